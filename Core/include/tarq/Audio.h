@@ -1,0 +1,3 @@
+#pragma once
+#include "tarq/AudioAnalysis.h"
+#include "tarq/AudioFile.h"

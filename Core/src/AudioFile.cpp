@@ -1,0 +1,1 @@
+#include "tarq/AudioFile.h"

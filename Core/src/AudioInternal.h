@@ -1,0 +1,35 @@
+#pragma once
+// Stream-level pieces shared by the container parsers, the decoder and the
+// analysis pass. Not part of the public interface.
+
+#include "tarq/AudioFile.h"
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarq::detail {
+
+// Header parsers on a seekable binary stream positioned anywhere.
+WavMetadata parseAudioMetadata(std::istream& stream, const std::string& path);
+WavMetadata parseWavMetadata(std::istream& stream, const std::string& path);
+WavMetadata parseAiffMetadata(std::istream& stream, const std::string& path);
+
+// "/dev/fd/N": how a descriptor is named in messages of the descriptor forms.
+std::string descriptorPath(int descriptor);
+
+// Opens a file for reading untranslated bytes; throws openMessage + path.
+std::unique_ptr<std::istream> openPathStream(const std::string& path, const char* openMessage);
+// A read-only positioned-read stream over the caller's descriptor, rewound to
+// offset 0. Throws "invalid audio file descriptor", "cannot open audio
+// descriptor: " or "cannot rewind audio descriptor: " + displayPath.
+std::unique_ptr<std::istream> openDescriptorStream(int descriptor, const std::string& displayPath);
+
+// Decodes frames [startFrame, startFrame + frameCount) into interleaved floats;
+// fewer frames when the file ends early.
+void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame,
+                  std::uint64_t frameCount, std::vector<float>& out);
+
+} // namespace tarq::detail

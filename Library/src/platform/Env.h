@@ -1,0 +1,71 @@
+#pragma once
+// The system calls that tests cannot provoke on a real machine (a changed
+// volume, a nearly full disk, a refused no-replace rename, a failing folder
+// sync, an interrupted read) all go through this one interface. Production
+// code only ever uses the default; a test installs an EnvWrapper that
+// forwards everything but the call it wants to fail or fake.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+namespace tarq::platform {
+
+using VolumeId = std::array<unsigned char, 16>;
+
+class Env {
+public:
+    virtual ~Env() = default;
+
+    // Same contract as pread(2): bytes read, 0 at end, -1 with errno.
+    virtual ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
+    // Same contract as fstatvfs(2).
+    virtual int fstatvfs(int fd, struct statvfs* out);
+    // renameat2(..., RENAME_NOREPLACE): 0, or -1 with errno. Never falls back
+    // to a plain rename.
+    virtual int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to);
+    // fsync(2) of a directory descriptor: 0, or -1 with errno.
+    virtual int syncDirectory(int fd);
+    // The 16-byte identity of the file system holding path (a final symbolic
+    // link is followed): 0 on success, otherwise an errno value.
+    virtual int volumeIdentity(const std::string& path, VolumeId& out);
+};
+
+// The environment in use; the system one unless a test installed another.
+Env& env();
+Env& systemEnv();
+
+// Forwards every call to a target; tests override single methods.
+class EnvWrapper : public Env {
+public:
+    explicit EnvWrapper(Env& target) : target_(target) {}
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override { return target_.pread(fd, buffer, size, offset); }
+    int fstatvfs(int fd, struct statvfs* out) override { return target_.fstatvfs(fd, out); }
+    int renameNoReplace(int a, const char* b, int c, const char* d) override { return target_.renameNoReplace(a, b, c, d); }
+    int syncDirectory(int fd) override { return target_.syncDirectory(fd); }
+    int volumeIdentity(const std::string& path, VolumeId& out) override { return target_.volumeIdentity(path, out); }
+    Env& target() { return target_; }
+
+private:
+    Env& target_;
+};
+
+// Installs an environment for the lifetime of the object (tests only).
+class ScopedEnv {
+public:
+    explicit ScopedEnv(Env& replacement);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    Env* previous_;
+};
+
+// Upper-case 8-4-4-4-12 text of a 16-byte identity.
+std::string formatVolumeId(const VolumeId& id);
+
+} // namespace tarq::platform

@@ -1,0 +1,129 @@
+#include "platform/Sqlite.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace tarq::platform {
+
+Database::Database(const std::string& path, int flags, int busyTimeoutMs) {
+    sqlite3* handle = nullptr;
+    const int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    if (code != SQLITE_OK) {
+        std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+        sqlite3_close(handle);
+        throw std::runtime_error(message);
+    }
+    db_ = handle;
+    sqlite3_extended_result_codes(db_, 0);
+    if (busyTimeoutMs >= 0) sqlite3_busy_timeout(db_, busyTimeoutMs);
+}
+
+Database::~Database() { close(); }
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+void Database::close() {
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+void Database::exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errmsg(db_);
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+void Database::execIgnoringErrors(const char* sql) noexcept {
+    if (db_) sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
+std::string Database::errorMessage() const { return db_ ? sqlite3_errmsg(db_) : "database is not open"; }
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+Statement::Statement(const Database& db, std::string_view sql) : Statement(db.get(), sql) {}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    if (!db_) throw std::runtime_error("database is not open");
+    const int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (code != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(db_);
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        throw std::runtime_error(message);
+    }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::check(int code) const {
+    if (code != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    check(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+    check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bindBlob(int index, const void* data, std::size_t size) {
+    check(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
+    return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+bool Statement::step() {
+    const int code = sqlite3_step(stmt_);
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    throw std::runtime_error(sqlite3_errmsg(db_));
+}
+
+void Statement::run() {
+    if (step()) throw std::runtime_error("statement returned a row where none was expected");
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t Statement::columnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
+double Statement::columnDouble(int index) const { return sqlite3_column_double(stmt_, index); }
+std::string Statement::columnText(int index) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+}
+bool Statement::columnIsNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+const void* Statement::columnBlob(int index) const { return sqlite3_column_blob(stmt_, index); }
+int Statement::columnBytes(int index) const { return sqlite3_column_bytes(stmt_, index); }
+
+} // namespace tarq::platform

@@ -1,0 +1,80 @@
+#pragma once
+// Small owners of an SQLite connection and of a prepared statement, shared by
+// every subsystem that owns tables. The owner chooses the open flags and the
+// busy timeout; failures throw std::runtime_error with SQLite's own message.
+
+#include <cstdint>
+#include <optional>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+
+namespace tarq::platform {
+
+class Database {
+public:
+    Database() = default;
+    // busyTimeoutMs < 0 leaves SQLite's default (no waiting).
+    Database(const std::string& path, int flags, int busyTimeoutMs = -1);
+    ~Database();
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    sqlite3* get() const { return db_; }
+    bool isOpen() const { return db_ != nullptr; }
+    void close();
+
+    // Runs a script; throws with SQLite's message on failure.
+    void exec(const char* sql);
+    // Runs a statement and ignores its failure (ROLLBACK after an error).
+    void execIgnoringErrors(const char* sql) noexcept;
+    std::string errorMessage() const;
+    std::int64_t changes() const;
+    std::int64_t lastInsertRowId() const;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement(const Database& db, std::string_view sql);
+    Statement(sqlite3* db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt* get() const { return stmt_; }
+
+    // Parameters are numbered from 1.
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bindBlob(int index, const void* data, std::size_t size);
+    Statement& bindNull(int index);
+
+    // true for a row, false when done; any other result throws.
+    bool step();
+    // Steps once and requires done (for writes).
+    void run();
+    void reset();
+
+    std::int64_t columnInt64(int index) const;
+    double columnDouble(int index) const;
+    std::string columnText(int index) const;
+    bool columnIsNull(int index) const;
+    const void* columnBlob(int index) const;
+    int columnBytes(int index) const;
+
+private:
+    void check(int code) const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+} // namespace tarq::platform

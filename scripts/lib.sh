@@ -1,0 +1,28 @@
+# Shared by the scripts: install the Debian packages the build and the tests
+# use, only those missing.
+TARQ_PACKAGES=(build-essential cmake ninja-build pkg-config git
+  libsqlite3-dev sqlite3 libxml2-dev libxml2-utils zlib1g-dev libssl-dev openssl
+  libre2-dev libplist-dev libgtest-dev googletest
+  sox libsox-fmt-all clang libclang-rt-14-dev python3 time util-linux gzip coreutils findutils)
+
+tarq_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+ensure_packages() {
+  local missing=() p
+  for p in "${TARQ_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >&2 || true
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+tarq_jobs() {
+  nproc 2>/dev/null || echo 2
+}

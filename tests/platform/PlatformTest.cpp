@@ -1,0 +1,144 @@
+#include "platform/Env.h"
+#include "platform/FileIdentity.h"
+#include "platform/Paths.h"
+#include "platform/PreadStream.h"
+#include "platform/Sqlite.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace tarq::platform;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tarq-platform-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+} // namespace
+
+TEST(PreadStream, ReadsAndSeeksWithoutMovingTheDescriptorOffset) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+    writeFile(dir.path / "f", bytes);
+    FileDescriptor fd(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::lseek(fd.get(), 17, SEEK_SET), 17);
+    {
+        PreadIStream in(fd.get());
+        std::string head(5, '\0');
+        in.read(head.data(), 5);
+        EXPECT_EQ(head, "abcde");
+        in.seekg(150000);
+        std::string big(40000, '\0');
+        in.read(big.data(), 40000);
+        EXPECT_EQ(big, bytes.substr(150000, 40000));
+        in.seekg(3);
+        EXPECT_EQ(in.get(), 'd');
+        in.seekg(199998);
+        std::string tail(10, '\0');
+        in.read(tail.data(), 10);
+        EXPECT_EQ(in.gcount(), 2);
+        EXPECT_TRUE(in.eof());
+        in.clear();
+        in.seekg(0);
+        EXPECT_EQ(in.get(), 'a');
+    }
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 17);
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD), -1) << "the stream must not close the descriptor";
+}
+
+TEST(PreadStream, RetriesInterruptedReads) {
+    struct Interrupting : EnvWrapper {
+        using EnvWrapper::EnvWrapper;
+        int left = 3;
+        ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+            if (left-- > 0) {
+                errno = EINTR;
+                return -1;
+            }
+            return EnvWrapper::pread(fd, buffer, size > 7 ? 7 : size, offset); // short reads too
+        }
+    } interrupting(systemEnv());
+    TempDir dir;
+    writeFile(dir.path / "f", "0123456789abcdefghij");
+    FileDescriptor fd(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ScopedEnv scoped(interrupting);
+    PreadIStream in(fd.get());
+    std::string all(20, '\0');
+    in.read(all.data(), 20);
+    EXPECT_EQ(in.gcount(), 20);
+    EXPECT_EQ(all, "0123456789abcdefghij");
+}
+
+TEST(Paths, AbsoluteNormalForm) {
+    const fs::path cwd = fs::current_path();
+    EXPECT_EQ(absoluteNormalPath("no-such-dir/x"), cwd / "no-such-dir" / "x");
+    EXPECT_EQ(absoluteNormalPath("/tmp/a/../b/"), fs::weakly_canonical("/tmp") / "b");
+    EXPECT_TRUE(sameOrDescendantPath("/a/b", "/a/b"));
+    EXPECT_TRUE(sameOrDescendantPath("/a/b", "/a/b/c"));
+    EXPECT_TRUE(sameOrDescendantPath("/a/b/", "/a/b/c"));
+    EXPECT_FALSE(sameOrDescendantPath("/a/b", "/a/bc"));
+    EXPECT_FALSE(sameOrDescendantPath("/a/b", "/a"));
+}
+
+TEST(FileIdentity, StoredValuesAndSameFile) {
+    TempDir dir;
+    writeFile(dir.path / "f", "x");
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat((dir.path / "f").c_str(), &a), 0);
+    ASSERT_EQ(::stat((dir.path / "f").c_str(), &b), 0);
+    EXPECT_TRUE(sameFileMetadata(a, b));
+    EXPECT_EQ(storedInode(a), static_cast<std::int64_t>(a.st_ino));
+    EXPECT_EQ(modificationTimeNs(a), a.st_mtim.tv_sec * 1000000000LL + a.st_mtim.tv_nsec);
+    b.st_mtim.tv_nsec ^= 1;
+    EXPECT_FALSE(sameFileMetadata(a, b));
+}
+
+TEST(Sqlite, StatementsBindStepAndThrowSqliteMessages) {
+    TempDir dir;
+    Database db((dir.path / "t.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    db.exec("CREATE TABLE t(a INTEGER, b TEXT)");
+    Statement insert(db, "INSERT INTO t(a, b) VALUES (?1, ?2)");
+    insert.bind(1, std::int64_t{-5}).bind(2, std::string("it's"));
+    insert.run();
+    Statement select(db, "SELECT a, b FROM t");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnInt64(0), -5);
+    EXPECT_EQ(select.columnText(1), "it's");
+    EXPECT_FALSE(select.step());
+    try {
+        Statement bad(db, "SELECT nope FROM t");
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "no such column: nope");
+    }
+}
+
+TEST(Env, NoReplaceRenameRefusesAnExistingTarget) {
+    TempDir dir;
+    writeFile(dir.path / "a", "a");
+    writeFile(dir.path / "b", "b");
+    EXPECT_EQ(env().renameNoReplace(AT_FDCWD, (dir.path / "a").c_str(), AT_FDCWD, (dir.path / "b").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(env().renameNoReplace(AT_FDCWD, (dir.path / "a").c_str(), AT_FDCWD, (dir.path / "c").c_str()), 0);
+    EXPECT_TRUE(fs::exists(dir.path / "c"));
+}

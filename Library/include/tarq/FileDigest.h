@@ -1,0 +1,29 @@
+#pragma once
+// The one digest facility (SHA-256 as 64 lower-case hexadecimal characters)
+// and the identity of the volume that holds a path.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarq {
+
+// Digest of the descriptor's bytes from offset 0. Reads with positioned reads
+// only: the descriptor's offset is neither used nor moved, and it stays open.
+// maximumBytes is the largest size the data may have; more data is refused
+// with "file exceeds the hashing safety limit".
+std::string sha256FileDescriptor(int descriptor, std::uint64_t maximumBytes);
+
+// Digest of the file at path; a symbolic link as last component is refused.
+std::string sha256File(const std::string& path, std::uint64_t maximumBytes);
+// The same without a ceiling.
+std::string sha256File(const std::string& path);
+
+// Digest of exactly the bytes of text.
+std::string sha256Text(std::string_view text);
+
+// 36-character upper-case UUID text of the volume holding path (a final
+// symbolic link is followed); the same text for every path on one volume.
+std::string observedVolumeUuid(const std::string& path);
+
+} // namespace tarq

@@ -1,0 +1,55 @@
+#include "Sha256.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <openssl/evp.h>
+#include <stdexcept>
+
+namespace tarq::digest {
+
+Sha256::Sha256() {
+    context_ = EVP_MD_CTX_new();
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
+        context_ = nullptr;
+        throw std::runtime_error("cannot initialize the system SHA-256 implementation");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(const void* bytes, std::size_t size) {
+    // Slices of at most 2^32 - 1 bytes, like the 32-bit length of the
+    // interface this contract was first written against.
+    constexpr std::size_t slice = 4294967295u;
+    const auto* cursor = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        std::size_t n = std::min(size, slice);
+        if (EVP_DigestUpdate(context_, cursor, n) != 1) throw std::runtime_error("system SHA-256 update failed");
+        cursor += n;
+        size -= n;
+    }
+}
+
+std::array<unsigned char, 32> Sha256::finish() {
+    std::array<unsigned char, 32> result{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, result.data(), &length) != 1 || length != result.size()) {
+        throw std::runtime_error("system SHA-256 finalization failed");
+    }
+    return result;
+}
+
+std::string digestText(Sha256& context) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto bytes = context.finish();
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (unsigned char byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+} // namespace tarq::digest

@@ -1,0 +1,159 @@
+#include "Provenance.h"
+
+#include "Text.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// Folder markers begin and end with '/', so they match whole folder names.
+constexpr std::array importedFolderMarkers{
+    "/samples/imported/"sv, "/audio imports/"sv,    "/splice/"sv,          "/loopcloud/"sv,
+    "/sample packs/"sv,     "/factory packs/"sv,    "/ableton packs/"sv,   "/apple loops/"sv,
+    "/loops and samples/"sv, "/spectrasonics/"sv,   "/omnisphere/"sv,      "/keyscape/"sv,
+    "/trilian/"sv,          "/native instruments/"sv, "/kontakt/"sv,       "/maschine/"sv,
+    "/battery/"sv,          "/zenhiser/"sv,         "/cymatics/"sv,        "/loopmasters/"sv,
+    "/serato/"sv,           "/rekordbox"sv,         "/new dj tracklist/"sv, "/old dj tracklist/"sv,
+};
+
+constexpr std::array stagingFolderMarkers{
+    "/sample_library_staging/"sv,
+    "/sample library staging/"sv,
+    "/sample-library-staging/"sv,
+    "/dravik_sample_library_staging/"sv,
+};
+
+constexpr std::array downloadNameMarkers{
+    "www."sv,      ".com]"sv,     ".net]"sv,     ".org]"sv,    ".kz]"sv,       "looperman-"sv,
+    "freesound-"sv, "samplefocus-"sv, sampleSiteDomainMarker, "pelum_"sv, "rivok_t_"sv, "omv_qz_"sv,
+    "omv_pst_"sv,  "tvbdr_"sv,    "falubri_"sv,  "yovi_"sv,
+};
+
+constexpr std::array commercialMixMarkers{"original mix"sv, "extended mix"sv, "radio edit"sv};
+
+constexpr std::array processedFolderMarkers{
+    "/samples/processed/"sv,
+    "/samples/freeze/"sv,
+    "/samples/consolidated/"sv,
+};
+
+constexpr std::array recordingAreaMarkers{
+    "/samples/recorded/"sv, "/audio files/"sv, "/recordings/"sv, "/recorded/"sv,
+    "/bounces/"sv,          "/bounce/"sv,      "/stems/"sv,      "/exports/"sv,
+};
+
+constexpr std::array kitWords{
+    "loop"sv, "shaker"sv, "crash"sv, "riser"sv, "uplifter"sv, "uplifters"sv, "downlifter"sv,
+};
+
+bool allDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+bool isTempoToken(std::string_view token) {
+    if (!allDigits(token)) return false;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (error != std::errc() || end != token.data() + token.size()) return false; // too long
+    return value >= 40 && value <= 240;
+}
+
+bool isKitWordToken(std::string_view token) {
+    const std::size_t hash = token.find('#');
+    if (hash != std::string_view::npos && allDigits(token.substr(hash + 1))) {
+        token = token.substr(0, hash);
+    }
+    for (std::string_view word : kitWords) {
+        if (token == word) return true;
+    }
+    return false;
+}
+
+// A tempo token must come before the first kit word: "128 loop" passes,
+// "loop 128 loop" does not.
+bool tempoBeforeKitWord(std::string_view name) {
+    const std::vector<std::string> list = tokens(name);
+    std::size_t firstTempo = list.size();
+    std::size_t firstKit = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (firstTempo == list.size() && isTempoToken(list[i])) firstTempo = i;
+        if (firstKit == list.size() && isKitWordToken(list[i])) firstKit = i;
+    }
+    return firstTempo < list.size() && firstKit < list.size() && firstTempo < firstKit;
+}
+
+constexpr ProvenanceClass decide(AudioProvenance provenance, double confidence, std::string_view reason) {
+    return ProvenanceClass{provenance, confidence, reason};
+}
+
+} // namespace
+
+ProvenanceClass classifyProvenance(const std::filesystem::path& path) {
+    const std::string pathText = lower(path.lexically_normal().generic_string());
+    const std::string name = lower(path.filename().string());
+
+    if (containsAny(pathText, importedFolderMarkers)) {
+        return decide(AudioProvenance::Imported, 0.99, "path identifies imported or third-party sample material");
+    }
+    if (containsAny(pathText, stagingFolderMarkers)) {
+        return decide(AudioProvenance::Review, 0.98,
+                      "derived sample-library staging requires provenance reconciliation");
+    }
+    if (containsAny(name, downloadNameMarkers)) {
+        return decide(AudioProvenance::Imported, 0.99,
+                      "filename contains a download URL, third-party site, or calibrated producer-pack marker");
+    }
+    if (containsAny(name, commercialMixMarkers)) {
+        return decide(AudioProvenance::Review, 0.98, "filename identifies a complete commercial-style mix or edit");
+    }
+    const std::string_view nameView = name;
+    if (nameView.starts_with("aa_") || containsAny(name, {"_sfxb.", "_sfxb_"})) {
+        return decide(AudioProvenance::Review, 0.96,
+                      "calibrated producer-pack or sound-library filename requires provenance review");
+    }
+    if (tempoBeforeKitWord(name) || nameView.starts_with("kit_") || nameView.starts_with("kit-")) {
+        return decide(AudioProvenance::Review, 0.92, "commercial-style BPM/kit filename requires provenance review");
+    }
+    if (containsAny(pathText, processedFolderMarkers)) {
+        return decide(AudioProvenance::Review, 0.96,
+                      "DAW-managed processed, freeze, or consolidated audio requires provenance review");
+    }
+    if (containsAny(pathText, recordingAreaMarkers)) {
+        return decide(AudioProvenance::Original, 0.97,
+                      "path identifies a recording, audio-files, bounce, stem, or export area");
+    }
+    if (pathText.find("/samples/") == std::string::npos) {
+        return decide(AudioProvenance::Review, 0.55,
+                      "audio lacks a recording/session path marker and requires provenance review");
+    }
+    return decide(AudioProvenance::Review, 0.88,
+                  "audio inside an unrecognized DAW Samples area requires provenance review");
+}
+
+bool policyIncludes(ProvenancePolicy policy, AudioProvenance provenance) {
+    switch (policy) {
+    case ProvenancePolicy::OriginalOnly: return provenance == AudioProvenance::Original;
+    case ProvenancePolicy::OriginalAndReview: return provenance != AudioProvenance::Imported;
+    case ProvenancePolicy::All: return true;
+    }
+    return false;
+}
+
+ProvenanceAssessment assessAudioProvenance(const std::string& path) {
+    const ProvenanceClass decided = classifyProvenance(std::filesystem::path(path));
+    return ProvenanceAssessment{decided.provenance, decided.confidence, std::string(decided.reason)};
+}
+
+} // namespace tarq

@@ -1,0 +1,51 @@
+#include "Text.h"
+
+namespace tarq {
+
+namespace {
+
+// Only the C locale's capitals change; std::tolower would consult the global
+// locale, which a library must not depend on.
+char lowerByte(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isTokenByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#';
+}
+
+} // namespace
+
+std::string lower(std::string text) {
+    for (char& c : text) c = lowerByte(c);
+    return text;
+}
+
+bool containsAny(std::string_view text, std::span<const std::string_view> words) {
+    for (std::string_view word : words) {
+        if (text.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+    return containsAny(text, std::span<const std::string_view>(words.begin(), words.size()));
+}
+
+std::vector<std::string> tokens(std::string_view text) {
+    std::vector<std::string> result;
+    std::string current;
+    for (char raw : text) {
+        const char c = lowerByte(raw);
+        if (isTokenByte(c)) {
+            current.push_back(c);
+        } else if (!current.empty()) {
+            result.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    if (!current.empty()) result.push_back(std::move(current));
+    return result;
+}
+
+} // namespace tarq

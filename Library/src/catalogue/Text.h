@@ -1,0 +1,23 @@
+#pragma once
+// Byte-wise text helpers shared by the catalogue's classifiers and search.
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarq {
+
+// ASCII A-Z become a-z; every other byte (UTF-8 included) is kept as is.
+std::string lower(std::string text);
+
+// true when one of the words occurs in text as a run of bytes; case-sensitive,
+// so callers lower-case the text and pass lower-case words.
+bool containsAny(std::string_view text, std::span<const std::string_view> words);
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words);
+
+// Lower-cased maximal runs of ASCII letters, digits and '#', in order.
+std::vector<std::string> tokens(std::string_view text);
+
+} // namespace tarq

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sys/stat.h>
 
 namespace tarq::platform {
 
@@ -82,11 +83,15 @@ PreadStreamBuf::pos_type PreadStreamBuf::seekoff(off_type offset, std::ios_base:
     } else if (direction == std::ios_base::cur) {
         base = static_cast<std::int64_t>(position());
     } else {
-        // The end is not known without a stat; the parsers never seek from it.
+        // The end is the file's current size.
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0) return pos_type(off_type(-1));
+        base = static_cast<std::int64_t>(status.st_size);
+    }
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(base, static_cast<std::int64_t>(offset), &target) || target < 0) {
         return pos_type(off_type(-1));
     }
-    const std::int64_t target = base + static_cast<std::int64_t>(offset);
-    if (target < 0) return pos_type(off_type(-1));
     return seekpos(pos_type(off_type(target)), which);
 }
 

@@ -1,1 +1,0 @@
-#include "tarq/AudioFile.h"

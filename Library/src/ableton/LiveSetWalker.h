@@ -1,0 +1,60 @@
+#pragma once
+// The reading state of one Live Set: which track, clip, sample reference,
+// file reference and master track element is open (by depth), the names seen
+// in them, and the distinct references emitted so far.
+
+#include "tarq/AbletonSession.h"
+
+#include <cstdint>
+#include <libxml/xmlreader.h>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace tarq::ableton {
+
+// False for the names the application gives tracks by default.
+bool isUsefulValue(std::string_view text);
+std::string referenceKey(const AbletonSampleReference& reference);
+// A tempo from the leading characters of a value; 0 when it is not a
+// plausible finite tempo from 20 to 400 BPM.
+double plausibleTempo(std::string_view value);
+
+class LiveSetWalker {
+public:
+    explicit LiveSetWalker(const std::string& path);
+
+    // An element start; reads attributes of the reader's current node.
+    void start(xmlTextReaderPtr reader, int depth, std::string_view name);
+    // An element end (only elements that had content report one).
+    void end(int depth, std::string_view name);
+
+    bool isLiveSet() const { return rootSeen_ && liveSetSeen_; }
+    AbletonSessionMetadata take() { return std::move(result_); }
+
+private:
+    void emitReference();
+
+    AbletonSessionMetadata result_;
+    // Depth of the open element of each kind; -1 when none is open.
+    std::int32_t track_ = -1;
+    std::int32_t trackName_ = -1;
+    std::int32_t clip_ = -1;
+    std::int32_t sampleRef_ = -1;
+    std::int32_t fileRef_ = -1;
+    std::int32_t master_ = -1;
+    std::int32_t tempo_ = -1;
+
+    std::string userName_;
+    std::string effectiveName_;
+    std::string clipName_;
+    std::string filePath_;
+    std::string relativePath_;
+
+    std::unordered_set<std::string> keys_;
+    std::uint64_t heldBytes_ = 0;
+    bool rootSeen_ = false;
+    bool liveSetSeen_ = false;
+};
+
+} // namespace tarq::ableton

@@ -1,0 +1,218 @@
+#include "tarq/AudioAnalysis.h"
+
+#include "AnalysisInternal.h"
+#include "AudioInternal.h"
+#include "FrameMath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tarq {
+
+namespace detail {
+
+namespace {
+
+constexpr double kSilenceLevel = 0.000001;
+constexpr double kActiveThreshold = 0.003;
+constexpr double kCrossingHysteresis = 0.002;
+constexpr double kRatioGuard = 1e-12;
+
+// Maps file frames to waveform bins, floor(n x bins / frames), with one
+// 128-bit division per bin instead of one per frame.
+class BinMapper {
+public:
+    BinMapper(std::uint64_t bins, std::uint64_t frames) : bins_(bins), frames_(std::max<std::uint64_t>(1, frames)) {}
+
+    std::uint64_t bin(std::uint64_t frame) {
+        if (frame < begin_ || frame >= end_) locate(frame);
+        return bin_;
+    }
+
+private:
+    using Wide = unsigned __int128;
+
+    // First frame n with n x bins >= k x frames.
+    std::uint64_t firstFrameOf(std::uint64_t k) const {
+        const Wide product = static_cast<Wide>(k) * frames_;
+        const Wide first = (product + bins_ - 1) / bins_;
+        return first > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : static_cast<std::uint64_t>(first);
+    }
+
+    void locate(std::uint64_t frame) {
+        const Wide exact = static_cast<Wide>(frame) * bins_ / frames_;
+        bin_ = exact >= bins_ - 1 ? bins_ - 1 : static_cast<std::uint64_t>(exact);
+        begin_ = firstFrameOf(bin_);
+        end_ = bin_ == bins_ - 1 ? std::numeric_limits<std::uint64_t>::max() : firstFrameOf(bin_ + 1);
+    }
+
+    std::uint64_t bins_;
+    std::uint64_t frames_;
+    std::uint64_t bin_ = 0;
+    std::uint64_t begin_ = 1;
+    std::uint64_t end_ = 0; // empty range: the first call locates
+};
+
+// Normalised positive rises of the RMS envelope; returns the transient score.
+double fillOnsetEnvelope(const std::vector<double>& envelope, std::vector<float>& onset) {
+    onset.assign(envelope.size(), 0.0f);
+    double envelopeSum = 0.0;
+    double fluxSum = 0.0;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < envelope.size(); ++i) {
+        envelopeSum += envelope[i];
+        const double flux = i == 0 ? 0.0 : std::max(0.0, envelope[i] - envelope[i - 1]);
+        fluxSum += flux;
+        onset[i] = static_cast<float>(flux);
+        largest = std::max(largest, flux);
+    }
+    if (largest > 0.0)
+        for (float& value : onset) value = static_cast<float>(static_cast<double>(value) / largest);
+    return fluxSum / std::max(kRatioGuard, envelopeSum);
+}
+
+} // namespace
+
+double analysisDbfs(double linear) { return linear > kSilenceLevel ? 20.0 * std::log10(linear) : -120.0; }
+
+std::uint64_t analysisFrameLimit(std::uint64_t frameCount, double sampleRate, double limitSeconds) {
+    if (!(limitSeconds > 0.0) || !std::isfinite(limitSeconds)) return frameCount;
+    const double frames = std::ceil(limitSeconds * sampleRate);
+    if (!(frames < static_cast<double>(frameCount))) return frameCount; // also NaN
+    return std::min(frameCount, saturatingU64(frames));
+}
+
+WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata, std::uint64_t bins,
+                               double limitSeconds) {
+    WavAnalysis result;
+    result.metadata = metadata;
+    const std::uint64_t frameCount = metadata.frameCount;
+    result.duration = metadata.sampleRate > 0.0 ? static_cast<double>(frameCount) / metadata.sampleRate : 0.0;
+
+    const std::uint64_t binCount = std::max<std::uint64_t>(1, bins);
+    result.waveform.assign(binCount, 0.0f);
+    BinMapper binOf(binCount, frameCount);
+    std::uint64_t activeStart = frameCount;
+    std::uint64_t activeEnd = 0;
+
+    const std::uint64_t limit = analysisFrameLimit(frameCount, metadata.sampleRate, limitSeconds);
+    const std::uint64_t channels = metadata.channels;
+    const double channelDivisor = channels > 0 ? static_cast<double>(channels) : 1.0;
+
+    double peak = 0.0;
+    double sumSquares = 0.0;
+    std::uint64_t sampleCount = 0;
+    double monoEnergy = 0.0;
+    double differenceEnergy = 0.0;
+    std::uint64_t crossings = 0;
+    double previous = 0.0;
+    bool havePrevious = false;
+    double hopSum = 0.0;
+    std::uint64_t hopCount = 0;
+    std::vector<double> rmsEnvelope;
+    rmsEnvelope.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit / kOnsetHopFrames + 1, 1u << 20)));
+
+    std::vector<float> block;
+    for (std::uint64_t blockStart = 0; blockStart < limit && channels > 0;) {
+        const std::uint64_t wanted = std::min(kAnalysisBlockFrames, limit - blockStart);
+        decodeFrames(stream, metadata, blockStart, wanted, block);
+        const std::uint64_t decoded = std::min<std::uint64_t>(wanted, block.size() / channels);
+        if (decoded == 0) break; // the file ends early
+
+        const float* sample = block.data();
+        for (std::uint64_t f = 0; f < decoded; ++f) {
+            const std::uint64_t n = blockStart + f;
+            double framePeak = 0.0;
+            double frameSquares = 0.0;
+            double frameSum = 0.0;
+            for (std::uint64_t c = 0; c < channels; ++c, ++sample) {
+                const double x = static_cast<double>(*sample);
+                const double magnitude = std::fabs(x);
+                peak = std::max(peak, magnitude);
+                framePeak = std::max(framePeak, magnitude);
+                sumSquares += x * x;
+                frameSquares += x * x;
+                frameSum += x;
+            }
+            sampleCount += channels;
+
+            const double mono = frameSum / channelDivisor;
+            monoEnergy += mono * mono;
+            if (havePrevious) {
+                const double step = mono - previous;
+                differenceEnergy += step * step;
+                const bool signChange = (previous < 0.0 && mono >= 0.0) || (previous > 0.0 && mono <= 0.0);
+                if (signChange && std::max(std::fabs(previous), std::fabs(mono)) > kCrossingHysteresis) ++crossings;
+            }
+            previous = mono;
+            havePrevious = true;
+
+            float& cell = result.waveform[static_cast<std::size_t>(binOf.bin(n))];
+            cell = std::max(cell, static_cast<float>(framePeak));
+
+            if (framePeak >= kActiveThreshold) {
+                activeStart = std::min(activeStart, n);
+                activeEnd = n + 1;
+            }
+
+            hopSum += frameSquares / channelDivisor;
+            if (++hopCount == kOnsetHopFrames) {
+                rmsEnvelope.push_back(std::sqrt(hopSum / static_cast<double>(kOnsetHopFrames)));
+                hopSum = 0.0;
+                hopCount = 0;
+            }
+        }
+        if (limit - blockStart <= kAnalysisBlockFrames) break;
+        blockStart += kAnalysisBlockFrames;
+    }
+    if (hopCount > 0) rmsEnvelope.push_back(std::sqrt(hopSum / static_cast<double>(hopCount)));
+
+    if (activeEnd <= activeStart) { // nothing active: the whole file
+        activeStart = 0;
+        activeEnd = frameCount;
+    }
+    result.activeStart = activeStart;
+    result.activeEnd = activeEnd;
+
+    result.peakDbfs = analysisDbfs(peak);
+    const double rms = sampleCount > 0 ? std::sqrt(sumSquares / static_cast<double>(sampleCount)) : 0.0;
+    result.rmsDbfs = analysisDbfs(rms);
+    result.analyzedFrames = channels > 0 ? sampleCount / channels : 0;
+
+    const auto [tempo, confidence] = estimateTempo(rmsEnvelope, metadata.sampleRate, kOnsetHopFrames);
+    result.tempo = tempo;
+    result.tempoConfidence = confidence;
+
+    // The divisor is the frame limit, not the frames actually read.
+    result.zeroCrossing = limit > 1 ? static_cast<double>(crossings) / static_cast<double>(limit - 1) : 0.0;
+    result.highFrequency = differenceEnergy / std::max(kRatioGuard, 4.0 * monoEnergy);
+
+    result.onsetHopFrames = kOnsetHopFrames;
+    result.transientScore = fillOnsetEnvelope(rmsEnvelope, result.onsetEnvelope);
+    return result;
+}
+
+} // namespace detail
+
+WavAnalysis analyzeWavFile(const std::string& path, std::uint64_t bins, double limitSeconds) {
+    const auto stream = detail::openPathStream(path, "cannot open WAV: ");
+    const WavMetadata metadata = detail::parseWavMetadata(*stream, path);
+    return detail::analyzeDecodedFile(*stream, metadata, bins, limitSeconds);
+}
+
+WavAnalysis analyzeAudioFile(const std::string& path, std::uint64_t bins, double limitSeconds) {
+    const auto stream = detail::openPathStream(path, "cannot open audio file: ");
+    const WavMetadata metadata = detail::parseAudioMetadata(*stream, path);
+    return detail::analyzeDecodedFile(*stream, metadata, bins, limitSeconds);
+}
+
+WavAnalysis analyzeAudioFileDescriptor(int descriptor, const std::string& displayPath, std::uint64_t bins,
+                                       double limitSeconds) {
+    const auto stream = detail::openDescriptorStream(descriptor, displayPath);
+    const WavMetadata metadata = detail::parseAudioMetadata(*stream, displayPath);
+    return detail::analyzeDecodedFile(*stream, metadata, bins, limitSeconds);
+}
+
+} // namespace tarq

@@ -1,0 +1,61 @@
+#pragma once
+// Builders and runners shared by the Live Set reader tests: temporary folders,
+// plain and gzip set files, synthetic set XML, the application's own set with
+// clips added, and a call that captures standard error and the message.
+
+#include "tarq/AbletonSession.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ableton_test {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+void writeFile(const fs::path& path, const std::string& bytes);
+// Compressed by the gzip tool, not by the zlib the reader uses.
+void writeGzipFile(const fs::path& path, const std::string& bytes);
+std::string gzipBytes(const std::string& bytes);
+std::string readFile(const fs::path& path);
+// The decompressed XML of the set the application saved.
+std::string defaultLiveSetXml();
+std::string shellQuote(const std::string& text);
+
+// One audio clip as the application writes it (name, sample and file
+// references with their relative path type, relative path and path).
+std::string audioClipXml(const std::string& name, const std::string& path, const std::string& relativePath);
+// Puts clips into the arrangement of the n-th (0-based) audio track of the
+// application's set and sets that track's user name.
+std::string withAudioTrackClips(std::string xml, int track, const std::string& userName,
+                                const std::vector<std::string>& clips);
+
+// Compact synthetic sets.
+std::string syntheticSet(const std::string& tracks, const std::string& afterTracks = "");
+std::string syntheticTrack(const std::string& userName, const std::string& effectiveName, const std::string& clips);
+std::string syntheticClip(const std::string& name, const std::string& path, const std::string& relativePath);
+std::string syntheticMain(const std::vector<std::string>& manualValues, const std::string& element = "MainTrack");
+
+struct Outcome {
+    std::optional<tarq::AbletonSessionMetadata> result;
+    std::string error;   // what() of the exception, if one was thrown
+    std::string stderrText;
+    int openDescriptorsDelta = 0;
+};
+// Runs the reader with standard error captured and the process's open
+// descriptors counted before and after.
+Outcome inspect(const std::string& path);
+
+std::string describe(const std::vector<tarq::AbletonSampleReference>& references);
+
+} // namespace ableton_test

@@ -1,0 +1,82 @@
+// The scan's inventory as a tab-separated report.
+
+#include "PreflightPaths.h"
+#include "PreflightStore.h"
+#include "TsvReport.h"
+#include "platform/Sqlite.h"
+#include "tarq/LibraryTypes.h"
+#include "tarq/Preflight.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace tarq {
+namespace {
+
+const char* const header = "scan_id\troot_path\trelative_path\tpath\tkind\textension\tlogical_bytes\t"
+                           "allocated_bytes\tmodified_ns\tdevice\tinode\tpackage_path\tprovenance\t"
+                           "provenance_confidence\tprovenance_reason\n";
+
+std::vector<std::string> scanRoots(sqlite3* connection, std::int64_t scanId) {
+    platform::Statement query(connection,
+                              "SELECT root_path FROM preflight_roots WHERE scan_id=?1 ORDER BY root_path");
+    query.bind(1, scanId);
+    std::vector<std::string> roots;
+    while (query.step()) roots.push_back(preflight::textColumn(query.get(), 0));
+    if (roots.empty()) throw std::runtime_error("unknown or empty preflight scan");
+    return roots;
+}
+
+// The stream's default form of a double: %g with six significant digits.
+std::string shortestDecimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    return std::string(buffer, result.ptr);
+}
+
+} // namespace
+
+void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath) {
+    platform::Database connection = preflight::openDatabase(databasePath, SQLITE_OPEN_READONLY);
+    const std::vector<std::string> roots = scanRoots(connection.get(), scanId);
+    preflight::requireOutputOutsideRoots(outputPath, roots);
+    const std::filesystem::path target = preflight::normalizedOutputPath(outputPath);
+
+    platform::Statement rows(connection,
+                             "SELECT r.root_path, r.relative_path, e.path, e.kind, e.extension, e.logical_bytes,"
+                             " e.allocated_bytes, e.modified_ns, e.device, e.inode, e.package_path, e.provenance,"
+                             " e.provenance_confidence, e.provenance_reason"
+                             " FROM preflight_entries e JOIN preflight_entry_roots r"
+                             " ON r.scan_id=e.scan_id AND r.path=e.path"
+                             " WHERE e.scan_id=?1 ORDER BY e.path, r.root_path");
+    rows.bind(1, scanId);
+
+    TsvReportWriter report(target, {"cannot create preflight TSV: ", "cannot finish preflight TSV: ", "", true});
+    report.write(header);
+    const std::string scanText = std::to_string(scanId);
+    // A failing step throws with SQLite's message; the writer then removes
+    // its temporary file.
+    while (rows.step()) {
+        const std::int64_t provenance = rows.columnInt64(11);
+        report.writeLine({
+            scanText,
+            tsvEscape(preflight::textColumn(rows.get(), 0)),
+            tsvEscape(preflight::textColumn(rows.get(), 1)),
+            tsvEscape(preflight::textColumn(rows.get(), 2)),
+            preflightEntryKindName(static_cast<PreflightEntryKind>(sqlite3_column_int(rows.get(), 3))),
+            tsvEscape(preflight::textColumn(rows.get(), 4)),
+            std::to_string(rows.columnInt64(5)),
+            std::to_string(rows.columnInt64(6)),
+            std::to_string(rows.columnInt64(7)),
+            std::to_string(rows.columnInt64(8)),
+            std::to_string(rows.columnInt64(9)),
+            tsvEscape(preflight::textColumn(rows.get(), 10)),
+            provenance >= 0 ? audioProvenanceName(static_cast<AudioProvenance>(provenance)) : "n/a",
+            shortestDecimal(rows.columnDouble(12)),
+            tsvEscape(preflight::textColumn(rows.get(), 13)),
+        });
+    }
+    report.install();
+}
+
+} // namespace tarq

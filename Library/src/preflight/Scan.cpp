@@ -1,0 +1,453 @@
+// The read-only, bounded metadata walk of one preflight scan.
+
+#include "EntryKinds.h"
+#include "Fingerprint.h"
+#include "Matches.h"
+#include "PreflightPaths.h"
+#include "PreflightStore.h"
+#include "platform/FileIdentity.h"
+#include "platform/Sqlite.h"
+#include "tarq/FileDigest.h"
+#include "tarq/LibraryTypes.h"
+#include "tarq/Preflight.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+
+namespace tarq {
+namespace {
+
+using namespace preflight;
+
+constexpr std::uint64_t batchRows = 2000;
+constexpr std::uint64_t clockInterval = 256;
+
+struct RootInfo {
+    std::string path;
+    std::int64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string volumeUuid;
+};
+
+struct PendingDirectory {
+    std::string path;
+    std::string packagePath;
+};
+
+struct SampleNote {
+    std::string category;
+    std::string path;
+    std::string detail;
+};
+
+std::int64_t logicalSize(const struct stat& status) { return status.st_size < 0 ? 0 : status.st_size; }
+
+std::int64_t allocatedSize(const struct stat& status) {
+    return status.st_blocks < 0 ? 0 : static_cast<std::int64_t>(status.st_blocks) * 512;
+}
+
+std::string joinPath(const std::string& directory, const char* name) {
+    std::string path = directory;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+std::string_view fileName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The entry's path below the root, "/"-separated. Every walked path starts
+// with its root, so this is the lexical relative path.
+std::string relativePath(const std::string& entry, const std::string& root) {
+    std::size_t skip = root.size();
+    if (skip < entry.size() && entry[skip] == '/') ++skip;
+    std::string relative = entry.substr(std::min(skip, entry.size()));
+    if (relative.empty()) relative = std::string(fileName(entry));
+    return relative;
+}
+
+// Closes a directory stream once.
+class DirectoryListing {
+public:
+    explicit DirectoryListing(DIR* stream) : stream_(stream) {}
+    ~DirectoryListing() {
+        if (stream_) ::closedir(stream_);
+    }
+    DirectoryListing(const DirectoryListing&) = delete;
+    DirectoryListing& operator=(const DirectoryListing&) = delete;
+    DIR* get() const { return stream_; }
+
+private:
+    DIR* stream_;
+};
+
+class ScanWalk {
+public:
+    ScanWalk(sqlite3* connection, const PreflightOptions& options, PreflightSummary& summary)
+        : connection_(connection), options_(options), summary_(summary),
+          entryInsert_(connection,
+                       "INSERT OR IGNORE INTO preflight_entries (scan_id, path, device, inode, kind, extension,"
+                       " folded_basename, logical_bytes, allocated_bytes, modified_ns, package_path, provenance,"
+                       " provenance_confidence, provenance_reason)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"),
+          rootLinkInsert_(connection,
+                          "INSERT OR IGNORE INTO preflight_entry_roots (scan_id, path, root_path, relative_path)"
+                          " VALUES (?1, ?2, ?3, ?4)") {}
+
+    void start() {
+        start_ = std::chrono::steady_clock::now();
+        execute(connection_, "BEGIN IMMEDIATE");
+    }
+
+    void walkRoot(const RootInfo& root) {
+        std::string packagePath;
+        if (isSessionPackage(foldedExtension(fileName(root.path)))) {
+            struct stat status {};
+            if (::lstat(root.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+                throw std::runtime_error("cannot pin selected DAW session package root: " + root.path);
+            }
+            packagePath = root.path;
+            if (insertPackage(root.path, status)) countPackage(status);
+            insertRootLink(root.path, root.path, ".");
+        }
+        stack_.push_back({root.path, packagePath});
+        while (!stack_.empty() && !stopped_) {
+            PendingDirectory directory = std::move(stack_.back());
+            stack_.pop_back();
+            listDirectory(root, directory);
+        }
+    }
+
+    void finishWalk() { execute(connection_, "COMMIT"); }
+
+    bool stopped() const { return stopped_; }
+    const std::vector<SampleNote>& notes() const { return notes_; }
+
+private:
+    void note(const char* category, const std::string& path, std::string detail) {
+        if (notes_.size() < options_.maximumSampleNotes) notes_.push_back({category, path, std::move(detail)});
+    }
+
+    bool limitReached() {
+        if (options_.maximumEntries > 0 && summary_.entriesSeen >= options_.maximumEntries) {
+            summary_.stopReason = "maximum entry limit reached";
+            return true;
+        }
+        if (options_.maximumDurationMs > 0 && summary_.entriesSeen % clockInterval == 0) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                    .count();
+            // Compared unsigned: a limit beyond the signed range means no limit.
+            if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= options_.maximumDurationMs) {
+                summary_.stopReason = "maximum scan duration reached";
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void listDirectory(const RootInfo& root, const PendingDirectory& directory) {
+        ++summary_.directoriesSeen;
+        // The folder was seen as a directory by lstat; refusing a link here
+        // keeps a swapped-in link from being followed.
+        const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!stream) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            ++summary_.errors;
+            note("directory_error", directory.path, std::system_category().message(error));
+            return;
+        }
+        DirectoryListing listing(stream);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (!entry) {
+                if (errno != 0) {
+                    ++summary_.errors;
+                    note("directory_error", directory.path, std::system_category().message(errno));
+                }
+                return;
+            }
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            if (limitReached()) {
+                stopped_ = true;
+                return;
+            }
+            handleEntry(root, directory, entry->d_name);
+        }
+    }
+
+    void handleEntry(const RootInfo& root, const PendingDirectory& directory, const char* name) {
+        const std::string path = joinPath(directory.path, name);
+        ++summary_.entriesSeen;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            const int error = errno;
+            ++summary_.errors;
+            note("stat_error", path, std::strerror(error));
+            return;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            ++summary_.symlinksSkipped;
+            note("symlink_skipped", path, "symbolic links are never followed");
+            return;
+        }
+        if (options_.stayOnFilesystem && platform::storedDevice(status) != root.device) {
+            ++summary_.crossDeviceEntriesPruned;
+            note("cross_device_pruned", path, "entry is on a different filesystem");
+            return;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            if (shouldPruneDirectory(name, options_.includeHidden)) {
+                ++summary_.hiddenDirectoriesPruned;
+                note("hidden_directory_pruned", path, "system/hidden directory excluded");
+                return;
+            }
+            std::string childPackage = directory.packagePath;
+            if (isSessionPackage(foldedExtension(name))) {
+                if (insertPackage(path, status)) countPackage(status);
+                insertRootLink(path, root.path, relativePath(path, root.path));
+                childPackage = path;
+                countBatchRow();
+            }
+            stack_.push_back({path, std::move(childPackage)});
+            return;
+        }
+        if (S_ISREG(status.st_mode)) {
+            ++summary_.filesSeen;
+            if (shouldExcludeFile(name, options_.includeHidden)) {
+                note("appledouble_file_excluded", path, "AppleDouble metadata files are excluded");
+                return;
+            }
+            const std::string extension = foldedExtension(name);
+            const PreflightEntryKind kind = fileKind(extension);
+            const bool audio = kind == PreflightEntryKind::SupportedAudio || kind == PreflightEntryKind::UnsupportedAudio;
+            ProvenanceAssessment assessment;
+            if (audio) assessment = assessAudioProvenance(path);
+            const bool inserted = insertEntry(path, status, kind, extension, lower(name), logicalSize(status),
+                                              directory.packagePath, audio ? &assessment : nullptr);
+            insertRootLink(path, root.path, relativePath(path, root.path));
+            if (inserted) countFile(status, kind, audio ? &assessment : nullptr);
+            countBatchRow();
+        }
+        // Devices, sockets and pipes are left alone.
+    }
+
+    bool insertEntry(const std::string& path, const struct stat& status, PreflightEntryKind kind,
+                     const std::string& extension, const std::string& foldedBasename, std::int64_t logical,
+                     const std::string& packagePath, const ProvenanceAssessment* assessment) {
+        entryInsert_.reset();
+        entryInsert_.bind(1, summary_.scanId)
+            .bind(2, path)
+            .bind(3, platform::storedDevice(status))
+            .bind(4, platform::storedInode(status))
+            .bind(5, static_cast<int>(kind))
+            .bind(6, extension)
+            .bind(7, foldedBasename)
+            .bind(8, logical)
+            .bind(9, allocatedSize(status))
+            .bind(10, platform::modificationTimeNs(status))
+            .bind(11, packagePath);
+        if (assessment) {
+            entryInsert_.bind(12, static_cast<int>(assessment->provenance))
+                .bind(13, assessment->confidence)
+                .bind(14, assessment->reason);
+        } else {
+            entryInsert_.bind(12, -1).bind(13, 0.0).bind(14, std::string_view());
+        }
+        entryInsert_.run();
+        return sqlite3_changes(connection_) > 0;
+    }
+
+    bool insertPackage(const std::string& path, const struct stat& status) {
+        const std::string_view name = fileName(path);
+        return insertEntry(path, status, PreflightEntryKind::SessionPackage, foldedExtension(name), lower(name), 0,
+                           path, nullptr);
+    }
+
+    void insertRootLink(const std::string& path, const std::string& rootPath, const std::string& relative) {
+        rootLinkInsert_.reset();
+        rootLinkInsert_.bind(1, summary_.scanId).bind(2, path).bind(3, rootPath).bind(4, relative);
+        rootLinkInsert_.run();
+    }
+
+    void countPackage(const struct stat& status) {
+        ++summary_.recordedEntries;
+        ++summary_.sessionPackages;
+        summary_.allocatedBytes += static_cast<std::uint64_t>(allocatedSize(status));
+    }
+
+    void countFile(const struct stat& status, PreflightEntryKind kind, const ProvenanceAssessment* assessment) {
+        const auto logical = static_cast<std::uint64_t>(logicalSize(status));
+        ++summary_.recordedEntries;
+        summary_.logicalBytes += logical;
+        summary_.allocatedBytes += static_cast<std::uint64_t>(allocatedSize(status));
+        switch (kind) {
+        case PreflightEntryKind::SupportedAudio: ++summary_.supportedAudioFiles; break;
+        case PreflightEntryKind::UnsupportedAudio: ++summary_.unsupportedAudioFiles; break;
+        case PreflightEntryKind::Session: ++summary_.sessionFiles; break;
+        case PreflightEntryKind::DawAsset: ++summary_.dawAssets; break;
+        default: break;
+        }
+        if (assessment) {
+            ++summary_.audioFiles;
+            summary_.audioBytes += logical;
+            switch (assessment->provenance) {
+            case AudioProvenance::Original: ++summary_.originalCandidates; break;
+            case AudioProvenance::Review: ++summary_.reviewCandidates; break;
+            case AudioProvenance::Imported: ++summary_.importedCandidates; break;
+            }
+        }
+    }
+
+    void countBatchRow() {
+        if (++rowsInBatch_ < batchRows) return;
+        execute(connection_, "COMMIT");
+        execute(connection_, "BEGIN IMMEDIATE");
+        rowsInBatch_ = 0;
+    }
+
+    sqlite3* connection_;
+    const PreflightOptions& options_;
+    PreflightSummary& summary_;
+    platform::Statement entryInsert_;
+    platform::Statement rootLinkInsert_;
+    std::vector<PendingDirectory> stack_;
+    std::vector<SampleNote> notes_;
+    std::chrono::steady_clock::time_point start_;
+    std::uint64_t rowsInBatch_ = 0;
+    bool stopped_ = false;
+};
+
+std::vector<RootInfo> validateRoots(const std::vector<std::string>& roots) {
+    std::vector<RootInfo> result;
+    std::unordered_set<std::string> seen;
+    for (const std::string& text : roots) {
+        std::string normalized = normalizedExistingPath(text);
+        if (!seen.insert(normalized).second) continue;
+        struct stat status {};
+        if (::lstat(normalized.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            throw std::runtime_error("preflight root is not a readable directory: " + normalized);
+        }
+        RootInfo root;
+        root.device = platform::storedDevice(status);
+        root.inode = static_cast<std::uint64_t>(status.st_ino);
+        root.volumeUuid = observedVolumeUuid(normalized);
+        root.path = std::move(normalized);
+        result.push_back(std::move(root));
+    }
+    return result;
+}
+
+void insertNotes(sqlite3* connection, std::int64_t scanId, const std::vector<SampleNote>& notes) {
+    platform::Statement insert(connection,
+                               "INSERT OR IGNORE INTO preflight_samples (scan_id, category, path, detail)"
+                               " VALUES (?1, ?2, ?3, ?4)");
+    for (const SampleNote& note : notes) {
+        insert.reset();
+        insert.bind(1, scanId).bind(2, note.category).bind(3, note.path).bind(4, note.detail);
+        insert.run();
+    }
+}
+
+} // namespace
+
+PreflightSummary preflightDirectories(const std::string& databasePath, const std::vector<std::string>& roots,
+                                      const PreflightOptions& options) {
+    if (roots.empty()) throw std::runtime_error("preflight requires at least one source root");
+    if (options.followSymlinks) {
+        throw std::runtime_error("following symlinks is intentionally unsupported by safe preflight");
+    }
+    const std::vector<RootInfo> rootInfos = validateRoots(roots);
+    std::vector<std::string> rootTexts;
+    for (const RootInfo& root : rootInfos) rootTexts.push_back(root.path);
+
+    const fs::path database = requireDatabaseOutsideRoots(databasePath, rootTexts);
+    if (const fs::path parent = database.parent_path(); !parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) throw std::system_error(error);
+    }
+
+    platform::Database connection = openDatabase(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3* db = connection.get();
+    createSchema(db);
+
+    PreflightSummary summary;
+    summary.status = "running";
+    {
+        platform::Statement insert(db,
+                                   "INSERT INTO preflight_scans (status, started, maximum_entries,"
+                                   " maximum_duration_ms, stay_on_filesystem) VALUES ('running', ?1, ?2, ?3, ?4)");
+        insert.bind(1, unixSeconds())
+            .bind(2, clampedSigned(options.maximumEntries))
+            .bind(3, clampedSigned(options.maximumDurationMs))
+            .bind(4, options.stayOnFilesystem ? 1 : 0);
+        insert.run();
+        summary.scanId = sqlite3_last_insert_rowid(db);
+    }
+    {
+        platform::Statement insert(db,
+                                   "INSERT INTO preflight_roots (scan_id, root_path, device, inode, volume_uuid)"
+                                   " VALUES (?1, ?2, ?3, ?4, ?5)");
+        for (const RootInfo& root : rootInfos) {
+            insert.reset();
+            insert.bind(1, summary.scanId)
+                .bind(2, root.path)
+                .bind(3, root.device)
+                .bind(4, static_cast<std::int64_t>(root.inode))
+                .bind(5, root.volumeUuid);
+            insert.run();
+        }
+    }
+
+    ScanWalk walk(db, options, summary);
+    walk.start();
+    try {
+        for (const RootInfo& root : rootInfos) {
+            walk.walkRoot(root);
+            if (walk.stopped()) break;
+        }
+        walk.finishWalk();
+    } catch (...) {
+        rollbackNoThrow(db);
+        summary.status = "failed";
+        summary.stopReason = "preflight database write failed";
+        summary.metadataFingerprint.clear();
+        updateSummary(db, summary);
+        throw;
+    }
+
+    execute(db, "BEGIN IMMEDIATE");
+    try {
+        insertNotes(db, summary.scanId, walk.notes());
+        buildMatches(db, summary, options);
+        execute(db, "COMMIT");
+    } catch (...) {
+        rollbackNoThrow(db);
+        throw;
+    }
+
+    summary.metadataFingerprint = metadataFingerprint(db, summary.scanId);
+    summary.complete = !walk.stopped() && summary.errors == 0;
+    summary.status = summary.complete ? "complete" : "partial";
+    if (!walk.stopped() && summary.errors > 0) summary.stopReason = "scan completed with metadata errors";
+    updateSummary(db, summary);
+    return summary;
+}
+
+} // namespace tarq

@@ -1,13 +1,17 @@
 #include "platform/Env.h"
 
+#include "platform/FileIdentity.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,6 +51,44 @@ std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t hash) {
     return hash;
 }
 
+enum class UuidAnswer { found, none, notAsked };
+
+// Asks the file system holding `status` (reached by path) for its UUID. Only
+// folders and regular files are opened: an ioctl on a device would reach its
+// driver. `notAsked` when the object could not be opened as itself.
+UuidAnswer fileSystemUuid(const std::string& path, const struct stat& status, VolumeId& out) {
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) return UuidAnswer::notAsked;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return UuidAnswer::notAsked;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+        return UuidAnswer::notAsked;
+    }
+    struct fsuuid2 request {};
+    request.len = 16;
+    if (::ioctl(fd.get(), FS_IOC_GETFSUUID, &request) != 0 || request.len != 16 || allZero(request.uuid, 16)) {
+        return UuidAnswer::none;
+    }
+    std::memcpy(out.data(), request.uuid, 16);
+    return UuidAnswer::found;
+}
+
+// When the object itself cannot carry the request (unreadable, or neither a
+// folder nor a file), a readable folder above it on the same file system can:
+// every path of one volume then gets the same answer.
+UuidAnswer uuidFromFolderAbove(const std::string& path, const struct stat& status, VolumeId& out) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    if (error) return UuidAnswer::notAsked;
+    for (auto folder = resolved.parent_path();; folder = folder.parent_path()) {
+        struct stat above {};
+        if (::stat(folder.c_str(), &above) != 0 || above.st_dev != status.st_dev) return UuidAnswer::notAsked;
+        UuidAnswer answer = fileSystemUuid(folder.string(), above, out);
+        if (answer != UuidAnswer::notAsked) return answer;
+        if (folder == folder.parent_path()) return UuidAnswer::notAsked;
+    }
+}
+
 } // namespace
 
 ssize_t Env::pread(int fd, void* buffer, std::size_t size, off_t offset) {
@@ -62,27 +104,33 @@ int Env::renameNoReplace(int fromDirectory, const char* from, int toDirectory, c
 int Env::syncDirectory(int fd) { return ::fsync(fd); }
 
 int Env::volumeIdentity(const std::string& path, VolumeId& out) {
-    // O_PATH cannot issue ioctls; a read-only non-blocking open works for both
-    // files and folders and cannot hang on a FIFO.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        // A file we may not read still lives on a volume: statfs needs no open.
-        if (errno != EACCES && errno != EPERM) return errno;
-    } else {
-        struct fsuuid2 request {};
-        request.len = 16;
-        if (::ioctl(fd, FS_IOC_GETFSUUID, &request) == 0 && request.len == 16 && !allZero(request.uuid, 16)) {
-            std::memcpy(out.data(), request.uuid, 16);
-            ::close(fd);
-            return 0;
-        }
-        ::close(fd);
-    }
+    // An O_PATH descriptor pins the object (a final link followed) without
+    // opening it for reading, so a device node or FIFO is never opened.
+    FileDescriptor probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!probe) return errno;
+    struct stat status {};
+    if (::fstat(probe.get(), &status) != 0) return errno;
+
+    UuidAnswer answer = fileSystemUuid(path, status, out);
+    if (answer == UuidAnswer::notAsked) answer = uuidFromFolderAbove(path, status, out);
+    if (answer == UuidAnswer::found) return 0;
+
     struct statfs figures {};
-    if (::statfs(path.c_str(), &figures) != 0) return errno;
-    // A stable identity from the file-system type and id; never all zero.
+    if (::fstatfs(probe.get(), &figures) != 0) return errno;
+    out = statfsVolumeId(figures, status.st_dev);
+    return 0;
+}
+
+// A stable identity from the file-system type and id; never all zero. A file
+// system that reports no id is told apart by its device number instead, so
+// that two such volumes of one type never share an identity.
+VolumeId statfsVolumeId(const struct statfs& figures, dev_t device) {
+    VolumeId out{};
     std::uint64_t a = fnv1a(&figures.f_type, sizeof figures.f_type, 0xcbf29ce484222325ULL);
     a = fnv1a(&figures.f_fsid, sizeof figures.f_fsid, a);
+    if (allZero(reinterpret_cast<const unsigned char*>(&figures.f_fsid), sizeof figures.f_fsid)) {
+        a = fnv1a(&device, sizeof device, a);
+    }
     std::uint64_t b = fnv1a(&figures.f_fsid, sizeof figures.f_fsid, a ^ 0x9e3779b97f4a7c15ULL);
     b = fnv1a(&figures.f_type, sizeof figures.f_type, b);
     for (int i = 0; i < 8; ++i) {
@@ -90,8 +138,9 @@ int Env::volumeIdentity(const std::string& path, VolumeId& out) {
         out[static_cast<std::size_t>(8 + i)] = static_cast<unsigned char>(b >> (56 - 8 * i));
     }
     if (allZero(out.data(), out.size())) out[15] = 1;
-    return 0;
+    return out;
 }
+
 
 Env& systemEnv() {
     static Env instance;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -64,6 +65,10 @@ public:
 private:
     Env* previous_;
 };
+
+// The identity of a file system that reports no UUID: made from its statfs
+// type and id (and the device when the id is zero); never all zero.
+VolumeId statfsVolumeId(const struct statfs& figures, dev_t device);
 
 // Upper-case 8-4-4-4-12 text of a 16-byte identity.
 std::string formatVolumeId(const VolumeId& id);

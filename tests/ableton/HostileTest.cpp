@@ -1,0 +1,202 @@
+// Sets that are broken, hostile or not sets at all: each fails with its own
+// message, prints nothing, and leaves no descriptor open.
+
+#include "LiveSetFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+using namespace ableton_test;
+
+namespace {
+
+const std::string kValidSet = syntheticSet(
+    syntheticTrack("Drums", "1-Audio", syntheticClip("Kick", "/s/kick.wav", "kick.wav")), syntheticMain({"128"}));
+
+// Enough elements that the reader hands out the DOCTYPE node before it has
+// parsed what follows; a small document is parsed whole on the first read.
+std::string padding() {
+    std::string xml;
+    for (int i = 0; i < 4096; ++i) xml += "<Pad Value=\"0123456789\"/>";
+    return xml;
+}
+
+const std::string kEntityBomb =
+    "<?xml version=\"1.0\"?>\n<!DOCTYPE Ableton [\n<!ENTITY a \"aaaaaaaaaa\">\n"
+    "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
+    "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">\n]>\n";
+
+std::string usingEntity(const std::string& doctype, const std::string& entity) {
+    return doctype + "<Ableton><LiveSet>" + padding() + "<Tracks>" +
+           syntheticTrack(entity, "", syntheticClip("c", "/a.wav", "")) + "</Tracks></LiveSet></Ableton>";
+}
+
+std::string cutTrailer(std::string gz, std::size_t bytes) { return gz.substr(0, gz.size() - bytes); }
+
+std::string flipLastCrcByte(std::string gz) {
+    gz[gz.size() - 8] = static_cast<char>(gz[gz.size() - 8] ^ 0x55);
+    return gz;
+}
+
+} // namespace
+
+TEST(AbletonHostile, EachBrokenOrHostileSetFailsWithItsMessageAndPrintsNothing) {
+    const std::string gz = gzipBytes(kValidSet);
+    const std::string invalid = "invalid Ableton session XML: ";
+    const std::string notSet = "file is not an Ableton Live Set: ";
+    const std::string forbidden = "Ableton session contains forbidden DTD/entity content: ";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string message;  // the path follows it
+    } cases[] = {
+        {"entity expansion bomb", usingEntity(kEntityBomb, "&e;"), forbidden},
+        {"gzip-wrapped entity bomb", gzipBytes(usingEntity(kEntityBomb, "&e;")), forbidden},
+        {"external entity", usingEntity("<!DOCTYPE Ableton [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>", "&x;"),
+         forbidden},
+        {"entity reference in text",
+         "<!DOCTYPE Ableton [<!ENTITY x \"y\">]><Ableton><LiveSet>&x;</LiveSet></Ableton>", forbidden},
+        // Fails at the DOCTYPE node, before the root element is looked at.
+        {"DOCTYPE on a set", "<!DOCTYPE Project>" + kValidSet.substr(kValidSet.find("<Ableton")), forbidden},
+        {"DOCTYPE on another root", "<!DOCTYPE Project><Project/>", forbidden},
+        // A small hostile document is parsed whole before the first node, and
+        // libxml2's own guard then refuses it first.
+        {"small entity bomb", kEntityBomb + "<Ableton><LiveSet><X V=\"&e;\"/></LiveSet></Ableton>", invalid},
+        {"undeclared entity", "<Ableton><LiveSet><X Value=\"&x;\"/></LiveSet></Ableton>", invalid},
+        // Fails at the root element, before the broken rest is read.
+        {"other root", "<?xml version=\"1.0\"?><Project><LiveSet/><broken", notSet},
+        {"no LiveSet", "<Ableton MajorVersion=\"5\"><Tracks/></Ableton>", notSet},
+        {"LiveSet too deep", "<Ableton><Wrap><LiveSet/></Wrap></Ableton>", notSet},
+        {"namespaced root keeps its local name", "<a:Ableton xmlns:a=\"urn:x\"><LiveSet/></a:Ableton>", ""},
+        {"unclosed LiveSet", "<Ableton><LiveSet><Tracks></Tracks></Ableton>", invalid},
+        {"cut document", kValidSet.substr(0, kValidSet.size() / 2), invalid},
+        {"empty file", "", invalid},
+        {"binary junk", std::string("\x00\x01\x02\xff\xfe junk", 11), invalid},
+        {"gzip of junk", gzipBytes("not xml at all"), invalid},
+        {"gzip trailer cut", cutTrailer(gz, 4), invalid},
+        {"gzip trailer gone", cutTrailer(gz, 8), invalid},
+        {"gzip stream cut", gz.substr(0, gz.size() / 2), invalid},
+        {"gzip checksum wrong", flipLastCrcByte(gz), invalid},
+        {"gzip header only", gz.substr(0, 10), invalid},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (dir.path / "hostile.als").string();
+        writeFile(path, c.bytes);
+        const Outcome outcome = inspect(path);
+        if (c.message.empty()) {
+            EXPECT_TRUE(outcome.result) << outcome.error;
+        } else {
+            EXPECT_FALSE(outcome.result);
+            EXPECT_EQ(outcome.error, c.message + path);
+        }
+        EXPECT_EQ(outcome.stderrText, "");
+        EXPECT_EQ(outcome.openDescriptorsDelta, 0);
+    }
+    // The intact set, for contrast.
+    writeFile(dir.path / "ok.als", gz);
+    EXPECT_TRUE(inspect((dir.path / "ok.als").string()).result);
+}
+
+TEST(AbletonHostile, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    const fs::path set = dir.path / "set.als";
+    writeGzipFile(set, kValidSet);
+    fs::create_directory(dir.path / "folder.als");
+    ASSERT_EQ(::mkfifo((dir.path / "pipe.als").c_str(), 0600), 0);
+    fs::create_symlink(set, dir.path / "link.als");
+    fs::create_symlink(dir.path / "missing.als", dir.path / "dangling.als");
+    fs::create_symlink(dir.path / "folder.als", dir.path / "folder-link.als");
+
+    const Outcome linked = inspect((dir.path / "link.als").string());
+    ASSERT_TRUE(linked.result) << linked.error;
+    EXPECT_EQ(linked.result->name, "link");
+    EXPECT_EQ(linked.result->references.size(), 1u);
+
+    for (const char* name : {"folder.als", "pipe.als", "missing.als", "dangling.als", "folder-link.als", ""}) {
+        SCOPED_TRACE(name);
+        const std::string path = *name ? (dir.path / name).string() : std::string();
+        const Outcome outcome = inspect(path);
+        EXPECT_EQ(outcome.error, "Ableton session is not a regular file: " + path);
+        EXPECT_EQ(outcome.openDescriptorsDelta, 0);
+    }
+}
+
+namespace {
+
+// Runs a case as the unprivileged user 65534 in a child process and returns
+// what the child wrote back.
+std::string asNobody(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string text;
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            text = "cannot drop privileges";
+        else
+            text = body();
+        (void)!::write(pipeFds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(count));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+} // namespace
+
+TEST(AbletonHostile, PermissionErrors) {
+    TempDir dir;
+    const fs::path own = dir.path / "nobody";
+    fs::create_directory(own);
+    const fs::path unreadable = own / "locked.als";
+    const fs::path hidden = own / "closed" / "inside.als";
+    fs::create_directory(own / "closed");
+    writeGzipFile(unreadable, kValidSet);
+    writeGzipFile(hidden, kValidSet);
+    for (const auto& p : {dir.path, own, own / "closed", unreadable, hidden})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(unreadable, fs::perms::none);
+    fs::permissions(own / "closed", fs::perms::none);
+
+    // Unreadable file: the status query succeeds, the open does not.
+    EXPECT_EQ(asNobody([&] {
+                  try {
+                      tarq::inspectAbletonSession(unreadable.string());
+                      return std::string("read");
+                  } catch (const std::exception& error) {
+                      return std::string(error.what());
+                  }
+              }),
+              "cannot open Ableton session: " + unreadable.string());
+
+    // A status query that fails for another reason than a missing file
+    // propagates as a system error with its errno.
+    EXPECT_EQ(asNobody([&] {
+                  try {
+                      tarq::inspectAbletonSession(hidden.string());
+                      return std::string("read");
+                  } catch (const std::system_error& error) {
+                      return "errno " + std::to_string(error.code().value());
+                  } catch (const std::exception& error) {
+                      return std::string(error.what());
+                  }
+              }),
+              "errno " + std::to_string(EACCES));
+}

@@ -1,0 +1,130 @@
+#pragma once
+// Fixtures for the analysis and one-shot tests: a scratch folder, a small WAV
+// writer of our own (independent of the library's), signal generators and a
+// way to run the outside tools used as oracles.
+
+#include "tarq/AudioFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarq::testing {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarq-analysis-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+enum class Encoding { Float32, Pcm16 };
+
+inline void putLe(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A canonical 44-byte-header WAV of interleaved samples.
+inline void writeTestWav(const std::string& path, std::uint32_t rate, std::uint16_t channels,
+                         const std::vector<float>& samples, Encoding encoding = Encoding::Float32) {
+    const std::uint16_t bytes = encoding == Encoding::Float32 ? 4 : 2;
+    std::string data;
+    data.reserve(samples.size() * bytes);
+    for (float s : samples) {
+        if (encoding == Encoding::Float32) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &s, 4);
+            putLe(data, bits, 4);
+        } else {
+            const long v = std::lrint(std::clamp(static_cast<double>(s) * 32768.0, -32768.0, 32767.0));
+            putLe(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)), 2);
+        }
+    }
+    std::string header = "RIFF";
+    putLe(header, data.size() + 36, 4);
+    header += "WAVEfmt ";
+    putLe(header, 16, 4);
+    putLe(header, encoding == Encoding::Float32 ? 3 : 1, 2);
+    putLe(header, channels, 2);
+    putLe(header, rate, 4);
+    putLe(header, std::uint64_t{rate} * channels * bytes, 4);
+    putLe(header, channels * bytes, 2);
+    putLe(header, bytes * 8, 2);
+    header += "data";
+    putLe(header, data.size(), 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << header << data;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write test WAV " + path);
+}
+
+inline std::vector<float> sine(double frequency, double amplitude, double rate, std::size_t frames,
+                               double phase = 0.0) {
+    std::vector<float> out(frames);
+    for (std::size_t n = 0; n < frames; ++n)
+        out[n] = static_cast<float>(amplitude * std::sin(phase + 2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
+    return out;
+}
+
+// Deterministic white noise in [-amplitude, amplitude].
+inline std::vector<float> noise(double amplitude, std::size_t frames, std::uint32_t seed = 12345) {
+    std::vector<float> out(frames);
+    std::uint32_t state = seed;
+    for (auto& v : out) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(amplitude * (static_cast<double>(state >> 8) / 8388607.5 - 1.0));
+    }
+    return out;
+}
+
+// Runs a shell command and returns its standard output (and error, when
+// asked); fails the test when it exits non-zero.
+inline std::string runCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "popen failed: " << command;
+        return output;
+    }
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << output;
+    return output;
+}
+
+inline std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+} // namespace tarq::testing

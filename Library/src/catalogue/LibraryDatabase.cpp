@@ -1,0 +1,230 @@
+// Opening the catalogue: folder and file, connection settings, the seven
+// tables, the column migrations of older files and the backfills that run at
+// every open. Every statement names its columns: a migrated file has its added
+// columns last, a fresh one has them in table order.
+
+#include "LibraryImpl.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace tarq {
+namespace {
+
+constexpr const char* connectionSettings =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA foreign_keys=ON;";
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS sources (
+    id TEXT PRIMARY KEY,
+    root_path TEXT NOT NULL,
+    path TEXT UNIQUE NOT NULL,
+    name TEXT NOT NULL,
+    project TEXT NOT NULL,
+    instrument TEXT NOT NULL,
+    musical_key TEXT NOT NULL,
+    bpm REAL NOT NULL,
+    bpm_confidence REAL NOT NULL,
+    duration REAL NOT NULL,
+    peak_dbfs REAL NOT NULL,
+    rms_dbfs REAL NOT NULL,
+    sample_rate REAL NOT NULL,
+    channels INTEGER NOT NULL,
+    frame_count INTEGER NOT NULL,
+    active_start INTEGER NOT NULL,
+    active_end INTEGER NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    modified INTEGER NOT NULL,
+    device INTEGER NOT NULL DEFAULT 0,
+    inode INTEGER NOT NULL DEFAULT 0,
+    changed_ns INTEGER NOT NULL DEFAULT 0,
+    content_digest TEXT NOT NULL DEFAULT '',
+    waveform BLOB NOT NULL,
+    track_name TEXT NOT NULL DEFAULT '',
+    clip_name TEXT NOT NULL DEFAULT '',
+    context_signature TEXT NOT NULL DEFAULT '',
+    asset_role INTEGER NOT NULL DEFAULT 8,
+    asset_confidence REAL NOT NULL DEFAULT 0,
+    asset_reason TEXT NOT NULL DEFAULT '',
+    instrument_class INTEGER NOT NULL DEFAULT 0,
+    instrument_confidence REAL NOT NULL DEFAULT 0,
+    instrument_reason TEXT NOT NULL DEFAULT '',
+    classification_version INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS records (
+    id TEXT PRIMARY KEY,
+    source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+    display_name TEXT NOT NULL,
+    kind INTEGER NOT NULL,
+    start_frame INTEGER NOT NULL,
+    end_frame INTEGER NOT NULL,
+    bars INTEGER NOT NULL,
+    duration REAL NOT NULL,
+    search_text TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS record_kind_overrides (
+    source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+    start_frame INTEGER NOT NULL,
+    end_frame INTEGER NOT NULL,
+    kind INTEGER NOT NULL,
+    updated INTEGER NOT NULL,
+    content_digest TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (source_id, start_frame, end_frame)
+);
+CREATE TABLE IF NOT EXISTS provenance_inventory (
+    path TEXT PRIMARY KEY,
+    root_path TEXT NOT NULL,
+    provenance INTEGER NOT NULL,
+    confidence REAL NOT NULL,
+    reason TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    modified INTEGER NOT NULL,
+    indexed INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS session_inventory (
+    path TEXT PRIMARY KEY,
+    root_path TEXT NOT NULL,
+    name TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    modified INTEGER NOT NULL,
+    tempo REAL NOT NULL,
+    parsed INTEGER NOT NULL,
+    error_text TEXT NOT NULL,
+    parser_version INTEGER NOT NULL DEFAULT 0,
+    content_digest TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS session_references (
+    session_path TEXT NOT NULL REFERENCES session_inventory(path) ON DELETE CASCADE,
+    source_path TEXT NOT NULL,
+    relative_path TEXT NOT NULL,
+    track_name TEXT NOT NULL,
+    clip_name TEXT NOT NULL,
+    PRIMARY KEY (session_path, source_path, relative_path, track_name, clip_name)
+);
+CREATE TABLE IF NOT EXISTS session_roots (
+    session_path TEXT NOT NULL REFERENCES session_inventory(path) ON DELETE CASCADE,
+    root_path TEXT NOT NULL,
+    PRIMARY KEY (session_path, root_path)
+);
+CREATE INDEX IF NOT EXISTS records_source_idx ON records(source_id);
+CREATE INDEX IF NOT EXISTS records_kind_idx ON records(kind);
+CREATE INDEX IF NOT EXISTS record_kind_overrides_source_idx ON record_kind_overrides(source_id);
+CREATE INDEX IF NOT EXISTS provenance_root_idx ON provenance_inventory(root_path);
+CREATE INDEX IF NOT EXISTS provenance_class_idx ON provenance_inventory(provenance);
+CREATE INDEX IF NOT EXISTS session_root_idx ON session_inventory(root_path);
+CREATE INDEX IF NOT EXISTS session_roots_root_idx ON session_roots(root_path);
+CREATE INDEX IF NOT EXISTS session_reference_source_idx ON session_references(source_path);
+)sql";
+
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* alter; // ALTER TABLE statement with the column's type, NOT NULL and default
+};
+
+constexpr AddedColumn sourceColumns[] = {
+    {"sources", "track_name", "ALTER TABLE sources ADD COLUMN track_name TEXT NOT NULL DEFAULT ''"},
+    {"sources", "clip_name", "ALTER TABLE sources ADD COLUMN clip_name TEXT NOT NULL DEFAULT ''"},
+    {"sources", "context_signature", "ALTER TABLE sources ADD COLUMN context_signature TEXT NOT NULL DEFAULT ''"},
+    {"sources", "device", "ALTER TABLE sources ADD COLUMN device INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "inode", "ALTER TABLE sources ADD COLUMN inode INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "changed_ns", "ALTER TABLE sources ADD COLUMN changed_ns INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "content_digest", "ALTER TABLE sources ADD COLUMN content_digest TEXT NOT NULL DEFAULT ''"},
+    {"sources", "asset_role", "ALTER TABLE sources ADD COLUMN asset_role INTEGER NOT NULL DEFAULT 8"},
+    {"sources", "asset_confidence", "ALTER TABLE sources ADD COLUMN asset_confidence REAL NOT NULL DEFAULT 0"},
+    {"sources", "asset_reason", "ALTER TABLE sources ADD COLUMN asset_reason TEXT NOT NULL DEFAULT ''"},
+    {"sources", "instrument_class", "ALTER TABLE sources ADD COLUMN instrument_class INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "instrument_confidence",
+     "ALTER TABLE sources ADD COLUMN instrument_confidence REAL NOT NULL DEFAULT 0"},
+    {"sources", "instrument_reason", "ALTER TABLE sources ADD COLUMN instrument_reason TEXT NOT NULL DEFAULT ''"},
+    {"sources", "classification_version",
+     "ALTER TABLE sources ADD COLUMN classification_version INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr const char* lateIndexes =
+    "CREATE INDEX IF NOT EXISTS sources_asset_role_idx ON sources(asset_role);"
+    "CREATE INDEX IF NOT EXISTS sources_instrument_class_idx ON sources(instrument_class);";
+
+constexpr AddedColumn overrideColumns[] = {
+    {"record_kind_overrides", "content_digest",
+     "ALTER TABLE record_kind_overrides ADD COLUMN content_digest TEXT NOT NULL DEFAULT ''"},
+};
+
+// Overrides stored before digests existed take the digest their source has
+// now, so that they keep applying to that content.
+constexpr const char* overrideBackfill =
+    "UPDATE record_kind_overrides SET content_digest = "
+    "COALESCE((SELECT sources.content_digest FROM sources WHERE sources.id = record_kind_overrides.source_id), '') "
+    "WHERE content_digest = ''";
+
+constexpr AddedColumn sessionColumns[] = {
+    {"session_inventory", "parser_version",
+     "ALTER TABLE session_inventory ADD COLUMN parser_version INTEGER NOT NULL DEFAULT 0"},
+    {"session_inventory", "content_digest",
+     "ALTER TABLE session_inventory ADD COLUMN content_digest TEXT NOT NULL DEFAULT ''"},
+};
+
+// Sets written before session_roots existed name their one root in the row.
+constexpr const char* sessionRootBackfill =
+    "INSERT OR IGNORE INTO session_roots (session_path, root_path) "
+    "SELECT path, root_path FROM session_inventory WHERE root_path <> ''";
+
+template <std::size_t N>
+void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
+    for (const AddedColumn& added : columns) {
+        if (!catalogue::columnExists(db, added.table, added.column)) catalogue::execute(db, added.alter);
+    }
+}
+
+void setUp(sqlite3* db) {
+    catalogue::execute(db, connectionSettings);
+    catalogue::execute(db, schema);
+    addMissingColumns(db, sourceColumns);
+    catalogue::execute(db, lateIndexes);
+    addMissingColumns(db, overrideColumns);
+    catalogue::execute(db, overrideBackfill);
+    addMissingColumns(db, sessionColumns);
+    catalogue::execute(db, sessionRootBackfill);
+}
+
+} // namespace
+
+SampleLibrary::Impl::Impl(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            lastError = "cannot create TARQ database directory: " + error.message();
+            return;
+        }
+    }
+
+    sqlite3* connection = nullptr;
+    const int code = sqlite3_open_v2(path.c_str(), &connection,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        lastError = connection ? sqlite3_errmsg(connection) : "cannot open TARQ database";
+        sqlite3_close(connection);
+        return;
+    }
+
+    try {
+        setUp(connection);
+    } catch (const std::exception& error) {
+        // Nothing of the set-up is undone: every step is safe to repeat.
+        lastError = error.what();
+        sqlite3_close(connection);
+        return;
+    }
+    db = connection;
+}
+
+SampleLibrary::Impl::~Impl() {
+    if (db) sqlite3_close(db);
+}
+
+} // namespace tarq

@@ -1,0 +1,46 @@
+#pragma once
+// Audio sources are read only through descriptors pinned to the file they were
+// opened on: the path must keep naming that same, unchanged regular file
+// while it is read.
+
+#include "platform/FileIdentity.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace tarq {
+namespace catalogue {
+
+// Owns one descriptor; -1 when empty. Movable, not copyable.
+using FileDescriptor = platform::FileDescriptor;
+
+// Same device, inode, whole mode, size, modification and change time.
+using platform::sameFileMetadata;
+
+} // namespace catalogue
+
+struct PinnedFile {
+    catalogue::FileDescriptor descriptor; // read-only
+    struct stat metadata {};              // fstat of the descriptor at open
+};
+
+// Nanoseconds since the epoch, from st_mtim and st_ctim.
+inline std::int64_t modifiedNanoseconds(const struct stat& status) { return platform::modificationTimeNs(status); }
+inline std::int64_t changedNanoseconds(const struct stat& status) { return platform::changeTimeNs(status); }
+
+// Opens path read-only without following a final link, requires a regular
+// file (a FIFO or device fails at once instead of blocking) and requires the
+// path to name the same file as the descriptor. Throws std::system_error
+// "cannot safely open audio source: PATH" when the open fails, otherwise
+// std::runtime_error "audio source is not a regular file: PATH" or "audio
+// source path changed while it was opened: PATH".
+PinnedFile openPinnedRegularFile(const std::filesystem::path& path);
+
+// Checks, after reading, that the descriptor still matches pinned and that
+// the path still names that regular file unchanged; returns the descriptor's
+// current status. Throws std::runtime_error "audio source changed during
+// analysis: PATH" otherwise.
+struct stat verifyPinnedRegularFile(const std::filesystem::path& path, int descriptor, const struct stat& pinned);
+
+} // namespace tarq

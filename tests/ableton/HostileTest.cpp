@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -128,37 +127,6 @@ TEST(AbletonHostile, OnlyRegularFilesAreRead) {
         EXPECT_EQ(outcome.openDescriptorsDelta, 0);
     }
 }
-
-namespace {
-
-// Runs a case as the unprivileged user 65534 in a child process and returns
-// what the child wrote back.
-std::string asNobody(const std::function<std::string()>& body) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string text;
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            text = "cannot drop privileges";
-        else
-            text = body();
-        (void)!::write(pipeFds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(count));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
-}
-
-} // namespace
 
 TEST(AbletonHostile, PermissionErrors) {
     TempDir dir;

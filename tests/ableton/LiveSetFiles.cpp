@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ableton_test {
@@ -196,6 +197,32 @@ Outcome inspect(const std::string& path) {
     while ((count = ::read(capture, buffer, sizeof buffer)) > 0) outcome.stderrText.append(buffer, std::size_t(count));
     ::close(capture);
     return outcome;
+}
+
+std::string asNobody(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string text;
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            text = "cannot drop privileges";
+        else
+            text = body();
+        (void)!::write(pipeFds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(count));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
 }
 
 std::string describe(const std::vector<tarq::AbletonSampleReference>& references) {

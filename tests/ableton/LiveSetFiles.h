@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ struct Outcome {
 // Runs the reader with standard error captured and the process's open
 // descriptors counted before and after.
 Outcome inspect(const std::string& path);
+
+// Runs body as the unprivileged user 65534 in a forked child and returns the
+// text it produced.
+std::string asNobody(const std::function<std::string()>& body);
 
 std::string describe(const std::vector<tarq::AbletonSampleReference>& references);
 

@@ -62,12 +62,13 @@ TEST(ObservedVolumeUuid, OneTextForEveryPathOfAVolume) {
     fs::create_directories(dir.path / "Projects" / "Set");
     writeFile(dir.path / "Projects" / "Set" / "kick.wav", "RIFF");
     fs::create_directory_symlink(dir.path / "Projects", dir.path / "link");
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
 
     const std::string folder = tarq::observedVolumeUuid(dir.path.string());
     expectUuidText(folder);
     EXPECT_EQ(tarq::observedVolumeUuid(dir.path.string()), folder) << "stable between calls";
     for (const fs::path& path : {dir.path / "Projects", dir.path / "Projects" / "Set" / "kick.wav", dir.path / "link",
-                                 dir.path / "Projects" / ".." / "Projects"}) {
+                                 dir.path / "fifo", dir.path / "Projects" / ".." / "Projects"}) {
         EXPECT_EQ(tarq::observedVolumeUuid(path.string()), folder) << path;
     }
     if (deviceOf("/") == deviceOf(dir.path)) {

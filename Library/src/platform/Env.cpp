@@ -141,7 +141,6 @@ VolumeId statfsVolumeId(const struct statfs& figures, dev_t device) {
     return out;
 }
 
-
 Env& systemEnv() {
     static Env instance;
     return instance;

@@ -156,7 +156,7 @@ TEST(AbletonLimits, BytesHeldInReferencesAreBounded) {
 
     const auto build = [&](std::uint64_t lastNameSize) {
         std::string clips;
-        char path[16];
+        char path[32];
         for (int i = 0; i < bigCount; ++i) {
             std::snprintf(path, sizeof path, "/%06d.wav", i);
             clips += syntheticClip("", path, "");
@@ -222,7 +222,7 @@ TEST(AbletonSlow, DistinctReferencesAreBoundedAt250000) {
     const auto build = [](const std::string& path, int references) {
         SetWriter out(path, true);
         out.write("<Ableton><LiveSet><Tracks><AudioTrack><Name><UserName Value=\"Big\"/></Name>");
-        char clip[160];
+        char clip[192];
         for (int i = 0; i < references; ++i) {
             std::snprintf(clip, sizeof clip,
                           "<AudioClip><SampleRef><FileRef><Path Value=\"/s/%06d.wav\"/></FileRef></SampleRef></AudioClip>", i);

@@ -267,7 +267,7 @@ private:
                 .bind(13, assessment->confidence)
                 .bind(14, assessment->reason);
         } else {
-            entryInsert_.bind(12, -1).bind(13, 0.0).bind(14, std::string_view());
+            entryInsert_.bind(12, -1).bind(13, 0.0).bind(14, ""); // a null view would bind NULL
         }
         entryInsert_.run();
         return sqlite3_changes(connection_) > 0;

@@ -399,6 +399,26 @@ TEST(LibraryDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
     EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
 }
 
+TEST(LibraryDatabase, UriLikeNamesOpenTheFileOfThatName) {
+    TempDir dir;
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    // Read as URIs these would open other.sqlite, read-only or elsewhere.
+    const std::string names[] = {"file:other.sqlite?mode=ro", "FILE:other.sqlite", "File:" + (dir.path / "other.sqlite").string()};
+    bool allValid = true;
+    for (const std::string& name : names) {
+        SampleLibrary library(name);
+        allValid = allValid && library.valid();
+    }
+    fs::current_path(previous);
+    EXPECT_TRUE(allValid);
+    EXPECT_FALSE(fs::exists(dir.path / "other.sqlite"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "file:other.sqlite?mode=ro"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "FILE:other.sqlite"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "File:" / dir.path.relative_path() / "other.sqlite"));
+    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
+}
+
 TEST(LibraryDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
     TempDir dir;
     fs::create_directory(dir.path / "folder");

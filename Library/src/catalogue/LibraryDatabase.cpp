@@ -204,7 +204,8 @@ SampleLibrary::Impl::Impl(const std::string& path) {
     }
 
     sqlite3* connection = nullptr;
-    const int code = sqlite3_open_v2(path.c_str(), &connection,
+    // Always the file of that name, never a "file:" URI.
+    const int code = sqlite3_open_v2(platform::literalDatabasePath(path).c_str(), &connection,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (code != SQLITE_OK) {
         lastError = connection ? sqlite3_errmsg(connection) : "cannot open TARQ database";

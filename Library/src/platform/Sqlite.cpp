@@ -5,9 +5,20 @@
 
 namespace tarq::platform {
 
+std::string literalDatabasePath(const std::string& path) {
+    // SQLite compares the scheme without regard to case.
+    static constexpr char scheme[] = "file:";
+    if (path.size() < 5) return path;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const char c = path[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return path;
+    }
+    return "./" + path;
+}
+
 Database::Database(const std::string& path, int flags, int busyTimeoutMs) {
     sqlite3* handle = nullptr;
-    const int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    const int code = sqlite3_open_v2(literalDatabasePath(path).c_str(), &handle, flags, nullptr);
     if (code != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
         sqlite3_close(handle);

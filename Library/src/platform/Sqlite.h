@@ -11,10 +11,17 @@
 
 namespace tarq::platform {
 
+// SQLite (built with URI names on) reads a name beginning with "file:" as a
+// URI, whose text can name another file, mode or VFS than the path checks of
+// the caller saw. Such a name gets "./" in front, so that it opens the file of
+// exactly that name; every other name is returned unchanged.
+std::string literalDatabasePath(const std::string& path);
+
 class Database {
 public:
     Database() = default;
-    // busyTimeoutMs < 0 leaves SQLite's default (no waiting).
+    // busyTimeoutMs < 0 leaves SQLite's default (no waiting). The path is
+    // always a file name, never a URI (literalDatabasePath).
     Database(const std::string& path, int flags, int busyTimeoutMs = -1);
     ~Database();
     Database(Database&& other) noexcept;

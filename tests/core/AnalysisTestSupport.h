@@ -48,7 +48,28 @@ inline void putLe(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-// A canonical 44-byte-header WAV of interleaved samples.
+// A canonical 44-byte-header WAV around raw sample bytes.
+inline void writeRawWav(const std::string& path, std::uint16_t formatTag, std::uint32_t rate, std::uint16_t channels,
+                        std::uint16_t bitsPerSample, std::uint16_t blockAlign, const std::string& data) {
+    std::string header = "RIFF";
+    putLe(header, data.size() + 36, 4);
+    header += "WAVEfmt ";
+    putLe(header, 16, 4);
+    putLe(header, formatTag, 2);
+    putLe(header, channels, 2);
+    putLe(header, rate, 4);
+    putLe(header, std::uint64_t{rate} * blockAlign, 4);
+    putLe(header, blockAlign, 2);
+    putLe(header, bitsPerSample, 2);
+    header += "data";
+    putLe(header, data.size(), 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << header << data;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write test WAV " + path);
+}
+
+// Interleaved samples as 32-bit float or 16-bit PCM.
 inline void writeTestWav(const std::string& path, std::uint32_t rate, std::uint16_t channels,
                          const std::vector<float>& samples, Encoding encoding = Encoding::Float32) {
     const std::uint16_t bytes = encoding == Encoding::Float32 ? 4 : 2;
@@ -64,22 +85,8 @@ inline void writeTestWav(const std::string& path, std::uint32_t rate, std::uint1
             putLe(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)), 2);
         }
     }
-    std::string header = "RIFF";
-    putLe(header, data.size() + 36, 4);
-    header += "WAVEfmt ";
-    putLe(header, 16, 4);
-    putLe(header, encoding == Encoding::Float32 ? 3 : 1, 2);
-    putLe(header, channels, 2);
-    putLe(header, rate, 4);
-    putLe(header, std::uint64_t{rate} * channels * bytes, 4);
-    putLe(header, channels * bytes, 2);
-    putLe(header, bytes * 8, 2);
-    header += "data";
-    putLe(header, data.size(), 4);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << header << data;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write test WAV " + path);
+    writeRawWav(path, encoding == Encoding::Float32 ? 3 : 1, rate, channels, static_cast<std::uint16_t>(bytes * 8),
+                static_cast<std::uint16_t>(channels * bytes), data);
 }
 
 inline std::vector<float> sine(double frequency, double amplitude, double rate, std::size_t frames,

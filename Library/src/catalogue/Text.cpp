@@ -48,4 +48,17 @@ std::vector<std::string> tokens(std::string_view text) {
     return result;
 }
 
+bool hasAnyToken(std::string_view text, std::span<const std::string_view> words) {
+    for (const std::string& token : tokens(text)) {
+        for (std::string_view word : words) {
+            if (token == word) return true;
+        }
+    }
+    return false;
+}
+
+bool hasToken(std::string_view text, std::string_view word) {
+    return hasAnyToken(text, std::span<const std::string_view>(&word, 1));
+}
+
 } // namespace tarq

@@ -20,4 +20,9 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 // Lower-cased maximal runs of ASCII letters, digits and '#', in order.
 std::vector<std::string> tokens(std::string_view text);
 
+// Whether some token of text equals one of the words (or the word) exactly. A
+// word holding a separator byte can never match.
+bool hasAnyToken(std::string_view text, std::span<const std::string_view> words);
+bool hasToken(std::string_view text, std::string_view word);
+
 } // namespace tarq

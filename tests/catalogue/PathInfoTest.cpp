@@ -1,0 +1,200 @@
+#include "catalogue/Ids.h"
+#include "catalogue/PathInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarq {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(PathInfo, CleanProjectName) {
+    const std::vector<TextCase> cases = {
+        {"My Song [2023-04-05 123456]", "My Song"},
+        {"My Song  [2023-04-05\t 123456]  ", "My Song"},
+        {"My Song [2023-04-05 1234]", "My Song [2023-04-05 1234]"},
+        {"My Song Project", "My Song"},
+        {"My Song AUTOSAVE", "My Song"},
+        {"My Song session", "My Song"},
+        {"Beat_v2", "Beat"},
+        {"Beat V12", "Beat"},
+        {"Beat-v3", "Beat"},
+        {"Beat 120 BPM", "Beat"},
+        {"Beat_bpm128", "Beat"},
+        {"Beat - 90", "Beat"},
+        {"Beat.120", "Beat"},
+        {"Beat 240", "Beat"},
+        {"Beat 241", "Beat 241"},
+        {"Beat 39", "Beat 39"},
+        {"Beat 040", "Beat 040"},
+        {"Beat 300", "Beat 300"},
+        {"Beat\v120", "Beat"},             // vertical tab is white space
+        {"Beat\xa0" "120", "Beat\xa0" "120"}, // a non-ASCII byte is not
+        {"Copy", "Copy"},
+        {"120", "120"},
+        {"", "Unlabeled project"},
+        {" Project", "Unlabeled project"},
+        // each step once, in order: time stamp, project word or version, tempo
+        {"Song 120 BPM Project", "Song"},
+        {"Song Project 120", "Song Project"},
+        {"Beat v2 120", "Beat v2"},
+        {"Song [2023-04-05 123456] Project", "Song [2023-04-05 123456]"},
+        {"Song Project [2023-04-05 123456]", "Song"},
+        {"  Song  ", "  Song  "}, // no other trimming
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(cleanProjectName(c.input), c.expected);
+    }
+}
+
+TEST(PathInfo, ParseKey) {
+    const std::vector<TextCase> cases = {
+        {"/x/Riff - C#min - 01.wav", "C# minor"},
+        {"/x/loop_Fmaj_2.wav", "F major"},
+        {"/x/pad_bbmajor_.wav", "Bb major"},
+        {"/x/Pad (A min).wav", "A minor"},
+        {"/x/[g minor] pad.wav", "G minor"},
+        {"x_E\vminor_", "E minor"},
+        {"Cmin", "C minor"},
+        {"/x/a_c#major_d minor.wav", "C# major"}, // the first key wins
+        {"/x/Pad C Major .wav", ""},              // mode word must be lower case
+        {"/x/pad_Am_.wav", ""},
+        {"/x/pad Ebmin.wav", ""},                 // "." after the mode
+        {"/x/Cmin/pad.wav", ""},                  // "/" before the letter
+        {"/x/pad_Hmin_.wav", ""},
+        {"/x/pad_C#minority_.wav", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(parseKey(c.input), c.expected);
+    }
+}
+
+TEST(PathInfo, ParseBpm) {
+    struct Case {
+        std::string path;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"/x/Loop 128bpm.wav", 128},
+        {"/x/Loop 128 BPM.wav", 128},
+        {"/x/Loop_90-bpm.wav", 90},
+        {"/x/BPM_90 loop.wav", 90},
+        {"/x/Loop 1280bpm.wav", 0},
+        {"/x/Loop 39bpm.wav", 0},
+        {"/x/Loop 241bpm.wav", 0},
+        {"/x/Loop 40bpm.wav", 40},
+        {"/x/Loop 240bpm.wav", 240},
+        {"/x/Loop 128bpms.wav", 0},
+        {"/x/Loop 128BPMS.wav", 0}, // a capital after "bpm" is a letter too
+        {"/x/ABPM120.wav", 0},      // "bpm" inside a word
+        {"/x/Beats 140/loop.wav", 140},
+        {"/x/Beats_140_/loop.wav", 140},
+        {"/x/Beats 140 (2)/loop.wav", 0},
+        {"/x/Beats 1140/loop.wav", 0},
+        {"/x/120bpm/y/90bpm.wav", 120}, // leftmost
+        {"/x/bpm 100/y/95bpm.wav", 95}, // trailing form first
+        {"/x/Loop 120.wav", 0},         // the file name is no folder
+        {"/t 120/a/b/c/d/e/f/g/x.wav", 120},
+        {"/t 120/a/b/c/d/e/f/g/h/x.wav", 0}, // nine levels up is out of reach
+        {"relative 100/x.wav", 100},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(parseBpm(c.path), c.expected);
+    }
+}
+
+TEST(PathInfo, InferProjectWithoutProjectFolders) {
+    struct Case {
+        std::string source;
+        std::string root;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/Lib/Audio/take.wav", "/Lib", "Lib"},
+        {"/Lib/Song A/Bounces/Stems/mix.wav", "/Lib", "Song A"},
+        {"/Lib/Song A/take.wav", "/Lib", "Song A"},
+        {"/Lib/take.wav", "/Lib", "Lib"},
+        {"/Lib/Song/Stems/Take 1/file.wav", "/Lib", "Song"},
+        {"/Lib/Beat 120 BPM/Audio Files/take.wav", "/Lib", "Beat"},
+        {"/Lib/MIXES/STEMS/take.wav", "/Lib", "MIXES"},
+        {"/Audio/Stems/x.wav", "/Audio", "Audio"}, // the root's name is not tested for being generic
+        {"/Lib/Audio/take.wav", "/Lib/", "Lib"},
+        {"/Vol/Lib/Audio/Stems/x.wav", "/Vol/Lib", "Lib"},
+        {"/Vol/Lib/Stems/x.wav", "/Vol/Lib/Stems", "Stems"},
+        // outside the root, or a root of "/": the walks still end
+        {"/Other/Audio/x.wav", "/Lib", "Other"},
+        {"/Audio/x.wav", "/", "Unlabeled project"},
+        {"x.wav", "", "Unlabeled project"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " under " + c.root);
+        EXPECT_EQ(inferProject(c.source, c.root, {}), c.expected);
+    }
+}
+
+TEST(PathInfo, InferProjectPrefersProjectFolders) {
+    const ProjectFolderMap folders = {
+        {normalizedPath("/Lib/Proj"), "Real Name v3"},
+        {normalizedPath("/Lib"), "Root Set"},
+        {normalizedPath("/"), "Above The Root"},
+    };
+    EXPECT_EQ(inferProject("/Lib/Proj/Stems/Bass/x.wav", "/Lib", folders), "Real Name");
+    EXPECT_EQ(inferProject("/Lib/Other/Audio/x.wav", "/Lib", folders), "Root Set");
+    // a project folder above the root is never consulted
+    EXPECT_EQ(inferProject("/Lib/Song/Audio/x.wav", "/Lib/Song", ProjectFolderMap{{normalizedPath("/Lib"), "No"}}),
+              "Song");
+}
+
+TEST(PathInfo, InferProjectLooksUpResolvedFolders) {
+    char pattern[] = "/tmp/tarq-pathinfo-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path base = pattern;
+    fs::create_directories(base / "real" / "Song" / "Audio");
+    fs::create_directory_symlink(base / "real", base / "link");
+    const ProjectFolderMap folders = {{normalizedPath(base / "real" / "Song"), "Song Project"}};
+    // the walk reaches the folder through the link; the key is the resolved folder
+    EXPECT_EQ(inferProject(base / "link" / "Song" / "Audio" / "x.wav", base / "link", folders), "Song");
+    fs::remove_all(base);
+}
+
+// 100,000-byte inputs are matched in linear time and without deep recursion.
+TEST(PathInfo, LongInputs) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string dashes;
+    for (int i = 0; i < 50000; ++i) dashes += " -";
+    EXPECT_EQ(cleanProjectName("Song" + dashes + "v"), "Song" + dashes + "v");
+    EXPECT_EQ(cleanProjectName("Song" + dashes + "120"), "Song");
+    EXPECT_EQ(cleanProjectName(std::string(100000, ' ') + "[2023-04-05"), std::string(100000, ' ') + "[2023-04-05");
+    std::string keys;
+    for (int i = 0; i < 50000; ++i) keys += "_c";
+    EXPECT_EQ(parseKey(keys), "");
+    EXPECT_EQ(parseKey(keys + "min"), "C minor");
+    EXPECT_EQ(parseBpm("/x/" + std::string(100000, '1') + "bpm.wav"), 0);
+    EXPECT_EQ(parseBpm("/x/" + std::string(100000, '-') + "bpm 120"), 120);
+    const std::string longFolder(100000, 'S');
+    EXPECT_EQ(inferProject("/Lib/" + longFolder + "/Audio/x.wav", "/Lib", {}), longFolder);
+    EXPECT_EQ(inferProject("/Lib/" + longFolder + " 120/x.wav", "/Lib", {}), longFolder);
+    std::string deep = "/Lib";
+    for (int i = 0; i < 2000; ++i) deep += "/Audio";
+    EXPECT_EQ(inferProject(deep + "/x.wav", "/Lib", {}), "Lib");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+} // namespace
+} // namespace tarq

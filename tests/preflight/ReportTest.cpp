@@ -1,0 +1,276 @@
+#include "PreflightTestSupport.h"
+
+#include "preflight/TsvReport.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <tuple>
+#include <sys/resource.h>
+
+using namespace preflight_test;
+
+namespace {
+
+const std::string header =
+    "scan_id\troot_path\trelative_path\tpath\tkind\textension\tlogical_bytes\tallocated_bytes\tmodified_ns\tdevice\t"
+    "inode\tpackage_path\tprovenance\tprovenance_confidence\tprovenance_reason\n";
+
+std::vector<std::string> folderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct ScannedTree {
+    TempDir dir;
+    fs::path root = dir.path / "root";
+    fs::path database = dir.path / "db.sqlite";
+    std::int64_t scanId = 0;
+    ScannedTree() {
+        writeFile(root / "Recordings/take.wav", 10);
+        writeFile(root / "Splice/hit.wav", 20);
+        writeFile(root / "tab\there.wav", 1);
+        writeFile(root / "line\nbreak\rand\\slash", 2);
+        writeFile(root / "README", 30);
+        writeFile(root / "Song.logicx/x.aif", 4);
+        scanId = scan(database, {root.string(), (root / "Recordings").string()}).scanId;
+    }
+};
+
+} // namespace
+
+TEST(PreflightReport, FifteenEscapedColumnsThatRoundTrip) {
+    ScannedTree tree;
+    const fs::path report = tree.dir.path / "reports/new/inventory.tsv";
+    tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string());
+    EXPECT_EQ(folderNames(report.parent_path()), std::vector<std::string>{"inventory.tsv"}); // no temporary left
+
+    const std::string text = readFile(report);
+    ASSERT_EQ(text.substr(0, header.size()), header);
+
+    // An outside reader: split, un-escape, and compare with the tables and
+    // the file system.
+    writeText(tree.dir.path / "check.py", R"(import os, sqlite3, sys
+def unescape(s):
+    out, i = [], 0
+    while i < len(s):
+        if s[i] == '\\':
+            out.append({'\\': '\\', 't': '\t', 'n': '\n', 'r': '\r'}[s[i + 1]]); i += 2
+        else:
+            out.append(s[i]); i += 1
+    return ''.join(out)
+report, database, scan = sys.argv[1], sys.argv[2], int(sys.argv[3])
+lines = open(report, 'rb').read().decode().split('\n')
+assert lines[-1] == '', 'ends with LF'
+rows = [line.split('\t') for line in lines[1:-1]]
+assert all(len(r) == 15 for r in rows), [r for r in rows if len(r) != 15]
+db = sqlite3.connect('file:' + database + '?mode=ro', uri=True)
+expected = list(db.execute('SELECT e.path, r.root_path, r.relative_path FROM preflight_entries e JOIN'
+    ' preflight_entry_roots r ON r.scan_id=e.scan_id AND r.path=e.path WHERE e.scan_id=? ORDER BY e.path, r.root_path', (scan,)))
+got = [(unescape(r[3]), unescape(r[1]), unescape(r[2])) for r in rows]
+assert got == expected, (got, expected)
+for r in rows:
+    path = unescape(r[3])
+    assert os.path.lexists(path), path
+    assert int(r[6]) == (0 if os.path.isdir(path) else os.lstat(path).st_size), path
+    assert int(r[10]) == os.lstat(path).st_ino
+    assert int(r[0]) == scan
+print(len(rows))
+)");
+    EXPECT_EQ(shell("python3 " + quoted((tree.dir.path / "check.py").string()) + " " + quoted(report.string()) + " " +
+                    quoted(tree.database.string()) + " " + std::to_string(tree.scanId)),
+              "8\n"); // seven entries, take.wav through two roots
+
+    // Lines of particular kinds, by their relative path under the outer root.
+    std::map<std::string, std::vector<std::string>> byRelative;
+    std::istringstream lines(text.substr(header.size()));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields(1);
+        for (char c : line) {
+            if (c == '\t') fields.emplace_back();
+            else fields.back() += c;
+        }
+        if (fields.size() > 2 && fields[1] == tree.root.string()) byRelative[fields[2]] = fields;
+    }
+    auto columns = [&](const std::string& relative, std::initializer_list<int> which) {
+        std::vector<std::string> result;
+        for (int i : which) result.push_back(byRelative.at(relative).at(i));
+        return result;
+    };
+    EXPECT_EQ(columns("README", {4, 5, 6, 11, 12, 13, 14}),
+              (std::vector<std::string>{"other", "", "30", "", "n/a", "0", ""}));
+    EXPECT_EQ(columns("Recordings/take.wav", {4, 5, 12, 13}),
+              (std::vector<std::string>{"supported_audio", ".wav", "Original", "0.97"}));
+    EXPECT_EQ(columns("Splice/hit.wav", {12, 13}), (std::vector<std::string>{"Imported", "0.99"}));
+    EXPECT_EQ(columns("Song.logicx", {4, 5, 6, 11}),
+              (std::vector<std::string>{"session_package", ".logicx", "0", (tree.root / "Song.logicx").string()}));
+    EXPECT_EQ(columns("tab\\there.wav", {3}), (std::vector<std::string>{tree.root.string() + "/tab\\there.wav"}));
+    EXPECT_EQ(columns("line\\nbreak\\rand\\\\slash", {4, 5}), (std::vector<std::string>{"other", ""}));
+}
+
+TEST(PreflightReport, ReplacesAnExistingReportAndRefusesRoots) {
+    ScannedTree tree;
+    const fs::path report = tree.dir.path / "inventory.tsv";
+    writeText(report, "old report\n");
+    tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string());
+    EXPECT_EQ(readFile(report).substr(0, header.size()), header);
+
+    const std::string prefix = "preflight output must be outside every immutable source root: ";
+    const struct {
+        std::string output;
+        std::string reported;
+    } cases[] = {
+        {(tree.root / "inventory.tsv").string(), (tree.root / "inventory.tsv").string()},
+        {tree.root.string(), tree.root.string()},
+        {(tree.root / "Recordings/sub/r.tsv").string(), (tree.root / "Recordings/sub/r.tsv").string()},
+        {"relative.tsv", (tree.root / "Splice/relative.tsv").string()},
+    };
+    ScopedCurrentPath inside(tree.root / "Splice");
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, c.output); }),
+                  prefix + c.reported);
+    }
+    EXPECT_EQ(shell("find " + quoted(tree.root.string()) + " -name '*.tsv*' | wc -l"), "0\n");
+    EXPECT_FALSE(fs::exists(tree.root / "Recordings/sub"));
+}
+
+TEST(PreflightReport, UnknownScansAndMissingTables) {
+    ScannedTree tree;
+    const fs::path report = tree.dir.path / "r.tsv";
+    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), 4242, report.string()); }),
+              "unknown or empty preflight scan");
+    EXPECT_TRUE(tarq::preflightExtensionSummary(tree.database.string(), 4242).empty());
+    EXPECT_FALSE(fs::exists(report));
+
+    // A catalogue file that never held a scan: SQLite names the missing
+    // table, and no table is created.
+    const fs::path bare = tree.dir.path / "bare.sqlite";
+    executeSql(bare, "CREATE TABLE sources (path TEXT)");
+    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(bare.string(), 1, report.string()); }),
+              "no such table: preflight_roots");
+    EXPECT_EQ(errorOf([&] { tarq::preflightExtensionSummary(bare.string(), 1); }), "no such table: preflight_entries");
+    EXPECT_EQ(errorOf([&] { tarq::preflightFindings(bare.string(), 1, std::nullopt, 1, 0); }),
+              "no such table: preflight_matches");
+    EXPECT_EQ(shell("sqlite3 " + quoted(bare.string()) + " 'SELECT name FROM sqlite_master'"), "sources\n");
+    EXPECT_FALSE(fs::exists(report));
+
+    // A database that is not there is not created.
+    EXPECT_EQ(errorOf([&] { tarq::preflightExtensionSummary((tree.dir.path / "none.sqlite").string(), 1); }),
+              "unable to open database file");
+    EXPECT_FALSE(fs::exists(tree.dir.path / "none.sqlite"));
+}
+
+TEST(PreflightReport, ExtensionTotals) {
+    TempDir dir;
+    const fs::path root = dir.path / "r";
+    writeFile(root / "a.wav", 100);
+    writeFile(root / "b.WAV", 50);
+    writeFile(root / "c.aif", 40);
+    writeFile(root / "d.mp3", 40);
+    writeFile(root / "README", 7);
+    writeFile(root / "Makefile", 3);
+    writeFile(root / "P.logicx/e.txt", 1);
+    const fs::path database = dir.path / "db.sqlite";
+    const auto summary = scan(database, {root.string()});
+    const auto totals = tarq::preflightExtensionSummary(database.string(), summary.scanId);
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> got;
+    for (const auto& total : totals) got.emplace_back(total.key, total.count, total.logicalBytes);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                       {".wav", 2, 150}, {".aif", 1, 40}, {".mp3", 1, 40}, {"[none]", 2, 10}, {".txt", 1, 1},
+                       {".logicx", 1, 0}}));
+    // Allocated sizes agree with the table, summed by an outside reader.
+    const std::string allocated = shell("sqlite3 " + quoted(database.string()) +
+                                        " \"SELECT sum(allocated_bytes) FROM preflight_entries WHERE extension='.wav'\"");
+    EXPECT_EQ(std::to_string(totals[0].allocatedBytes) + "\n", allocated);
+}
+
+TEST(PreflightReport, ATemporaryNameHeldByAnotherFileIsNeverFollowed) {
+    ScannedTree tree;
+    const fs::path report = tree.dir.path / "out/inventory.tsv";
+    fs::create_directories(report.parent_path());
+    const std::string temporary = report.string() + ".tmp." + std::to_string(::getpid());
+    const fs::path victim = tree.dir.path / "victim.txt";
+    writeText(victim, "precious\n");
+    fs::create_symlink(victim, temporary);
+    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string()); }),
+              "cannot create preflight TSV: " + temporary);
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(report));
+    fs::remove(temporary);
+
+    // A FIFO there neither hangs the report nor is written to.
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string()); }),
+              "cannot create preflight TSV: " + temporary);
+    EXPECT_TRUE(fs::is_fifo(temporary));
+}
+
+TEST(PreflightReport, FailuresRemoveTheTemporaryAndKeepTheTarget) {
+    ScannedTree tree;
+    // The rename fails onto a folder: the system's message alone.
+    const fs::path folderTarget = tree.dir.path / "taken";
+    writeFile(folderTarget / "inside", 1);
+    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, folderTarget.string()); }),
+              std::strerror(EISDIR));
+    EXPECT_EQ(folderNames(tree.dir.path),
+              (std::vector<std::string>{"db.sqlite", "root", "taken"}));
+
+    // A write that fails (file size limit) reports "cannot finish" and
+    // leaves the old report in place.
+    const fs::path report = tree.dir.path / "reports/r.tsv";
+    writeText(report, "previous\n");
+    const int status = inChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {100, 100};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+        const std::string message =
+            errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string()); });
+        const std::string temporary = report.string() + ".tmp." + std::to_string(::getpid());
+        return message == "cannot finish preflight TSV: " + temporary ? 0 : 91;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(folderNames(report.parent_path()), std::vector<std::string>{"r.tsv"});
+    EXPECT_EQ(readFile(report), "previous\n");
+
+    // A folder that cannot be made: the system's message alone.
+    writeText(tree.dir.path / "plain", "");
+    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, (tree.dir.path / "plain/sub/r.tsv").string()); }),
+              std::strerror(ENOTDIR));
+}
+
+TEST(TsvReportWriter, EscapesAndDiscardsUnlessInstalled) {
+    const struct {
+        std::string raw, escaped;
+    } cases[] = {
+        {"plain", "plain"}, {"a\tb", "a\\tb"}, {"a\nb", "a\\nb"}, {"a\rb", "a\\rb"}, {"a\\b", "a\\\\b"},
+        {"\\t", "\\\\t"},   {"", ""},          {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tarq::tsvEscape(c.raw), c.escaped) << c.raw;
+
+    TempDir dir;
+    const fs::path target = dir.path / "report.tsv";
+    {
+        tarq::TsvReportWriter writer(target, {"create ", "finish ", "install failed", false});
+        writer.writeLine({"a", "b"});
+        EXPECT_TRUE(fs::exists(writer.temporaryPath()));
+        // Abandoned, e.g. by a failing row read.
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path));
+    {
+        tarq::TsvReportWriter writer(target, {"create ", "finish ", "install failed", false});
+        writer.writeLine({"a", "b", ""});
+        writer.write("tail\n");
+        writer.install();
+    }
+    EXPECT_EQ(readFile(target), "a\tb\t\ntail\n");
+    EXPECT_EQ(folderNames(dir.path), std::vector<std::string>{"report.tsv"});
+
+    fs::create_directories(dir.path / "dir/inner");
+    tarq::TsvReportWriter writer(dir.path / "dir", {"create ", "finish ", "install failed", false});
+    EXPECT_EQ(errorOf([&] { writer.install(); }), "install failed");
+    EXPECT_EQ(folderNames(dir.path), (std::vector<std::string>{"dir", "report.tsv"}));
+}

@@ -72,9 +72,9 @@ TEST(PinnedFile, OpensARegularFileWithItsMetadata) {
     ASSERT_EQ(::stat(path.c_str(), &named), 0);
     EXPECT_TRUE(tarq::catalogue::sameFileMetadata(pinned.metadata, named));
     EXPECT_EQ(pinned.metadata.st_size, 12);
-    EXPECT_EQ(tarq::modifiedNanoseconds(pinned.metadata),
+    EXPECT_EQ(tarq::catalogue::modifiedNanoseconds(pinned.metadata),
               static_cast<std::int64_t>(named.st_mtim.tv_sec) * 1000000000 + named.st_mtim.tv_nsec);
-    EXPECT_EQ(tarq::changedNanoseconds(pinned.metadata),
+    EXPECT_EQ(tarq::catalogue::changedNanoseconds(pinned.metadata),
               static_cast<std::int64_t>(named.st_ctim.tv_sec) * 1000000000 + named.st_ctim.tv_nsec);
 
     const int flags = ::fcntl(pinned.descriptor.get(), F_GETFL);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 namespace tarq {
+// The generic names live in catalogue:: so that they never meet the archive's
+// helpers of the same names.
 namespace catalogue {
 
 // Owns one descriptor; -1 when empty. Movable, not copyable.
@@ -18,16 +20,16 @@ using FileDescriptor = platform::FileDescriptor;
 // Same device, inode, whole mode, size, modification and change time.
 using platform::sameFileMetadata;
 
+// Nanoseconds since the epoch, from st_mtim and st_ctim.
+inline std::int64_t modifiedNanoseconds(const struct stat& status) { return platform::modificationTimeNs(status); }
+inline std::int64_t changedNanoseconds(const struct stat& status) { return platform::changeTimeNs(status); }
+
 } // namespace catalogue
 
 struct PinnedFile {
     catalogue::FileDescriptor descriptor; // read-only
     struct stat metadata {};              // fstat of the descriptor at open
 };
-
-// Nanoseconds since the epoch, from st_mtim and st_ctim.
-inline std::int64_t modifiedNanoseconds(const struct stat& status) { return platform::modificationTimeNs(status); }
-inline std::int64_t changedNanoseconds(const struct stat& status) { return platform::changeTimeNs(status); }
 
 // Opens path read-only without following a final link, requires a regular
 // file (a FIFO or device fails at once instead of blocking) and requires the

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 using namespace ableton_test;
@@ -76,6 +80,11 @@ TEST(AbletonHostile, EachBrokenOrHostileSetFailsWithItsMessageAndPrintsNothing) 
         {"unclosed LiveSet", "<Ableton><LiveSet><Tracks></Tracks></Ableton>", invalid},
         {"cut document", kValidSet.substr(0, kValidSet.size() / 2), invalid},
         {"empty file", "", invalid},
+        {"bytes invalid in the declared encoding",
+         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><Ableton><LiveSet Value=\"\x81\xff\x80\"/></Ableton>", invalid},
+        {"UTF-16 label on UTF-8 bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><Ableton><LiveSet/></Ableton>",
+         invalid},
+        {"unknown encoding", "<?xml version=\"1.0\" encoding=\"X-NONE\"?><Ableton><LiveSet/></Ableton>", invalid},
         {"binary junk", std::string("\x00\x01\x02\xff\xfe junk", 11), invalid},
         {"gzip of junk", gzipBytes("not xml at all"), invalid},
         {"gzip trailer cut", cutTrailer(gz, 4), invalid},
@@ -167,4 +176,46 @@ TEST(AbletonHostile, PermissionErrors) {
                   }
               }),
               "errno " + std::to_string(EACCES));
+}
+
+namespace {
+int callerErrors = 0;
+void countCallerError(void*, const char*, ...) { ++callerErrors; }
+} // namespace
+
+TEST(AbletonHostile, TheCallersXmlErrorHandlersStayInPlace) {
+    TempDir dir;
+    const std::string path = (dir.path / "bad.als").string();
+    writeFile(path, "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><Ableton><LiveSet Value=\"\x81\xff\x80\"/></Ableton>");
+    xmlSetGenericErrorFunc(nullptr, countCallerError);
+    const Outcome outcome = inspect(path);
+    const xmlGenericErrorFunc after = xmlGenericError;
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+    EXPECT_EQ(outcome.error, "invalid Ableton session XML: " + path);
+    EXPECT_EQ(after, &countCallerError);
+    EXPECT_EQ(callerErrors, 0) << "the reader's own diagnostics must not reach the caller's handler";
+}
+
+TEST(AbletonHostile, CallsOnDifferentFilesMayRunAtOnce) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back((dir.path / ("set" + std::to_string(i) + ".als")).string());
+        writeGzipFile(paths.back(), syntheticSet(syntheticTrack("T" + std::to_string(i), "",
+                                                                syntheticClip("c", "/a.wav", "")),
+                                                 syntheticMain({std::to_string(100 + i)})));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 25; ++round) {
+                const auto set = tarq::inspectAbletonSession(paths[i]);
+                if (set.tempo != 100 + i || set.references.size() != 1 ||
+                    set.references[0].trackName != "T" + std::to_string(i))
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

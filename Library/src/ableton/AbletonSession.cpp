@@ -6,7 +6,9 @@
 #include "XmlText.h"
 
 #include <filesystem>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 #include <memory>
 #include <stdexcept>
@@ -35,8 +37,34 @@ struct ReaderDeleter {
 using Reader = std::unique_ptr<xmlTextReader, ReaderDeleter>;
 
 // libxml2 still reports some problems through its error callbacks even with
-// the no-error options; this keeps them off standard error.
+// the no-error options; these keep them off standard error.
 void ignoreXmlError(void*, xmlErrorPtr) {}
+void ignoreGenericXmlError(void*, const char*, ...) {}
+
+// Some reports (encoding and I/O failures) bypass the reader's handler and go
+// to the thread's global handlers. Those are per thread in libxml2, so they
+// are silenced for the duration of one read and then put back as they were.
+class QuietXmlErrors {
+public:
+    QuietXmlErrors()
+        : generic_(xmlGenericError), genericContext_(xmlGenericErrorContext), structured_(xmlStructuredError),
+          structuredContext_(xmlStructuredErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignoreGenericXmlError);
+        xmlSetStructuredErrorFunc(nullptr, ignoreXmlError);
+    }
+    ~QuietXmlErrors() {
+        xmlSetGenericErrorFunc(genericContext_, generic_);
+        xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    }
+    QuietXmlErrors(const QuietXmlErrors&) = delete;
+    QuietXmlErrors& operator=(const QuietXmlErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc generic_;
+    void* genericContext_;
+    xmlStructuredErrorFunc structured_;
+    void* structuredContext_;
+};
 
 void initialiseXmlOnce() {
     static const bool initialised = [] {
@@ -62,6 +90,7 @@ AbletonSessionMetadata inspectAbletonSession(const std::string& path) {
     // closes the gzip handle through closeGzip.
     GzipInput input(path);
     initialiseXmlOnce();
+    const QuietXmlErrors quiet;  // outlives the reader, so its teardown is quiet too
     Reader reader(xmlReaderForIO(readGzip, closeGzip, &input, path.c_str(), nullptr, kReaderOptions));
     if (!reader) throw std::runtime_error(kCannotCreateReader + path);
     xmlTextReaderSetStructuredErrorHandler(reader.get(), ignoreXmlError, nullptr);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -251,7 +252,8 @@ TEST(LibraryDatabase, ConnectionHasForeignKeysAndNormalSync) {
     };
     EXPECT_EQ(single("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(single("PRAGMA synchronous"), 1); // NORMAL
-    EXPECT_EQ(sqlite3_busy_timeout(impl.db, 0), SQLITE_OK); // no waiting was configured to begin with
+    EXPECT_NE(sqlite3_db_mutex(impl.db), nullptr); // serialized: one handle may serve several threads
+    EXPECT_EQ(sqlite3_db_readonly(impl.db, "main"), 0);
 
     // A source's records and overrides go with it; its provenance row stays.
     tarq::catalogue::execute(impl.db, R"sql(
@@ -484,7 +486,10 @@ TEST(LibraryDatabase, LockedDatabaseFailsAtOnce) {
     ASSERT_STREQ(ready, "locked");
 
     {
+        const auto start = std::chrono::steady_clock::now();
         SampleLibrary library(database.string());
+        // No busy timeout: well below the 15 s that other connections wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_FALSE(library.valid());
         EXPECT_EQ(library.lastError(), "database is locked");
     }

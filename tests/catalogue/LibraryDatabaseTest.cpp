@@ -311,7 +311,8 @@ TEST(LibraryDatabase, OldestLayoutGainsEveryColumnAndKeepsItsRows) {
               "'error_text', 'parser_version', 'content_digest']\n");
     // Every column of a fresh file is there, with the same type, constraint and default.
     for (const auto& [table, expected] : freshColumns) {
-        EXPECT_EQ(shell(database, std::string("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('") +
+        EXPECT_EQ(shell(database, std::string("SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                                              "pragma_table_info('") +
                                       table + "') ORDER BY name;"),
                   sortedByName(expected))
             << table;
@@ -326,7 +327,8 @@ TEST(LibraryDatabase, OldestLayoutGainsEveryColumnAndKeepsItsRows) {
     EXPECT_EQ(shell(database, "SELECT * FROM records;"), recordsBefore);
     EXPECT_EQ(shell(database, "SELECT source_id, kind, quote(content_digest) FROM record_kind_overrides;"),
               "s1|3|''\n");
-    EXPECT_EQ(shell(database, "SELECT path, parser_version, quote(content_digest) FROM session_inventory ORDER BY path;"),
+    EXPECT_EQ(shell(database,
+                    "SELECT path, parser_version, quote(content_digest) FROM session_inventory ORDER BY path;"),
               "/r/rootless.als|0|''\n/r/set.als|0|''\n");
     EXPECT_EQ(shell(database, "SELECT path, indexed FROM provenance_inventory;"), "/r/a.wav|1\n");
     // The session-root backfill: only the set with a root, once.
@@ -338,7 +340,8 @@ TEST(LibraryDatabase, LaterLayoutGainsOnlyWhatItLacksAndOverridesTakeDigests) {
     TempDir dir;
     const fs::path database = dir.path / "later.sqlite";
     shell(database, intermediateLayout);
-    const std::string sourceColumnsBefore = python(database, "print([r[1] for r in db.execute('PRAGMA table_info(sources)')])");
+    const std::string sourceColumnsBefore =
+        python(database, "print([r[1] for r in db.execute('PRAGMA table_info(sources)')])");
 
     {
         SampleLibrary library(database.string());
@@ -406,7 +409,8 @@ TEST(LibraryDatabase, UriLikeNamesOpenTheFileOfThatName) {
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path);
     // Read as URIs these would open other.sqlite, read-only or elsewhere.
-    const std::string names[] = {"file:other.sqlite?mode=ro", "FILE:other.sqlite", "File:" + (dir.path / "other.sqlite").string()};
+    const std::string names[] = {"file:other.sqlite?mode=ro", "FILE:other.sqlite",
+                                 "File:" + (dir.path / "other.sqlite").string()};
     bool allValid = true;
     for (const std::string& name : names) {
         SampleLibrary library(name);
@@ -551,8 +555,8 @@ TEST(LibraryDatabase, RecordCountReportsFailuresThroughLastError) {
           "duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, active_start, active_end, size_bytes, "
           "modified, waveform) VALUES ('s', '/r', '/r/a.wav', 'a.wav', '', '', '', 0, 0, 1, 0, 0, 44100, 1, 44100, 0, "
           "44100, 1, 1, x'');"
-          "INSERT INTO records (id, source_id, display_name, kind, start_frame, end_frame, bars, duration, search_text) "
-          "VALUES ('1', 's', 'a', 1, 0, 1, 0, 1, ''), ('2', 's', 'b', 1, 1, 2, 0, 1, ''), "
+          "INSERT INTO records (id, source_id, display_name, kind, start_frame, end_frame, bars, duration, "
+          "search_text) VALUES ('1', 's', 'a', 1, 0, 1, 0, 1, ''), ('2', 's', 'b', 1, 1, 2, 0, 1, ''), "
           "('3', 's', 'c', 2, 2, 3, 0, 1, '');");
     EXPECT_EQ(library.recordCount(), 3);
     EXPECT_EQ(library.lastError(), "");

@@ -102,9 +102,8 @@ TEST(PinnedFile, RefusesWhatIsNotARegularFileWithoutHanging) {
         ADD_FAILURE() << "link opened";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), ELOOP);
-        EXPECT_EQ(std::string(error.what()).rfind("cannot safely open audio source: " + (dir.path / "link.wav").string(), 0),
-                  0u)
-            << error.what();
+        const std::string prefix = "cannot safely open audio source: " + (dir.path / "link.wav").string();
+        EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
     }
     try {
         (void)tarq::openPinnedRegularFile(dir.path / "missing.wav");

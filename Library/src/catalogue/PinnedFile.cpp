@@ -16,7 +16,10 @@ PinnedFile openPinnedRegularFile(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO at a source path must fail the type check below, not
     // hang the open waiting for a writer.
     FileDescriptor descriptor(::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!descriptor) throw std::system_error(errno, std::generic_category(), "cannot safely open audio source: " + text);
+    if (!descriptor) {
+        const int error = errno;
+        throw std::system_error(error, std::generic_category(), "cannot safely open audio source: " + text);
+    }
 
     PinnedFile pinned;
     if (::fstat(descriptor.get(), &pinned.metadata) != 0 || !S_ISREG(pinned.metadata.st_mode)) {

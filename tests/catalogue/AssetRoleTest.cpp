@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -158,6 +159,17 @@ TEST(AssetRole, DirectlyInTheRootResolvesLinks) {
     // a file outside the root is not directly in it
     EXPECT_NEAR(classifyAsset(base / "Mixdown.wav", base / "real", "", "", "", stereo).confidence, 0.91, 1e-12);
     fs::remove_all(base);
+}
+
+// 100,000-byte names, tracks and projects are classified quickly.
+TEST(AssetRole, LongInputs) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string words;
+    for (int i = 0; i < 20000; ++i) words += "mix- ";
+    const AssetDecision decision =
+        classifyAsset("/x/Song/" + words + ".wav", "/x", words, words, words + "kick", sound(80, 2));
+    EXPECT_EQ(decision.role, AudioAssetRole::FullMix); // mix-bus words: +5 for the track, though it names a kick
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 } // namespace

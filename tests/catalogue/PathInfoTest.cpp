@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +175,112 @@ TEST(PathInfo, InferProjectLooksUpResolvedFolders) {
     // the walk reaches the folder through the link; the key is the resolved folder
     EXPECT_EQ(inferProject(base / "link" / "Song" / "Audio" / "x.wav", base / "link", folders), "Song");
     fs::remove_all(base);
+}
+
+// Python's backtracking engine, given the patterns exactly as written (with
+// "\Z" for the end of the text: Python's "$" also matches before a final line
+// feed), is an independent reader of what each pattern should find.
+constexpr const char* pythonOracle = R"PY(
+import re, sys
+ts = re.compile(rb'\s*\[[0-9]{4}-[0-9]{2}-[0-9]{2}\s+[0-9]{6}\]\s*\Z')
+suffix = re.compile(rb'(\s+(project|session|copy|backup|autosave)|[\s_-]+v[0-9]+)\Z', re.I)
+tempo = re.compile(rb'[\s._-]+(?:(?:bpm[\s_-]*)?([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)(?:[\s_-]*bpm)?)[\s._-]*\Z', re.I)
+key = re.compile(rb'(?:^|[\s_\-\[(])([A-Ga-g])([#b]?)[\s_\-]*(maj(?:or)?|min(?:or)?)(?:\Z|[\s_\-\])])')
+trailing = re.compile(rb'(?:^|[^0-9])([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)[\s_-]*bpm(?:\Z|[^a-z])', re.I)
+leading = re.compile(rb'(?:^|[^a-z])bpm[\s_-]*([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)(?:\Z|[^0-9])', re.I)
+folder = re.compile(rb'(?:^|[^0-9])([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)[\s._-]*\Z')
+
+def clean(name):
+    for pattern in (ts, suffix, tempo):
+        name = pattern.sub(b'', name)
+    return name or b'Unlabeled project'
+
+def parse_key(text):
+    m = key.search(text)
+    if not m:
+        return b''
+    return m.group(1).upper() + m.group(2) + (b' major' if m.group(3).startswith(b'maj') else b' minor')
+
+def parse_bpm(path):
+    for pattern in (trailing, leading):
+        m = pattern.search(path)
+        if m:
+            return int(m.group(1))
+    folders = path.split(b'/')[:-1]  # inputs are "/" + non-empty segments
+    for name in list(reversed(folders))[:8]:
+        m = folder.search(name)
+        if m:
+            return int(m.group(1))
+    return 0
+
+for line in open(sys.argv[1]):
+    path = bytes.fromhex(line.strip())
+    name = path.rsplit(b'/', 1)[-1]
+    print(clean(name).hex(), parse_key(path).hex() or '-', parse_bpm(path))
+)PY";
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+TEST(PathInfo, PatternsAgreeWithPythonRe) {
+    const std::vector<std::string> pieces = {
+        "a", "B", "c", "C", "E", "g", "h", "#", "b", "maj", "major", "min", "minor", "Maj", "bpm", "BPM", "Bpm",
+        "bpms", " ", "  ", "\t", "\v", "\f", "_", "-", ".", "[", "]", "(", ")", "0", "1", "4", "9", "12", "40",
+        "120", "128", "240", "241", "39", "300", " Project", " copy", " session", " BACKUP", "_autosave", "v", "V",
+        "v2", "2023-04-05", "123456", " [2023-04-05 123456]", "\xa0", "\xc3\xa9", "s", "x", "Loop", "Song"};
+    std::mt19937 random(20261216);
+    auto segment = [&] {
+        std::string text;
+        const int count = 1 + static_cast<int>(random() % 7);
+        for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+        return text;
+    };
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4000; ++i) {
+        std::string path;
+        const int depth = 1 + static_cast<int>(random() % 4);
+        for (int level = 0; level < depth; ++level) path += "/" + segment();
+        paths.push_back(path + (random() % 2 ? ".wav" : ""));
+    }
+
+    char pattern[] = "/tmp/tarq-patterns-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path base = pattern;
+    {
+        std::ofstream script(base / "oracle.py");
+        script << pythonOracle;
+        std::ofstream inputs(base / "inputs.txt");
+        for (const auto& path : paths) inputs << hex(path) << "\n";
+    }
+    const std::string command = "python3 '" + (base / "oracle.py").string() + "' '" + (base / "inputs.txt").string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    fs::remove_all(base);
+
+    std::istringstream lines(output);
+    std::size_t checked = 0;
+    for (const auto& path : paths) {
+        std::string cleanHex, keyHex;
+        double bpm = -1;
+        ASSERT_TRUE(lines >> cleanHex >> keyHex >> bpm);
+        SCOPED_TRACE(hex(path));
+        EXPECT_EQ(hex(cleanProjectName(fs::path(path).filename().string())), cleanHex);
+        EXPECT_EQ(hex(parseKey(path)), keyHex == "-" ? "" : keyHex);
+        EXPECT_EQ(parseBpm(path), bpm);
+        ++checked;
+    }
+    EXPECT_EQ(checked, paths.size());
 }
 
 // 100,000-byte inputs are matched in linear time and without deep recursion.

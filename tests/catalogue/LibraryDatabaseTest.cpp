@@ -404,20 +404,28 @@ TEST(LibraryDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
     EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
 }
 
-TEST(LibraryDatabase, UriLikeNamesOpenTheFileOfThatName) {
+TEST(LibraryDatabase, SpecialNamesOpenTheFileOfThatName) {
     TempDir dir;
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path);
-    // Read as URIs these would open other.sqlite, read-only or elsewhere.
+    // Read as URIs these would open other.sqlite, read-only or elsewhere;
+    // ":memory:" would keep the catalogue in memory only.
     const std::string names[] = {"file:other.sqlite?mode=ro", "FILE:other.sqlite",
-                                 "File:" + (dir.path / "other.sqlite").string()};
+                                 "File:" + (dir.path / "other.sqlite").string(), ":memory:"};
     bool allValid = true;
     for (const std::string& name : names) {
         SampleLibrary library(name);
         allValid = allValid && library.valid();
     }
+    // The empty name would be a temporary database that vanishes on close.
+    SampleLibrary unnamed("");
+    const bool unnamedValid = unnamed.valid();
+    const std::string unnamedError = unnamed.lastError();
     fs::current_path(previous);
     EXPECT_TRUE(allValid);
+    EXPECT_FALSE(unnamedValid);
+    EXPECT_EQ(unnamedError, "unable to open database file");
+    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
     EXPECT_FALSE(fs::exists(dir.path / "other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "file:other.sqlite?mode=ro"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "FILE:other.sqlite"));

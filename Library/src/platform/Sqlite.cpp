@@ -6,6 +6,7 @@
 namespace tarq::platform {
 
 std::string literalDatabasePath(const std::string& path) {
+    if (path.empty() || path == ":memory:") return "./" + path;
     // SQLite compares the scheme without regard to case.
     static constexpr char scheme[] = "file:";
     if (path.size() < 5) return path;

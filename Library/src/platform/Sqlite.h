@@ -11,10 +11,13 @@
 
 namespace tarq::platform {
 
-// SQLite (built with URI names on) reads a name beginning with "file:" as a
-// URI, whose text can name another file, mode or VFS than the path checks of
-// the caller saw. Such a name gets "./" in front, so that it opens the file of
-// exactly that name; every other name is returned unchanged.
+// SQLite gives some names a meaning of their own: one beginning with "file:"
+// is a URI (this build has URI names on) whose text can name another file,
+// mode or VFS than the caller's path checks saw, ":memory:" is a database in
+// memory and the empty name a temporary one, both gone when closed. Such a
+// name gets "./" in front, so that it means the file of exactly that name (the
+// empty name then names the working folder, which fails to open instead of
+// losing everything written). Every other name is returned unchanged.
 std::string literalDatabasePath(const std::string& path);
 
 class Database {

@@ -204,7 +204,7 @@ SampleLibrary::Impl::Impl(const std::string& path) {
     }
 
     sqlite3* connection = nullptr;
-    // Always the file of that name, never a "file:" URI.
+    // Always the file of that name: never a URI, an in-memory or a temporary database.
     const int code = sqlite3_open_v2(platform::literalDatabasePath(path).c_str(), &connection,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (code != SQLITE_OK) {

@@ -13,6 +13,33 @@
 
 namespace tarq {
 
+// Options of one index run (indexDirectory).
+struct IndexOptions {
+    std::uint32_t loopBars = 16;               // loop record length in 4/4 bars; 0 cuts no loops
+    std::uint32_t maximumLoopsPerSource = 512; // most loop records of one source
+    double maximumAnalysisSeconds = 1800.0;    // analysed stretch of each source; 0 or less: whole file
+    ProvenancePolicy policy = ProvenancePolicy::OriginalOnly;
+};
+
+// Counters and last failure of one index run.
+struct IndexSummary {
+    std::uint64_t found = 0;          // audio files found by the walk
+    std::uint64_t original = 0;       // found files assessed Original
+    std::uint64_t review = 0;         // ... Review
+    std::uint64_t imported = 0;       // ... Imported
+    std::uint64_t indexed = 0;        // sources analysed and written
+    std::uint64_t unchanged = 0;      // sources reused without analysis
+    std::uint64_t removed = 0;        // source rows deleted (policy, quarantine, stale)
+    std::uint64_t failed = 0;         // failed files, plus 1 for a failed run
+    std::uint64_t records = 0;        // records written
+    std::uint64_t sessions = 0;       // distinct Live Sets found
+    std::uint64_t sessionsParsed = 0; // sets read in this run
+    std::uint64_t sessionsCached = 0; // sets taken unchanged from the inventory
+    std::uint64_t sessionsFailed = 0; // sets failed now or stored as failed
+    std::uint64_t sessionRefs = 0;    // stored references of the root's read sets
+    std::string error;                // last failure, empty when none
+};
+
 class SampleLibrary {
 public:
     explicit SampleLibrary(std::string databasePath);
@@ -34,6 +61,11 @@ public:
 
     // Rows of the records table; 0 when not valid or when counting fails.
     std::int64_t recordCount() const;
+
+    // Brings the catalogue up to date with one library root. Never throws:
+    // file and set failures are counted and the run goes on; a failure of the
+    // whole run stops it. The summary's error text becomes the last error.
+    IndexSummary indexDirectory(const std::string& directory, const IndexOptions& options);
 
     // Private state, defined in the catalogue's own sources.
     struct Impl;

@@ -1,0 +1,163 @@
+#include "IndexWalk.h"
+
+#include "Ids.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tarq::catalogue {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view sessionMarkerExtensions[] = {".als", ".logicx", ".ptx", ".rpp", ".cpr", ".flp"};
+constexpr std::string_view prunedFolderNames[] = {"analysis files", "ableton project info", "cache", "caches",
+                                                  "peak files", "wavecache", "__macosx"};
+constexpr std::string_view audioExtensions[] = {".wav", ".wave", ".aif", ".aiff"};
+
+template <std::size_t N>
+bool oneOf(const std::string& value, const std::string_view (&list)[N]) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+std::string lowerExtension(const fs::path& path) { return lower(path.extension().string()); }
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+class Walker {
+public:
+    explicit Walker(IndexWalk& walk) : walk_(walk) {}
+
+    void fail(const std::string& path, int error) {
+        walk_.complete = false;
+        walk_.error = path + ": " + std::system_category().message(error);
+    }
+
+    // Takes ownership of fd, a folder opened without following links.
+    void walkFolder(int fd, const std::string& path) {
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            fail(path, errno);
+            ::close(fd);
+            return;
+        }
+        std::vector<std::string> folders;
+        std::string normalizedFolder; // computed once, only when a marker needs it
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                if (errno != 0) fail(path, errno);
+                break;
+            }
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = joinPath(path, name);
+
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat status {};
+                if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                    fail(child, errno);
+                    continue;
+                }
+                type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
+            }
+
+            if (type == DT_DIR) {
+                if (isSessionMarker(name)) {
+                    addHint(path, normalizedFolder, name);
+                } else if (!shouldSkipDirectory(name)) {
+                    folders.push_back(name);
+                }
+            } else if (type == DT_REG) {
+                if (isSessionMarker(name)) {
+                    addHint(path, normalizedFolder, name);
+                    if (lowerExtension(name) == ".als") walk_.liveSets.push_back(child);
+                }
+                if (hasAudioExtension(name)) walk_.audioFiles.push_back(child);
+            }
+            // Links, devices, pipes and sockets are never followed or counted.
+        }
+
+        for (const std::string& name : folders) {
+            const std::string child = joinPath(path, name);
+            const int childFd =
+                ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (childFd < 0) {
+                // A folder the user may not enter is left out; the walk stays complete.
+                if (errno != EACCES && errno != EPERM) fail(child, errno);
+                continue;
+            }
+            walkFolder(childFd, child);
+        }
+        ::closedir(dir);
+    }
+
+private:
+    void addHint(const std::string& folder, std::string& normalizedFolder, const std::string& markerName) {
+        if (normalizedFolder.empty()) normalizedFolder = normalizedPath(folder);
+        std::string project = cleanProjectName(fs::path(markerName).stem().string());
+        auto [slot, inserted] = walk_.projectHints.try_emplace(normalizedFolder, project);
+        if (inserted) return;
+        // Several markers in one folder: the shortest name, then the smaller.
+        const std::string& current = slot->second;
+        if (project.size() < current.size() || (project.size() == current.size() && project < current))
+            slot->second = std::move(project);
+    }
+
+    IndexWalk& walk_;
+};
+
+} // namespace
+
+bool isSessionMarker(const fs::path& path) { return oneOf(lowerExtension(path), sessionMarkerExtensions); }
+
+bool shouldSkipDirectory(const fs::path& path) {
+    const std::string name = lower(path.filename().string());
+    if (!name.empty() && name.front() == '.') return true;
+    return oneOf(name, prunedFolderNames);
+}
+
+bool hasAudioExtension(const fs::path& path) { return oneOf(lowerExtension(path), audioExtensions); }
+
+bool pathComponentsLess(std::string_view a, std::string_view b) {
+    // The separator sorts before every other byte, which orders whole
+    // components the way a component-wise comparison does.
+    const auto rank = [](char c) { return c == '/' ? -1 : static_cast<int>(static_cast<unsigned char>(c)); };
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+IndexWalk walkLibraryRoot(const std::string& root) {
+    IndexWalk walk;
+    // The root is opened without skipping on a permission error: a root that
+    // cannot be read must make the walk incomplete, never look empty.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        walk.complete = false;
+        walk.error = root + ": " + std::system_category().message(errno);
+        return walk;
+    }
+    Walker(walk).walkFolder(fd, root);
+
+    const auto less = [](const std::string& a, const std::string& b) { return pathComponentsLess(a, b); };
+    std::sort(walk.audioFiles.begin(), walk.audioFiles.end(), less);
+    std::sort(walk.liveSets.begin(), walk.liveSets.end(), less);
+    walk.liveSets.erase(std::unique(walk.liveSets.begin(), walk.liveSets.end()), walk.liveSets.end());
+    return walk;
+}
+
+} // namespace tarq::catalogue

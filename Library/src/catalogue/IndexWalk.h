@@ -1,0 +1,38 @@
+#pragma once
+// The walk of an index run: which entries under a library root are audio
+// files, Live Sets and DAW project markers, without following links.
+
+#include "PathInfo.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarq::catalogue {
+
+// ".als", ".logicx", ".ptx", ".rpp", ".cpr", ".flp" (by lower-cased extension).
+bool isSessionMarker(const std::filesystem::path& path);
+// Folders whose contents are caches, analysis files or hidden (by the
+// lower-cased last component).
+bool shouldSkipDirectory(const std::filesystem::path& path);
+// ".wav", ".wave", ".aif", ".aiff" (by lower-cased extension).
+bool hasAudioExtension(const std::filesystem::path& path);
+
+// Byte order of paths compared component by component ("a/b" before "a b").
+bool pathComponentsLess(std::string_view a, std::string_view b);
+
+struct IndexWalk {
+    std::vector<std::string> audioFiles; // as the walk found them, in path order
+    std::vector<std::string> liveSets;   // regular ".als" files, in path order, distinct
+    ProjectFolderMap projectHints;       // normalized folder -> project name of its marker
+    bool complete = true;                // false after any walk error
+    std::string error;                   // system's message of the last walk error
+};
+
+// Walks the normalized root. Never follows a symbolic link; skips folders it
+// may not enter, but a root that cannot be opened, an entry whose type cannot
+// be read or a failed read of a folder makes the walk incomplete.
+IndexWalk walkLibraryRoot(const std::string& root);
+
+} // namespace tarq::catalogue

@@ -1,0 +1,227 @@
+#pragma once
+// Fixtures for the Live Set inventory and source-context tests: temporary
+// folders, a catalogue database made by the real handle with a second
+// connection of the test's own, and Live Sets made from the application's own
+// saved set with audio clips added, compressed with zlib.
+
+#include "tarq/Library.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sqlite3.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace session_test {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tarq-sessions-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        // Resolved, so expected paths equal the catalogue's normal form.
+        path = fs::canonical(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Standard output of a shell command, without its last line feed.
+inline std::string commandOutput(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    std::string output;
+    char buffer[4096];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+    if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
+    if (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+inline std::string sha256sumOf(const fs::path& path) {
+    return commandOutput("sha256sum " + shellQuote(path.string()) + " | cut -d' ' -f1");
+}
+
+// Modification time in ns as Python's os.stat reports it.
+inline std::int64_t pythonMtimeNs(const fs::path& path) {
+    return std::stoll(
+        commandOutput("python3 -c 'import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns)' " + shellQuote(path.string())));
+}
+
+// Moves a file's modification time without touching its bytes.
+inline void touchLater(const fs::path& path, int seconds) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("stat failed");
+    struct timespec times[2] = {status.st_atim, status.st_mtim};
+    times[1].tv_sec += seconds;
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
+inline std::string xmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+inline std::string defaultLiveSetXml() {
+    const std::string path = std::string(TARQ_FIXTURES_DIR) + "/ableton/DefaultLiveSet.als";
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) throw std::runtime_error("cannot open " + path);
+    std::string xml;
+    char buffer[65536];
+    int count;
+    while ((count = gzread(file, buffer, sizeof buffer)) > 0) xml.append(buffer, static_cast<std::size_t>(count));
+    gzclose(file);
+    if (count < 0 || xml.empty()) throw std::runtime_error("cannot decompress " + path);
+    return xml;
+}
+
+struct Clip {
+    std::string name;
+    std::string relativePath;
+    std::string path;
+};
+
+// One audio clip in the shape the application saves it.
+inline std::string audioClipXml(const Clip& clip) {
+    return "<AudioClip Id=\"0\" Time=\"0\"><LomId Value=\"0\" /><Name Value=\"" + xmlEscape(clip.name) +
+           "\" /><SampleRef><FileRef><RelativePathType Value=\"3\" /><RelativePath Value=\"" +
+           xmlEscape(clip.relativePath) + "\" /><Path Value=\"" + xmlEscape(clip.path) +
+           "\" /><Type Value=\"1\" /><LivePackName Value=\"\" /><LivePackId Value=\"\" />"
+           "<OriginalFileSize Value=\"0\" /><OriginalCrc Value=\"0\" /></FileRef>"
+           "<LastModDate Value=\"0\" /><SourceContext /><SampleUsageHint Value=\"0\" />"
+           "<DefaultDuration Value=\"0\" /><DefaultSampleRate Value=\"44100\" /></SampleRef></AudioClip>";
+}
+
+struct Track {
+    std::string userName;  // empty keeps the application's "3-Audio" / "4-Audio"
+    std::vector<Clip> clips;
+};
+
+// The application's set with the two audio tracks given user names and clips
+// (one per clip slot) and the main track's tempo set.
+inline std::string liveSetXml(const std::vector<Track>& tracks, const std::string& tempo = "120") {
+    std::string xml = defaultLiveSetXml();
+    std::size_t trackStart = 0;
+    for (const Track& track : tracks) {
+        trackStart = xml.find("<AudioTrack ", trackStart);
+        if (trackStart == std::string::npos) throw std::runtime_error("the set has fewer audio tracks");
+        const std::string emptyUserName = "<UserName Value=\"\" />";
+        const std::size_t nameAt = xml.find(emptyUserName, xml.find("<EffectiveName ", trackStart));
+        if (!track.userName.empty())
+            xml.replace(nameAt, emptyUserName.size(), "<UserName Value=\"" + xmlEscape(track.userName) + "\" />");
+        std::size_t slot = xml.find("<ClipSlotList>", trackStart);
+        for (const Clip& clip : track.clips) {
+            slot = xml.find("<ClipSlot>", slot);
+            const std::size_t value = xml.find("<Value />", slot);
+            xml.replace(value, 9, "<Value>" + audioClipXml(clip) + "</Value>");
+            slot = value;
+        }
+        trackStart += 1;
+    }
+    const std::size_t main = xml.find("<MainTrack");
+    const std::string manual = "<Manual Value=\"120\" />";
+    const std::size_t tempoAt = xml.find(manual, xml.find("<Tempo>", main));
+    xml.replace(tempoAt, manual.size(), "<Manual Value=\"" + tempo + "\" />");
+    return xml;
+}
+
+inline void writeGzip(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    gzFile file = gzopen(path.c_str(), "wb");
+    if (file == nullptr) throw std::runtime_error("cannot create " + path.string());
+    const int written = gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size()));
+    if (gzclose(file) != Z_OK || written != static_cast<int>(bytes.size()))
+        throw std::runtime_error("cannot compress " + path.string());
+}
+
+// A catalogue file made by the real handle, and a connection of the test's
+// own on it (foreign keys on, as the handle's connection has them).
+class Catalogue {
+public:
+    explicit Catalogue(const fs::path& file) {
+        {
+            tarq::SampleLibrary library(file.string());
+            if (!library.valid()) throw std::runtime_error("catalogue not valid: " + library.lastError());
+        }
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open catalogue");
+        exec("PRAGMA foreign_keys=ON");
+    }
+    ~Catalogue() { sqlite3_close(db_); }
+    Catalogue(const Catalogue&) = delete;
+    Catalogue& operator=(const Catalogue&) = delete;
+
+    sqlite3* db() const { return db_; }
+
+    void exec(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : "sqlite3_exec failed";
+            sqlite3_free(message);
+            throw std::runtime_error(text);
+        }
+    }
+
+    // Rows of a query, columns joined by '|', rows by '\n' (as the sqlite3
+    // shell lists them).
+    std::string rows(const std::string& sql) const {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        std::string out;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            if (!out.empty()) out += '\n';
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                if (i) out += '|';
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+                if (text) out += text;
+            }
+        }
+        sqlite3_finalize(statement);
+        return out;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+} // namespace session_test

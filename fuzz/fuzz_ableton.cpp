@@ -68,8 +68,12 @@ void check(const std::string& path) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/tarq-fuzz-ableton-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
+    // Memory-backed when possible: rewriting a file on a disk file system can
+    // cost milliseconds per input.
+    char shm[] = "/dev/shm/tarq-fuzz-ableton-XXXXXX";
+    char tmp[] = "/tmp/tarq-fuzz-ableton-XXXXXX";
+    char* pattern = ::mkdtemp(shm) != nullptr ? shm : ::mkdtemp(tmp);
+    if (pattern == nullptr) std::abort();
     folder = pattern;
     std::atexit(removeFolder);
     return 0;

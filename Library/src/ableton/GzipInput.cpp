@@ -10,11 +10,6 @@
 
 namespace tarq::ableton {
 
-namespace {
-// Larger than zlib's default so that big sets need fewer system calls.
-constexpr unsigned kZlibBuffer = 128 * 1024;
-} // namespace
-
 GzipInput::GzipInput(const std::string& path) {
     // O_NONBLOCK: a set swapped for a FIFO after the caller's status check
     // must not hang the open; the fstat below then refuses it.
@@ -28,7 +23,6 @@ GzipInput::GzipInput(const std::string& path) {
     file_ = ::gzdopen(fd.get(), "rb");
     if (file_ == nullptr) throw std::runtime_error(kCannotOpen + path);
     fd.release();  // gzclose closes it from now on
-    ::gzbuffer(file_, kZlibBuffer);
 }
 
 void GzipInput::close() {

@@ -114,14 +114,15 @@ void LiveSetWalker::emitReference() {
     if (filePath_.empty() && relativePath_.empty()) return;
     AbletonSampleReference reference{filePath_, relativePath_,
                                      isUsefulValue(userName_) ? userName_ : effectiveName_, clipName_};
-    std::string key = referenceKey(reference);
-    if (keys_.count(key) != 0) return;
+    // One hash per reference: a refused reference ends the whole read, so its
+    // key may already be in the set when the limits below throw.
+    const auto [key, inserted] = keys_.insert(referenceKey(reference));
+    if (!inserted) return;
     if (result_.references.size() >= kReferenceLimit) throw std::runtime_error(kReferencesExceeded);
-    const std::uint64_t bytes = key.size() + reference.path.size() + reference.relativePath.size() +
+    const std::uint64_t bytes = key->size() + reference.path.size() + reference.relativePath.size() +
                                 reference.trackName.size() + reference.clipName.size();
     if (bytes > kReferenceBytesLimit - heldBytes_) throw std::runtime_error(kReferencesExceeded);
     heldBytes_ += bytes;
-    keys_.insert(std::move(key));
     result_.references.push_back(std::move(reference));
 }
 

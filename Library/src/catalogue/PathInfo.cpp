@@ -24,52 +24,61 @@ RE2::Options patternOptions(bool caseSensitive) {
     return options;
 }
 
-#define TARQ_WS "\\t\\n\\v\\f\\r "
-#define TARQ_TEMPO "([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)"
-
+// A backup copy of a set: "Song [2023-04-05 123456]".
 const RE2& abletonBackupTimestamp() {
-    static const RE2 pattern("[" TARQ_WS "]*\\[[0-9]{4}-[0-9]{2}-[0-9]{2}[" TARQ_WS "]+[0-9]{6}\\][" TARQ_WS "]*$",
-                             patternOptions(true));
+    static const RE2 pattern(
+        R"([\t\n\v\f\r ]*\[[0-9]{4}-[0-9]{2}-[0-9]{2}[\t\n\v\f\r ]+[0-9]{6}\][\t\n\v\f\r ]*$)",
+        patternOptions(true));
     return pattern;
 }
 
+// A trailing project word or version mark: "Song Project", "Beat_v2".
 const RE2& projectSuffix() {
-    static const RE2 pattern("([" TARQ_WS "]+(project|session|copy|backup|autosave)|[" TARQ_WS "_-]+v[0-9]+)$",
-                             patternOptions(false));
+    static const RE2 pattern(
+        R"(([\t\n\v\f\r ]+(project|session|copy|backup|autosave)|[\t\n\v\f\r _-]+v[0-9]+)$)",
+        patternOptions(false));
     return pattern;
 }
 
+// A trailing tempo, maybe with "bpm" before or after it: "Beat 120 BPM".
 const RE2& tempoSuffix() {
-    static const RE2 pattern("[" TARQ_WS "._-]+(?:(?:bpm[" TARQ_WS "_-]*)?" TARQ_TEMPO "(?:[" TARQ_WS
-                             "_-]*bpm)?)[" TARQ_WS "._-]*$",
-                             patternOptions(false));
+    static const RE2 pattern(
+        R"([\t\n\v\f\r ._-]+(?:(?:bpm[\t\n\v\f\r _-]*)?([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)(?:[\t\n\v\f\r _-]*bpm)?)[\t\n\v\f\r ._-]*$)",
+        patternOptions(false));
     return pattern;
 }
 
+// A key set off by blanks, "_", "-" or brackets: "Riff - C#min - 01".
 const RE2& keyPattern() {
-    static const RE2 pattern("(?:^|[" TARQ_WS "_\\-\\[(])([A-Ga-g])([#b]?)[" TARQ_WS
-                             "_\\-]*(maj(?:or)?|min(?:or)?)(?:$|[" TARQ_WS "_\\-\\])])",
-                             patternOptions(true));
+    static const RE2 pattern(
+        R"((?:^|[\t\n\v\f\r _\-\[(])([A-Ga-g])([#b]?)[\t\n\v\f\r _\-]*(maj(?:or)?|min(?:or)?)(?:$|[\t\n\v\f\r _\-\])]))",
+        patternOptions(true));
     return pattern;
 }
 
+// "128bpm", "128 BPM".
 const RE2& bpmTrailing() {
-    static const RE2 pattern("(?:^|[^0-9])" TARQ_TEMPO "[" TARQ_WS "_-]*bpm(?:$|[^a-z])", patternOptions(false));
+    static const RE2 pattern(
+        R"((?:^|[^0-9])([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)[\t\n\v\f\r _-]*bpm(?:$|[^a-z]))",
+        patternOptions(false));
     return pattern;
 }
 
+// "BPM_90".
 const RE2& bpmLeading() {
-    static const RE2 pattern("(?:^|[^a-z])bpm[" TARQ_WS "_-]*" TARQ_TEMPO "(?:$|[^0-9])", patternOptions(false));
+    static const RE2 pattern(
+        R"((?:^|[^a-z])bpm[\t\n\v\f\r _-]*([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)(?:$|[^0-9]))",
+        patternOptions(false));
     return pattern;
 }
 
+// A folder name ending in a tempo: "Beats 140".
 const RE2& bpmFolderSuffix() {
-    static const RE2 pattern("(?:^|[^0-9])" TARQ_TEMPO "[" TARQ_WS "._-]*$", patternOptions(true));
+    static const RE2 pattern(
+        R"((?:^|[^0-9])([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)[\t\n\v\f\r ._-]*$)",
+        patternOptions(true));
     return pattern;
 }
-
-#undef TARQ_WS
-#undef TARQ_TEMPO
 
 constexpr std::array genericFolderNames{
     "audio"sv,  "audio files"sv, "samples"sv, "recorded"sv, "recordings"sv, "bounces"sv,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <sys/mman.h>
 
 namespace tarq {
 
@@ -64,53 +65,66 @@ inline float narrow(double value) {
     return static_cast<float>(value);
 }
 
-inline float decodeAs(Encoding encoding, const unsigned char* p, const WavMetadata& metadata) {
-    const bool big = metadata.bigEndian;
-    switch (encoding) {
-    case Encoding::Float32: {
-        const float value = std::bit_cast<float>(assemble32(p, big));
+template <Encoding E, bool Big, bool UnsignedBytes>
+inline float decodeAs(const unsigned char* p) {
+    if constexpr (E == Encoding::Float32) {
+        const float value = std::bit_cast<float>(assemble32(p, Big));
         return std::isfinite(value) ? value : 0.0f;
-    }
-    case Encoding::Float64: {
-        const double value = std::bit_cast<double>(assemble64(p, big));
+    } else if constexpr (E == Encoding::Float64) {
+        const double value = std::bit_cast<double>(assemble64(p, Big));
         return std::isfinite(value) ? narrow(value) : 0.0f;
-    }
-    case Encoding::Pcm8:
-        return metadata.unsignedEightBit ? (static_cast<float>(p[0]) - 128.0f) / 128.0f
-                                         : static_cast<float>(static_cast<std::int8_t>(p[0])) / 128.0f;
-    case Encoding::Pcm16:
-        return static_cast<float>(static_cast<std::int16_t>(assemble16(p, big))) / 32768.0f;
-    case Encoding::Pcm24: {
-        const std::uint32_t raw = big ? (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]
+    } else if constexpr (E == Encoding::Pcm8) {
+        return UnsignedBytes ? (static_cast<float>(p[0]) - 128.0f) / 128.0f
+                             : static_cast<float>(static_cast<std::int8_t>(p[0])) / 128.0f;
+    } else if constexpr (E == Encoding::Pcm16) {
+        return static_cast<float>(static_cast<std::int16_t>(assemble16(p, Big))) / 32768.0f;
+    } else if constexpr (E == Encoding::Pcm24) {
+        const std::uint32_t raw = Big ? (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]
                                       : (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
         const std::int32_t value = static_cast<std::int32_t>(raw << 8) >> 8; // sign from bit 23
         return static_cast<float>(value) / 8388608.0f;
+    } else {
+        return static_cast<float>(static_cast<std::int32_t>(assemble32(p, Big))) / 2147483648.0f;
     }
-    case Encoding::Pcm32:
-        return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(assemble32(p, big))) / 2147483648.0);
+}
+
+// Channel c of frame f starts f * blockAlign + c * (bits / 8) bytes in; bytes
+// beyond the channels at the end of a frame are skipped.
+template <Encoding E, bool Big, bool UnsignedBytes>
+void convert(const unsigned char* bytes, std::uint64_t frames, const WavMetadata& metadata, float* out) {
+    const std::size_t channels = metadata.channels;
+    const std::size_t step = metadata.bitsPerSample / 8;
+    const std::size_t blockAlign = metadata.blockAlign;
+    if (blockAlign == channels * step) {
+        // Packed frames: one run of samples.
+        const std::size_t count = static_cast<std::size_t>(frames) * channels;
+        for (std::size_t i = 0; i < count; ++i) out[i] = decodeAs<E, Big, UnsignedBytes>(bytes + i * step);
+        return;
     }
-    return 0.0f;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        const unsigned char* frame = bytes + f * blockAlign;
+        for (std::size_t c = 0; c < channels; ++c) *out++ = decodeAs<E, Big, UnsignedBytes>(frame + c * step);
+    }
 }
 
 template <Encoding E>
-void convert(const unsigned char* bytes, std::uint64_t frames, const WavMetadata& metadata, float* out) {
-    const std::uint32_t channels = metadata.channels;
-    const std::size_t step = metadata.bitsPerSample / 8;
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        const unsigned char* frame = bytes + f * metadata.blockAlign;
-        for (std::uint32_t c = 0; c < channels; ++c) *out++ = decodeAs(E, frame + c * step, metadata);
+void convertOrdered(const unsigned char* bytes, std::uint64_t frames, const WavMetadata& metadata, float* out) {
+    if (metadata.bigEndian) return convert<E, true, false>(bytes, frames, metadata, out);
+    if constexpr (E == Encoding::Pcm8) {
+        if (metadata.unsignedEightBit) return convert<E, false, true>(bytes, frames, metadata, out);
     }
+    return convert<E, false, false>(bytes, frames, metadata, out);
 }
 
 void convertFrames(Encoding encoding, const unsigned char* bytes, std::uint64_t frames, const WavMetadata& metadata,
                    float* out) {
     switch (encoding) {
-    case Encoding::Float32: return convert<Encoding::Float32>(bytes, frames, metadata, out);
-    case Encoding::Float64: return convert<Encoding::Float64>(bytes, frames, metadata, out);
-    case Encoding::Pcm8: return convert<Encoding::Pcm8>(bytes, frames, metadata, out);
-    case Encoding::Pcm16: return convert<Encoding::Pcm16>(bytes, frames, metadata, out);
-    case Encoding::Pcm24: return convert<Encoding::Pcm24>(bytes, frames, metadata, out);
-    case Encoding::Pcm32: return convert<Encoding::Pcm32>(bytes, frames, metadata, out);
+    case Encoding::Float32: return convertOrdered<Encoding::Float32>(bytes, frames, metadata, out);
+    case Encoding::Float64: return convertOrdered<Encoding::Float64>(bytes, frames, metadata, out);
+    case Encoding::Pcm8: return convertOrdered<Encoding::Pcm8>(bytes, frames, metadata, out);
+    case Encoding::Pcm16: return convertOrdered<Encoding::Pcm16>(bytes, frames, metadata, out);
+    case Encoding::Pcm24: return convertOrdered<Encoding::Pcm24>(bytes, frames, metadata, out);
+    case Encoding::Pcm32: return convertOrdered<Encoding::Pcm32>(bytes, frames, metadata, out);
     }
 }
 
@@ -126,24 +140,23 @@ std::optional<std::uint64_t> bytesAfter(std::istream& stream, std::uint64_t offs
     return size > offset ? size - offset : 0;
 }
 
-// Reads up to size bytes at the current position, growing the buffer only as
-// data arrives, for streams whose length is unknown.
-std::size_t readGrowing(std::istream& stream, std::uint64_t size, std::unique_ptr<unsigned char[]>& buffer) {
-    constexpr std::uint64_t chunk = 16u << 20;
-    std::vector<unsigned char> gathered;
-    while (gathered.size() < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - gathered.size()));
-        const std::size_t before = gathered.size();
-        gathered.resize(before + want);
-        stream.read(reinterpret_cast<char*>(gathered.data() + before), static_cast<std::streamsize>(want));
-        const auto got = static_cast<std::size_t>(stream.gcount());
-        gathered.resize(before + got);
-        if (got < want) break;
-    }
-    buffer = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(gathered.size(), 1));
-    std::memcpy(buffer.get(), gathered.data(), gathered.size());
-    return gathered.size();
+// Large clips are faulted in 2 MiB pages rather than 4 KiB ones: on virtual
+// machines the page faults of a fresh buffer otherwise cost more than the
+// decoding. Advice only; the contents are untouched.
+void adviseHugePages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = 2u << 20;
+    if (bytes < 4 * huge) return;
+    const auto first = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
+
+constexpr std::size_t kReadBlockBytes = 256u << 10;
 
 } // namespace
 
@@ -162,39 +175,50 @@ void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64
     }
     const std::uint64_t start = metadata.dataOffset + startFrame * metadata.blockAlign;
 
-    // Header sizes are claims: allocate only for what the file can hold, so a
-    // tiny file with a huge header cannot exhaust memory.
+    // Header sizes are claims: size the output only for what the file holds,
+    // so a tiny file with a huge header cannot exhaust memory.
     const std::optional<std::uint64_t> present = bytesAfter(stream, start);
     if (present) count = std::min(count, *present / metadata.blockAlign);
-    const std::uint64_t wanted = count * metadata.blockAlign;
-    if (wanted > std::numeric_limits<std::size_t>::max() ||
-        wanted > static_cast<std::uint64_t>(std::numeric_limits<std::streamsize>::max())) {
+    if (count > std::numeric_limits<std::size_t>::max() / 4 / metadata.channels) {
         throw std::runtime_error("audio segment is too large");
+    }
+    const std::size_t channels = metadata.channels;
+    if (present) {
+        out.reserve(static_cast<std::size_t>(count) * channels);
+        adviseHugePages(out.data(), out.capacity() * sizeof(float));
     }
 
     stream.clear();
     stream.seekg(static_cast<std::streamoff>(start), std::ios::beg);
-    std::unique_ptr<unsigned char[]> buffer;
-    std::size_t got = 0;
-    if (wanted > 0 && !stream.fail()) {
-        if (present) {
-            buffer = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(wanted));
-            stream.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(wanted));
-            got = static_cast<std::size_t>(stream.gcount());
-        } else {
-            got = readGrowing(stream, wanted, buffer);
+    // Whole frames are read a block at a time and converted into a small
+    // buffer that stays in cache, then appended: the output is written once,
+    // never zero-filled first.
+    const std::uint64_t blockFrames = std::max<std::uint64_t>(1, kReadBlockBytes / metadata.blockAlign);
+    std::vector<unsigned char> block;
+    std::vector<float> decoded;
+    std::optional<Encoding> encoding;
+    std::uint64_t done = 0;
+    while (done < count && !stream.fail()) {
+        const std::uint64_t frames = std::min(blockFrames, count - done);
+        const std::size_t bytes = static_cast<std::size_t>(frames * metadata.blockAlign);
+        if (block.size() < bytes) block.resize(bytes);
+        stream.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(bytes));
+        const auto got = static_cast<std::uint64_t>(stream.gcount());
+        const std::uint64_t whole = got / metadata.blockAlign;
+        if (whole > 0) {
+            // An unsupported encoding is refused at the first decoded sample.
+            if (!encoding) encoding = encodingOf(metadata);
+            decoded.resize(static_cast<std::size_t>(whole * channels));
+            convertFrames(*encoding, block.data(), whole, metadata, decoded.data());
+            out.insert(out.end(), decoded.begin(), decoded.end());
+            done += whole;
         }
+        if (got < bytes) break;
     }
     // A descriptor read that failed must not pass for a short file.
     if (const auto* pread = dynamic_cast<const platform::PreadIStream*>(&stream); pread && pread->lastError() != 0) {
         throw std::system_error(pread->lastError(), std::generic_category(), "cannot read audio descriptor");
     }
-
-    const std::uint64_t frames = got / metadata.blockAlign;
-    if (frames == 0) return;
-    const Encoding encoding = encodingOf(metadata);
-    out.resize(static_cast<std::size_t>(frames * metadata.channels));
-    convertFrames(encoding, buffer.get(), frames, metadata, out.data());
 }
 
 } // namespace detail

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarq {
 
@@ -40,6 +42,56 @@ struct IndexSummary {
     std::string error;                // last failure, empty when none
 };
 
+// ---- Records, search, audit and export ------------------------------------
+
+// One catalogue record as search and export see it.
+struct LibraryRecord {
+    std::string id;          // 16 lower-case hexadecimal digits
+    std::string path;        // the source's path
+    std::string displayName;
+    std::string project;
+    std::string instrument;  // the source's instrument label
+    std::string musicalKey;
+    std::string trackName;   // Ableton track of the source, if any
+    std::string clipName;    // Ableton clip of the source, if any
+    SampleKind kind = SampleKind::Original; // the user's override while it applies, else the record's own
+    double bpm = 0.0;
+    double bpmConfidence = 0.0;
+    double duration = 0.0;   // seconds of the record
+    double peakDbfs = -120.0;
+    double rmsDbfs = -120.0;
+    double sampleRate = 0.0;
+    std::int32_t channels = 0;
+    std::uint64_t startFrame = 0; // half-open frame range in the source
+    std::uint64_t endFrame = 0;
+    std::uint32_t bars = 0;
+    AudioProvenance provenance = AudioProvenance::Review; // Review when the path has no inventory row
+    double provenanceConfidence = 0.0;
+    std::string provenanceReason;
+    AudioAssetRole assetRole = AudioAssetRole::UnknownAsset;
+    double assetConfidence = 0.0;
+    std::string assetReason;
+    InstrumentClass instrumentClass = InstrumentClass::UnknownInstrument;
+    double instrumentConfidence = 0.0;
+    std::string instrumentReason;
+    std::int32_t resultGroup = 0; // search only: 0 strong, 1 weak, 2 whole arrangement
+    std::string matchReason;      // search only: why the record was returned
+};
+
+// One row of the provenance inventory.
+struct ProvenanceRecord {
+    std::string path;
+    std::string rootPath;
+    AudioProvenance provenance = AudioProvenance::Review;
+    double confidence = 0.0;
+    std::string reason;
+    std::uint64_t sizeBytes = 0;
+    std::int64_t modified = 0; // nanoseconds since the epoch
+    bool indexed = false;
+};
+
+// ---- end of records, search, audit and export -------------------------------
+
 class SampleLibrary {
 public:
     explicit SampleLibrary(std::string databasePath);
@@ -66,6 +118,43 @@ public:
     // file and set failures are counted and the run goes on; a failure of the
     // whole run stops it. The summary's error text becomes the last error.
     IndexSummary indexDirectory(const std::string& directory, const IndexOptions& options);
+
+    // ---- Records, search, audit and export --------------------------------
+    // Every operation but exportRecord reports instead of throwing: a failure
+    // becomes the last error and the operation returns what it has.
+
+    // Ranked records for a free-text query: an exact project, an exact song or
+    // file title, an instrument request or plain text. limit 0 returns nothing.
+    // kind filters by the effective kind; includeFullMixes appends matching
+    // full mixes to an instrument request; includeReview admits Review
+    // sources beside Original ones. Clears the last error on success.
+    std::vector<LibraryRecord> search(const std::string& query, std::uint64_t limit, std::optional<SampleKind> kind,
+                                      bool includeFullMixes, bool includeReview) const;
+
+    // The record with that id; none for an unknown id.
+    std::optional<LibraryRecord> record(const std::string& id) const;
+    // The whole-file record of that record's source, else its longest record.
+    std::optional<LibraryRecord> fullSourceRecord(const std::string& id) const;
+    // The overview waveform of the record's source, one peak per bin; empty
+    // for an unknown id or a blob that is not a whole number of floats.
+    std::vector<float> waveform(const std::string& id) const;
+    // The user's kind for the record's source and frame range (kinds 0 to 4).
+    // false with "sample record not found" for an unknown id; false without
+    // touching the last error for a kind out of range.
+    bool setRecordKind(const std::string& id, SampleKind kind);
+
+    // Inventory rows of one provenance class.
+    std::int64_t provenanceCount(AudioProvenance provenance) const;
+    // At most limit inventory rows of one class, by root path then path,
+    // ignoring ASCII case. Clears the last error when every row was read.
+    std::vector<ProvenanceRecord> provenanceAudit(AudioProvenance provenance, std::uint64_t limit) const;
+
+    // Writes the record as a verified 32-bit float WAV file into directory
+    // (created when missing) under its content-addressed name and returns its
+    // path; normalize applies the loudness gain. The source must still be the
+    // indexed file. Throws on every failure; never touches the last error.
+    std::string exportRecord(const std::string& id, const std::string& directory, bool normalize) const;
+    // ---- end of records, search, audit and export -------------------------
 
     // Private state, defined in the catalogue's own sources.
     struct Impl;

@@ -30,6 +30,9 @@ public:
         return bin_;
     }
 
+    // The frame after the bin that the last call to bin() returned.
+    std::uint64_t binEnd() const { return end_; }
+
 private:
     using Wide = unsigned __int128;
 
@@ -73,6 +76,113 @@ double fillOnsetEnvelope(const std::vector<double>& envelope, std::vector<float>
     return fluxSum / std::max(kRatioGuard, envelopeSum);
 }
 
+
+// Running sums of the pass. The frames are taken in runs that share one
+// envelope hop and one waveform bin, so the inner loop makes no calls and no
+// data-dependent branches and its sums stay in registers.
+struct PassState {
+    double peak = 0.0;
+    double sumSquares = 0.0;
+    std::uint64_t sampleCount = 0;
+    double monoEnergy = 0.0;
+    double differenceEnergy = 0.0;
+    std::uint64_t crossings = 0;
+    double previous = 0.0;
+    bool havePrevious = false;
+    double hopSum = 0.0;
+    std::uint64_t hopCount = 0;
+    std::uint64_t activeStart = 0;
+    std::uint64_t activeEnd = 0;
+    std::vector<double> rmsEnvelope;
+
+    // Frames [first, first + count) of the file, interleaved. Fixed is the
+    // channel count when known at compile time, 0 otherwise.
+    template <std::uint64_t Fixed>
+    void accumulate(const float* sample, std::uint64_t first, std::uint64_t count, std::uint64_t runtimeChannels,
+                    BinMapper& binOf, std::vector<float>& waveform) {
+        const std::uint64_t channels = Fixed != 0 ? Fixed : runtimeChannels;
+        const double divisor = static_cast<double>(channels);
+        if (count == 0) return;
+        if (!havePrevious) {
+            // The first frame has no predecessor: comparing it with itself
+            // adds no difference energy and no crossing.
+            double sum = 0.0;
+            for (std::uint64_t c = 0; c < channels; ++c) sum += static_cast<double>(sample[c]);
+            previous = sum / divisor;
+            havePrevious = true;
+        }
+        const std::uint64_t stop = first + count;
+        for (std::uint64_t n = first; n < stop;) {
+            const std::uint64_t bin = binOf.bin(n);
+            const std::uint64_t runEnd =
+                std::min({stop, saturatingAdd(n, kOnsetHopFrames - hopCount), binOf.binEnd()});
+            const std::uint64_t runFrames = runEnd - n;
+            sample = run<Fixed>(sample, n, runEnd, channels, divisor);
+            float& cell = waveform[static_cast<std::size_t>(bin)];
+            cell = std::max(cell, runPeak_);
+            n = runEnd;
+            hopCount += runFrames;
+            if (hopCount == kOnsetHopFrames) {
+                rmsEnvelope.push_back(std::sqrt(hopSum / static_cast<double>(kOnsetHopFrames)));
+                hopSum = 0.0;
+                hopCount = 0;
+            }
+        }
+        sampleCount += count * channels;
+    }
+
+private:
+    float runPeak_ = 0.0f;
+
+    template <std::uint64_t Fixed>
+    const float* run(const float* sample, std::uint64_t n, std::uint64_t runEnd, std::uint64_t channels,
+                     double divisor) {
+        double runPeak = 0.0, squares = sumSquares, energy = monoEnergy, difference = differenceEnergy;
+        double last = previous, hop = hopSum;
+        std::uint64_t crossed = crossings, start = activeStart, end = activeEnd;
+        for (; n < runEnd; ++n) {
+            double framePeak = 0.0;
+            double frameSquares = 0.0;
+            double frameSum = 0.0;
+            for (std::uint64_t c = 0; c < channels; ++c) {
+                const double x = static_cast<double>(sample[c]);
+                framePeak = std::max(framePeak, std::fabs(x));
+                frameSquares += x * x;
+                frameSum += x;
+            }
+            sample += channels;
+            runPeak = std::max(runPeak, framePeak);
+            squares += frameSquares;
+
+            const double mono = frameSum / divisor;
+            energy += mono * mono;
+            const double step = mono - last;
+            difference += step * step;
+            const bool signChange = ((last < 0.0) & (mono >= 0.0)) | ((last > 0.0) & (mono <= 0.0));
+            const bool loud = std::max(std::fabs(last), std::fabs(mono)) > kCrossingHysteresis;
+            crossed += static_cast<std::uint64_t>(signChange & loud);
+            last = mono;
+
+            const bool active = framePeak >= kActiveThreshold;
+            start = active ? std::min(start, n) : start;
+            end = active ? n + 1 : end;
+
+            hop += frameSquares / divisor;
+        }
+        peak = std::max(peak, runPeak);
+        runPeak_ = static_cast<float>(runPeak);
+        sumSquares = squares;
+        monoEnergy = energy;
+        differenceEnergy = difference;
+        previous = last;
+        hopSum = hop;
+        crossings = crossed;
+        activeStart = start;
+        activeEnd = end;
+        return sample;
+    }
+};
+
 } // namespace
 
 double analysisDbfs(double linear) { return linear > kSilenceLevel ? 20.0 * std::log10(linear) : -120.0; }
@@ -94,25 +204,14 @@ WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata
     const std::uint64_t binCount = std::max<std::uint64_t>(1, bins);
     result.waveform.assign(binCount, 0.0f);
     BinMapper binOf(binCount, frameCount);
-    std::uint64_t activeStart = frameCount;
-    std::uint64_t activeEnd = 0;
+    PassState pass;
+    pass.activeStart = frameCount; // the search value
+    pass.activeEnd = 0;
 
     const std::uint64_t limit = analysisFrameLimit(frameCount, metadata.sampleRate, limitSeconds);
     const std::uint64_t channels = metadata.channels;
-    const double channelDivisor = channels > 0 ? static_cast<double>(channels) : 1.0;
-
-    double peak = 0.0;
-    double sumSquares = 0.0;
-    std::uint64_t sampleCount = 0;
-    double monoEnergy = 0.0;
-    double differenceEnergy = 0.0;
-    std::uint64_t crossings = 0;
-    double previous = 0.0;
-    bool havePrevious = false;
-    double hopSum = 0.0;
-    std::uint64_t hopCount = 0;
-    std::vector<double> rmsEnvelope;
-    rmsEnvelope.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit / kOnsetHopFrames + 1, 1u << 20)));
+    pass.rmsEnvelope.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit / kOnsetHopFrames + 1, std::uint64_t{1} << 20)));
 
     std::vector<float> block;
     for (std::uint64_t blockStart = 0; blockStart < limit && channels > 0;) {
@@ -120,77 +219,41 @@ WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata
         decodeFrames(stream, metadata, blockStart, wanted, block);
         const std::uint64_t decoded = std::min<std::uint64_t>(wanted, block.size() / channels);
         if (decoded == 0) break; // the file ends early
-
-        const float* sample = block.data();
-        for (std::uint64_t f = 0; f < decoded; ++f) {
-            const std::uint64_t n = blockStart + f;
-            double framePeak = 0.0;
-            double frameSquares = 0.0;
-            double frameSum = 0.0;
-            for (std::uint64_t c = 0; c < channels; ++c, ++sample) {
-                const double x = static_cast<double>(*sample);
-                const double magnitude = std::fabs(x);
-                peak = std::max(peak, magnitude);
-                framePeak = std::max(framePeak, magnitude);
-                sumSquares += x * x;
-                frameSquares += x * x;
-                frameSum += x;
-            }
-            sampleCount += channels;
-
-            const double mono = frameSum / channelDivisor;
-            monoEnergy += mono * mono;
-            if (havePrevious) {
-                const double step = mono - previous;
-                differenceEnergy += step * step;
-                const bool signChange = (previous < 0.0 && mono >= 0.0) || (previous > 0.0 && mono <= 0.0);
-                if (signChange && std::max(std::fabs(previous), std::fabs(mono)) > kCrossingHysteresis) ++crossings;
-            }
-            previous = mono;
-            havePrevious = true;
-
-            float& cell = result.waveform[static_cast<std::size_t>(binOf.bin(n))];
-            cell = std::max(cell, static_cast<float>(framePeak));
-
-            if (framePeak >= kActiveThreshold) {
-                activeStart = std::min(activeStart, n);
-                activeEnd = n + 1;
-            }
-
-            hopSum += frameSquares / channelDivisor;
-            if (++hopCount == kOnsetHopFrames) {
-                rmsEnvelope.push_back(std::sqrt(hopSum / static_cast<double>(kOnsetHopFrames)));
-                hopSum = 0.0;
-                hopCount = 0;
-            }
+        switch (channels) {
+        case 1: pass.accumulate<1>(block.data(), blockStart, decoded, channels, binOf, result.waveform); break;
+        case 2: pass.accumulate<2>(block.data(), blockStart, decoded, channels, binOf, result.waveform); break;
+        default: pass.accumulate<0>(block.data(), blockStart, decoded, channels, binOf, result.waveform); break;
         }
         if (limit - blockStart <= kAnalysisBlockFrames) break;
         blockStart += kAnalysisBlockFrames;
     }
-    if (hopCount > 0) rmsEnvelope.push_back(std::sqrt(hopSum / static_cast<double>(hopCount)));
+    if (pass.hopCount > 0)
+        pass.rmsEnvelope.push_back(std::sqrt(pass.hopSum / static_cast<double>(pass.hopCount)));
 
-    if (activeEnd <= activeStart) { // nothing active: the whole file
-        activeStart = 0;
-        activeEnd = frameCount;
+    if (pass.activeEnd <= pass.activeStart) { // nothing active: the whole file
+        pass.activeStart = 0;
+        pass.activeEnd = frameCount;
     }
-    result.activeStart = activeStart;
-    result.activeEnd = activeEnd;
+    result.activeStart = pass.activeStart;
+    result.activeEnd = pass.activeEnd;
 
-    result.peakDbfs = analysisDbfs(peak);
-    const double rms = sampleCount > 0 ? std::sqrt(sumSquares / static_cast<double>(sampleCount)) : 0.0;
+    result.peakDbfs = analysisDbfs(pass.peak);
+    const double rms =
+        pass.sampleCount > 0 ? std::sqrt(pass.sumSquares / static_cast<double>(pass.sampleCount)) : 0.0;
     result.rmsDbfs = analysisDbfs(rms);
-    result.analyzedFrames = channels > 0 ? sampleCount / channels : 0;
+    result.analyzedFrames = channels > 0 ? pass.sampleCount / channels : 0;
 
-    const auto [tempo, confidence] = estimateTempo(rmsEnvelope, metadata.sampleRate, kOnsetHopFrames);
+    const auto [tempo, confidence] = estimateTempo(pass.rmsEnvelope, metadata.sampleRate, kOnsetHopFrames);
     result.tempo = tempo;
     result.tempoConfidence = confidence;
 
     // The divisor is the frame limit, not the frames actually read.
-    result.zeroCrossing = limit > 1 ? static_cast<double>(crossings) / static_cast<double>(limit - 1) : 0.0;
-    result.highFrequency = differenceEnergy / std::max(kRatioGuard, 4.0 * monoEnergy);
+    result.zeroCrossing =
+        limit > 1 ? static_cast<double>(pass.crossings) / static_cast<double>(limit - 1) : 0.0;
+    result.highFrequency = pass.differenceEnergy / std::max(kRatioGuard, 4.0 * pass.monoEnergy);
 
     result.onsetHopFrames = kOnsetHopFrames;
-    result.transientScore = fillOnsetEnvelope(rmsEnvelope, result.onsetEnvelope);
+    result.transientScore = fillOnsetEnvelope(pass.rmsEnvelope, result.onsetEnvelope);
     return result;
 }
 

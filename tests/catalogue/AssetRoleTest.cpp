@@ -24,7 +24,8 @@ WavAnalysis sound(double duration, std::uint32_t channels) {
 
 constexpr const char* masterReason = "master/export evidence identifies a finished master";
 constexpr const char* referenceReason = "reference/demo evidence identifies a complete-arrangement reference";
-constexpr const char* fullMixReason = "duration, channel, export, project, and arrangement evidence indicate a full mix";
+constexpr const char* fullMixReason =
+    "duration, channel, export, project, and arrangement evidence indicate a full mix";
 constexpr const char* trackStemReason = "isolated source-track metadata identifies a stem";
 constexpr const char* stemReason = "stem/trackout provenance identifies an isolated stem";
 constexpr const char* takeReason = "DAW track metadata plus recording provenance identifies an isolated take";

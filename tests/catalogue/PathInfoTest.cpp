@@ -259,7 +259,8 @@ TEST(PathInfo, PatternsAgreeWithPythonRe) {
         std::ofstream inputs(base / "inputs.txt");
         for (const auto& path : paths) inputs << hex(path) << "\n";
     }
-    const std::string command = "python3 '" + (base / "oracle.py").string() + "' '" + (base / "inputs.txt").string() + "'";
+    const std::string command =
+        "python3 '" + (base / "oracle.py").string() + "' '" + (base / "inputs.txt").string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

@@ -131,7 +131,8 @@ AssetDecision classifyAsset(const std::filesystem::path& file, const std::filesy
                       "recording-folder or take provenance identifies source audio");
     }
     if (trackInstrument) {
-        return decide(AudioAssetRole::InstrumentClip, 0.86, "DAW track metadata identifies an isolated instrument clip");
+        return decide(AudioAssetRole::InstrumentClip, 0.86,
+                      "DAW track metadata identifies an isolated instrument clip");
     }
     if (duration < 45.0 && analysis.metadata.channels == 1) {
         return decide(AudioAssetRole::InstrumentClip, 0.55,

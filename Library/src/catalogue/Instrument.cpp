@@ -29,7 +29,8 @@ constexpr std::array keysWords{"piano"sv, "keys"sv, "keyboard"sv, "wurli"sv,
                                "wurlitzer"sv, "rhodes"sv, "organ"sv, "clav"sv};
 
 InstrumentDecision unknownInstrument() {
-    return InstrumentDecision{InstrumentClass::UnknownInstrument, 0.0, "unclassified", "instrument content is uncertain"};
+    return InstrumentDecision{InstrumentClass::UnknownInstrument, 0.0, "unclassified",
+                              "instrument content is uncertain"};
 }
 
 InstrumentDecision found(InstrumentClass instrumentClass, double confidence, const char* label,
@@ -82,7 +83,9 @@ InstrumentDecision classifyInstrumentText(std::string_view text, double confiden
     if (bass || hasToken(t, "lowend")) {
         return found(InstrumentClass::Bass, confidence, "bass", source, " indicates bass; subtype uncertain");
     }
-    if (hasAnyToken(t, drumWords)) return found(InstrumentClass::Drums, confidence, "drums", source, " indicates drums");
+    if (hasAnyToken(t, drumWords)) {
+        return found(InstrumentClass::Drums, confidence, "drums", source, " indicates drums");
+    }
     if (hasAnyToken(t, vocalWords)) {
         return found(InstrumentClass::Vocals, confidence, "vocals", source, " indicates vocals");
     }

@@ -2,6 +2,7 @@
 // message, prints nothing, and leaves no descriptor open.
 
 #include "LiveSetFiles.h"
+#include "ableton/GzipInput.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,25 @@ TEST(AbletonHostile, OnlyRegularFilesAreRead) {
         EXPECT_EQ(outcome.error, "Ableton session is not a regular file: " + path);
         EXPECT_EQ(outcome.openDescriptorsDelta, 0);
     }
+}
+
+TEST(AbletonHostile, ASetSwappedForAPipeAfterTheStatusCheckDoesNotBlock) {
+    // The open itself sees the pipe: with no writer, a blocking open would
+    // never return.
+    TempDir dir;
+    const std::string pipe = (dir.path / "swapped.als").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(inChild(
+                  [&] {
+                      try {
+                          tarq::ableton::GzipInput input(pipe);
+                          return std::string("opened");
+                      } catch (const std::exception& error) {
+                          return std::string(error.what());
+                      }
+                  },
+                  10),
+              "Ableton session is not a regular file: " + pipe);
 }
 
 TEST(AbletonHostile, PermissionErrors) {

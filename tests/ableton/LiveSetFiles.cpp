@@ -1,5 +1,6 @@
 #include "LiveSetFiles.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -199,18 +200,15 @@ Outcome inspect(const std::string& path) {
     return outcome;
 }
 
-std::string asNobody(const std::function<std::string()>& body) {
+std::string inChild(const std::function<std::string()>& body, unsigned seconds) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child < 0) return "fork failed";
     if (child == 0) {
         ::close(pipeFds[0]);
-        std::string text;
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            text = "cannot drop privileges";
-        else
-            text = body();
+        ::alarm(seconds);
+        const std::string text = body();
         (void)!::write(pipeFds[1], text.data(), text.size());
         ::_exit(0);
     }
@@ -222,7 +220,16 @@ std::string asNobody(const std::function<std::string()>& body) {
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "timed out";
     return text;
+}
+
+std::string asNobody(const std::function<std::string()>& body) {
+    return inChild([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            return std::string("cannot drop privileges");
+        return body();
+    });
 }
 
 std::string describe(const std::vector<tarq::AbletonSampleReference>& references) {

@@ -57,8 +57,10 @@ struct Outcome {
 // descriptors counted before and after.
 Outcome inspect(const std::string& path);
 
-// Runs body as the unprivileged user 65534 in a forked child and returns the
-// text it produced.
+// Runs body in a forked child and returns the text it produced; a child that
+// does not finish within the given seconds is stopped and reports "timed out".
+std::string inChild(const std::function<std::string()>& body, unsigned seconds = 60);
+// The same as the unprivileged user 65534.
 std::string asNobody(const std::function<std::string()>& body);
 
 std::string describe(const std::vector<tarq::AbletonSampleReference>& references);

@@ -11,7 +11,7 @@
 namespace tarq::ableton {
 
 GzipInput::GzipInput(const std::string& path) {
-    // O_NONBLOCK: a set swapped for a FIFO after the caller's status check
+    // O_NONBLOCK: a set swapped for a FIFO after the status check by path
     // must not hang the open; the fstat below then refuses it.
     platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) throw std::runtime_error(kCannotOpen + path);

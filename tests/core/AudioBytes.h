@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tarq::testing {
@@ -197,6 +198,21 @@ std::string errorOf(F&& call) {
         return error.what();
     }
     return "";
+}
+
+// Runs body in a forked child that has dropped to uid/gid 65534; returns the
+// child's exit status (body's result), or 100 when it could not drop.
+template <typename F>
+int asNobody(F&& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return 101;
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
 }
 
 } // namespace tarq::testing

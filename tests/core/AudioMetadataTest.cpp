@@ -296,6 +296,20 @@ TEST(AudioMetadata, MissingFilesNameThePath) {
     EXPECT_EQ(errorOf([&] { inspectAudioFile(missing); }), "cannot open audio file: " + missing);
 }
 
+TEST(AudioMetadata, UnreadableFilesNameThePath) {
+    TempDir dir;
+    const std::string path = dir.file("locked.wav", wavPcm16(1, 8000, std::string(8, '\0')));
+    ASSERT_EQ(::chown(dir.path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    EXPECT_EQ(asNobody([&] {
+                  const bool wav = errorOf([&] { inspectWavFile(path); }) == "cannot open WAV: " + path;
+                  const bool any = errorOf([&] { readAudioFile(path); }) == "cannot open audio file: " + path;
+                  return wav && any ? 0 : 1;
+              }),
+              0);
+}
+
 TEST(AudioMetadata, ValidNeedsEveryField) {
     WavMetadata m;
     EXPECT_FALSE(m.valid());

@@ -142,6 +142,19 @@ TEST(FloatWavWriter, ReportsFailedWrites) {
     EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("no/such/dir.wav"), clip); }),
               "cannot create WAV: " + dir.at("no/such/dir.wav"));
 
+    // A folder its user may not write to.
+    const std::string locked = dir.at("locked");
+    std::filesystem::create_directory(locked);
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0); // reachable, not writable
+    ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    const std::string lockedTarget = locked + "/x.wav";
+    EXPECT_EQ(asNobody([&] {
+                  return errorOf([&] { writeFloatWavFile(lockedTarget, clip); }) == "cannot create WAV: " + lockedTarget ? 0 : 1;
+              }),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(lockedTarget));
+
     // A descriptor that cannot be cut to length.
     const std::string readOnly = dir.file("ro.wav", "old");
     const int ro = ::open(readOnly.c_str(), O_RDONLY | O_CLOEXEC);

@@ -304,4 +304,26 @@ TEST_F(SessionInventoryTest, ASetThatChangesWhileItIsReadFailsWithTheFirstReadin
     EXPECT_EQ(countSessionReferences(catalogue.db(), root.string()), 1u);
 }
 
+TEST_F(SessionInventoryTest, ALockedCatalogueFailsTheSetWithoutStoringAnything) {
+    writeFile(root / "Song" / "a.wav", "x");
+    const fs::path set = root / "Song" / "Song.als";
+    writeGzip(set, liveSetXml({{"Keys", {{"Chord", "a.wav", ""}}}}));
+
+    Catalogue other(dir.path / "catalogue.db");
+    other.exec("BEGIN IMMEDIATE");
+    const InventoryRun locked = inventory({set});
+    other.exec("ROLLBACK");
+    EXPECT_EQ(locked.counts.sessionsParsed, 0u);
+    EXPECT_EQ(locked.counts.sessionsFailed, 1u);
+    EXPECT_EQ(locked.counts.error, set.string() + ": database is locked");
+    EXPECT_EQ(inventoryRow(set), "");  // the failure could not be stored either, so nothing sticks
+
+    EXPECT_EQ(inventory({set}).counts.sessionsParsed, 1u);
+    other.exec("BEGIN IMMEDIATE");
+    const InventoryRun cachedButLocked = inventory({set});
+    other.exec("ROLLBACK");
+    EXPECT_EQ(cachedButLocked.counts.sessionsFailed, 1u);
+    EXPECT_EQ(inventoryRow(set), expectedReadRow(set, "Song", "120.0", root));
+}
+
 } // namespace

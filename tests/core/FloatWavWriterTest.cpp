@@ -190,7 +190,7 @@ TEST(FloatWavWriter, ReportsFailedWrites) {
                   return 4;
               }),
               0);
-    // The small header-only write in between still fits: the header is there.
+    // What fitted under the limit stays; callers write into partial files they remove.
     EXPECT_EQ(std::filesystem::file_size(limitedFd), 1000u);
 }
 

@@ -187,15 +187,17 @@ private:
                 stopped_ = true;
                 return;
             }
-            handleEntry(root, directory, entry->d_name);
+            handleEntry(root, directory, ::dirfd(listing.get()), entry->d_name);
         }
     }
 
-    void handleEntry(const RootInfo& root, const PendingDirectory& directory, const char* name) {
+    void handleEntry(const RootInfo& root, const PendingDirectory& directory, int directoryFd, const char* name) {
         const std::string path = joinPath(directory.path, name);
         ++summary_.entriesSeen;
+        // lstat of the entry, relative to the folder being listed: no second
+        // lookup of the whole path.
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) {
+        if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
             ++summary_.errors;
             note("stat_error", path, std::strerror(error));
@@ -386,6 +388,9 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
     platform::Database connection = openDatabase(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3* db = connection.get();
     createSchema(db);
+    // Four indexes grow with every row; a larger page cache keeps them from
+    // being re-read from the file on big trees.
+    execute(db, "PRAGMA cache_size=-65536");
 
     PreflightSummary summary;
     summary.status = "running";

@@ -1,0 +1,228 @@
+// SampleLibrary::exportRecord: proves the source is still the indexed file,
+// decodes the record's range, and installs the result under its
+// content-addressed name through an exclusive partial file, never replacing
+// anything already there.
+
+#include "ExportFiles.h"
+#include "LibraryImpl.h"
+#include "PinnedFile.h"
+#include "RecordQuery.h"
+#include "SearchIntent.h"
+#include "platform/FileIdentity.h"
+#include "tarq/AudioFile.h"
+#include "tarq/FileDigest.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace tarq {
+namespace {
+
+using namespace catalogue;
+
+std::atomic<std::uint64_t> exportNonce{0};
+
+[[noreturn]] void throwErrno(int error, const char* message) {
+    throw std::system_error(error, std::generic_category(), message);
+}
+
+struct StoredSource {
+    std::int64_t sizeBytes = 0;
+    std::int64_t modified = 0;
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t changedNs = 0;
+    std::string contentDigest;
+};
+
+LibraryRecord findRecord(sqlite3* db, const std::string& id) {
+    Statement statement(db, std::string(recordQuery) + "WHERE r.id=?1");
+    statement.bind(1, id);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) throw std::runtime_error("sample record not found");
+    return readRecord(statement.get());
+}
+
+StoredSource storedSource(sqlite3* db, const std::string& path) {
+    Statement statement(db,
+                        "SELECT size_bytes,modified,device,inode,changed_ns,content_digest FROM sources WHERE path=?1");
+    statement.bind(1, path);
+    if (!statement.step()) throw std::runtime_error("sample source identity is unavailable; reindex the source folder");
+    StoredSource stored;
+    stored.sizeBytes = statement.columnInt64(0);
+    stored.modified = statement.columnInt64(1);
+    stored.device = statement.columnInt64(2);
+    stored.inode = statement.columnInt64(3);
+    stored.changedNs = statement.columnInt64(4);
+    stored.contentDigest = statement.columnText(5);
+    return stored;
+}
+
+bool matchesStored(const struct stat& status, const StoredSource& stored) {
+    return status.st_size >= 0 && static_cast<std::int64_t>(status.st_size) == stored.sizeBytes &&
+           platform::storedDevice(status) == stored.device && platform::storedInode(status) == stored.inode &&
+           modifiedNanoseconds(status) == stored.modified && changedNanoseconds(status) == stored.changedNs;
+}
+
+// The decoded frames of the record, read only after the source has been
+// proved to be the indexed file.
+AudioClip readVerifiedSource(const LibraryRecord& record, const StoredSource& stored) {
+    if (stored.device == 0 || stored.inode == 0 || stored.contentDigest.size() != 64)
+        throw std::runtime_error("sample source needs a safe identity refresh; reindex its source folder");
+    PinnedFile source = openPinnedRegularFile(record.path);
+    if (!matchesStored(source.metadata, stored))
+        throw std::runtime_error("sample source changed since indexing; reindex before export");
+    if (sha256FileDescriptor(source.descriptor.get(), static_cast<std::uint64_t>(stored.sizeBytes)) !=
+        stored.contentDigest)
+        throw std::runtime_error("sample source content no longer matches the indexed digest");
+    const std::uint64_t frames = record.endFrame > record.startFrame ? record.endFrame - record.startFrame : 0;
+    AudioClip clip = readAudioSegmentDescriptor(source.descriptor.get(), record.path, record.startFrame, frames);
+    verifyPinnedRegularFile(record.path, source.descriptor.get(), source.metadata);
+    return clip;
+}
+
+// "out/" would let the open follow a link named out; the folder's own name
+// is what must not be a link.
+std::string withoutTrailingSeparators(const std::string& directory) {
+    std::string path = directory;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The destination folder, opened without following a link in its last
+// component and checked to be the folder its path names.
+FileDescriptor openExportFolder(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) throw std::runtime_error("cannot create export directory: " + error.message());
+    const std::string path = withoutTrailingSeparators(directory);
+    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) throwErrno(errno, "cannot safely open TARQ export directory");
+    struct stat status {};
+    if (::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode))
+        throw std::runtime_error("TARQ export destination is not a directory");
+    verifyPinnedDirectoryPath(path, folder.get());
+    return folder;
+}
+
+// One exclusive partial file in the folder; removed again unless it was
+// installed.
+class ExportPartial {
+public:
+    ExportPartial(int folder, const std::string& id) : folder_(folder) {
+        for (unsigned attempt = 0; attempt < 128; ++attempt) {
+            std::string name = exportPartialName(id, exportNonce.fetch_add(1, std::memory_order_relaxed), attempt);
+            descriptor_.reset(
+                ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (descriptor_) {
+                name_ = std::move(name);
+                return;
+            }
+            if (errno != EEXIST) throwErrno(errno, "cannot create exclusive TARQ export partial");
+        }
+        throw std::runtime_error("cannot reserve a unique TARQ export partial");
+    }
+    ExportPartial(const ExportPartial&) = delete;
+    ExportPartial& operator=(const ExportPartial&) = delete;
+
+    int descriptor() const { return descriptor_.get(); }
+    const std::string& name() const { return name_; }
+    // After a successful install the name belongs to the final file.
+    void installed() { name_.clear(); }
+
+    void discard() {
+        if (name_.empty()) return;
+        if (::unlinkat(folder_, name_.c_str(), 0) != 0 && errno != ENOENT)
+            throwErrno(errno, "cannot remove TARQ export partial");
+        name_.clear();
+        syncDirectory(folder_);
+    }
+    void discardNoThrow() noexcept {
+        try {
+            discard();
+        } catch (...) {
+            // The first failure is the one reported.
+        }
+    }
+
+private:
+    int folder_;
+    FileDescriptor descriptor_;
+    std::string name_;
+};
+
+// Writes, flushes and hashes the partial, installs it or adopts an identical
+// file, and returns the final name.
+std::string installExport(int folder, const std::string& directory, ExportPartial& partial,
+                          const LibraryRecord& record, const AudioClip& clip, bool normalize) {
+    writeFloatWavFileDescriptor(partial.descriptor(), clip);
+    if (::fchmod(partial.descriptor(), 0644) != 0 || ::fsync(partial.descriptor()) != 0)
+        throwErrno(errno, "cannot make TARQ export durable");
+
+    struct stat first {};
+    if (::fstat(partial.descriptor(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size < 0)
+        throw std::runtime_error("cannot verify TARQ export partial");
+    const auto size = static_cast<std::uint64_t>(first.st_size);
+    const std::string digest = sha256FileDescriptor(partial.descriptor(), size);
+    struct stat second {};
+    struct stat third {};
+    if (::fstat(partial.descriptor(), &second) != 0 ||
+        ::fstatat(folder, partial.name().c_str(), &third, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFileMetadata(first, second) || !sameFileMetadata(second, third))
+        throw std::runtime_error("TARQ export partial changed during verification");
+
+    const std::string finalName = exportFileName(record, normalize, digest);
+    std::string message;
+    switch (verifyExistingExport(folder, finalName, size, digest, message)) {
+    case ExistingExport::Identical:
+        partial.discard();
+        verifyPinnedDirectoryPath(directory, folder);
+        return finalName;
+    case ExistingExport::Conflicting:
+        throw std::runtime_error(message);
+    case ExistingExport::Absent:
+        break;
+    }
+    if (installNoReplace(folder, partial.name(), finalName)) {
+        partial.installed();
+        syncDirectory(folder);
+    } else {
+        // Another export installed the same name meanwhile.
+        partial.discard();
+    }
+    message.clear();
+    if (verifyExistingExport(folder, finalName, size, digest, message) != ExistingExport::Identical)
+        throw std::runtime_error(message.empty() ? "installed TARQ export failed final verification" : message);
+    verifyPinnedDirectoryPath(directory, folder);
+    return finalName;
+}
+
+} // namespace
+
+std::string SampleLibrary::exportRecord(const std::string& id, const std::string& directory, bool normalize) const {
+    if (!valid()) throw std::runtime_error("TARQ library is unavailable");
+    std::lock_guard lock(impl_->mutex);
+
+    const LibraryRecord record = findRecord(impl_->db, id);
+    if (!validRecordId(record.id))
+        throw std::runtime_error("sample record has an invalid stable identity; rebuild the catalog");
+    AudioClip clip = readVerifiedSource(record, storedSource(impl_->db, record.path));
+    if (normalize) applyExportGain(clip);
+
+    const FileDescriptor folder = openExportFolder(directory);
+    const std::string folderPath = withoutTrailingSeparators(directory);
+    ExportPartial partial(folder.get(), record.id);
+    try {
+        const std::string finalName = installExport(folder.get(), folderPath, partial, record, clip, normalize);
+        return (std::filesystem::path(directory) / finalName).string();
+    } catch (...) {
+        partial.discardNoThrow();
+        throw;
+    }
+}
+
+} // namespace tarq

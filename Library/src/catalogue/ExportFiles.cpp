@@ -1,0 +1,149 @@
+#include "ExportFiles.h"
+
+#include "PinnedFile.h"
+#include "platform/Env.h"
+#include "tarq/FileDigest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace tarq::catalogue {
+namespace {
+
+bool asciiAlphanumeric(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+[[noreturn]] void throwErrno(int error, const char* message) {
+    throw std::system_error(error, std::generic_category(), message);
+}
+
+bool statAt(int folder, const std::string& name, struct stat& out) {
+    return ::fstatat(folder, name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+std::string safeFilePart(std::string_view text) {
+    std::string out;
+    bool lastWasDash = false;
+    for (const char raw : text) {
+        if (out.size() >= 48) break;
+        const auto c = static_cast<unsigned char>(raw);
+        if (asciiAlphanumeric(c)) {
+            out.push_back(raw);
+            lastWasDash = false;
+        } else if (!out.empty() && !lastWasDash) {
+            out.push_back('-');
+            lastWasDash = true;
+        }
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out.empty() ? "untitled" : out;
+}
+
+std::string exportFileName(const LibraryRecord& record, bool normalize, const std::string& digest) {
+    std::string name = "TARQ__" + safeFilePart(record.project) + "__" + safeFilePart(record.instrument);
+    if (record.bpm > 0.0) {
+        // Half away from zero; clamped so that no tempo can overflow the text.
+        const double rounded = std::min(std::round(record.bpm), 1.0e15);
+        name += "__" + std::to_string(static_cast<long long>(rounded)) + "BPM";
+    }
+    if (record.bars != 0) name += "__" + std::to_string(record.bars) + "bar";
+    name += normalize ? "__norm" : "__raw";
+    name += "__" + record.id + "__" + digest + ".wav";
+    return name;
+}
+
+std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsigned attempt) {
+    return ".tarq-export-partial-v1-" + id + "-" + std::to_string(::getpid()) + "-" + std::to_string(nonce) + "-" +
+           std::to_string(attempt);
+}
+
+void applyExportGain(AudioClip& clip) {
+    double peak = 0.0;
+    double sumSquares = 0.0;
+    for (const float sample : clip.samples) {
+        const double value = sample;
+        peak = std::max(peak, std::fabs(value));
+        sumSquares += value * value;
+    }
+    const double rms = std::sqrt(sumSquares / static_cast<double>(std::max<std::size_t>(1, clip.samples.size())));
+    if (!(peak > 0.00000001 && rms > 0.00000001)) return;
+    const double gain = std::min({std::pow(10.0, -0.9) / rms, std::pow(10.0, -0.05) / peak, 4.0});
+    for (float& sample : clip.samples) sample = static_cast<float>(static_cast<double>(sample) * gain);
+}
+
+bool sameFileObject(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+void verifyPinnedDirectoryPath(const std::string& path, int descriptor) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(descriptor, &opened) != 0 || !S_ISDIR(opened.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
+        !S_ISDIR(named.st_mode) || !sameFileObject(opened, named)) {
+        throw std::runtime_error("TARQ export directory path changed during export");
+    }
+}
+
+ExistingExport verifyExistingExport(int folder, const std::string& name, std::uint64_t expectedSize,
+                                    const std::string& expectedDigest, std::string& message) {
+    struct stat named {};
+    if (!statAt(folder, name, named)) {
+        const int error = errno;
+        if (error == ENOENT) return ExistingExport::Absent;
+        message = std::string("cannot inspect existing TARQ export: ") + std::strerror(error);
+        return ExistingExport::Conflicting;
+    }
+    if (!S_ISREG(named.st_mode) || named.st_size < 0 || static_cast<std::uint64_t>(named.st_size) != expectedSize) {
+        message = "export destination exists with a different type or size";
+        return ExistingExport::Conflicting;
+    }
+    // O_NONBLOCK: whatever replaced the file since the check (a FIFO) must
+    // not hang the open.
+    FileDescriptor descriptor(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!descriptor) {
+        message = "cannot safely open existing TARQ export";
+        return ExistingExport::Conflicting;
+    }
+    struct stat before {};
+    if (::fstat(descriptor.get(), &before) != 0 || !sameFileMetadata(before, named)) {
+        message = "existing TARQ export changed before verification";
+        return ExistingExport::Conflicting;
+    }
+    if (sha256FileDescriptor(descriptor.get(), expectedSize) != expectedDigest) {
+        message = "export destination exists with different content";
+        return ExistingExport::Conflicting;
+    }
+    struct stat after {};
+    struct stat namedAfter {};
+    if (::fstat(descriptor.get(), &after) != 0 || !statAt(folder, name, namedAfter) ||
+        !sameFileMetadata(after, before) || !sameFileMetadata(namedAfter, after)) {
+        message = "existing TARQ export changed during verification";
+        return ExistingExport::Conflicting;
+    }
+    return ExistingExport::Identical;
+}
+
+bool installNoReplace(int folder, const std::string& from, const std::string& to) {
+    if (platform::env().renameNoReplace(folder, from.c_str(), folder, to.c_str()) == 0) return true;
+    const int error = errno;
+    if (error == EEXIST) return false;
+    throwErrno(error, "cannot atomically install TARQ export");
+}
+
+void syncDirectory(int folder) {
+    if (platform::env().syncDirectory(folder) == 0) return;
+    const int error = errno;
+    if (error == EINVAL || error == ENOTSUP) return;
+    throwErrno(error, "cannot sync TARQ export directory");
+}
+
+} // namespace tarq::catalogue

@@ -1,0 +1,20 @@
+#pragma once
+// The one record query that search, the record operations and export share:
+// a record joined to its source, to the user's kind override for the same
+// source, frame range and content, and to the provenance inventory.
+
+#include "tarq/Library.h"
+
+#include <sqlite3.h>
+
+namespace tarq::catalogue {
+
+// SELECT of the 28 record columns; ends with a blank so that callers append
+// their own WHERE, ORDER BY and LIMIT.
+extern const char* const recordQuery;
+
+// The record of the row the statement is positioned on. resultGroup and
+// matchReason keep their defaults.
+LibraryRecord readRecord(sqlite3_stmt* statement);
+
+} // namespace tarq::catalogue

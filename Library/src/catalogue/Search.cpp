@@ -1,0 +1,252 @@
+// SampleLibrary::search: one parameterised statement per query intent over
+// the record query, each row stamped with its result group and match reason,
+// and for instrument requests an optional reserve of matching full mixes.
+
+#include "ArrangementRole.h"
+#include "LibraryImpl.h"
+#include "RecordQuery.h"
+#include "SearchIntent.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+namespace tarq {
+namespace {
+
+using catalogue::QueryIntent;
+using catalogue::QueryMode;
+
+constexpr const char* separator = " \xC2\xB7 ";
+
+constexpr std::uint64_t largestLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+struct QueryBinding {
+    bool isInteger = false;
+    std::int32_t integerValue = 0;
+    std::string text;
+};
+
+// The record query with conditions, an ordering and a limit; caller values
+// only ever travel as numbered parameters.
+class QueryBuilder {
+public:
+    QueryBuilder() : sql_(catalogue::recordQuery) {}
+
+    std::string integer(std::int32_t value) {
+        bindings_.push_back({true, value, {}});
+        return placeholder();
+    }
+    std::string text(std::string value) {
+        bindings_.push_back({false, 0, std::move(value)});
+        return placeholder();
+    }
+    void condition(const std::string& text) {
+        sql_ += conditions_++ == 0 ? "WHERE " : "AND ";
+        sql_ += text;
+        sql_ += ' ';
+    }
+    void orderAndLimit(const char* ordering, std::uint64_t limit) {
+        sql_ += ordering;
+        sql_ += " LIMIT ";
+        sql_ += integer(static_cast<std::int32_t>(std::min(limit, largestLimit)));
+    }
+
+    // Steps the statement, handing each row's record to take.
+    template <typename Take>
+    void run(sqlite3* db, Take&& take) const {
+        catalogue::Statement statement(db, sql_);
+        for (std::size_t i = 0; i < bindings_.size(); ++i) {
+            const int number = static_cast<int>(i + 1);
+            const QueryBinding& binding = bindings_[i];
+            if (binding.isInteger) sqlite3_bind_int(statement.get(), number, binding.integerValue);
+            else sqlite3_bind_text(statement.get(), number, binding.text.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        int code;
+        while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) take(catalogue::readRecord(statement.get()));
+        if (code != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    }
+
+private:
+    std::string placeholder() const { return "?" + std::to_string(bindings_.size()); }
+
+    std::string sql_;
+    std::vector<QueryBinding> bindings_;
+    int conditions_ = 0;
+};
+
+void kindAndProvenance(QueryBuilder& query, std::optional<SampleKind> kind, bool includeReview) {
+    if (kind) query.condition("coalesce(o.kind,r.kind)=" + query.integer(static_cast<std::int32_t>(*kind)));
+    query.condition(includeReview ? "coalesce(p.provenance,1) IN (0,1)" : "coalesce(p.provenance,1)=0");
+}
+
+void likeSearchText(QueryBuilder& query, const std::string& word) {
+    query.condition("r.search_text LIKE " + query.text("%" + word + "%"));
+}
+
+std::string joined(const std::vector<std::string>& placeholders) {
+    std::string text;
+    for (const std::string& placeholder : placeholders) {
+        if (!text.empty()) text += ',';
+        text += placeholder;
+    }
+    return text;
+}
+
+constexpr const char* instrumentOrder =
+    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 2 "
+    "WHEN s.instrument_confidence<0.72 OR s.asset_confidence<0.55 OR s.asset_role=8 THEN 1 ELSE 0 END,"
+    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END,"
+    "s.instrument_confidence DESC,coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+
+constexpr const char* exactOrder =
+    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"
+    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+
+constexpr const char* plainOrder =
+    "ORDER BY CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
+    "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END,"
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+
+constexpr const char* fullMixOrder =
+    "ORDER BY CASE s.asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 ELSE 2 END,"
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+
+// The record's search text and the words of its effective kind.
+constexpr const char* searchTextWithKindWords =
+    "(r.search_text||' '||CASE coalesce(o.kind,r.kind) WHEN 0 THEN 'original' WHEN 1 THEN 'loop' "
+    "WHEN 2 THEN 'one shot oneshot' WHEN 3 THEN 'stem' WHEN 4 THEN 'recording take' ELSE '' END) LIKE ";
+
+std::int32_t searchGroup(const LibraryRecord& record) {
+    if (isWholeArrangementRole(record.assetRole)) return 2;
+    if (record.instrumentConfidence < 0.72) return 1;
+    if (record.assetConfidence < 0.55 || record.assetRole == AudioAssetRole::UnknownAsset) return 1;
+    return 0;
+}
+
+std::string instrumentMatchReason(const LibraryRecord& record) {
+    if (isWholeArrangementRole(record.assetRole))
+        return std::string(audioAssetRoleName(record.assetRole)) + separator +
+               "included because full-mix searching is enabled";
+    if (record.assetRole == AudioAssetRole::Stem)
+        return std::string("Isolated ") + instrumentClassName(record.instrumentClass) + " stem";
+    return record.instrumentReason.empty() ? "Instrument classification match" : record.instrumentReason;
+}
+
+void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& query, std::uint64_t limit,
+                 std::optional<SampleKind> kind, bool includeReview, std::vector<LibraryRecord>& out) {
+    QueryBuilder builder;
+    kindAndProvenance(builder, kind, includeReview);
+    const char* ordering = plainOrder;
+    switch (intent.mode) {
+    case QueryMode::ExactProject:
+        builder.condition("lower(s.project)=lower(" + builder.text(intent.project) + ")");
+        ordering = exactOrder;
+        break;
+    case QueryMode::ExactTitle: {
+        std::vector<std::string> placeholders;
+        for (const std::string& id : intent.sourceIds) placeholders.push_back(builder.text(id));
+        builder.condition("s.id IN (" + joined(placeholders) + ")");
+        ordering = exactOrder;
+        break;
+    }
+    case QueryMode::Instrument: {
+        std::vector<std::string> placeholders;
+        for (InstrumentClass c : intent.classes) placeholders.push_back(builder.integer(static_cast<std::int32_t>(c)));
+        builder.condition("s.instrument_class IN (" + joined(placeholders) + ")");
+        builder.condition("s.asset_role NOT IN (5,6,7)");
+        for (const std::string& term : intent.terms) likeSearchText(builder, term);
+        ordering = instrumentOrder;
+        break;
+    }
+    case QueryMode::PlainText:
+        for (const std::string& token : tokens(query))
+            builder.condition(searchTextWithKindWords + builder.text("%" + token + "%"));
+        break;
+    }
+    builder.orderAndLimit(ordering, limit);
+
+    const bool plainReason = !catalogue::trimQuery(query).empty();
+    builder.run(db, [&](LibraryRecord record) {
+        const std::string role = audioAssetRoleName(record.assetRole);
+        switch (intent.mode) {
+        case QueryMode::Instrument:
+            record.resultGroup = searchGroup(record);
+            record.matchReason = instrumentMatchReason(record);
+            break;
+        case QueryMode::ExactProject:
+            record.resultGroup = isWholeArrangementRole(record.assetRole) ? 2 : 0;
+            record.matchReason = "Exact project title" + (separator + role);
+            break;
+        case QueryMode::ExactTitle:
+            record.resultGroup = isWholeArrangementRole(record.assetRole) ? 2 : 0;
+            record.matchReason = "Exact song/title context" + (separator + role);
+            break;
+        case QueryMode::PlainText:
+            record.resultGroup = 0;
+            if (plainReason) record.matchReason = "Metadata match" + (separator + role);
+            break;
+        }
+        out.push_back(std::move(record));
+    });
+}
+
+std::vector<LibraryRecord> fullMixMatches(sqlite3* db, const QueryIntent& intent, std::optional<SampleKind> kind,
+                                          std::uint64_t limit, bool includeReview) {
+    std::vector<LibraryRecord> mixes;
+    if (limit == 0 || intent.mode != QueryMode::Instrument || intent.instrumentWords.empty()) return mixes;
+    QueryBuilder builder;
+    kindAndProvenance(builder, kind, includeReview);
+    builder.condition("s.asset_role IN (5,6,7)");
+    for (const std::string& word : intent.instrumentWords) likeSearchText(builder, word);
+    for (const std::string& term : intent.terms) likeSearchText(builder, term);
+    builder.orderAndLimit(fullMixOrder, limit);
+    builder.run(db, [&](LibraryRecord record) {
+        record.resultGroup = 2;
+        record.matchReason = instrumentMatchReason(record);
+        mixes.push_back(std::move(record));
+    });
+    return mixes;
+}
+
+// Full mixes come after every instrument match, and a share of the limit is
+// kept for them so that they are not crowded out.
+void mergeFullMixes(std::vector<LibraryRecord>& results, std::vector<LibraryRecord>& mixes, std::uint64_t limit) {
+    if (results.empty()) {
+        std::move(mixes.begin(), mixes.end(), std::back_inserter(results));
+        return;
+    }
+    if (mixes.empty() || limit <= 1) return;
+    const std::uint64_t reserve =
+        std::min<std::uint64_t>(mixes.size(), std::max<std::uint64_t>(1, std::min<std::uint64_t>(50, limit / 5)));
+    if (results.size() > limit - reserve) results.resize(static_cast<std::size_t>(limit - reserve));
+    std::move(mixes.begin(), mixes.begin() + static_cast<std::ptrdiff_t>(reserve), std::back_inserter(results));
+}
+
+} // namespace
+
+std::vector<LibraryRecord> SampleLibrary::search(const std::string& query, std::uint64_t limit,
+                                                 std::optional<SampleKind> kind, bool includeFullMixes,
+                                                 bool includeReview) const {
+    std::vector<LibraryRecord> results;
+    if (!valid() || limit == 0) return results;
+    std::lock_guard lock(impl_->mutex);
+    try {
+        const QueryIntent intent = catalogue::queryIntent(impl_->db, query);
+        mainMatches(impl_->db, intent, query, limit, kind, includeReview, results);
+        if (intent.mode == QueryMode::Instrument && includeFullMixes) {
+            std::vector<LibraryRecord> mixes =
+                fullMixMatches(impl_->db, intent, kind, std::min<std::uint64_t>(limit, 50), includeReview);
+            mergeFullMixes(results, mixes, limit);
+        }
+        impl_->lastError.clear();
+    } catch (const std::exception& error) {
+        impl_->lastError = error.what();
+    }
+    return results;
+}
+
+} // namespace tarq

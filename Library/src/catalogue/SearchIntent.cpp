@@ -1,0 +1,215 @@
+#include "SearchIntent.h"
+
+#include "IndexWalk.h"
+#include "LibraryImpl.h"
+#include "PathInfo.h"
+#include "Records.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tarq::catalogue {
+namespace {
+
+const std::unordered_set<std::string_view>& intentWords() {
+    static const std::unordered_set<std::string_view> words = {
+        "me",          "my",          "playing",     "play",         "recording", "recordings", "take",
+        "takes",       "clip",        "clips",       "stem",         "stems",     "loop",       "loops",
+        "resample",    "resamples",   "source",      "audio",        "isolated",  "instrument", "instruments",
+        "performance", "performances", "electric",   "acoustic",     "upright",   "guitar",     "synth",
+        "synthesizer", "sub",         "808",         "bass",         "drum",      "drums",      "percussion",
+        "vocal",       "vocals",      "vox"};
+    return words;
+}
+
+enum Family : unsigned { BassFamily = 1, SynthFamily = 2, GuitarFamily = 4, DrumFamily = 8, VocalFamily = 16 };
+
+unsigned familiesOf(const std::vector<std::string>& toks) {
+    struct Trigger {
+        std::string_view word;
+        Family family;
+    };
+    static constexpr std::array<Trigger, 16> triggers = {{{"bass", BassFamily},
+                                                          {"synth", SynthFamily},
+                                                          {"synthesizer", SynthFamily},
+                                                          {"sub", SynthFamily},
+                                                          {"808", SynthFamily},
+                                                          {"guitar", GuitarFamily},
+                                                          {"electric", GuitarFamily},
+                                                          {"acoustic", GuitarFamily},
+                                                          {"upright", GuitarFamily},
+                                                          {"pbass", GuitarFamily},
+                                                          {"drum", DrumFamily},
+                                                          {"drums", DrumFamily},
+                                                          {"percussion", DrumFamily},
+                                                          {"vocal", VocalFamily},
+                                                          {"vocals", VocalFamily},
+                                                          {"vox", VocalFamily}}};
+    unsigned present = 0;
+    for (const std::string& token : toks) {
+        for (const Trigger& trigger : triggers)
+            if (token == trigger.word) present |= trigger.family;
+    }
+    return present;
+}
+
+void setInstrumentClasses(unsigned families, QueryIntent& intent) {
+    using C = InstrumentClass;
+    const auto set = [&](std::vector<C> classes, std::vector<std::string> words) {
+        intent.classes = std::move(classes);
+        intent.instrumentWords = std::move(words);
+    };
+    if ((families & BassFamily) && (families & SynthFamily)) set({C::SynthBass}, {"bass", "synth"});
+    else if ((families & BassFamily) && (families & GuitarFamily)) set({C::BassGuitar}, {"bass", "guitar"});
+    else if (families & BassFamily) set({C::BassGuitar, C::SynthBass, C::Bass}, {"bass"});
+    else if (families & DrumFamily) set({C::Drums}, {"drum"});
+    else if (families & VocalFamily) set({C::Vocals}, {"vocal"});
+    else if (families & SynthFamily) set({C::Synth}, {"synth"});
+    else set({C::Guitar}, {"guitar"});
+}
+
+bool onlyDigits(const std::string& token) {
+    return std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))) : std::string();
+}
+
+// Every folder name of a catalogue recurs across its sources; each identity
+// is worked out once per search.
+class IdentityCache {
+public:
+    const std::vector<std::string>& of(const std::string& text) {
+        auto found = cache_.find(text);
+        if (found == cache_.end()) found = cache_.emplace(text, titleIdentity(text)).first;
+        return found->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>> cache_;
+};
+
+bool folderMatch(const std::string& path, const std::string& project, const std::vector<std::string>& target,
+                 IdentityCache& identities) {
+    const std::vector<std::string> projectIdentity = identities.of(project);
+    if (projectIdentity.empty()) return false;
+    std::vector<std::string> components;
+    for (const std::filesystem::path& component : std::filesystem::path(path)) components.push_back(component.string());
+    if (components.size() < 2) return false;
+    for (std::size_t folder = components.size() - 1; folder-- > 0;) {
+        if (identities.of(components[folder]) != projectIdentity) continue;
+        for (std::size_t above = 0; above < folder; ++above)
+            if (identities.of(components[above]) == target) return true;
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string trimQuery(std::string text) {
+    constexpr std::string_view space = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    const std::size_t last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+bool validRecordId(std::string_view id) {
+    return id.size() == 16 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isIntentWord(std::string_view token) { return intentWords().contains(token); }
+
+std::vector<std::string> titleIdentity(std::string text) {
+    text = normalizeApostrophes(std::move(text));
+    if (hasAudioExtension(std::filesystem::path(text))) text = std::filesystem::path(text).stem().string();
+    std::vector<std::string> toks = tokens(cleanProjectName(std::move(text)));
+    if (toks.size() > 1 && onlyDigits(toks.front())) toks.erase(toks.begin());
+    while (toks.size() > 1 && (toks.back() == "project" || toks.back() == "session")) toks.pop_back();
+    return toks;
+}
+
+std::optional<std::string> exactProjectName(sqlite3* db, const std::string& q) {
+    const std::vector<std::string> qt = tokens(q);
+    const std::string lowered = lower(q);
+    Statement statement(db, "SELECT DISTINCT project FROM sources");
+    while (statement.step()) {
+        std::string project = columnText(statement.get(), 0);
+        if (lower(project) == lowered || tokens(project) == qt) return project;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) {
+    const std::vector<std::string> target = titleIdentity(q);
+    if (target.empty()) return {};
+    std::vector<std::string> titles;
+    std::vector<std::string> folders;
+    IdentityCache identities;
+    Statement statement(db, "SELECT id,name,path,project FROM sources");
+    while (statement.step()) {
+        std::string id = columnText(statement.get(), 0);
+        if (!validRecordId(id)) continue;
+        if (titleIdentity(columnText(statement.get(), 1)) == target) {
+            titles.push_back(std::move(id));
+            continue;
+        }
+        // Folder matches count only while no title matched at all.
+        if (titles.empty() &&
+            folderMatch(columnText(statement.get(), 2), columnText(statement.get(), 3), target, identities))
+            folders.push_back(std::move(id));
+    }
+    std::vector<std::string>& result = titles.empty() ? folders : titles;
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    return std::move(result);
+}
+
+QueryIntent queryIntent(sqlite3* db, const std::string& query) {
+    QueryIntent intent;
+    std::string q = normalizeApostrophes(trimQuery(query));
+    bool quoted = false;
+    if (q.size() >= 2 && q.front() == '"' && q.back() == '"') {
+        quoted = true;
+        q = trimQuery(q.substr(1, q.size() - 2));
+    }
+    const std::vector<std::string> toks = tokens(q);
+    if (toks.empty()) return intent;
+
+    const unsigned families = familiesOf(toks);
+    const bool instrumentRequest = families != 0;
+    const bool onlyIntentWords =
+        instrumentRequest && std::all_of(toks.begin(), toks.end(), [](const std::string& t) { return isIntentWord(t); });
+
+    const std::optional<std::string> project = exactProjectName(db, q);
+    if (quoted || !onlyIntentWords) {
+        if (project) {
+            intent.mode = QueryMode::ExactProject;
+            intent.project = *project;
+            return intent;
+        }
+        std::vector<std::string> ids = exactTitleSourceIds(db, q);
+        if (!ids.empty()) {
+            intent.mode = QueryMode::ExactTitle;
+            intent.sourceIds = std::move(ids);
+            return intent;
+        }
+    }
+    if (!instrumentRequest) return intent;
+
+    intent.mode = QueryMode::Instrument;
+    setInstrumentClasses(families, intent);
+    for (const std::string& token : toks)
+        if (!isIntentWord(token)) intent.terms.push_back(token);
+    return intent;
+}
+
+} // namespace tarq::catalogue

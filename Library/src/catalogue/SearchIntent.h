@@ -1,0 +1,59 @@
+#pragma once
+// What a search query asks for: an exact project, an exact song or file
+// title, an instrument, or plain text; and the small text operations behind
+// that decision.
+
+#include "tarq/LibraryTypes.h"
+
+#include <sqlite3.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarq::catalogue {
+
+enum class QueryMode : std::int32_t {
+    PlainText = 0,    // every token must occur in the record's search text or kind words
+    Instrument = 1,   // records of the instrument classes, narrowed by the other words
+    ExactProject = 2, // the query names a catalogue project
+    ExactTitle = 3,   // the query names a source title, or a folder above a source's project folder
+};
+
+struct QueryIntent {
+    QueryMode mode = QueryMode::PlainText;
+    std::string project;                  // ExactProject: the name as stored
+    std::vector<std::string> sourceIds;   // ExactTitle: sorted, distinct
+    std::vector<InstrumentClass> classes; // Instrument
+    std::vector<std::string> terms;       // Instrument: tokens that are not intent words, in order
+    std::vector<std::string> instrumentWords; // Instrument: words a matching full mix must mention
+};
+
+// Without leading and trailing blanks, tabs, carriage returns and line feeds.
+std::string trimQuery(std::string text);
+
+// Exactly 16 bytes of 0-9 and a-f.
+bool validRecordId(std::string_view id);
+
+// The words that describe a request rather than the material.
+bool isIntentWord(std::string_view token);
+
+// The tokens under which titles compare: the stem of an audio file name,
+// cleaned like a project name, without a leading track number and without
+// trailing "project" or "session" words.
+std::vector<std::string> titleIdentity(std::string text);
+
+// The first stored project name equal to q ignoring ASCII case, or with the
+// same tokens. Throws with SQLite's message when the read fails.
+std::optional<std::string> exactProjectName(sqlite3* db, const std::string& q);
+
+// Sources whose title matches q, else sources kept in a folder of that title
+// above their project folder; sorted and distinct. Throws like
+// exactProjectName.
+std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q);
+
+// Classifies the query; reads the catalogue for the exact project and title
+// tests.
+QueryIntent queryIntent(sqlite3* db, const std::string& query);
+
+} // namespace tarq::catalogue

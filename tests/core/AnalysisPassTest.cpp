@@ -1,7 +1,9 @@
 // The analysis pass on generated files whose levels, crossings, regions and
 // envelopes follow from how they were built.
 
+#include "AnalysisInternal.h"
 #include "AnalysisTestSupport.h"
+#include "OneShotInternal.h"
 #include "tarq/AudioAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +55,21 @@ void expectSameAnalysis(const WavAnalysis& a, const WavAnalysis& b) {
     EXPECT_EQ(a.activeEnd, b.activeEnd);
     EXPECT_EQ(a.onsetEnvelope, b.onsetEnvelope);
     EXPECT_EQ(a.waveform, b.waveform);
+}
+
+// The analysis treats 0.000001 and below as silence; the one-shot rule only 0.
+TEST(AnalysisPass, LevelFloors) {
+    const struct {
+        double linear, analysis, oneShot;
+    } cases[] = {
+        {0.0, -120, -120},         {-0.5, -120, -120},          {1e-7, -120, -140},
+        {0.000001, -120, -120},    {0.0000010001, -119.99913, -119.99913},
+        {0.5, -6.0206, -6.0206},   {1.0, 0, 0},                 {2.0, 6.0206, 6.0206},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(detail::analysisDbfs(c.linear), c.analysis, 1e-4) << c.linear;
+        EXPECT_NEAR(detail::oneShotDbfs(c.linear), c.oneShot, 1e-4) << c.linear;
+    }
 }
 
 TEST(AnalysisPass, DigitalSilence) {

@@ -326,4 +326,18 @@ TEST_F(SessionInventoryTest, ALockedCatalogueFailsTheSetWithoutStoringAnything) 
     EXPECT_EQ(inventoryRow(set), expectedReadRow(set, "Song", "120.0", root));
 }
 
+// Swapped in after the walk: refused before anything opens it, in the reader's words.
+TEST_F(SessionInventoryTest, APipeOrFolderInPlaceOfASetFailsAtOnce) {
+    const fs::path pipe = root / "Pipe" / "Pipe.als";
+    const fs::path folder = root / "Folder" / "Folder.als";
+    fs::create_directories(pipe.parent_path());
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const InventoryRun run = inventory({folder, pipe});
+    EXPECT_EQ(run.counts.sessionsFailed, 2u);
+    EXPECT_EQ(run.counts.error, pipe.string() + ": Ableton session is not a regular file: " + pipe.string());
+    EXPECT_EQ(catalogue.rows("SELECT path, parsed, modified, content_digest FROM session_inventory ORDER BY path"),
+              folder.string() + "|0|0|\n" + pipe.string() + "|0|0|");
+}
+
 } // namespace

@@ -34,7 +34,8 @@ void measureSet(const std::string& path, SetReading& reading) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) throw std::runtime_error(std::system_category().message(errno));
     reading.size = static_cast<std::int64_t>(status.st_size);
-    // Hashing a pipe or a device swapped in after the walk could block or never end.
+    // A pipe, device or folder swapped in after the walk is refused as the
+    // reader refuses it, before anything opens it.
     if (!S_ISREG(status.st_mode)) throw std::runtime_error("Ableton session is not a regular file: " + path);
     if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maximumSessionFileBytes)
         throw std::runtime_error("Ableton session exceeds the compressed safety limit: " + path);

@@ -1,0 +1,82 @@
+#pragma once
+// The store routines and scan guards every archive operation shares: the
+// connection with its busy timeout, small query helpers, the archive schema
+// with its migrations, and the checks that a preflight scan is finished and
+// that its roots are still the directories it saw.
+
+#include "platform/FileIdentity.h"
+#include "platform/Sqlite.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace tarq::archive {
+
+using platform::Database;
+using platform::FileDescriptor;
+using platform::Statement;
+
+// Every archive connection waits this long for another connection's lock.
+inline constexpr int busyTimeoutMs = 15000;
+
+// The writers open read-write, the reports read-only; neither creates the
+// file. Throws with SQLite's message.
+Database openDatabase(const std::string& path, int flags);
+inline constexpr int writerFlags = SQLITE_OPEN_READWRITE;
+inline constexpr int readerFlags = SQLITE_OPEN_READONLY;
+
+// sqlite3_exec without a callback; throws SQLite's text, or "SQLite archive
+// operation failed" when it gave none.
+void execute(sqlite3* connection, const char* sql);
+// ROLLBACK whose own failure is ignored.
+void rollbackNoThrow(sqlite3* connection) noexcept;
+
+// Column 0 of the only row of sql with the scan id bound to ?1; refuses no
+// row, a negative value and a second row.
+std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t scanId);
+
+// The column's text, "" for NULL.
+std::string textColumn(sqlite3_stmt* statement, int column);
+
+bool tableExists(sqlite3* connection, const std::string& name);
+bool columnExists(sqlite3* connection, const std::string& table, const std::string& column);
+
+std::int64_t unixSeconds();
+std::int64_t modifiedNanoseconds(const struct stat& status);
+std::int64_t changedNanoseconds(const struct stat& status);
+using platform::sameFileMetadata;
+
+// EIO, ENXIO, ENODEV and ESTALE: the source volume itself went away.
+bool sourceVolumeError(int errorNumber);
+
+// Component-wise, without touching the file system: candidate equals base
+// or lies below it. An empty base is an ancestor of everything.
+bool sameOrDescendant(const std::filesystem::path& candidate, const std::filesystem::path& base);
+
+// Creates the seven archive tables and brings older ones up to date. Only
+// the writers call it, after requireScan.
+void createArchiveSchema(sqlite3* connection);
+
+inline constexpr const char* rootUnavailableMessage =
+    "immutable source root is unavailable or no longer matches the preflight scan";
+
+// The scan's metadata fingerprint, or a refusal unless the scan is
+// "complete", error-free and fingerprinted.
+std::string requireScan(sqlite3* connection, std::int64_t scanId);
+
+// Root paths of the scan in path order; none is refused.
+std::vector<std::string> scanRoots(sqlite3* connection, std::int64_t scanId);
+
+// Whether every root is still the directory the scan saw: same inode, and the
+// same volume identity where one was recorded, else the same device number.
+// false for a scan without roots; throws only for database failures.
+bool scanRootsAvailable(sqlite3* connection, std::int64_t scanId);
+
+// true when the scan has roots and every one carries a volume identity; the
+// live-file checks then compare no device numbers.
+bool scanHasStableVolumeIdentity(sqlite3* connection, std::int64_t scanId);
+
+} // namespace tarq::archive

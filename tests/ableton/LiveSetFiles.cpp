@@ -121,7 +121,7 @@ std::size_t findOrThrow(const std::string& xml, const std::string& needle, std::
 } // namespace
 
 std::string withAudioTrackClips(std::string xml, int track, const std::string& userName,
-                                const std::vector<std::string>& clips) {
+                                const std::vector<std::string>& clips, const std::string& sessionClip) {
     std::size_t at = 0;
     for (int i = 0; i <= track; ++i) at = findOrThrow(xml, "<AudioTrack ", at + 1);
     const std::size_t end = findOrThrow(xml, "</AudioTrack>", at);
@@ -130,6 +130,12 @@ std::string withAudioTrackClips(std::string xml, int track, const std::string& u
     const std::size_t user = findOrThrow(xml, emptyUser, at);
     if (user > end) throw std::runtime_error("track without user name");
     xml.replace(user, emptyUser.size(), "<UserName Value=\"" + userName + "\" />");
+    // A session clip: MainSequencer > ClipSlotList > ClipSlot > ClipSlot > Value.
+    if (!sessionClip.empty()) {
+        const std::size_t slot = findOrThrow(xml, "<ClipSlot>", at);
+        const std::size_t value = findOrThrow(xml, "<Value />", slot);
+        xml.replace(value, 9, "<Value>\n" + sessionClip + "\t\t\t\t\t\t\t\t\t</Value>");
+    }
     // The arrangement's clip list: MainSequencer > Sample > ArrangerAutomation > Events.
     const std::size_t sample = findOrThrow(xml, "<Sample>", at);
     const std::string emptyEvents = "<Events />";

@@ -37,9 +37,10 @@ std::string shellQuote(const std::string& text);
 // references with their relative path type, relative path and path).
 std::string audioClipXml(const std::string& name, const std::string& path, const std::string& relativePath);
 // Puts clips into the arrangement of the n-th (0-based) audio track of the
-// application's set and sets that track's user name.
+// application's set, an optional clip into its first session clip slot, and
+// sets that track's user name.
 std::string withAudioTrackClips(std::string xml, int track, const std::string& userName,
-                                const std::vector<std::string>& clips);
+                                const std::vector<std::string>& clips, const std::string& sessionClip = "");
 
 // Compact synthetic sets.
 std::string syntheticSet(const std::string& tracks, const std::string& afterTracks = "");

@@ -12,7 +12,7 @@ namespace {
 
 const std::string kFixture = std::string(TARQ_FIXTURES_DIR) + "/ableton/DefaultLiveSet.als";
 
-// Clips on both audio tracks, a repeat of one clip, the same file on another
+// Clips on both audio tracks (one in the session view), a repeat of one clip, the same file on another
 // track, a reference by relative path only, and an audio clip pasted into a
 // MIDI track (which must be ignored).
 std::string realisticSetXml() {
@@ -22,7 +22,8 @@ std::string realisticSetXml() {
     xml = withAudioTrackClips(xml, 0, "Drums",
                               {audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"),
                                audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"),
-                               audioClipXml("Snare Caf\xC3\xA9", snare, "Samples/Recorded/Snare 1.aif")});
+                               audioClipXml("Snare Caf\xC3\xA9", snare, "Samples/Recorded/Snare 1.aif")},
+                              audioClipXml("Hat Loop", "/Users/me/Music/Loops/Hat 120.wav", "../../Loops/Hat 120.wav"));
     xml = withAudioTrackClips(xml, 1, "", {audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"),
                                            audioClipXml("", "", "Samples/Imported/Pad.wav")});
     const std::size_t midi = xml.find("<MidiTrack ");
@@ -32,6 +33,8 @@ std::string realisticSetXml() {
 }
 
 const std::vector<AbletonSampleReference> kRealisticReferences = {
+    // The session view comes before the arrangement in the set.
+    {"/Users/me/Music/Loops/Hat 120.wav", "../../Loops/Hat 120.wav", "Drums", "Hat Loop"},
     {"/Users/me/Music/Rock & Roll Project/Samples/Recorded/Kick.wav", "Samples/Recorded/Kick.wav", "Drums", "Kick"},
     {"/Users/me/Music/Rock & Roll Project/Samples/Recorded/Snare 1.aif", "Samples/Recorded/Snare 1.aif", "Drums",
      "Snare Caf\xC3\xA9"},

@@ -115,8 +115,10 @@ TEST(AudioDecode, SegmentsAreHalfOpenRangesCutToTheData) {
     EXPECT_EQ(std::vector<float>(tail.samples.begin() + 2, tail.samples.end()), frame(4));
     EXPECT_EQ(readAudioSegment(path, 0, ~0ull).frameCount(), 5u);
 
-    for (const auto& [start, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+    for (const auto& range : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {5, 2}, {4, 2}, {0, 1}, {0, 0}, {~0ull, ~0ull}}) {
+        const std::uint64_t start = range.first;
+        const std::uint64_t count = range.second;
         EXPECT_EQ(errorOf([&] { readAudioSegment(path, start, count); }), "empty audio segment: " + path)
             << start << "+" << count;
         EXPECT_EQ(errorOf([&] { readWavSegment(path, start, count); }), "empty WAV segment: " + path);

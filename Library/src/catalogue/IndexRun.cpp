@@ -1,0 +1,257 @@
+// SampleLibrary::indexDirectory: the walk, the Live Set inventory and source
+// contexts, then each audio file in path order (provenance, policy, reuse or
+// analysis and records), then the removal of rows whose files are gone.
+
+#include "AssetRole.h"
+#include "Ids.h"
+#include "IndexSources.h"
+#include "IndexWalk.h"
+#include "Instrument.h"
+#include "LibraryImpl.h"
+#include "PathInfo.h"
+#include "PinnedFile.h"
+#include "Provenance.h"
+#include "Records.h"
+#include "SessionInventory.h"
+#include "SourceContext.h"
+#include "platform/FileIdentity.h"
+#include "tarq/AudioAnalysis.h"
+#include "tarq/FileDigest.h"
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace tarq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace catalogue;
+
+constexpr std::uint64_t waveformBins = 256;
+
+// One audio file of the run: the path the walk found and its normal form,
+// computed once right after the walk. Normalizing again later would resolve
+// a link swapped in meanwhile, and the quarantine would then hit the rows of
+// an unrelated source.
+struct AudioCandidate {
+    std::string walkPath;
+    std::string path;
+};
+
+StoredFileIdentity identityOf(const struct stat& status) {
+    StoredFileIdentity identity;
+    identity.sizeBytes = static_cast<std::int64_t>(status.st_size);
+    identity.modified = platform::modificationTimeNs(status);
+    identity.changedNs = platform::changeTimeNs(status);
+    identity.device = platform::storedDevice(status);
+    identity.inode = platform::storedInode(status);
+    return identity;
+}
+
+class IndexRun {
+public:
+    IndexRun(sqlite3* db, const IndexOptions& options, IndexSummary& summary)
+        : db_(db), options_(options), summary_(summary) {}
+
+    // Throws for a failure of the whole run; file and set failures are
+    // counted in the summary.
+    void run(const std::string& directory) {
+        root_ = normalizedPath(directory);
+        std::error_code error;
+        if (!fs::is_directory(root_, error)) throw std::runtime_error("library root is not a directory: " + root_);
+        const auto policy = static_cast<std::int32_t>(options_.policy);
+        // Admitting nothing would remove every source under the root.
+        if (policy < 0 || policy > 2) throw std::runtime_error("unsupported provenance policy");
+
+        IndexWalk walk = walkLibraryRoot(root_);
+        if (!walk.error.empty()) summary_.error = walk.error;
+        summary_.found = walk.audioFiles.size();
+        summary_.sessions = walk.liveSets.size();
+        std::vector<AudioCandidate> audio;
+        audio.reserve(walk.audioFiles.size());
+        std::unordered_set<std::string> audioSet;
+        audioSet.reserve(walk.audioFiles.size());
+        for (std::string& walkPath : walk.audioFiles) {
+            std::string path = normalizedPath(walkPath);
+            audioSet.insert(path);
+            audio.push_back({std::move(walkPath), std::move(path)});
+        }
+
+        inventorySessions(walk);
+        if (walk.complete) removeStaleSessionLinks(db_, root_, seenSets_);
+        summary_.sessionRefs = countSessionReferences(db_, root_);
+        const SessionContextMap contexts = buildSessionContexts(db_, root_, audioSet);
+
+        IndexSourceStatements statements(db_);
+        for (const AudioCandidate& file : audio) {
+            const auto found = contexts.find(file.path);
+            const SessionContext* context = found == contexts.end() ? nullptr : &found->second;
+            const ProvenanceClass provenance = classifyProvenance(file.path);
+            switch (provenance.provenance) {
+            case AudioProvenance::Original: ++summary_.original; break;
+            case AudioProvenance::Review: ++summary_.review; break;
+            case AudioProvenance::Imported: ++summary_.imported; break;
+            }
+            try {
+                indexFile(statements, file, context, provenance, walk.projectHints);
+            } catch (const std::exception& failure) {
+                quarantine(statements, file, failure.what());
+            }
+        }
+
+        if (walk.complete) removeStaleSources(db_, root_, audioSet, summary_.removed);
+    }
+
+private:
+    void inventorySessions(const IndexWalk& walk) {
+        SessionInventoryCounts counts;
+        const auto take = [&] {
+            summary_.sessionsParsed += counts.sessionsParsed;
+            summary_.sessionsCached += counts.sessionsCached;
+            summary_.sessionsFailed += counts.sessionsFailed;
+            if (!counts.error.empty()) summary_.error = counts.error;
+        };
+        try {
+            seenSets_ = inventoryAbletonSessions(db_, root_, walk.liveSets, counts);
+        } catch (...) {
+            take();
+            throw;
+        }
+        take();
+    }
+
+    void indexFile(IndexSourceStatements& statements, const AudioCandidate& file, const SessionContext* context,
+                   const ProvenanceClass& provenance, const ProjectFolderMap& projectHints) {
+        struct stat named {};
+        if (::lstat(file.walkPath.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+            throw std::runtime_error("audio candidate is not a regular non-symlink file");
+
+        const PinnedFile pinned = openPinnedRegularFile(file.path);
+        if (pinned.metadata.st_size < 0) throw std::runtime_error("audio source reports a negative size");
+        const StoredFileIdentity identity = identityOf(pinned.metadata);
+        const int descriptor = pinned.descriptor.get();
+
+        statements.recordProvenance(file.path, root_, provenance, identity);
+        if (!policyIncludes(options_.policy, provenance.provenance)) {
+            summary_.removed += statements.deleteSource(file.path);
+            return;
+        }
+
+        const std::string signature = context ? context->contextSignature : std::string();
+        if (statements.reusable(file.path, identity, signature)) {
+            verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
+            statements.setIndexed(file.path, true);
+            ++summary_.unchanged;
+            return;
+        }
+
+        SourceData source;
+        source.id = hexId(file.path);
+        source.rootPath = root_;
+        source.path = file.path;
+        source.name = fs::path(file.path).filename().string();
+        source.project = inferProject(file.walkPath, root_, projectHints);
+        if (context) {
+            source.trackName = context->trackName;
+            source.clipName = context->clipName;
+            source.aliases = context->aliases;
+            source.contextSignature = context->contextSignature;
+        }
+        source.musicalKey = parseKey(file.path);
+        source.contentDigest = sha256FileDescriptor(descriptor, static_cast<std::uint64_t>(identity.sizeBytes));
+        source.analysis =
+            analyzeAudioFileDescriptor(descriptor, file.path, waveformBins, options_.maximumAnalysisSeconds);
+
+        const AssetDecision asset = classifyAsset(file.walkPath, root_, source.project, source.trackName,
+                                                  source.clipName, source.analysis);
+        source.assetRole = asset.role;
+        source.assetConfidence = asset.confidence;
+        source.assetReason = asset.reason;
+        const InstrumentDecision instrument = classifyInstrument(
+            file.walkPath, root_, source.project, source.trackName, source.clipName, asset.role, source.analysis);
+        source.instrumentClass = instrument.instrumentClass;
+        source.instrumentConfidence = instrument.confidence;
+        source.instrument = instrument.label;
+        source.instrumentReason = instrument.reason;
+        chooseTempo(source, file, context);
+
+        source.sizeBytes = identity.sizeBytes;
+        source.modified = identity.modified;
+        source.device = identity.device;
+        source.inode = static_cast<std::uint64_t>(identity.inode);
+        source.changedNs = identity.changedNs;
+
+        verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
+        const std::vector<RecordData> records =
+            makeRecords(source, RecordCutOptions{options_.loopBars, options_.maximumLoopsPerSource});
+        verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
+
+        statements.writeSource(source, records);
+        ++summary_.indexed;
+        summary_.records += records.size();
+    }
+
+    // The path's own tempo, then the chosen set's, then a confident analysis.
+    static void chooseTempo(SourceData& source, const AudioCandidate& file, const SessionContext* context) {
+        if (const double fromPath = parseBpm(file.walkPath); fromPath > 0.0) {
+            source.bpm = fromPath;
+            source.bpmConfidence = 1.0;
+        } else if (context && context->tempo > 0.0) {
+            source.bpm = context->tempo;
+            source.bpmConfidence = 0.98;
+        } else if (source.analysis.tempo > 0.0 && source.analysis.tempoConfidence >= 0.06) {
+            source.bpm = source.analysis.tempo;
+            source.bpmConfidence = source.analysis.tempoConfidence;
+        }
+    }
+
+    void quarantine(IndexSourceStatements& statements, const AudioCandidate& file, const std::string& message) {
+        std::string quarantineError;
+        try {
+            summary_.removed += statements.quarantine(file.path);
+        } catch (const std::exception& failure) {
+            quarantineError = failure.what();
+        }
+        ++summary_.failed;
+        summary_.error = file.walkPath + ": " + message;
+        if (!quarantineError.empty()) summary_.error += "; could not quarantine stale catalog rows: " + quarantineError;
+    }
+
+    sqlite3* db_;
+    const IndexOptions& options_;
+    IndexSummary& summary_;
+    std::string root_;
+    std::unordered_set<std::string> seenSets_;
+};
+
+} // namespace
+
+IndexSummary SampleLibrary::indexDirectory(const std::string& directory, const IndexOptions& options) {
+    IndexSummary summary;
+    if (!valid()) {
+        summary.failed = 1;
+        summary.error = lastError();
+        return summary;
+    }
+    std::lock_guard lock(impl_->mutex);
+    try {
+        IndexRun(impl_->db, options, summary).run(directory);
+    } catch (const std::exception& failure) {
+        ++summary.failed;
+        summary.error = failure.what();
+    } catch (...) {
+        ++summary.failed;
+        summary.error = "index run failed";
+    }
+    try {
+        impl_->lastError = summary.error;
+    } catch (...) {
+        // Out of memory for the copy: the summary still carries the text.
+    }
+    return summary;
+}
+
+} // namespace tarq

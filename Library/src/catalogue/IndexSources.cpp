@@ -1,0 +1,255 @@
+#include "IndexSources.h"
+
+namespace tarq::catalogue {
+namespace {
+
+// Resets a statement however the scope is left, so the next file starts clean.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(Statement& statement) : statement_(statement) {}
+    ~ResetOnExit() { statement_.reset(); }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    Statement& statement_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; ROLLBACK (its own failure ignored) when the
+// scope is left by an exception.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) { execute(db_, "BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!committed_) rollbackNoThrow(db_);
+    }
+    void commit() {
+        execute(db_, "COMMIT");
+        committed_ = true;
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool committed_ = false;
+};
+
+std::uint64_t changes(sqlite3* db) { return static_cast<std::uint64_t>(sqlite3_changes64(db)); }
+
+} // namespace
+
+IndexSourceStatements::IndexSourceStatements(sqlite3* db)
+    : db_(db),
+      upsertProvenance_(db,
+                        "INSERT INTO provenance_inventory (path, root_path, provenance, confidence, reason, "
+                        "size_bytes, modified, indexed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) "
+                        "ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, "
+                        "provenance = excluded.provenance, confidence = excluded.confidence, "
+                        "reason = excluded.reason, size_bytes = excluded.size_bytes, "
+                        "modified = excluded.modified, indexed = 0"),
+      setIndexed_(db, "UPDATE provenance_inventory SET indexed = ?2 WHERE path = ?1"),
+      deleteSource_(db, "DELETE FROM sources WHERE path = ?1"),
+      lookupSource_(db,
+                    "SELECT size_bytes, modified, device, inode, changed_ns, content_digest, context_signature, "
+                    "classification_version FROM sources WHERE path = ?1"),
+      upsertSource_(db,
+                    "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, "
+                    "bpm_confidence, duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, "
+                    "active_start, active_end, size_bytes, modified, device, inode, changed_ns, content_digest, "
+                    "waveform, track_name, clip_name, context_signature, asset_role, asset_confidence, "
+                    "asset_reason, instrument_class, instrument_confidence, instrument_reason, "
+                    "classification_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                    "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, "
+                    "?32, ?33, ?34) ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, "
+                    "name = excluded.name, project = excluded.project, instrument = excluded.instrument, "
+                    "musical_key = excluded.musical_key, bpm = excluded.bpm, "
+                    "bpm_confidence = excluded.bpm_confidence, duration = excluded.duration, "
+                    "peak_dbfs = excluded.peak_dbfs, rms_dbfs = excluded.rms_dbfs, "
+                    "sample_rate = excluded.sample_rate, channels = excluded.channels, "
+                    "frame_count = excluded.frame_count, active_start = excluded.active_start, "
+                    "active_end = excluded.active_end, size_bytes = excluded.size_bytes, "
+                    "modified = excluded.modified, device = excluded.device, inode = excluded.inode, "
+                    "changed_ns = excluded.changed_ns, content_digest = excluded.content_digest, "
+                    "waveform = excluded.waveform, track_name = excluded.track_name, "
+                    "clip_name = excluded.clip_name, context_signature = excluded.context_signature, "
+                    "asset_role = excluded.asset_role, asset_confidence = excluded.asset_confidence, "
+                    "asset_reason = excluded.asset_reason, instrument_class = excluded.instrument_class, "
+                    "instrument_confidence = excluded.instrument_confidence, "
+                    "instrument_reason = excluded.instrument_reason, "
+                    "classification_version = excluded.classification_version"),
+      deleteRecords_(db, "DELETE FROM records WHERE source_id = ?1"),
+      insertRecord_(db,
+                    "INSERT INTO records (id, source_id, display_name, kind, start_frame, end_frame, bars, "
+                    "duration, search_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+      // An override stays only while a record with its frames exists and the
+      // content it was made for is still the source's content.
+      pruneOverrides_(db,
+                      "DELETE FROM record_kind_overrides WHERE source_id = ?1 AND NOT ("
+                      "content_digest = ?2 AND EXISTS (SELECT 1 FROM records WHERE records.source_id = ?1 "
+                      "AND records.start_frame = record_kind_overrides.start_frame "
+                      "AND records.end_frame = record_kind_overrides.end_frame))") {}
+
+void IndexSourceStatements::recordProvenance(const std::string& path, const std::string& root,
+                                             const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
+    ResetOnExit reset(upsertProvenance_);
+    upsertProvenance_.bind(1, path)
+        .bind(2, root)
+        .bind(3, static_cast<std::int64_t>(provenance.provenance))
+        .bind(4, provenance.confidence)
+        .bind(5, provenance.reason)
+        .bind(6, identity.sizeBytes)
+        .bind(7, identity.modified);
+    upsertProvenance_.done();
+}
+
+void IndexSourceStatements::setIndexed(const std::string& path, bool indexed) {
+    ResetOnExit reset(setIndexed_);
+    setIndexed_.bind(1, path).bind(2, indexed ? 1 : 0);
+    setIndexed_.done();
+}
+
+std::uint64_t IndexSourceStatements::deleteSource(const std::string& path) {
+    ResetOnExit reset(deleteSource_);
+    deleteSource_.bind(1, path);
+    deleteSource_.done();
+    return changes(db_);
+}
+
+bool IndexSourceStatements::reusable(const std::string& path, const StoredFileIdentity& identity,
+                                     const std::string& contextSignature) {
+    ResetOnExit reset(lookupSource_);
+    lookupSource_.bind(1, path);
+    if (!lookupSource_.step()) return false;
+    return lookupSource_.columnInt64(0) == identity.sizeBytes && lookupSource_.columnInt64(1) == identity.modified &&
+           lookupSource_.columnInt64(2) == identity.device && lookupSource_.columnInt64(3) == identity.inode &&
+           lookupSource_.columnInt64(4) == identity.changedNs && lookupSource_.columnText(5).size() == 64 &&
+           lookupSource_.columnText(6) == contextSignature &&
+           lookupSource_.columnInt64(7) == classificationVersion;
+}
+
+void IndexSourceStatements::writeSource(const SourceData& source, const std::vector<RecordData>& records) {
+    Transaction transaction(db_);
+    {
+        const WavAnalysis& analysis = source.analysis;
+        static const float silentBin = 0.0f; // a blob needs a non-null pointer even when empty
+        const void* waveform = analysis.waveform.empty() ? &silentBin : analysis.waveform.data();
+        ResetOnExit reset(upsertSource_);
+        upsertSource_.bind(1, source.id)
+            .bind(2, source.rootPath)
+            .bind(3, source.path)
+            .bind(4, source.name)
+            .bind(5, source.project)
+            .bind(6, source.instrument)
+            .bind(7, source.musicalKey)
+            .bind(8, source.bpm)
+            .bind(9, source.bpmConfidence)
+            .bind(10, analysis.duration)
+            .bind(11, analysis.peakDbfs)
+            .bind(12, analysis.rmsDbfs)
+            .bind(13, analysis.metadata.sampleRate)
+            .bind(14, static_cast<std::int64_t>(static_cast<std::int32_t>(analysis.metadata.channels)))
+            .bind(15, static_cast<std::int64_t>(analysis.metadata.frameCount))
+            .bind(16, static_cast<std::int64_t>(analysis.activeStart))
+            .bind(17, static_cast<std::int64_t>(analysis.activeEnd))
+            .bind(18, source.sizeBytes)
+            .bind(19, source.modified)
+            .bind(20, source.device)
+            .bind(21, static_cast<std::int64_t>(source.inode))
+            .bind(22, source.changedNs)
+            .bind(23, source.contentDigest)
+            .bindBlob(24, waveform, analysis.waveform.size() * sizeof(float))
+            .bind(25, source.trackName)
+            .bind(26, source.clipName)
+            .bind(27, source.contextSignature)
+            .bind(28, static_cast<std::int64_t>(source.assetRole))
+            .bind(29, source.assetConfidence)
+            .bind(30, source.assetReason)
+            .bind(31, static_cast<std::int64_t>(source.instrumentClass))
+            .bind(32, source.instrumentConfidence)
+            .bind(33, source.instrumentReason)
+            .bind(34, classificationVersion);
+        upsertSource_.done();
+    }
+    {
+        ResetOnExit reset(deleteRecords_);
+        deleteRecords_.bind(1, source.id);
+        deleteRecords_.done();
+    }
+    for (const RecordData& record : records) {
+        ResetOnExit reset(insertRecord_);
+        insertRecord_.bind(1, record.id)
+            .bind(2, source.id)
+            .bind(3, record.displayName)
+            .bind(4, static_cast<std::int64_t>(record.kind))
+            .bind(5, static_cast<std::int64_t>(record.startFrame))
+            .bind(6, static_cast<std::int64_t>(record.endFrame))
+            .bind(7, static_cast<std::int64_t>(record.bars))
+            .bind(8, record.duration)
+            .bind(9, record.searchText);
+        insertRecord_.done();
+    }
+    {
+        ResetOnExit reset(pruneOverrides_);
+        pruneOverrides_.bind(1, source.id).bind(2, source.contentDigest);
+        pruneOverrides_.done();
+    }
+    setIndexed(source.path, true);
+    transaction.commit();
+}
+
+std::uint64_t IndexSourceStatements::quarantine(const std::string& path) {
+    Transaction transaction(db_);
+    const std::uint64_t deleted = deleteSource(path);
+    setIndexed(path, false);
+    transaction.commit();
+    return deleted;
+}
+
+void removeStaleSources(sqlite3* db, const std::string& root, const std::unordered_set<std::string>& audioSet,
+                        std::uint64_t& removed) {
+    std::vector<std::string> staleIds;
+    {
+        Statement select(db, "SELECT id, path FROM sources WHERE root_path = ?1");
+        select.bind(1, root);
+        while (select.step()) {
+            if (select.columnIsNull(0) || select.columnIsNull(1)) continue;
+            if (!audioSet.contains(select.columnText(1))) staleIds.push_back(select.columnText(0));
+        }
+    }
+    if (!staleIds.empty()) {
+        Statement remove(db, "DELETE FROM sources WHERE id = ?1");
+        std::uint64_t deleted = 0;
+        Transaction transaction(db);
+        for (const std::string& id : staleIds) {
+            ResetOnExit reset(remove);
+            remove.bind(1, id);
+            remove.done();
+            deleted += changes(db);
+        }
+        transaction.commit();
+        removed += deleted;
+    }
+
+    std::vector<std::string> stalePaths;
+    {
+        Statement select(db, "SELECT path FROM provenance_inventory WHERE root_path = ?1");
+        select.bind(1, root);
+        while (select.step()) {
+            if (select.columnIsNull(0)) continue;
+            if (!audioSet.contains(select.columnText(0))) stalePaths.push_back(select.columnText(0));
+        }
+    }
+    if (!stalePaths.empty()) {
+        Statement remove(db, "DELETE FROM provenance_inventory WHERE path = ?1");
+        Transaction transaction(db);
+        for (const std::string& path : stalePaths) {
+            ResetOnExit reset(remove);
+            remove.bind(1, path);
+            remove.done();
+        }
+        transaction.commit();
+    }
+}
+
+} // namespace tarq::catalogue

@@ -1,0 +1,195 @@
+// What the index walk finds and leaves out, project hints from DAW markers,
+// the quarantine of files that cannot be read as audio, and walks that cannot
+// complete.
+
+#include "IndexRunSupport.h"
+#include "catalogue/IndexWalk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace index_test {
+namespace {
+
+using tarq::IndexSummary;
+using tarq::ProvenancePolicy;
+
+std::string audioErrorOf(const fs::path& file) {
+    try {
+        tarq::inspectAudioFile(file.string());
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+class IndexRunWalkTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path database = dir.path / "catalogue.db";
+    fs::path root = dir.path / "music";
+
+    std::string rows(const std::string& sql) { return Catalogue(database).rows(sql); }
+};
+
+TEST_F(IndexRunWalkTest, PrunedFoldersMarkerBundlesAndLinksAreLeftOutButHiddenFilesAreNot) {
+    const fs::path recordings = root / "Recordings";
+    writeTone(recordings / "a.wav", 1.0, 220.0);
+    writeTone(recordings / ".hidden take.wav", 1.0, 230.0);
+    writeTone(recordings / "LOUD.WAV", 1.0, 240.0);
+    writeTone(recordings / "c.wave", 1.0, 250.0);
+    fs::create_directories(recordings / "folder.wav"); // a folder, entered, empty
+    for (const char* pruned : {".git", "Cache", "caches", "Peak Files", "WaveCache", "__MACOSX", "Analysis Files",
+                               "ABLETON Project Info", "Song.logicx", "Mix.PTX", "Take.als"}) {
+        writeTone(root / pruned / "Recordings" / "x.wav", 1.0, 300.0);
+    }
+    fs::create_symlink(recordings / "a.wav", root / "link.wav");
+    fs::create_symlink(recordings, root / "linked folder");
+    ASSERT_EQ(::mkfifo((recordings / "pipe.wav").c_str(), 0600), 0);
+    // A marker file names the project of its folder: the shortest name wins.
+    writeTone(root / "Beats" / "Recordings" / "beat.wav", 1.0, 260.0);
+    writeFile(root / "Beats" / "Recordings" / "Groove.rpp", "");
+    writeFile(root / "Beats" / "Recordings" / "Groove Extended.flp", "");
+    writeGzip(root / "Beats" / "Beat Set.als", liveSetXml({}));
+
+    const IndexSummary summary = indexWith(database, root, ProvenancePolicy::All);
+    EXPECT_EQ(summary.error, "");
+    EXPECT_EQ(summary.found, 5u);
+    EXPECT_EQ(summary.indexed, 5u);
+    EXPECT_EQ(summary.sessions, 1u);
+    EXPECT_EQ(summary.sessionsParsed, 1u);
+    const std::string r = root.string();
+    EXPECT_EQ(rows("SELECT path FROM provenance_inventory ORDER BY path"),
+              r + "/Beats/Recordings/beat.wav\n" + r + "/Recordings/.hidden take.wav\n" + r +
+                  "/Recordings/LOUD.WAV\n" + r + "/Recordings/a.wav\n" + r + "/Recordings/c.wave");
+    EXPECT_EQ(rows("SELECT project FROM sources WHERE name = 'beat.wav'"), "Groove");
+}
+
+TEST(IndexWalkOrder, PathsAreOrderedComponentByComponent) {
+    using tarq::catalogue::pathComponentsLess;
+    EXPECT_TRUE(pathComponentsLess("/r/a/b.wav", "/r/a b/a.wav"));
+    EXPECT_FALSE(pathComponentsLess("/r/a b/a.wav", "/r/a/b.wav"));
+    EXPECT_TRUE(pathComponentsLess("/r/a", "/r/a/b"));
+    EXPECT_TRUE(pathComponentsLess("/r/A", "/r/a"));
+    EXPECT_TRUE(pathComponentsLess("/r/a", "/r/\xC3\xA9"));
+    EXPECT_FALSE(pathComponentsLess("/r/a", "/r/a"));
+
+    // Python's sort of the split components is the outside oracle.
+    TempDir dir;
+    const std::vector<std::string> names = {"a b", "a", "a-b", "a.b", "a", "A", "ab"};
+    const fs::path root = dir.path / "r";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        writeTone(root / names[i] / (i % 2 ? "x.wav" : "y y.wav"), 0.1, 200.0 + static_cast<double>(i));
+    }
+    tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(root.string());
+    std::string listed;
+    for (const std::string& path : walk.audioFiles) listed += path + "\n";
+    listed.pop_back();
+    const std::string script = R"py(
+import os, sys
+paths = []
+for folder, dirs, files in os.walk(sys.argv[1]):
+    paths += [os.path.join(folder, f) for f in files]
+print('\n'.join(sorted(paths, key=lambda p: p.encode().split(b'/'))))
+)py";
+    EXPECT_EQ(listed, python(script, {root.string()}));
+    EXPECT_TRUE(walk.complete);
+}
+
+TEST_F(IndexRunWalkTest, AudioThatCannotBeReadIsQuarantinedAndTheRunGoesOn) {
+    const fs::path junk = root / "Recordings" / "a take.wav";
+    const fs::path good = root / "Recordings" / "b take.wav";
+    const fs::path appleDouble = root / "Recordings" / "._b take.wav";
+    writeTone(junk, 1.0, 220.0);
+    writeTone(good, 1.0, 230.0);
+    ASSERT_EQ(indexWith(database, root).indexed, 2u);
+    Catalogue catalogue(database);
+    const std::string junkId = catalogue.rows("SELECT id FROM sources WHERE path = '" + junk.string() + "'");
+    catalogue.exec("INSERT INTO record_kind_overrides VALUES ('" + junkId + "', 0, 44100, 2, 1, '')");
+
+    writeFile(junk, "RIFF....WAVEjunk");
+    writeFile(appleDouble, std::string("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24));
+    const IndexSummary summary = indexWith(database, root);
+    EXPECT_EQ(summary.found, 3u);
+    EXPECT_EQ(summary.failed, 2u);
+    EXPECT_EQ(summary.removed, 1u);
+    EXPECT_EQ(summary.unchanged, 1u);
+    // The last failure in path order is the one reported.
+    EXPECT_EQ(summary.error, junk.string() + ": " + audioErrorOf(junk));
+    EXPECT_EQ(catalogue.rows("SELECT count(*) FROM sources WHERE id = '" + junkId + "'"), "0");
+    EXPECT_EQ(catalogue.rows("SELECT count(*) FROM records WHERE source_id = '" + junkId + "'"), "0");
+    EXPECT_EQ(catalogue.rows("SELECT count(*) FROM record_kind_overrides"), "0");
+    EXPECT_EQ(catalogue.rows("SELECT path, indexed FROM provenance_inventory ORDER BY path"),
+              appleDouble.string() + "|0\n" + junk.string() + "|0\n" + good.string() + "|1");
+
+    // Still junk: it fails again, nothing more to remove. AppleDouble alone
+    // names itself in the error.
+    fs::remove(junk);
+    const IndexSummary again = indexWith(database, root);
+    EXPECT_EQ(again.failed, 1u);
+    EXPECT_EQ(again.removed, 0u);
+    EXPECT_EQ(again.error, appleDouble.string() + ": " + audioErrorOf(appleDouble));
+
+    fs::remove(appleDouble);
+    writeTone(junk, 1.0, 220.0);
+    const IndexSummary repaired = indexWith(database, root);
+    EXPECT_EQ(repaired.indexed, 1u);
+    EXPECT_EQ(repaired.failed, 0u);
+}
+
+TEST_F(IndexRunWalkTest, AFailedQuarantineIsNamedInTheError) {
+    const fs::path file = root / "Recordings" / "take.wav";
+    writeTone(file, 1.0, 220.0);
+    ASSERT_EQ(indexWith(database, root).indexed, 1u);
+    Catalogue(database).exec(
+        "CREATE TRIGGER keep_sources BEFORE DELETE ON sources BEGIN SELECT RAISE(ABORT, 'kept by test'); END");
+
+    writeFile(file, "not audio at all");
+    const IndexSummary summary = indexWith(database, root);
+    EXPECT_EQ(summary.failed, 1u);
+    EXPECT_EQ(summary.removed, 0u);
+    EXPECT_EQ(summary.error,
+              file.string() + ": " + audioErrorOf(file) + "; could not quarantine stale catalog rows: kept by test");
+    EXPECT_EQ(rows("SELECT indexed FROM provenance_inventory"), "0") << "the provenance row is the file's";
+}
+
+// Permission cases run as an unprivileged user (root bypasses permissions).
+TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
+    const fs::path base = dir.path / "nobody";
+    const fs::path music = base / "music";
+    writeTone(music / "Recordings" / "a.wav", 1.0, 220.0);
+    writeTone(music / "Recordings" / "locked" / "b.wav", 1.0, 230.0);
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + shellQuote(base.string())).c_str()), 0);
+    const fs::path db = base / "db" / "catalogue.db";
+    const fs::path results = base / "results.txt";
+
+    const int status = asNobody([&] {
+        std::ofstream out(results);
+        const auto note = [&](const IndexSummary& s) {
+            out << s.found << ' ' << s.indexed << ' ' << s.unchanged << ' ' << s.removed << ' ' << s.failed << " ["
+                << s.error << "]\n";
+        };
+        note(indexWith(db, music));
+        // A subfolder that cannot be entered is left out silently.
+        if (::chmod((music / "Recordings" / "locked").c_str(), 0) != 0) return false;
+        note(indexWith(db, music));
+        ::chmod((music / "Recordings" / "locked").c_str(), 0755);
+        // A root that cannot be opened is an incomplete walk: nothing stale.
+        if (::chmod(music.c_str(), 0) != 0) return false;
+        note(indexWith(db, music));
+        ::chmod(music.c_str(), 0755);
+        return true;
+    });
+    ASSERT_EQ(status, 0);
+    std::ifstream in(results);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "2 2 0 0 0 []\n"
+                          "1 0 1 1 0 []\n"
+                          "0 0 0 0 0 [" + music.string() + ": Permission denied]\n");
+    EXPECT_EQ(Catalogue(db).rows("SELECT name FROM sources"), "a.wav");
+}
+
+} // namespace
+} // namespace index_test

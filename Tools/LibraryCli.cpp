@@ -1,0 +1,343 @@
+// tarq_library_cli: one command against one catalogue database file, its
+// result on standard output as key=value or tab-separated lines, messages on
+// standard error, and the exit status 0 (done), 1 (error), 2 (usage or
+// argument error) or 3 (a bounded run ended incomplete).
+
+#include "tarq/Library.h"
+#include "tarq/Preflight.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <locale>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace tarq;
+
+constexpr const char* usageText =
+    "usage: tarq_library_cli <database> index <directory> | index-review <directory> | search "
+    "[--include-full-mixes] <query> | audit <original|review|imported> | export <id> <directory> | preflight "
+    "[--max-entries N] [--max-seconds N] <root>... | preflight-report <scan-id> <destination.tsv> | enrich "
+    "<scan-id> | hash <scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N] | dedup-report "
+    "<scan-id> <destination.tsv> | plan <scan-id> <library-root> <report.tsv> | copy <scan-id> <library-root> "
+    "[--max-files N] [--max-bytes N] [--max-seconds N]";
+
+// The largest number of seconds whose milliseconds fit in 64 unsigned bits.
+constexpr std::uint64_t maximumSeconds = std::numeric_limits<std::uint64_t>::max() / 1000;
+
+// Standard output, with the first failed write remembered so that the exit
+// status can report it.
+class Output {
+public:
+    void write(std::string_view text) {
+        if (text.empty()) return;
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) remember();
+    }
+    // Flushes; on any failure writes the reason on standard error and returns false.
+    bool finish() {
+        if (std::fflush(stdout) != 0) remember();
+        if (std::ferror(stdout) && error_ == 0) error_ = EIO;
+        if (error_ == 0) return true;
+        const std::string message = std::string("cannot write to standard output: ") + std::strerror(error_) + "\n";
+        std::fputs(message.c_str(), stderr);
+        return false;
+    }
+
+private:
+    void remember() {
+        if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+    }
+    int error_ = 0;
+};
+
+Output out;
+
+void printError(std::string_view message) {
+    std::string line(message);
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+}
+
+void printUsage() { printError(usageText); }
+
+// One summary line: key=value pairs, the first without a leading blank.
+class SummaryLine {
+public:
+    SummaryLine& add(std::string_view key, std::uint64_t value) { return text(key, std::to_string(value)); }
+    SummaryLine& addSigned(std::string_view key, std::int64_t value) { return text(key, std::to_string(value)); }
+    SummaryLine& addFlag(std::string_view key, bool value) { return text(key, value ? "1" : "0"); }
+    SummaryLine& text(std::string_view key, std::string_view value) {
+        if (!line_.empty()) line_ += ' ';
+        line_.append(key).append("=").append(value);
+        return *this;
+    }
+    void print() { out.write(line_ + "\n"); }
+
+private:
+    std::string line_;
+};
+
+// Fields separated by one tab, ended by a line feed.
+void printFields(const std::vector<std::string>& fields) {
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += '\t';
+        line += fields[i];
+    }
+    out.write(line + "\n");
+}
+
+// Doubles as an output stream writes them by default (six significant
+// digits), in the C locale whatever the environment says.
+[[maybe_unused]] std::string formatDouble(double value) {
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    stream << value;
+    return stream.str();
+}
+
+// Unsigned decimal with optional leading white space and "+"; nothing may
+// follow the digits. A minus sign is refused rather than wrapped around.
+std::optional<std::uint64_t> parseUnsigned(const char* text) {
+    if (text == nullptr || *text == '\0' || *text == '-') return std::nullopt;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+    if (*p == '-') return std::nullopt;
+    if (*p == '+') ++p;
+    if (*p < '0' || *p > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (*p != '\0') return std::nullopt;
+    return value;
+}
+
+[[maybe_unused]] std::optional<AudioProvenance> parseProvenance(std::string_view word) {
+    if (word == "original" || word == "originals") return AudioProvenance::Original;
+    if (word == "review") return AudioProvenance::Review;
+    if (word == "imported" || word == "import") return AudioProvenance::Imported;
+    return std::nullopt;
+}
+
+// A usage or argument error: its message goes to standard error, status 2.
+struct ArgumentError {
+    std::string message;
+};
+
+std::int64_t parseScanId(const std::string& command, const char* word) {
+    const std::optional<std::uint64_t> value = parseUnsigned(word);
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw ArgumentError{command + " requires a valid scan id"};
+    return static_cast<std::int64_t>(*value);
+}
+
+// The value word after a limit option: a positive integer; seconds also
+// within maximumSeconds. Returns the value, in milliseconds for seconds.
+std::uint64_t parseLimit(const std::string& option, const char* word) {
+    const std::optional<std::uint64_t> value = parseUnsigned(word);
+    if (!value || *value == 0) throw ArgumentError{option + " requires a positive integer"};
+    if (option == "--max-seconds") {
+        if (*value > maximumSeconds) throw ArgumentError{"--max-seconds value is too large"};
+        return *value * 1000;
+    }
+    return *value;
+}
+
+struct PreflightRequest {
+    PreflightOptions options;
+    std::vector<std::string> roots;
+};
+
+PreflightRequest parsePreflight(const std::vector<const char*>& words) {
+    PreflightRequest request;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string word = words[i];
+        if ((word == "--max-entries" || word == "--max-seconds") && i + 1 < words.size()) {
+            const std::uint64_t value = parseLimit(word, words[++i]);
+            if (word == "--max-entries") {
+                request.options.maximumEntries = value;
+            } else {
+                request.options.maximumDurationMs = value;
+            }
+        } else if (!word.empty() && word.front() == '-') {
+            throw ArgumentError{"unknown preflight option: " + word};
+        } else {
+            request.roots.push_back(word);
+        }
+    }
+    if (request.roots.empty()) throw ArgumentError{"preflight requires at least one source root"};
+    return request;
+}
+
+void printPreflightSummary(const PreflightSummary& s) {
+    SummaryLine line;
+    line.addSigned("scan_id", s.scanId)
+        .text("status", s.status)
+        .addFlag("complete", s.complete)
+        .add("entries", s.entriesSeen)
+        .add("files", s.filesSeen)
+        .add("directories", s.directoriesSeen)
+        .add("recorded", s.recordedEntries)
+        .add("errors", s.errors)
+        .add("logical_bytes", s.logicalBytes)
+        .add("allocated_bytes", s.allocatedBytes)
+        .add("audio", s.audioFiles)
+        .add("audio_bytes", s.audioBytes)
+        .add("supported_audio", s.supportedAudioFiles)
+        .add("unsupported_audio", s.unsupportedAudioFiles)
+        .add("sessions", s.sessionFiles)
+        .add("session_packages", s.sessionPackages)
+        .add("daw_assets", s.dawAssets)
+        .add("original_candidates", s.originalCandidates)
+        .add("review_candidates", s.reviewCandidates)
+        .add("imported_candidates", s.importedCandidates)
+        .add("symlinks_skipped", s.symlinksSkipped)
+        .add("hidden_pruned", s.hiddenDirectoriesPruned)
+        .add("cross_device_pruned", s.crossDeviceEntriesPruned)
+        .add("same_file_matches", s.sameIdentityMatches)
+        .add("exact_path_matches", s.exactPathMatches)
+        .add("relative_path_size_matches", s.relativeSizeMatches)
+        .add("basename_size_matches", s.basenameSizeMatches)
+        .text("fingerprint", s.metadataFingerprint);
+    if (!s.stopReason.empty()) line.text("stop_reason", s.stopReason);
+    line.print();
+}
+
+void printIndexSummary(const IndexSummary& s) {
+    SummaryLine()
+        .add("found", s.found)
+        .add("original", s.original)
+        .add("review", s.review)
+        .add("imported", s.imported)
+        .add("indexed", s.indexed)
+        .add("unchanged", s.unchanged)
+        .add("removed", s.removed)
+        .add("failed", s.failed)
+        .add("records", s.records)
+        .add("sessions", s.sessions)
+        .add("sessions_parsed", s.sessionsParsed)
+        .add("sessions_cached", s.sessionsCached)
+        .add("sessions_failed", s.sessionsFailed)
+        .add("session_refs", s.sessionRefs)
+        .print();
+}
+
+int runIndex(SampleLibrary& library, const char* directory, ProvenancePolicy policy) {
+    IndexOptions options;
+    options.policy = policy;
+    const IndexSummary summary = library.indexDirectory(directory, options);
+    printIndexSummary(summary);
+    if (!summary.error.empty()) printError(summary.error);
+    return summary.failed > 0 || summary.sessionsFailed > 0 ? 1 : 0;
+}
+
+int runPreflight(const std::string& databasePath, const PreflightRequest& request) {
+    const PreflightSummary summary = preflightDirectories(databasePath, request.roots, request.options);
+    printPreflightSummary(summary);
+    for (const PreflightAggregate& row : preflightExtensionSummary(databasePath, summary.scanId)) {
+        printFields({"extension", row.key, std::to_string(row.count), std::to_string(row.logicalBytes),
+                     std::to_string(row.allocatedBytes)});
+    }
+    return summary.complete ? 0 : 3;
+}
+
+int runPreflightReport(const std::string& databasePath, const std::vector<const char*>& words) {
+    const std::int64_t scanId = parseScanId("preflight-report", words[0]);
+    writePreflightTsv(databasePath, scanId, words[1]);
+    out.write(std::string(words[1]) + "\n");
+    return 0;
+}
+
+// The command table in the order the word is compared. A matching word with
+// a wrong word count is a usage error. Commands whose operations this build
+// does not have answer with the usage text as well. Returns nullopt for
+// "no command ran".
+std::optional<int> dispatch(SampleLibrary& library, const std::string& databasePath, const std::string& command,
+                            const std::vector<const char*>& words, const PreflightRequest* preflight) {
+    const std::size_t count = words.size();
+    if (command == "index") {
+        if (count != 1) return std::nullopt;
+        return runIndex(library, words[0], ProvenancePolicy::OriginalOnly);
+    }
+    if (command == "index-review") {
+        if (count != 1) return std::nullopt;
+        return runIndex(library, words[0], ProvenancePolicy::OriginalAndReview);
+    }
+    if (command == "preflight") return runPreflight(databasePath, *preflight);
+    if (command == "preflight-report") {
+        if (count != 2) return std::nullopt;
+        return runPreflightReport(databasePath, words);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A closed pipe on standard output must end as a reported write error
+    // (status 1), not as a silent death by signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (argc < 3) {
+        printUsage();
+        return 2;
+    }
+    const std::string databasePath = argv[1];
+    const std::string command = argv[2];
+    const std::vector<const char*> words(argv + 3, argv + argc);
+
+    int status = 0;
+    std::optional<PreflightRequest> preflight;
+    try {
+        if (command == "preflight") {
+            // Before the catalogue is opened, so that neither a refused nor a
+            // mistyped preflight creates a database inside an archive root.
+            preflight = parsePreflight(words);
+            requirePreflightDatabaseOutsideRoots(databasePath, preflight->roots);
+        }
+    } catch (const ArgumentError& error) {
+        printError(error.message);
+        return 2;
+    } catch (const std::exception& error) {
+        printError(error.what());
+        return 1;
+    }
+
+    SampleLibrary library(databasePath);
+    if (!library.valid()) {
+        printError(library.lastError());
+        return 1;
+    }
+
+    try {
+        const std::optional<int> result =
+            dispatch(library, databasePath, command, words, preflight ? &*preflight : nullptr);
+        if (result) {
+            status = *result;
+        } else {
+            printUsage();
+            status = 2;
+        }
+    } catch (const ArgumentError& error) {
+        printError(error.message);
+        status = 2;
+    } catch (const std::exception& error) {
+        printError(error.what());
+        status = 1;
+    }
+    if (!out.finish()) status = 1;
+    return status;
+}

@@ -1,0 +1,173 @@
+// The front end as scripts see it: standard output, standard error and exit
+// status of the built tool for start-up, dispatch, the index commands and
+// failed writes of standard output.
+
+#include "CliRunner.h"
+#include "catalogue/IndexRunSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace cli_test {
+namespace {
+
+using index_test::TempDir;
+using index_test::writeFile;
+using index_test::writeTone;
+
+const std::string usage =
+    "usage: tarq_library_cli <database> index <directory> | index-review <directory> | search "
+    "[--include-full-mixes] <query> | audit <original|review|imported> | export <id> <directory> | preflight "
+    "[--max-entries N] [--max-seconds N] <root>... | preflight-report <scan-id> <destination.tsv> | enrich "
+    "<scan-id> | hash <scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N] | dedup-report "
+    "<scan-id> <destination.tsv> | plan <scan-id> <library-root> <report.tsv> | copy <scan-id> <library-root> "
+    "[--max-files N] [--max-bytes N] [--max-seconds N]\n";
+
+std::string indexLine(const std::vector<std::uint64_t>& values) {
+    static const char* const keys[] = {"found",   "original", "review",   "imported",        "indexed",
+                                       "unchanged", "removed", "failed",  "records",         "sessions",
+                                       "sessions_parsed", "sessions_cached", "sessions_failed", "session_refs"};
+    std::string line;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        line += (i ? " " : "") + std::string(keys[i]) + "=" + std::to_string(values[i]);
+    }
+    return line + "\n";
+}
+
+class LibraryCliTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string database = (dir.path / "db" / "catalogue.db").string();
+    fs::path root = dir.path / "music";
+
+    void writeTree() {
+        writeTone(root / "Recordings" / "take.wav", 1.0, 220.0);
+        writeTone(root / "Desktop" / "idea.wav", 1.0, 330.0);
+    }
+};
+
+TEST_F(LibraryCliTest, FewerThanTwoWordsGiveTheUsageAndCreateNothing) {
+    const fs::path work = dir.path / "work";
+    fs::create_directories(work);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"new.db"}, {"sub/new.db"}}) {
+        const Result result = runTool(arguments, {work});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, usage);
+    }
+    EXPECT_TRUE(fs::is_empty(work));
+}
+
+TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
+    // Unknown words, wrong word counts, and commands this build does not run
+    // yet all answer with the usage text, after the catalogue was created.
+    const std::vector<std::vector<std::string>> cases = {
+        {"nonsense"},       {"Index", "x"},         {"index"},
+        {"index", "a", "b"}, {"index-review"},       {"index-review", "a", "b"},
+        {"preflight-report", "1"}, {"preflight-report", "1", "a", "b"}, {""},
+        {"search", "kick"}, {"audit", "original"},   {"export", "0123456789abcdef", "out"},
+        {"enrich", "1"},    {"hash", "1"},            {"dedup-report", "1", "d.tsv"},
+        {"plan", "1", "lib", "p.tsv"}, {"copy", "1", "lib"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string db = (dir.path / ("new" + std::to_string(i)) / "c.db").string();
+        std::vector<std::string> arguments = {db};
+        arguments.insert(arguments.end(), cases[i].begin(), cases[i].end());
+        const Result result = runTool(arguments);
+        EXPECT_EQ(result.status, 2) << cases[i][0];
+        EXPECT_EQ(result.out, "") << cases[i][0];
+        EXPECT_EQ(result.err, usage) << cases[i][0];
+        EXPECT_EQ(index_test::commandOutput("sqlite3 " + index_test::shellQuote(db) +
+                                            " \"SELECT count(*) FROM sqlite_master WHERE type = 'table'\""),
+                  "7")
+            << cases[i][0];
+    }
+}
+
+TEST_F(LibraryCliTest, ACatalogueThatCannotOpenIsReportedWithStatusOne) {
+    writeFile(dir.path / "plain", "x");
+    const Result result = runTool({(dir.path / "plain" / "c.db").string(), "index", root.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("cannot create TARQ database directory: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.back(), '\n');
+}
+
+TEST_F(LibraryCliTest, IndexAndIndexReviewPrintTheirSummaryLine) {
+    writeTree();
+    struct Case {
+        std::string command;
+        std::string directory;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::string missing = (dir.path / "missing").string();
+    const Case cases[] = {
+        {"index", root.string(), indexLine({2, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0}), "", 0},
+        {"index", root.string(), indexLine({2, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}), "", 0},
+        {"index-review", root.string(), indexLine({2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0}), "", 0},
+        {"index", root.string(), indexLine({2, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0}), "", 0},
+        {"index", missing, indexLine({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}),
+         "library root is not a directory: " + missing + "\n", 1},
+    };
+    for (const Case& c : cases) {
+        const Result result = runTool({database, c.command, c.directory});
+        EXPECT_EQ(result.out, c.out) << c.command << " " << c.directory;
+        EXPECT_EQ(result.err, c.err) << c.command << " " << c.directory;
+        EXPECT_EQ(result.status, c.status) << c.command << " " << c.directory;
+    }
+}
+
+TEST_F(LibraryCliTest, FailedFilesAndSetsMakeTheStatusOne) {
+    const fs::path junk = root / "Recordings" / "junk.wav";
+    writeFile(junk, "not audio");
+    Result result = runTool({database, "index", root.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, indexLine({1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(result.err.rfind(junk.string() + ": ", 0), 0u) << result.err;
+
+    fs::remove(junk);
+    const fs::path set = root / "Song" / "Song.als";
+    index_test::writeGzip(set, "<Ableton>");
+    result = runTool({database, "index", root.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, indexLine({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+    EXPECT_EQ(result.err.rfind(set.string() + ": ", 0), 0u) << result.err;
+}
+
+TEST_F(LibraryCliTest, AnErrorTextWithoutFailuresIsWrittenButKeepsStatusZero) {
+    // Only an unprivileged user meets a root it cannot read; the walk error
+    // is reported, nothing failed.
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path base = dir.path / "nobody";
+    fs::create_directories(base / "music");
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + index_test::shellQuote(base.string())).c_str()), 0);
+    ASSERT_EQ(::chmod((base / "music").c_str(), 0), 0);
+    RunOptions options;
+    options.asNobody = true;
+    const Result result = runTool({(base / "c.db").string(), "index", (base / "music").string()}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, indexLine({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(result.err, (base / "music").string() + ": Permission denied\n");
+}
+
+TEST_F(LibraryCliTest, AFailedWriteOfStandardOutputIsStatusOne) {
+    writeTree();
+    struct Case {
+        StandardOutput output;
+        std::string err;
+    };
+    for (const Case& c : {Case{StandardOutput::Full, "cannot write to standard output: No space left on device\n"},
+                          Case{StandardOutput::ClosedPipe, "cannot write to standard output: Broken pipe\n"}}) {
+        RunOptions options;
+        options.output = c.output;
+        const Result result = runTool({database, "index", root.string()}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+} // namespace
+} // namespace cli_test

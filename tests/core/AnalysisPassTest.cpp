@@ -293,6 +293,24 @@ TEST(AnalysisPass, EntryPointsAgreeAndReportTheirSource) {
     EXPECT_EQ(thrown([&] { analyzeAudioFile(twelveBit, 8, 0); }), "unsupported audio PCM bit depth");
 }
 
+// An AIFF header can carry rates no recording has; the pass still ends with
+// bounded figures instead of an overflowing lag or limit.
+TEST(AnalysisPass, AbsurdAiffRates) {
+    ScratchDir dir;
+    const auto samples = testing::noise(0.5, 100000);
+    for (const double rate : {1e300, 1e-300, 3.0}) {
+        const std::string path = dir.file("odd-rate.aiff");
+        testing::writeTestAiff(path, rate, 1, samples);
+        const WavAnalysis a = analyzeAudioFile(path, 32, 5.0);
+        EXPECT_DOUBLE_EQ(a.metadata.sampleRate, rate);
+        EXPECT_GE(a.analyzedFrames, 1u) << rate;
+        EXPECT_LE(a.analyzedFrames, samples.size()) << rate;
+        EXPECT_TRUE(a.tempo == 0.0 || (a.tempo >= 80.0 && a.tempo <= 160.0)) << rate << " " << a.tempo;
+        EXPECT_GE(a.tempoConfidence, 0.0) << rate;
+        EXPECT_LE(a.tempoConfidence, 1.0) << rate;
+    }
+}
+
 // An AIFF whose sound data was cut short is analysed as far as it goes; the
 // duration and the crossing divisor still follow the header.
 TEST(AnalysisPass, TruncatedAiffIsAnalysedAsFarAsItGoes) {

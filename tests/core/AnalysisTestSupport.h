@@ -89,6 +89,40 @@ inline void writeTestWav(const std::string& path, std::uint32_t rate, std::uint1
                 static_cast<std::uint16_t>(channels * bytes), data);
 }
 
+inline void putBe(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A 16-bit AIFF with any positive rate, written as the 80-bit extended value.
+inline void writeTestAiff(const std::string& path, double rate, std::uint16_t channels,
+                          const std::vector<float>& samples) {
+    int exponent = 0;
+    const double fraction = std::frexp(rate, &exponent); // rate = fraction x 2^exponent, fraction in [0.5, 1)
+    std::string comm;
+    putBe(comm, channels, 2);
+    putBe(comm, samples.size() / channels, 4);
+    putBe(comm, 16, 2);
+    putBe(comm, static_cast<std::uint64_t>(exponent - 1 + 16383), 2);
+    putBe(comm, static_cast<std::uint64_t>(std::ldexp(fraction, 64)), 8);
+    std::string sound(8, '\0');
+    for (float v : samples)
+        putBe(sound, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(std::clamp(v * 32768.0, -32768.0, 32767.0)))), 2);
+    std::string body = "AIFF";
+    body += "COMM";
+    putBe(body, comm.size(), 4);
+    body += comm;
+    body += "SSND";
+    putBe(body, sound.size(), 4);
+    body += sound;
+    std::string file = "FORM";
+    putBe(file, body.size(), 4);
+    file += body;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << file;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write test AIFF " + path);
+}
+
 inline std::vector<float> sine(double frequency, double amplitude, double rate, std::size_t frames,
                                double phase = 0.0) {
     std::vector<float> out(frames);

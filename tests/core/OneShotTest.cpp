@@ -221,6 +221,22 @@ TEST(OneShot, FadesAndGain) {
     }
 }
 
+// Rates no recording has turn every duration into a saturated frame count:
+// the proposal stays inside the clip instead of overflowing.
+TEST(OneShot, AbsurdRatesStayWithinTheClip) {
+    const std::vector<float> samples = concat({constant(300, 0.0f), testing::sine(50, 0.8, 1000, 3000)});
+    for (const double rate : {std::numeric_limits<double>::infinity(), 1e300, 1e-300, 1.0}) {
+        for (const auto envelope : {OneShotEnvelope::Percussive, OneShotEnvelope::Sustained}) {
+            const OneShotStandard s = standardizeOneShot(monoClip(rate, samples), envelope, -1.0);
+            EXPECT_LT(s.startFrame, samples.size()) << rate;
+            EXPECT_LE(s.endFrame, samples.size()) << rate;
+            EXPECT_LT(s.startFrame, s.endFrame) << rate;
+            EXPECT_LE(s.attackFrame, s.startFrame) << rate;
+            EXPECT_TRUE(std::isfinite(s.gainDb)) << rate;
+        }
+    }
+}
+
 TEST(OneShot, StereoUsesTheLouderChannelOfEachFrame) {
     AudioClip clip;
     clip.sampleRate = 44100;

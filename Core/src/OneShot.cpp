@@ -15,7 +15,7 @@ using detail::flooredSub;
 using detail::nearest;
 using detail::saturatingAdd;
 
-constexpr float kSilenceFloor = 0.002f;
+constexpr double kSilenceFloor = 0.002;
 
 // Largest absolute sample of each frame over its channels.
 std::vector<float> frameEnvelope(const AudioClip& clip) {
@@ -47,8 +47,8 @@ std::uint64_t percussiveStart(const std::vector<float>& env, std::uint64_t peakF
     return 0;
 }
 
-// The first frame at or below `level` walking down from start within `span`
-// frames, else start.
+// Walking down from start within `span` frames, the first earlier frame that
+// is quiet by the given test; start itself when there is none.
 template <typename Quiet>
 std::uint64_t backOff(const std::vector<float>& env, std::uint64_t start, std::uint64_t span, Quiet quiet) {
     const std::uint64_t lower = flooredSub(start, span);
@@ -84,7 +84,7 @@ OneShotStandard standardizeOneShot(const AudioClip& clip, OneShotEnvelope envelo
     const auto peakAt = std::max_element(env.begin(), env.end());
     const float peak = *peakAt;
     const auto peakFrame = static_cast<std::uint64_t>(peakAt - env.begin());
-    if (!(peak >= kSilenceFloor))
+    if (!(static_cast<double>(peak) >= kSilenceFloor))
         throw std::runtime_error("cannot standardize a silent or near-silent TARQ one-shot clip");
 
     const float edge = std::max(0.001f, static_cast<float>(static_cast<double>(peak) * 0.0158489319));

@@ -99,7 +99,7 @@ void printFields(const std::vector<std::string>& fields) {
 
 // Doubles as an output stream writes them by default (six significant
 // digits), in the C locale whatever the environment says.
-[[maybe_unused]] std::string formatDouble(double value) {
+std::string formatDouble(double value) {
     std::ostringstream stream;
     stream.imbue(std::locale::classic());
     stream << value;
@@ -125,7 +125,7 @@ std::optional<std::uint64_t> parseUnsigned(const char* text) {
     return value;
 }
 
-[[maybe_unused]] std::optional<AudioProvenance> parseProvenance(std::string_view word) {
+std::optional<AudioProvenance> parseProvenance(std::string_view word) {
     if (word == "original" || word == "originals") return AudioProvenance::Original;
     if (word == "review") return AudioProvenance::Review;
     if (word == "imported" || word == "import") return AudioProvenance::Imported;
@@ -244,6 +244,42 @@ int runIndex(SampleLibrary& library, const char* directory, ProvenancePolicy pol
     return summary.failed > 0 || summary.sessionsFailed > 0 ? 1 : 0;
 }
 
+// Search and audit report instead of throwing: a last error left after the
+// call means the listing may be incomplete, which a script must learn.
+int listingStatus(const SampleLibrary& library) {
+    const std::string error = library.lastError();
+    if (error.empty()) return 0;
+    printError(error);
+    return 1;
+}
+
+int runSearch(SampleLibrary& library, const std::vector<const char*>& words) {
+    const bool includeFullMixes = words.size() == 2;
+    const std::vector<LibraryRecord> records =
+        library.search(words.back(), 200, std::nullopt, includeFullMixes, false);
+    for (const LibraryRecord& r : records) {
+        printFields({r.id, sampleKindName(r.kind), audioAssetRoleName(r.assetRole),
+                     instrumentClassName(r.instrumentClass), formatDouble(r.instrumentConfidence), r.matchReason,
+                     r.instrument, r.project, formatDouble(r.bpm), r.trackName, r.clipName, r.displayName});
+    }
+    return listingStatus(library);
+}
+
+int runAudit(SampleLibrary& library, const char* word) {
+    const std::optional<AudioProvenance> provenance = parseProvenance(word);
+    if (!provenance) throw ArgumentError{"invalid provenance; use original, review, or imported"};
+    for (const ProvenanceRecord& row : library.provenanceAudit(*provenance, 500)) {
+        printFields({audioProvenanceName(row.provenance), formatDouble(row.confidence),
+                     row.indexed ? "indexed" : "excluded", std::to_string(row.sizeBytes), row.reason, row.path});
+    }
+    return listingStatus(library);
+}
+
+int runExport(SampleLibrary& library, const std::vector<const char*>& words) {
+    out.write(library.exportRecord(words[0], words[1], true) + "\n");
+    return 0;
+}
+
 int runPreflight(const std::string& databasePath, const PreflightRequest& request) {
     const PreflightSummary summary = preflightDirectories(databasePath, request.roots, request.options);
     printPreflightSummary(summary);
@@ -275,6 +311,19 @@ std::optional<int> dispatch(SampleLibrary& library, const std::string& databaseP
     if (command == "index-review") {
         if (count != 1) return std::nullopt;
         return runIndex(library, words[0], ProvenancePolicy::OriginalAndReview);
+    }
+    if (command == "search") {
+        if (count == 1 || (count == 2 && std::string_view(words[0]) == "--include-full-mixes"))
+            return runSearch(library, words);
+        return std::nullopt;
+    }
+    if (command == "audit") {
+        if (count != 1) return std::nullopt;
+        return runAudit(library, words[0]);
+    }
+    if (command == "export") {
+        if (count != 2) return std::nullopt;
+        return runExport(library, words);
     }
     if (command == "preflight") return runPreflight(databasePath, *preflight);
     if (command == "preflight-report") {

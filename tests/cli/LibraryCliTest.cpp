@@ -61,12 +61,14 @@ TEST_F(LibraryCliTest, FewerThanTwoWordsGiveTheUsageAndCreateNothing) {
 
 TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
     // Unknown words, wrong word counts, and commands this build does not run
-    // yet all answer with the usage text, after the catalogue was created.
+    // all answer with the usage text, after the catalogue was created.
     const std::vector<std::vector<std::string>> cases = {
         {"nonsense"},       {"Index", "x"},         {"index"},
         {"index", "a", "b"}, {"index-review"},       {"index-review", "a", "b"},
         {"preflight-report", "1"}, {"preflight-report", "1", "a", "b"}, {""},
-        {"search", "kick"}, {"audit", "original"},   {"export", "0123456789abcdef", "out"},
+        {"search"},         {"search", "a", "b"},     {"search", "a", "--include-full-mixes"},
+        {"audit"},          {"audit", "review", "x"}, {"export", "0123456789abcdef"},
+        {"export", "0123456789abcdef", "out", "x"},
         {"enrich", "1"},    {"hash", "1"},            {"dedup-report", "1", "d.tsv"},
         {"plan", "1", "lib", "p.tsv"}, {"copy", "1", "lib"},
     };

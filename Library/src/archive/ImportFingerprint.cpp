@@ -1,0 +1,178 @@
+#include "ArchiveStore.h"
+
+#include "catalogue/Text.h"
+#include "tarq/Archive.h"
+#include "tarq/FileDigest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace tarq {
+namespace {
+
+using archive::Statement;
+
+constexpr std::string_view chainSeed = "tarq-archive-import-chain-1";
+constexpr std::string_view chainPrefix = "tarq-archive-import-chain-1\n";
+constexpr std::string_view payloadHeader = "tarq-archive-import-1\n";
+// Where folds happen is part of the result, so the threshold is fixed.
+constexpr std::size_t foldThreshold = 1048576;
+constexpr std::size_t maximumAlternatives = 32;
+
+class Chain {
+public:
+    Chain() : chain_(sha256Text(chainSeed)) { buffer_.reserve(foldThreshold + 4096); }
+
+    std::string& buffer() { return buffer_; }
+
+    void checkPoint() {
+        if (buffer_.size() >= foldThreshold) flush();
+    }
+
+    void flush() {
+        if (buffer_.empty()) return;
+        std::string text;
+        text.reserve(chainPrefix.size() + chain_.size() + 1 + buffer_.size());
+        text.append(chainPrefix).append(chain_).append("\n").append(buffer_);
+        chain_ = sha256Text(text);
+        buffer_.clear();
+    }
+
+    const std::string& value() const { return chain_; }
+
+private:
+    std::string chain_;
+    std::string buffer_;
+};
+
+void appendIdentityLine(Chain& chain, const std::string& path) {
+    std::string& buffer = chain.buffer();
+    buffer.append(path).push_back('\0');
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        throw std::system_error(errno, std::system_category(), "verified DAW session became unavailable: " + path);
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        throw std::runtime_error("verified DAW session identity became unsafe: " + path);
+    }
+    buffer.append(std::to_string(status.st_mode))
+        .append(":")
+        .append(std::to_string(status.st_size))
+        .append(":")
+        .append(std::to_string(archive::modifiedNanoseconds(status)))
+        .append(":")
+        .append(std::to_string(archive::changedNanoseconds(status)))
+        .append(":")
+        .append(std::to_string(platform::storedInode(status)))
+        .append("\n");
+    chain.checkPoint();
+}
+
+// The MetaData.plist files of a Logic Pro bundle's alternatives, in path
+// order, at most 32. A missing or unreadable Alternatives folder has none.
+std::vector<std::string> alternativePlists(const std::string& bundle) {
+    const std::string folder = bundle + "/Alternatives";
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    DIR* listing = ::fdopendir(descriptor);
+    if (!listing) {
+        ::close(descriptor);
+        return {};
+    }
+    std::vector<std::string> plists;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            const int error = errno;
+            ::closedir(listing);
+            if (error != 0) {
+                throw std::system_error(error, std::system_category(), "cannot list Logic Pro alternatives: " + folder);
+            }
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string plist = folder + "/" + std::string(name) + "/MetaData.plist";
+        struct stat plistStatus {};
+        if (::lstat(plist.c_str(), &plistStatus) == 0 && S_ISREG(plistStatus.st_mode)) plists.push_back(std::move(plist));
+    }
+    std::sort(plists.begin(), plists.end());
+    if (plists.size() > maximumAlternatives) plists.resize(maximumAlternatives);
+    return plists;
+}
+
+void appendField(std::string& buffer, const std::string& field) { buffer.append(field).push_back('\0'); }
+
+} // namespace
+
+std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId) {
+    archive::Database database =
+        archive::openDatabase(databasePath, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+    sqlite3* connection = database.get();
+    archive::execute(connection, "PRAGMA query_only=ON;");
+
+    Chain chain;
+    const std::string fingerprint = archive::requireScan(connection, scanId);
+    chain.buffer().append(payloadHeader).append(fingerprint).append("\n");
+
+    const std::uint64_t unverified = archive::scalarUnsigned(
+        connection,
+        "SELECT COUNT(DISTINCT a.audio_path) FROM archive_project_audio a"
+        " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
+        " LEFT JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
+        " WHERE a.scan_id=?1 AND e.kind=1 AND e.logical_bytes>0"
+        " AND (h.path IS NULL OR h.status<>'ok' OR length(h.digest)<>64)",
+        scanId);
+    if (unverified > 0) throw std::runtime_error("archive import fingerprint requires complete verified project-audio hashes");
+
+    {
+        Statement audio(connection,
+                        "SELECT a.project_path, p.project_name, p.priority_label, a.audio_path, h.digest,"
+                        " e.logical_bytes, e.modified_ns, e.provenance, e.provenance_confidence, e.provenance_reason"
+                        " FROM archive_project_audio a"
+                        " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
+                        " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
+                        " JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
+                        " WHERE a.scan_id=?1 AND e.kind=1 AND e.logical_bytes>0"
+                        " AND h.status='ok' AND length(h.digest)=64"
+                        " ORDER BY a.project_path, a.audio_path");
+        audio.bind(1, scanId);
+        bool any = false;
+        while (audio.step()) {
+            any = true;
+            std::string& buffer = chain.buffer();
+            for (int column = 0; column < 10; ++column) appendField(buffer, archive::textColumn(audio.get(), column));
+            buffer.push_back('\n');
+            chain.checkPoint();
+        }
+        if (!any) throw std::runtime_error("archive import fingerprint has no verified project audio");
+    }
+
+    Statement sessions(connection,
+                       "SELECT project_path, session_path FROM archive_project_sessions WHERE scan_id=?1"
+                       " ORDER BY project_path, session_path");
+    sessions.bind(1, scanId);
+    while (sessions.step()) {
+        const std::string projectPath = sessions.columnText(0);
+        const std::string sessionPath = sessions.columnText(1);
+        chain.buffer().append(projectPath).append(1, '\0').append(sessionPath).append("\n");
+        appendIdentityLine(chain, sessionPath);
+        if (lower(std::filesystem::path(sessionPath).extension().string()) == ".logicx") {
+            for (const std::string& plist : alternativePlists(sessionPath)) appendIdentityLine(chain, plist);
+        }
+        chain.checkPoint();
+    }
+
+    chain.flush();
+    return chain.value();
+}
+
+} // namespace tarq

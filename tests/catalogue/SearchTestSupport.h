@@ -1,0 +1,200 @@
+#pragma once
+// Catalogues seeded row by row for the record, audit, search and export
+// tests, and a second process that makes every read of a catalogue fail as
+// "database is locked" while it runs.
+
+#include "SessionFixtures.h"
+
+#include <csignal>
+#include <optional>
+#include <sys/wait.h>
+
+namespace search_test {
+
+using namespace session_test;
+
+// One `sources` row; every column the record query reads can be set.
+struct SourceRow {
+    std::string id;
+    std::string path;
+    std::string name;
+    std::string project = "Project";
+    std::string instrument = "bass";
+    std::string musicalKey;
+    std::string trackName;
+    std::string clipName;
+    double bpm = 0.0;
+    double bpmConfidence = 0.0;
+    double peakDbfs = -6.0;
+    double rmsDbfs = -20.0;
+    double sampleRate = 44100.0;
+    int channels = 1;
+    std::int64_t frameCount = 44100;
+    std::string digest = std::string(64, 'a');
+    int assetRole = 1;
+    double assetConfidence = 0.9;
+    std::string assetReason;
+    int instrumentClass = 3;
+    double instrumentConfidence = 0.9;
+    std::string instrumentReason;
+    std::string waveform; // bytes of the blob
+    std::string rootPath = "/library";
+};
+
+struct RecordRow {
+    std::string id;
+    std::string sourceId;
+    std::string displayName;
+    int kind = 0;
+    std::int64_t startFrame = 0;
+    std::int64_t endFrame = 44100;
+    int bars = 0;
+    double duration = 1.0;
+    std::string searchText;
+};
+
+class Seeder {
+public:
+    explicit Seeder(const fs::path& database) : catalogue_(database) {}
+    Catalogue& catalogue() { return catalogue_; }
+
+    void source(const SourceRow& s) {
+        Prepared p(catalogue_.db(),
+                   "INSERT INTO sources (id,root_path,path,name,project,instrument,musical_key,bpm,bpm_confidence,"
+                   "duration,peak_dbfs,rms_dbfs,sample_rate,channels,frame_count,active_start,active_end,size_bytes,"
+                   "modified,device,inode,changed_ns,content_digest,waveform,track_name,clip_name,asset_role,"
+                   "asset_confidence,asset_reason,instrument_class,instrument_confidence,instrument_reason,"
+                   "classification_version) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,1.0,?10,?11,?12,?13,?14,0,?14,100,1,1,"
+                   "1,1,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,3)");
+        p.text(1, s.id).text(2, s.rootPath).text(3, s.path).text(4, s.name.empty() ? fs::path(s.path).filename().string() : s.name);
+        p.text(5, s.project).text(6, s.instrument).text(7, s.musicalKey).real(8, s.bpm).real(9, s.bpmConfidence);
+        p.real(10, s.peakDbfs).real(11, s.rmsDbfs).real(12, s.sampleRate).integer(13, s.channels);
+        p.integer(14, s.frameCount).text(15, s.digest).blob(16, s.waveform).text(17, s.trackName).text(18, s.clipName);
+        p.integer(19, s.assetRole).real(20, s.assetConfidence).text(21, s.assetReason).integer(22, s.instrumentClass);
+        p.real(23, s.instrumentConfidence).text(24, s.instrumentReason);
+        p.run();
+    }
+
+    void record(const RecordRow& r) {
+        Prepared p(catalogue_.db(),
+                   "INSERT INTO records (id,source_id,display_name,kind,start_frame,end_frame,bars,duration,"
+                   "search_text) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+        p.text(1, r.id).text(2, r.sourceId).text(3, r.displayName).integer(4, r.kind).integer(5, r.startFrame);
+        p.integer(6, r.endFrame).integer(7, r.bars).real(8, r.duration).text(9, r.searchText);
+        p.run();
+    }
+
+    void inventory(const std::string& path, int provenance, const std::string& root = "/library",
+                   double confidence = 0.9, const std::string& reason = "reason", std::int64_t size = 100,
+                   std::int64_t modified = 7, int indexed = 1) {
+        Prepared p(catalogue_.db(),
+                   "INSERT INTO provenance_inventory (path,root_path,provenance,confidence,reason,size_bytes,"
+                   "modified,indexed) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+        p.text(1, path).text(2, root).integer(3, provenance).real(4, confidence).text(5, reason);
+        p.integer(6, size).integer(7, modified).integer(8, indexed);
+        p.run();
+    }
+
+private:
+    class Prepared {
+    public:
+        Prepared(sqlite3* db, const char* sql) : db_(db) {
+            if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+                throw std::runtime_error(sqlite3_errmsg(db));
+        }
+        ~Prepared() { sqlite3_finalize(statement_); }
+        Prepared& text(int i, const std::string& v) {
+            sqlite3_bind_text(statement_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            return *this;
+        }
+        Prepared& blob(int i, const std::string& v) {
+            sqlite3_bind_blob(statement_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            return *this;
+        }
+        Prepared& integer(int i, std::int64_t v) {
+            sqlite3_bind_int64(statement_, i, v);
+            return *this;
+        }
+        Prepared& real(int i, double v) {
+            sqlite3_bind_double(statement_, i, v);
+            return *this;
+        }
+        void run() {
+            if (sqlite3_step(statement_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+
+    private:
+        sqlite3* db_;
+        sqlite3_stmt* statement_ = nullptr;
+    };
+
+    Catalogue catalogue_;
+};
+
+// 16 hex digits from a small number, for readable seeded ids.
+inline std::string idOf(int n) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016x", n);
+    return text;
+}
+
+// While alive, another process holds the catalogue's writer and recovery
+// locks over a torn index header: to every other connection that reads the
+// catalogue a recovery is running elsewhere, and SQLite answers "database is
+// locked" at once. The header byte is put back before the locks go.
+class CatalogueLockedByRecovery {
+public:
+    explicit CatalogueLockedByRecovery(const fs::path& database) {
+        const std::string program =
+            "import fcntl, os, sys\n"
+            "fd = os.open(sys.argv[1] + '-shm', os.O_RDWR)\n"
+            "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 120)\n"
+            "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 122)\n"
+            "saved = os.pread(fd, 1, 40)\n"
+            "os.pwrite(fd, bytes([saved[0] ^ 0xff]), 40)\n"
+            "print('locked', flush=True)\n"
+            "sys.stdin.read()\n"
+            "os.pwrite(fd, saved, 40)\n";
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) throw std::runtime_error("pipe failed");
+        child_ = ::fork();
+        if (child_ < 0) throw std::runtime_error("fork failed");
+        if (child_ == 0) {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            ::execlp("python3", "python3", "-c", program.c_str(), database.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        toChild_ = toChild[1];
+        char ready[7] = {};
+        const ssize_t got = ::read(fromChild[0], ready, 6);
+        ::close(fromChild[0]);
+        if (got != 6 || std::string(ready) != "locked") {
+            release();
+            throw std::runtime_error("lock holder did not start");
+        }
+    }
+    ~CatalogueLockedByRecovery() { release(); }
+    CatalogueLockedByRecovery(const CatalogueLockedByRecovery&) = delete;
+    CatalogueLockedByRecovery& operator=(const CatalogueLockedByRecovery&) = delete;
+
+private:
+    void release() {
+        if (toChild_ >= 0) ::close(toChild_);
+        toChild_ = -1;
+        if (child_ > 0) {
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+            child_ = -1;
+        }
+    }
+    pid_t child_ = -1;
+    int toChild_ = -1;
+};
+
+} // namespace search_test

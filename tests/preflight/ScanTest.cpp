@@ -190,10 +190,14 @@ TEST(PreflightScan, RootsAreResolvedDeduplicatedAndNested) {
     EXPECT_EQ(summary.recordedEntries, 2u);
     EXPECT_EQ(summary.directoriesSeen, 3u);
 
-    // A root inside another: one entry row, two links, counted once.
+    // A root inside another: one entry row, two links, counted once; a link
+    // met through both roots is counted twice and noted once.
+    fs::create_symlink("/nowhere", outer / "inner/deep/link");
     summary = scan(database, {outer.string(), (outer / "inner").string()});
     EXPECT_EQ(summary.recordedEntries, 2u);
-    EXPECT_EQ(summary.entriesSeen, 4u + 2u);
+    EXPECT_EQ(summary.entriesSeen, 5u + 3u);
+    EXPECT_EQ(summary.symlinksSkipped, 2u);
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM preflight_samples WHERE scan_id=" + std::to_string(summary.scanId)), "1");
     EXPECT_EQ(summary.sameIdentityMatches, 0u);
     EXPECT_EQ(query(database, "SELECT root_path, relative_path FROM preflight_entry_roots WHERE scan_id=" +
                                   std::to_string(summary.scanId) + " AND path=" + quoted((outer / "inner/deep/a.wav").string()) +
@@ -366,11 +370,13 @@ TEST(PreflightScan, UnreadableFolderAsUnprivilegedUser) {
     const fs::path home = dir.path / "home";
     writeFile(home / "root/locked/hidden.wav", 1);
     writeFile(home / "root/open.wav", 1);
+    writeFile(home / "root/unreadable.wav", 2); // metadata only: never opened, so recorded
     for (const fs::path& p : {home, home / "root", home / "root/locked", home / "root/open.wav",
-                              home / "root/locked/hidden.wav"}) {
+                              home / "root/locked/hidden.wav", home / "root/unreadable.wav"}) {
         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
     }
     fs::permissions(home / "root/locked", fs::perms::none);
+    fs::permissions(home / "root/unreadable.wav", fs::perms::none);
     const fs::path database = home / "db.sqlite";
 
     const int status = inChild([&] {
@@ -380,7 +386,7 @@ TEST(PreflightScan, UnreadableFolderAsUnprivilegedUser) {
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(query(database, "SELECT status, stop_reason, errors, recorded_entries FROM preflight_scans"),
-              (Rows{{"partial", "scan completed with metadata errors", "1", "1"}}));
+              (Rows{{"partial", "scan completed with metadata errors", "1", "2"}}));
     EXPECT_EQ(query(database, "SELECT category, path, detail FROM preflight_samples"),
               (Rows{{"directory_error", (home / "root/locked").string(), std::strerror(EACCES)}}));
 }

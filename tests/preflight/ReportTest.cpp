@@ -127,7 +127,9 @@ TEST(PreflightReport, ReplacesAnExistingReportAndRefusesRoots) {
         {tree.root.string(), tree.root.string()},
         {(tree.root / "Recordings/sub/r.tsv").string(), (tree.root / "Recordings/sub/r.tsv").string()},
         {"relative.tsv", (tree.root / "Splice/relative.tsv").string()},
+        {(tree.dir.path / "into-root/r.tsv").string(), (tree.root / "Recordings/r.tsv").string()},
     };
+    fs::create_directory_symlink(tree.root / "Recordings", tree.dir.path / "into-root");
     ScopedCurrentPath inside(tree.root / "Splice");
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, c.output); }),
@@ -135,6 +137,13 @@ TEST(PreflightReport, ReplacesAnExistingReportAndRefusesRoots) {
     }
     EXPECT_EQ(shell("find " + quoted(tree.root.string()) + " -name '*.tsv*' | wc -l"), "0\n");
     EXPECT_FALSE(fs::exists(tree.root / "Recordings/sub"));
+
+    // A link at the target is replaced by the rename, never written through.
+    const fs::path linked = tree.dir.path / "linked.tsv";
+    fs::create_symlink(tree.root / "README", linked);
+    tarq::writePreflightTsv(tree.database.string(), tree.scanId, linked.string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(linked)));
+    EXPECT_EQ(readFile(tree.root / "README"), std::string(30, 'x'));
 }
 
 TEST(PreflightReport, UnknownScansAndMissingTables) {

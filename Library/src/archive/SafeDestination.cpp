@@ -1,0 +1,253 @@
+#include "SafeDestination.h"
+
+#include "ArchiveStore.h"
+#include "platform/Env.h"
+#include "tarq/FileDigest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarq::archive {
+namespace {
+
+constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string systemText(int error) { return std::strerror(error); }
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+bool isDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Closes the stream (and with it the duplicated descriptor) on every path.
+struct DirectoryStream {
+    DIR* stream = nullptr;
+    ~DirectoryStream() {
+        if (stream) ::closedir(stream);
+    }
+    int close() {
+        DIR* open = stream;
+        stream = nullptr;
+        return ::closedir(open);
+    }
+};
+
+ssize_t preadRetrying(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t got = platform::env().pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+} // namespace
+
+platform::FileDescriptor openDirectoryTree(int base, std::int64_t device, const std::string& folder) {
+    platform::FileDescriptor current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!current) fail("cannot duplicate TARQ destination descriptor");
+    if (folder.empty()) return current;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = folder.find('/', start);
+        const std::string component = folder.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (component.empty() || component == "." || component == "..") {
+            fail("copy plan contains an unsafe directory component");
+        }
+        if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
+            fail("cannot create TARQ destination directory: " + systemText(errno));
+        }
+        platform::FileDescriptor next(::openat(current.get(), component.c_str(), directoryFlags));
+        if (!next) fail("TARQ destination contains a symlink or non-directory");
+        struct stat status {};
+        if (::fstat(next.get(), &status) != 0 || !S_ISDIR(status.st_mode) || platform::storedDevice(status) != device) {
+            fail("TARQ destination directory crosses a filesystem boundary or is invalid");
+        }
+        current = std::move(next);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return current;
+}
+
+std::string partialName(const std::string& digest, std::uint64_t processId, std::uint64_t clockNs, unsigned attempt) {
+    return std::string(partialPrefix) + digest + "-" + std::to_string(processId) + "-" + std::to_string(clockNs) + "-" +
+           std::to_string(attempt);
+}
+
+bool generatedPartialName(std::string_view name) {
+    const std::string_view prefix = partialPrefix;
+    if (name.substr(0, prefix.size()) != prefix) return false;
+    name.remove_prefix(prefix.size());
+    if (name.size() < 64) return false;
+    for (char c : name.substr(0, 64)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    name.remove_prefix(64);
+    for (int field = 0; field < 3; ++field) {
+        if (name.empty() || name.front() != '-') return false;
+        name.remove_prefix(1);
+        const std::size_t end = field < 2 ? name.find('-') : name.size();
+        if (end == std::string_view::npos) return false;
+        if (!isDigits(name.substr(0, end))) return false;
+        name.remove_prefix(end);
+    }
+    return name.empty();
+}
+
+void cleanupStalePartials(int directory) {
+    const int duplicate = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) fail("cannot inspect TARQ destination for stale partials");
+    DirectoryStream listing;
+    listing.stream = ::fdopendir(duplicate);
+    if (!listing.stream) {
+        ::close(duplicate);
+        fail("cannot open TARQ destination for stale-partial cleanup");
+    }
+    // fdopendir shares the offset of the duplicate: start from the top even
+    // when the descriptor was listed before.
+    ::rewinddir(listing.stream);
+    const uid_t owner = ::geteuid();
+    bool removed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.stream);
+        if (!entry) {
+            if (errno != 0) fail("cannot enumerate TARQ stale partials: " + systemText(errno));
+            break;
+        }
+        if (!generatedPartialName(entry->d_name)) continue;
+        struct stat status {};
+        if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            fail("cannot inspect TARQ stale partial: " + systemText(errno));
+        }
+        const std::int64_t age = unixSeconds() - static_cast<std::int64_t>(status.st_mtim.tv_sec);
+        if (!S_ISREG(status.st_mode) || status.st_uid != owner || status.st_nlink != 1 || age < 86400) continue;
+        if (::unlinkat(directory, entry->d_name, 0) != 0) {
+            if (errno == ENOENT) continue;
+            fail("cannot remove TARQ stale partial: " + systemText(errno));
+        }
+        removed = true;
+    }
+    if (listing.close() != 0) fail("cannot close TARQ destination directory stream");
+    if (removed) syncDirectory(directory);
+}
+
+TargetState verifyExistingTarget(int directory, const std::string& name, std::uint64_t size, const std::string& digest,
+                                 std::string& errorText) {
+    struct stat s0 {};
+    if (::fstatat(directory, name.c_str(), &s0, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return TargetState::absent;
+        errorText = "cannot inspect TARQ destination: " + systemText(errno);
+        return TargetState::error;
+    }
+    if (!S_ISREG(s0.st_mode)) {
+        errorText = "destination exists but is not a regular non-symlink file";
+        return TargetState::error;
+    }
+    // O_NONBLOCK: a FIFO swapped in after the stat must not hang the open.
+    platform::FileDescriptor file(::openat(directory, name.c_str(), fileFlags | O_NONBLOCK));
+    if (!file) {
+        errorText = "cannot open existing TARQ destination safely";
+        return TargetState::error;
+    }
+    struct stat s1 {};
+    if (::fstat(file.get(), &s1) != 0 || !S_ISREG(s1.st_mode) || s1.st_dev != s0.st_dev || s1.st_ino != s0.st_ino ||
+        static_cast<std::uint64_t>(s1.st_size) != size) {
+        errorText = "destination changed during verification or has a different size";
+        return TargetState::error;
+    }
+    std::string actual;
+    try {
+        actual = sha256FileDescriptor(file.get(), size);
+    } catch (const std::exception& error) {
+        errorText = error.what();
+        return TargetState::error;
+    }
+    struct stat s2 {};
+    if (::fstat(file.get(), &s2) != 0 || !sameFileMetadata(s1, s2)) {
+        errorText = "destination changed while it was being verified";
+        return TargetState::error;
+    }
+    if (actual != digest) {
+        errorText = "destination exists with different content";
+        return TargetState::error;
+    }
+    struct stat s3 {};
+    if (::fstatat(directory, name.c_str(), &s3, AT_SYMLINK_NOFOLLOW) != 0 || !sameFileMetadata(s2, s3)) {
+        errorText = "destination path changed while it was being verified";
+        return TargetState::error;
+    }
+    return TargetState::verified;
+}
+
+void copyDescriptorBytes(int source, int destination, std::uint64_t count) {
+    // Zero-filled per call: no bytes of an earlier copy can ever leak.
+    const std::unique_ptr<char[]> buffer(new char[copyBufferBytes]());
+    std::uint64_t offset = 0;
+    while (offset < count) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            fail("source file is too large to copy on this platform");
+        }
+        const std::uint64_t wanted = std::min<std::uint64_t>(copyBufferBytes, count - offset);
+        const ssize_t got = preadRetrying(source, buffer.get(), static_cast<std::size_t>(wanted), offset);
+        if (got == 0) fail("source ended during copy");
+        if (got < 0) fail("cannot read source during copy: " + systemText(errno));
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(got)) {
+            const ssize_t put = ::write(destination, buffer.get() + written, static_cast<std::size_t>(got) - written);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) fail("cannot write TARQ partial: " + systemText(put == 0 ? EIO : errno));
+            written += static_cast<std::size_t>(put);
+        }
+        offset += static_cast<std::uint64_t>(got);
+    }
+    char probe = 0;
+    const ssize_t more = preadRetrying(source, &probe, 1, offset);
+    if (more < 0) fail("cannot finish reading source during copy");
+    if (more > 0) fail("source grew during copy");
+}
+
+bool installNoReplace(int directory, const std::string& partial, const std::string& final) {
+    if (platform::env().renameNoReplace(directory, partial.c_str(), directory, final.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    fail("cannot atomically install TARQ file: " + systemText(errno));
+}
+
+void syncDirectory(int directory) {
+    if (platform::env().syncDirectory(directory) == 0) return;
+    const int error = errno;
+    if (error == EINVAL || error == ENOTSUP) return;
+    fail("cannot sync TARQ destination directory: " + systemText(error));
+}
+
+void removePartial(int directory, const std::string& name) {
+    if (name.empty()) return;
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
+        fail("cannot remove TARQ partial: " + systemText(errno));
+    }
+    syncDirectory(directory);
+}
+
+std::uint64_t checkedFilesystemBytes(std::uint64_t count, std::uint64_t unit) {
+    if (unit == 0) return 0;
+    if (count > std::numeric_limits<std::uint64_t>::max() / unit) {
+        fail("TARQ destination capacity exceeds the supported range");
+    }
+    return count * unit;
+}
+
+} // namespace tarq::archive

@@ -84,4 +84,68 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
 // directory listings.
 std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId);
 
+// ---- Library planning, reports and verified copy ---------------------------
+
+struct ArchivePlanSummary {
+    std::int64_t scanId = 0;
+    std::uint64_t uniqueFiles = 0;  // plan rows written, one per distinct content
+    std::uint64_t plannedBytes = 0; // sum of their sizes
+    std::uint64_t originalFiles = 0;
+    std::uint64_t originalBytes = 0;
+    std::uint64_t reviewFiles = 0;
+    std::uint64_t reviewBytes = 0;
+    std::uint64_t importedFiles = 0;
+    std::uint64_t importedBytes = 0;
+    std::uint64_t duplicateFilesSkipped = 0; // copies left out: sum of (copies - 1)
+    std::uint64_t redundantBytesSkipped = 0; // sum of (copies - 1) x size
+};
+
+// Replaces the plan of (scan, normalised destination root) in one
+// transaction: one row per distinct content (equal digest and size) with the
+// copy to keep and its place under Media/lane/priority/project. Requires a
+// current digest for every audio file of the scan; the destination root need
+// not exist and must be disjoint from every scanned root. On failure the
+// previous plan stays.
+ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int64_t scanId,
+                                      const std::string& destinationRoot);
+
+// Duplicate report: every copy of every content found more than once, ten
+// tab-separated columns after a fixed header. Read-only on the database; the
+// report replaces outputPath by a rename and is refused inside a scanned root
+// or on the database file itself.
+void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath);
+
+// Copy-plan report: the stored plan of (scan, destination root) after
+// re-checking every row, twelve columns. Refuses an empty plan.
+void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId,
+                             const std::string& destinationRoot, const std::string& reportPath);
+
+struct ArchiveCopyOptions {
+    std::uint64_t maximumFiles = 0;      // files copied plus rows failed in this run; 0: no limit
+    std::uint64_t maximumBytes = 0;      // bytes copied in this run; 0: no limit
+    std::uint64_t maximumDurationMs = 0; // from the start of copying; 0: no limit
+};
+
+struct ArchiveCopySummary {
+    std::int64_t scanId = 0;
+    bool complete = false;  // remaining and errors both 0
+    std::string status;     // "complete" or "partial" on return
+    std::string stopReason; // a limit, "copy errors require review", "copy-plan files remain" or empty
+    std::uint64_t planned = 0;
+    std::uint64_t copied = 0;
+    std::uint64_t copiedBytes = 0;
+    std::uint64_t verifiedExisting = 0; // found correct, or adopted after appearing, in this run
+    std::uint64_t errors = 0;           // rows recorded "error" in this run
+    std::uint64_t remaining = 0;        // plan rows without a matching verified result
+};
+
+// Carries out the stored plan of (scan, destination root): re-checks every
+// row's fingerprint, verifies every destination, keeps the free-space
+// headroom, then copies the missing files through exclusive partial files,
+// verified by SHA-256 and installed without replacing anything. One result
+// row per plan row is written as it is known, so a later run continues where
+// this one stopped. Failures of single files are recorded, not thrown.
+ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::int64_t scanId,
+                                          const std::string& destinationRoot, const ArchiveCopyOptions& options);
+
 } // namespace tarq

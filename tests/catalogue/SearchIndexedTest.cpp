@@ -1,0 +1,107 @@
+// Search over a catalogue filled by a real index run of a small library tree.
+
+#include "IndexRunSupport.h"
+#include "SearchTestSupport.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+using index_test::indexWith;
+using index_test::writeTone;
+using search_test::TempDir;
+using tarq::LibraryRecord;
+using tarq::SampleLibrary;
+namespace fs = std::filesystem;
+
+const std::string dot = " \xC2\xB7 ";
+
+struct SearchIndexed : ::testing::Test {
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        root = dir->path / "Music";
+        writeTone(root / "Night Drive" / "Bass" / "bass take 120bpm.wav", 4.0, 110);
+        writeTone(root / "Night Drive" / "Stems" / "drums stem.wav", 3.0, 300);
+        writeTone(root / "Night Drive" / "Bounces" / "Night Drive full mix.wav", 3.0, 400);
+        writeTone(root / "Album" / "Song One" / "Song One Project" / "Audio Files" / "vocal take.wav", 2.5, 500);
+        writeTone(root / "Downloads" / "splice" / "kick.wav", 0.5, 60);
+        const tarq::IndexSummary summary = indexWith(dir->path / "catalogue.sqlite", root, tarq::ProvenancePolicy::All);
+        ASSERT_EQ(summary.failed, 0u) << summary.error;
+        ASSERT_EQ(summary.indexed, 5u);
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+
+    SampleLibrary library{(dir->path / "catalogue.sqlite").string()};
+
+    static std::string relative(const LibraryRecord& r) { return fs::path(r.path).lexically_relative(root).string(); }
+    static std::set<std::string> files(const std::vector<LibraryRecord>& records) {
+        std::set<std::string> out;
+        for (const LibraryRecord& r : records) out.insert(relative(r));
+        return out;
+    }
+
+    static TempDir* dir;
+    static fs::path root;
+};
+
+TempDir* SearchIndexed::dir = nullptr;
+fs::path SearchIndexed::root;
+
+TEST_F(SearchIndexed, AProjectNameFindsTheWholeProjectArrangementsFirst) {
+    for (const char* query : {"Night Drive", "\"  night drive \"", "night-drive"}) {
+        const auto found = library.search(query, 200, std::nullopt, false, true);
+        EXPECT_EQ(files(found), (std::set<std::string>{"Night Drive/Bass/bass take 120bpm.wav",
+                                                       "Night Drive/Stems/drums stem.wav",
+                                                       "Night Drive/Bounces/Night Drive full mix.wav"}))
+            << query;
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(relative(found[0]), "Night Drive/Bounces/Night Drive full mix.wav") << query;
+        EXPECT_EQ(found[0].resultGroup, 2);
+        for (const LibraryRecord& r : found)
+            EXPECT_EQ(r.matchReason, "Exact project title" + dot + tarq::audioAssetRoleName(r.assetRole)) << query;
+    }
+    EXPECT_EQ(library.lastError(), "");
+}
+
+TEST_F(SearchIndexed, TitlesMatchByFileAndByFolderAboveTheProject) {
+    const auto byFile = library.search("night drive full mix.wav", 200, std::nullopt, false, false);
+    EXPECT_EQ(files(byFile), (std::set<std::string>{"Night Drive/Bounces/Night Drive full mix.wav"}));
+    const auto byFolder = library.search("ALBUM", 200, std::nullopt, false, false);
+    ASSERT_EQ(files(byFolder),
+              (std::set<std::string>{"Album/Song One/Song One Project/Audio Files/vocal take.wav"}));
+    EXPECT_EQ(byFolder[0].matchReason, "Exact song/title context" + dot + tarq::audioAssetRoleName(byFolder[0].assetRole));
+}
+
+TEST_F(SearchIndexed, InstrumentRequestsAndFullMixes) {
+    const auto drums = library.search("my drums", 200, std::nullopt, false, true);
+    ASSERT_EQ(files(drums), (std::set<std::string>{"Night Drive/Stems/drums stem.wav"})); // never the imported kick
+    EXPECT_EQ(drums[0].matchReason, "Isolated drums stem");
+
+    const auto vocals = library.search("vocal take", 200, std::nullopt, false, false);
+    EXPECT_EQ(files(vocals), (std::set<std::string>{"Album/Song One/Song One Project/Audio Files/vocal take.wav"}));
+
+    // The full mix mentions no drum, so it is not added; "night drive" narrows both statements.
+    EXPECT_EQ(library.search("drums", 200, std::nullopt, true, true).size(), 1u);
+    EXPECT_EQ(files(library.search("night drive bass", 200, std::nullopt, true, true)),
+              (std::set<std::string>{"Night Drive/Bass/bass take 120bpm.wav"}));
+}
+
+TEST_F(SearchIndexed, PlainTextAndTheProvenanceFilter) {
+    const auto found = library.search("night drive stems", 200, std::nullopt, false, false);
+    ASSERT_EQ(files(found), (std::set<std::string>{"Night Drive/Stems/drums stem.wav"}));
+    EXPECT_EQ(found[0].matchReason, "Metadata match" + dot + "Stem");
+
+    // Everything catalogued, without the imported kick; review sources only when asked.
+    const auto originals = library.search("", 200, std::nullopt, false, false);
+    const auto withReview = library.search("", 200, std::nullopt, false, true);
+    EXPECT_LT(originals.size(), withReview.size());
+    for (const LibraryRecord& r : withReview) EXPECT_NE(relative(r), "Downloads/splice/kick.wav");
+    for (const LibraryRecord& r : originals) EXPECT_EQ(r.provenance, tarq::AudioProvenance::Original);
+}
+
+} // namespace

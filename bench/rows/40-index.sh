@@ -1,0 +1,52 @@
+# Indexing 2,000 new WAV files (about 2 GB) with the tool against sha256sum
+# plus `sox -n stats` over the same files, then re-indexing the unchanged tree
+# against find(1) listing size, time and inode. The files are read once first
+# so that every command reads them from the page cache: the figures compare
+# the work, not the disk.
+index_files=${TARQ_BENCH_INDEX_FILES:-2000}
+index_root="$TARQ_BENCH_TMP/index-tree"
+index_db="$TARQ_BENCH_TMP/index.db"
+index_tool="$(dirname "$TARQ_BENCH_BIN")/../Tools/tarq_library_cli"
+python3 - "$index_root" "$index_files" <<'PY'
+import os, struct, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rate, channels, seconds = 44100, 2, 6
+data = bytearray(os.urandom(rate * channels * 2 * seconds))
+header = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, channels, rate,
+                     rate * channels * 2, channels * 2, 16, b'data', len(data))
+for i in range(count):
+    folder = os.path.join(root, 'Recordings', 'session%02d' % (i // 100))
+    if i % 100 == 0:
+        os.makedirs(folder, exist_ok=True)
+    data[0:8] = struct.pack('<Q', i)  # every file its own content
+    with open(os.path.join(folder, 'take-%04d.wav' % i), 'wb') as f:
+        f.write(header)
+        f.write(data)
+PY
+find "$index_root" -type f -exec cat {} + >/dev/null
+
+index_first=$("$index_tool" "$index_db" index "$index_root" || true)
+case "$index_first" in
+  "found=$index_files original=$index_files review=0 imported=0 indexed=$index_files "*" failed=0 "*) ;;
+  *) echo "index: unexpected first run: $index_first" >&2 ;;
+esac
+rm -f "$index_db" "$index_db-wal" "$index_db-shm"
+
+index_seconds=$(bench_time "$index_tool" "$index_db" index "$index_root")
+reference_seconds=$(bench_time bash -c 'find "$1" -type f -print0 | xargs -0 sha256sum >/dev/null &&
+  find "$1" -type f -print0 | xargs -0 -I{} sox {} -n stats 2>/dev/null' bench "$index_root")
+bench_row "index $index_files new WAV files" "$index_seconds" "sha256sum + sox -n stats" "$reference_seconds"
+
+index_again=$("$index_tool" "$index_db" index "$index_root" || true)
+case "$index_again" in
+  *" indexed=0 unchanged=$index_files "*) ;;
+  *) echo "index: unexpected re-index: $index_again" >&2 ;;
+esac
+reindex_seconds=$(bench_time "$index_tool" "$index_db" index "$index_root")
+find_seconds=$(bench_time find "$index_root" -type f -printf '%s %T@ %i\n')
+bench_row "re-index $index_files unchanged files" "$reindex_seconds" "find -printf '%s %T@ %i'" "$find_seconds"
+
+awk -v n="$index_files" -v a="$index_seconds" -v b="$reference_seconds" -v c="$reindex_seconds" -v d="$find_seconds" \
+  'function rate(s) { return s > 0 ? sprintf("%.0f", n / s) : "n/a" }
+   BEGIN { printf "  files/s: index %s, sha256sum + sox %s, re-index %s, find %s\n", rate(a), rate(b), rate(c), rate(d) }'
+rm -rf "$index_root" "$index_db" "$index_db-wal" "$index_db-shm"

@@ -142,3 +142,15 @@ TEST(Env, NoReplaceRenameRefusesAnExistingTarget) {
     EXPECT_EQ(env().renameNoReplace(AT_FDCWD, (dir.path / "a").c_str(), AT_FDCWD, (dir.path / "c").c_str()), 0);
     EXPECT_TRUE(fs::exists(dir.path / "c"));
 }
+
+TEST(Sqlite, EmptyTextBindsAnEmptyStringNotNull) {
+    TempDir dir;
+    Database db((dir.path / "t.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.exec("CREATE TABLE t(a TEXT NOT NULL)");
+    Statement insert(db, "INSERT INTO t(a) VALUES (?1)");
+    insert.bind(1, std::string_view{});
+    insert.run();
+    Statement count(db, "SELECT count(*) FROM t WHERE a = ''");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.columnInt64(0), 1);
+}

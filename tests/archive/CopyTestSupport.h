@@ -189,4 +189,44 @@ inline void ageFile(const fs::path& path, std::int64_t ageSeconds) {
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("utimensat");
 }
 
+
+// A small archive with duplicates across lanes, one labelled project, an
+// unlinked file and an empty one, scanned, enriched and hashed:
+//   A: Dravik Beat/Audio Files/kick.wav (Original, project "Dravik Beat",
+//      label "Dravik"), Loose/Bounces/kick copy.wav (Original),
+//      Splice/pack/kick.wav (Imported)
+//   B: Takes/Bounces/take.final.wav (Original, no project)
+//   C: Misc/thing.wav (Review)
+//   D: Dravik Beat/Audio Files/snare.wav (Original, in the project)
+//   Misc/empty.wav has no bytes and is never planned.
+struct ArchiveFixture {
+    TempDir temp;
+    fs::path database = temp / "db/catalogue.sqlite";
+    fs::path archive = temp / "Archive";
+    fs::path library = temp / "Library";
+    std::int64_t scanId = 0;
+    std::string contentA = patternBytes(3000, 11);
+    std::string contentB = patternBytes(2500, 12);
+    std::string contentC = patternBytes(1200, 13);
+    std::string contentD = patternBytes(800, 14);
+
+    ArchiveFixture() {
+        fs::create_directories(database.parent_path());
+        writeFile(archive / "Dravik Beat/Beat.als", "not parsed by planning");
+        writeFile(archive / "Dravik Beat/Audio Files/kick.wav", contentA);
+        writeFile(archive / "Dravik Beat/Audio Files/snare.wav", contentD);
+        writeFile(archive / "Loose/Bounces/kick copy.wav", contentA);
+        writeFile(archive / "Splice/pack/kick.wav", contentA);
+        writeFile(archive / "Takes/Bounces/take.final.wav", contentB);
+        writeFile(archive / "Misc/thing.wav", contentC);
+        writeFile(archive / "Misc/empty.wav", "");
+    }
+
+    void prepare() { scanId = preparedScan(database, {archive.string()}); }
+    std::string db() const { return database.string(); }
+    // The archive root as the scan stored it (canonical).
+    std::string root() const { return fs::canonical(archive).string(); }
+    std::string digestOf(const std::string& bytes) const { return sha256sumText(bytes, temp / "scratch.bin"); }
+};
+
 } // namespace copy_test

@@ -211,3 +211,21 @@ TEST(ImportFingerprint, RefusesIncompleteHashesMissingAudioAndUnsafeSessions) {
         EXPECT_EQ(tree.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'archive%'"), "0");
     }
 }
+
+TEST(ImportFingerprint, AnAlternativesFolderThatCannotBeOpenedHasNoEntries) {
+    FingerprintTree tree;
+    prepare(tree);
+    shell("chown -R 65534:65534 " + quoted(tree.dir.path.string()));
+    fs::permissions(tree.at("Song.logicx/Alternatives"), fs::perms::none);
+    const std::string asRoot = tarq::archiveImportFingerprint(tree.db(), tree.scanId);
+    const fs::path result = tree.dir.path / "child-result";
+    const int status = inChild([&] {
+        if (!dropToNobody()) return 90;
+        writeText(result, tarq::archiveImportFingerprint(tree.db(), tree.scanId));
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const std::string unprivileged = readFile(result);
+    EXPECT_EQ(unprivileged.size(), 64u);
+    EXPECT_NE(unprivileged, asRoot) << "the unreadable alternatives were left out";
+}

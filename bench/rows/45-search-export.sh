@@ -1,0 +1,39 @@
+# Search latency over a catalogue of 100,000 records (25,000 sources with
+# four records each, seeded row by row): the median of five queries of each
+# mode, three rounds, against the sqlite3 shell running the core scan of that
+# mode once. Then the export of a ten-minute stereo record against sox
+# trimming and converting the same range to 32-bit float.
+search_db="$TARQ_BENCH_TMP/search.db"
+search_sources=${TARQ_BENCH_SEARCH_SOURCES:-25000}
+rm -f "$search_db" "$search_db-wal" "$search_db-shm"
+"$TARQ_BENCH_BIN" search-seed "$search_db" "$search_sources"
+search_records=$(sqlite3 "$search_db" 'SELECT count(*) FROM records')
+search_from="FROM records r JOIN sources s ON s.id=r.source_id LEFT JOIN provenance_inventory p ON p.path=s.path"
+search_order="ORDER BY s.project COLLATE NOCASE, r.display_name COLLATE NOCASE LIMIT 200"
+declare -A search_reference=(
+  [plain]="SELECT r.id $search_from WHERE coalesce(p.provenance,1)=0 AND r.search_text LIKE '%warm%' AND r.search_text LIKE '%take%' $search_order"
+  [instrument]="SELECT r.id $search_from WHERE coalesce(p.provenance,1)=0 AND s.instrument_class IN (1,2,3) AND s.asset_role NOT IN (5,6,7) $search_order"
+  [project]="SELECT DISTINCT project FROM sources; SELECT r.id $search_from WHERE lower(s.project)=lower('Song 12') $search_order"
+  [title]="SELECT id,name,path,project FROM sources"
+)
+for search_mode in plain instrument project title; do
+  read -r search_median search_found < <("$TARQ_BENCH_BIN" search "$search_db" "$search_mode")
+  search_ref=$(bench_time sqlite3 "$search_db" "${search_reference[$search_mode]}")
+  bench_row "search $search_mode ($search_records records, median)" "$search_median" "sqlite3 shell, core scan" "$search_ref"
+done
+rm -f "$search_db" "$search_db-wal" "$search_db-shm"
+
+export_root="$TARQ_BENCH_TMP/export-tree"
+export_db="$TARQ_BENCH_TMP/export.db"
+export_tool="$(dirname "$TARQ_BENCH_BIN")/../Tools/tarq_library_cli"
+mkdir -p "$export_root/Recordings"
+sox -n -r 44100 -b 24 -c 2 "$export_root/Recordings/long take.wav" synth 600 sine 220 sine 330 gain -6
+"$export_tool" "$export_db" index "$export_root" >/dev/null
+export_id=$(sqlite3 "$export_db" 'SELECT r.id FROM records r JOIN sources s ON s.id=r.source_id WHERE r.start_frame=0')
+export_frames=$(sqlite3 "$export_db" 'SELECT end_frame FROM records WHERE start_frame=0')
+cat "$export_root/Recordings/long take.wav" >/dev/null
+export_ours=$(bench_time "$TARQ_BENCH_BIN" export "$export_db" "$export_id" "$TARQ_BENCH_TMP/export-out")
+export_sox=$(bench_time sox "$export_root/Recordings/long take.wav" -e floating-point -b 32 \
+  "$TARQ_BENCH_TMP/export-sox.wav" trim 0s "${export_frames}s")
+bench_row "export 600 s stereo record (verified, norm)" "$export_ours" "sox trim + 32-bit float" "$export_sox"
+rm -rf "$export_root" "$export_db" "$export_db-wal" "$export_db-shm" "$TARQ_BENCH_TMP/export-out" "$TARQ_BENCH_TMP/export-sox.wav"

@@ -351,3 +351,40 @@ TEST_F(Export, WhenEveryPartialNameIsTakenNothingIsRemoved) {
 }
 
 } // namespace
+
+namespace {
+
+// Root passes every permission check, so this case runs as nobody on a tree
+// that user owns.
+TEST_F(Export, AFolderThatRefusesNewFilesAsAnOrdinaryUser) {
+    const fs::path out = dir.path / "read-only";
+    fs::create_directories(out);
+    library.reset();
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + shellQuote(dir.path.string())).c_str()), 0);
+    {
+        // The new owner is a new change time: index again, which keeps the ids.
+        SampleLibrary indexer(database.string());
+        tarq::IndexOptions options;
+        options.loopBars = 1;
+        options.policy = tarq::ProvenancePolicy::All;
+        ASSERT_EQ(indexer.indexDirectory(root.string(), options).failed, 0u);
+        ASSERT_TRUE(indexer.record(whole.id).has_value());
+    }
+    ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
+    const std::string id = whole.id;
+    const std::string databasePath = database.string();
+    const int status = index_test::asNobody([&] {
+        SampleLibrary mine(databasePath);
+        try {
+            mine.exportRecord(id, out.string(), true);
+        } catch (const std::system_error& error) {
+            return error.code().value() == EACCES &&
+                   std::string(error.what()).rfind("cannot create exclusive TARQ export partial", 0) == 0;
+        }
+        return false;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(listing(out).empty());
+}
+
+} // namespace

@@ -175,8 +175,9 @@ TEST(HashRuns, CurrentDigestsAreNotReadAgainAndChangedIdentitiesAre) {
                          " WHERE path='" + tree.path("other/d.wav") + "'"),
               (Rows{{"error", "cannot open immutable source before hashing: No such file or directory", "", "0", "0",
                      "0", "1"}}));
-    EXPECT_EQ(tree.scalar("SELECT digest FROM archive_hashes WHERE path='" + tree.path("loose/c.wav") + "'"),
-              sha256sum(tree.at("loose/c.wav")));
+    // A new identity starts the attempts again.
+    EXPECT_EQ(tree.query("SELECT digest, attempts FROM archive_hashes WHERE path='" + tree.path("loose/c.wav") + "'"),
+              (Rows{{sha256sum(tree.at("loose/c.wav")), "1"}}));
 
     // An error row is selected again; the same failure counts another attempt.
     const tarq::ArchiveHashSummary retried = tarq::hashArchiveAudio(tree.db(), tree.scanId, allAudio());

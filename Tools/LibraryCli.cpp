@@ -3,6 +3,7 @@
 // standard error, and the exit status 0 (done), 1 (error), 2 (usage or
 // argument error) or 3 (a bounded run ended incomplete).
 
+#include "tarq/Archive.h"
 #include "tarq/Library.h"
 #include "tarq/Preflight.h"
 
@@ -297,10 +298,139 @@ int runPreflightReport(const std::string& databasePath, const std::vector<const 
     return 0;
 }
 
+// The options of hash and copy, from word `first` on: the three limits, and
+// "--all-audio" for hash only. unknownPrefix names the command in the
+// refusal of any other word.
+template <typename Options>
+void parseArchiveOptions(const std::vector<const char*>& words, std::size_t first, Options& options,
+                         const std::string& unknownPrefix) {
+    for (std::size_t i = first; i < words.size(); ++i) {
+        const std::string word = words[i];
+        if constexpr (requires { options.duplicateSizesOnly; }) {
+            if (word == "--all-audio") {
+                options.duplicateSizesOnly = false;
+                continue;
+            }
+        }
+        if ((word == "--max-files" || word == "--max-bytes" || word == "--max-seconds") && i + 1 < words.size()) {
+            const std::uint64_t value = parseLimit(word, words[++i]);
+            if (word == "--max-files") {
+                options.maximumFiles = value;
+            } else if (word == "--max-bytes") {
+                options.maximumBytes = value;
+            } else {
+                options.maximumDurationMs = value;
+            }
+            continue;
+        }
+        throw ArgumentError{unknownPrefix + word};
+    }
+}
+
+void printEnrichmentSummary(const ArchiveEnrichmentSummary& s) {
+    SummaryLine()
+        .addSigned("scan_id", s.scanId)
+        .add("reclassified", s.reclassified)
+        .add("projects", s.projects)
+        .add("sessions_associated", s.sessionsAssociated)
+        .add("audio_associated", s.audioAssociated)
+        .add("priority_projects", s.priorityProjects)
+        .print();
+}
+
+void printHashSummary(const ArchiveHashSummary& s) {
+    SummaryLine line;
+    line.addSigned("run_id", s.runId)
+        .addSigned("scan_id", s.scanId)
+        .text("status", s.status)
+        .addFlag("complete", s.complete)
+        .add("candidates", s.candidateFiles)
+        .add("already_hashed", s.alreadyHashed)
+        .add("files_hashed", s.filesHashed)
+        .add("bytes_hashed", s.bytesHashed)
+        .add("errors", s.errors)
+        .add("remaining", s.remainingFiles)
+        .add("duplicate_groups", s.duplicateGroups)
+        .add("duplicate_files", s.duplicateFiles)
+        .add("redundant_bytes", s.redundantBytes);
+    if (!s.stopReason.empty()) line.text("stop_reason", s.stopReason);
+    line.print();
+}
+
+void printPlanSummary(const ArchivePlanSummary& s, std::string_view reportPath) {
+    SummaryLine()
+        .addSigned("scan_id", s.scanId)
+        .add("unique_files", s.uniqueFiles)
+        .add("planned_bytes", s.plannedBytes)
+        .add("original_files", s.originalFiles)
+        .add("original_bytes", s.originalBytes)
+        .add("review_files", s.reviewFiles)
+        .add("review_bytes", s.reviewBytes)
+        .add("imported_files", s.importedFiles)
+        .add("imported_bytes", s.importedBytes)
+        .add("duplicate_files_skipped", s.duplicateFilesSkipped)
+        .add("redundant_bytes_skipped", s.redundantBytesSkipped)
+        .text("report", reportPath)
+        .print();
+}
+
+void printCopySummary(const ArchiveCopySummary& s) {
+    SummaryLine line;
+    line.addSigned("scan_id", s.scanId)
+        .text("status", s.status)
+        .addFlag("complete", s.complete)
+        .add("planned", s.planned)
+        .add("copied", s.copied)
+        .add("copied_bytes", s.copiedBytes)
+        .add("verified_existing", s.verifiedExisting)
+        .add("errors", s.errors)
+        .add("remaining", s.remaining);
+    if (!s.stopReason.empty()) line.text("stop_reason", s.stopReason);
+    line.print();
+}
+
+int runEnrich(const std::string& databasePath, const std::vector<const char*>& words) {
+    const std::int64_t scanId = parseScanId("enrich", words[0]);
+    printEnrichmentSummary(enrichArchiveScan(databasePath, scanId));
+    return 0;
+}
+
+int runHash(const std::string& databasePath, const std::vector<const char*>& words) {
+    // The scan id is read first, so a bad one is reported before a bad option.
+    const std::int64_t scanId = parseScanId("hash", words[0]);
+    ArchiveHashOptions options;
+    parseArchiveOptions(words, 1, options, "unknown hash option: ");
+    const ArchiveHashSummary summary = hashArchiveAudio(databasePath, scanId, options);
+    printHashSummary(summary);
+    return summary.complete ? 0 : 3;
+}
+
+int runDedupReport(const std::string& databasePath, const std::vector<const char*>& words) {
+    const std::int64_t scanId = parseScanId("dedup-report", words[0]);
+    writeArchiveDedupTsv(databasePath, scanId, words[1]);
+    out.write(std::string(words[1]) + "\n");
+    return 0;
+}
+
+int runPlan(const std::string& databasePath, const std::vector<const char*>& words) {
+    const std::int64_t scanId = parseScanId("plan", words[0]);
+    const ArchivePlanSummary summary = planArchiveLibrary(databasePath, scanId, words[1]);
+    writeArchiveCopyPlanTsv(databasePath, scanId, words[1], words[2]);
+    printPlanSummary(summary, words[2]);
+    return 0;
+}
+
+int runCopy(const std::string& databasePath, const std::vector<const char*>& words) {
+    const std::int64_t scanId = parseScanId("copy", words[0]);
+    ArchiveCopyOptions options;
+    parseArchiveOptions(words, 2, options, "unknown copy option: ");
+    const ArchiveCopySummary summary = executeArchiveCopyPlan(databasePath, scanId, words[1], options);
+    printCopySummary(summary);
+    return summary.complete ? 0 : 3;
+}
+
 // The command table in the order the word is compared. A matching word with
-// a wrong word count is a usage error. Commands whose operations this build
-// does not have answer with the usage text as well. Returns nullopt for
-// "no command ran".
+// a wrong word count is a usage error. Returns nullopt for "no command ran".
 std::optional<int> dispatch(SampleLibrary& library, const std::string& databasePath, const std::string& command,
                             const std::vector<const char*>& words, const PreflightRequest* preflight) {
     const std::size_t count = words.size();
@@ -329,6 +459,26 @@ std::optional<int> dispatch(SampleLibrary& library, const std::string& databaseP
     if (command == "preflight-report") {
         if (count != 2) return std::nullopt;
         return runPreflightReport(databasePath, words);
+    }
+    if (command == "enrich") {
+        if (count != 1) return std::nullopt;
+        return runEnrich(databasePath, words);
+    }
+    if (command == "hash") {
+        if (count < 1) return std::nullopt;
+        return runHash(databasePath, words);
+    }
+    if (command == "dedup-report") {
+        if (count != 2) return std::nullopt;
+        return runDedupReport(databasePath, words);
+    }
+    if (command == "plan") {
+        if (count != 3) return std::nullopt;
+        return runPlan(databasePath, words);
+    }
+    if (command == "copy") {
+        if (count < 2) return std::nullopt;
+        return runCopy(databasePath, words);
     }
     return std::nullopt;
 }

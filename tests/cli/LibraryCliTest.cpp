@@ -60,8 +60,8 @@ TEST_F(LibraryCliTest, FewerThanTwoWordsGiveTheUsageAndCreateNothing) {
 }
 
 TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
-    // Unknown words, wrong word counts, and commands this build does not run
-    // all answer with the usage text, after the catalogue was created.
+    // Unknown words and wrong word counts answer with the usage text, after
+    // the catalogue was created.
     const std::vector<std::vector<std::string>> cases = {
         {"nonsense"},       {"Index", "x"},         {"index"},
         {"index", "a", "b"}, {"index-review"},       {"index-review", "a", "b"},
@@ -69,8 +69,9 @@ TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
         {"search"},         {"search", "a", "b"},     {"search", "a", "--include-full-mixes"},
         {"audit"},          {"audit", "review", "x"}, {"export", "0123456789abcdef"},
         {"export", "0123456789abcdef", "out", "x"},
-        {"enrich", "1"},    {"hash", "1"},            {"dedup-report", "1", "d.tsv"},
-        {"plan", "1", "lib", "p.tsv"}, {"copy", "1", "lib"},
+        {"enrich"},         {"enrich", "1", "2"},     {"hash"},
+        {"dedup-report", "1"}, {"dedup-report", "1", "d.tsv", "x"}, {"plan", "1", "lib"},
+        {"plan", "1", "lib", "p.tsv", "x"}, {"copy", "1"}, {"copy"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string db = (dir.path / ("new" + std::to_string(i)) / "c.db").string();

@@ -1,0 +1,166 @@
+// The archive commands through the built tool: one pass of the whole
+// pipeline on a fixture archive with a duplicate, then the scan-id and option
+// refusals, and a refused step.
+
+#include "CliRunner.h"
+#include "catalogue/IndexRunSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace cli_test {
+namespace {
+
+using index_test::TempDir;
+using index_test::writeTone;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+std::vector<std::string> keysOf(const std::string& line) {
+    std::vector<std::string> keys;
+    for (const std::string& pair : split(line, ' ')) keys.push_back(pair.substr(0, pair.find('=')));
+    return keys;
+}
+
+// The value of key in a summary line.
+std::string valueOf(const std::string& line, const std::string& key) {
+    for (const std::string& pair : split(line, ' ')) {
+        if (pair.rfind(key + "=", 0) == 0) return pair.substr(key.size() + 1);
+    }
+    return "<none>";
+}
+
+class ArchiveCommandsTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string database = (dir.path / "db" / "catalogue.db").string();
+    fs::path archive = dir.path / "archive";
+    fs::path library = dir.path / "library";
+
+    void SetUp() override {
+        writeTone(archive / "Song" / "Recordings" / "take.wav", 0.5, 220.0);
+        fs::create_directories(archive / "Backup" / "Recordings");
+        fs::copy_file(archive / "Song" / "Recordings" / "take.wav", archive / "Backup" / "Recordings" / "take.wav");
+        writeTone(archive / "Song" / "Recordings" / "other.wav", 0.75, 330.0);
+        ASSERT_EQ(run({"preflight", archive.string()}).status, 0);
+    }
+
+    Result run(std::vector<std::string> words) {
+        words.insert(words.begin(), database);
+        return runTool(words);
+    }
+};
+
+TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
+    const Result enrich = run({"enrich", "1"});
+    ASSERT_EQ(enrich.status, 0) << enrich.err;
+    EXPECT_EQ(keysOf(enrich.out.substr(0, enrich.out.size() - 1)),
+              (std::vector<std::string>{"scan_id", "reclassified", "projects", "sessions_associated",
+                                        "audio_associated", "priority_projects"}));
+    EXPECT_EQ(enrich.out.rfind("scan_id=1 ", 0), 0u);
+
+    // Duplicate sizes only: the two copies; one file at most, the second
+    // limit winning, leaves the run incomplete with its stop reason last.
+    const Result limited = run({"hash", "1", "--max-files", "5", "--max-files", "1"});
+    EXPECT_EQ(limited.status, 3) << limited.err;
+    const std::string line = limited.out.substr(0, limited.out.size() - 1);
+    // The stop reason is last, and its text may hold blanks.
+    EXPECT_EQ(keysOf(line.substr(0, line.find(" stop_reason=") + 13)), (std::vector<std::string>{"run_id", "scan_id", "status", "complete", "candidates",
+                                                      "already_hashed", "files_hashed", "bytes_hashed", "errors",
+                                                      "remaining", "duplicate_groups", "duplicate_files",
+                                                      "redundant_bytes", "stop_reason"}));
+    EXPECT_EQ(valueOf(line, "candidates") + " " + valueOf(line, "files_hashed") + " " + valueOf(line, "complete"),
+              "2 1 0");
+
+    const Result all = run({"hash", "1", "--all-audio", "--max-seconds", "18446744073709551"});
+    EXPECT_EQ(all.status, 0) << all.out << all.err;
+    EXPECT_EQ(valueOf(all.out.substr(0, all.out.size() - 1), "stop_reason"), "<none>");
+    EXPECT_EQ(valueOf(all.out.substr(0, all.out.size() - 1), "duplicate_groups"), "1");
+
+    const std::string dedup = (dir.path / "dedup.tsv").string();
+    EXPECT_EQ(run({"dedup-report", "1", dedup}).out, dedup + "\n");
+    EXPECT_TRUE(fs::exists(dedup));
+
+    const std::string planReport = (dir.path / "plan.tsv").string();
+    const Result plan = run({"plan", "1", library.string(), planReport});
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    const std::string planLine = plan.out.substr(0, plan.out.size() - 1);
+    EXPECT_EQ(keysOf(planLine),
+              (std::vector<std::string>{"scan_id", "unique_files", "planned_bytes", "original_files",
+                                        "original_bytes", "review_files", "review_bytes", "imported_files",
+                                        "imported_bytes", "duplicate_files_skipped", "redundant_bytes_skipped",
+                                        "report"}));
+    EXPECT_EQ(valueOf(planLine, "unique_files") + " " + valueOf(planLine, "duplicate_files_skipped") + " " +
+                  valueOf(planLine, "report"),
+              "2 1 " + planReport);
+
+    fs::create_directories(library);
+    const Result copy = run({"copy", "1", library.string(), "--max-bytes", "1000000000"});
+    ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+    const std::string copyLine = copy.out.substr(0, copy.out.size() - 1);
+    EXPECT_EQ(keysOf(copyLine), (std::vector<std::string>{"scan_id", "status", "complete", "planned", "copied",
+                                                          "copied_bytes", "verified_existing", "errors",
+                                                          "remaining"}));
+    EXPECT_EQ(valueOf(copyLine, "copied"), "2");
+    EXPECT_EQ(index_test::commandOutput("find " + index_test::shellQuote(library.string()) + " -type f | wc -l"),
+              "2");
+
+    const Result again = run({"copy", "1", library.string()});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(valueOf(again.out.substr(0, again.out.size() - 1), "verified_existing"), "2");
+}
+
+TEST_F(ArchiveCommandsTest, ScanIdsAndOptionsAreRefusedBeforeAnyStep) {
+    const std::string lib = library.string();
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"enrich", "x"}, "enrich requires a valid scan id"},
+        {{"enrich", "9223372036854775808"}, "enrich requires a valid scan id"},
+        {{"hash", "-1", "--bogus"}, "hash requires a valid scan id"},
+        {{"dedup-report", "1x", "d.tsv"}, "dedup-report requires a valid scan id"},
+        {{"plan", "", lib, "p.tsv"}, "plan requires a valid scan id"},
+        {{"copy", "0x1", lib}, "copy requires a valid scan id"},
+        {{"hash", "1", "--bogus"}, "unknown hash option: --bogus"},
+        {{"hash", "1", "extra"}, "unknown hash option: extra"},
+        {{"hash", "1", "--max-files"}, "unknown hash option: --max-files"},
+        {{"hash", "1", "--max-files", "0"}, "--max-files requires a positive integer"},
+        {{"hash", "1", "--max-bytes", "1k"}, "--max-bytes requires a positive integer"},
+        {{"hash", "1", "--max-seconds", "18446744073709552"}, "--max-seconds value is too large"},
+        {{"copy", "1", lib, "--all-audio"}, "unknown copy option: --all-audio"},
+        {{"copy", "1", lib, "--max-files", "-3"}, "--max-files requires a positive integer"},
+        {{"copy", "1", lib, "--max-seconds"}, "unknown copy option: --max-seconds"},
+    };
+    for (const Case& c : cases) {
+        const Result result = run(c.words);
+        EXPECT_EQ(result.status, 2) << c.err;
+        EXPECT_EQ(result.out, "") << c.err;
+        EXPECT_EQ(result.err, c.err + "\n");
+    }
+    EXPECT_FALSE(fs::exists(library));
+}
+
+TEST_F(ArchiveCommandsTest, ARefusedStepPrintsOnlyTheLibrarysMessage) {
+    // No current digests yet: planning is refused, and nothing is printed on
+    // standard output. A scan that does not exist is refused by every step.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"plan", "1", library.string(), (dir.path / "p.tsv").string()},
+          {"enrich", "7"}, {"hash", "7"}, {"copy", "7", library.string()}}) {
+        const Result result = run(words);
+        EXPECT_EQ(result.status, 1) << words[0];
+        EXPECT_EQ(result.out, "") << words[0];
+        EXPECT_FALSE(result.err.empty()) << words[0];
+        EXPECT_EQ(result.err.back(), '\n');
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "p.tsv"));
+}
+
+} // namespace
+} // namespace cli_test

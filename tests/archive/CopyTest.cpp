@@ -108,9 +108,12 @@ TEST(Copy, AFreshLibraryGetsEveryPlannedFileVerifiedAndASecondRunCopiesNothing) 
     EXPECT_EQ(scalar(f.database, "SELECT COUNT(*) FROM archive_copy_results WHERE destination_path <> '" +
                                      f.library.string() + "/' || destination_relative"),
               "0");
-    // Installed files keep the partial's mode.
-    EXPECT_EQ(fs::status(f.library / f.relatives()[0]).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    // Installed files keep the partial's mode, 0644 less the umask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat installed {};
+    ASSERT_EQ(::stat((f.library / f.relatives()[0]).c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_mode & 07777, 0644u & ~mask);
 
     // Everything is verified in the first pass: no capacity check is made.
     FailingStatvfs noCapacity;

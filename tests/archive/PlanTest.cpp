@@ -142,6 +142,7 @@ TEST(PlanRules, DestinationRootHasOneAbsoluteFormAndIsDisjointFromSources) {
               "TARQ destination root cannot be a symlink");
     EXPECT_EQ(errorOf([&] { archive::normalizedDestinationRoot((temp / "link/").string()); }),
               "TARQ destination root cannot be a symlink");
+    EXPECT_EQ(errorOf([&] { archive::normalizedDestinationRoot(""); }), "cannot resolve TARQ destination root: ");
 
     const std::vector<std::string> sources = {(temp / "a").string()};
     const std::string disjoint = "TARQ library destination and immutable source roots must be disjoint";

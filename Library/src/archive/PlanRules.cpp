@@ -36,6 +36,8 @@ bool underArchiveMarker(const std::string& path) {
 } // namespace
 
 std::string normalizedDestinationRoot(const std::string& root) {
+    // An empty text would name the working folder: never a library by accident.
+    if (root.empty()) throw std::runtime_error("cannot resolve TARQ destination root: ");
     fs::path absolute;
     try {
         absolute = withoutTrailingSeparator(fs::absolute(fs::path(root)).lexically_normal());

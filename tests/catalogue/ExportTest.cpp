@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace {
 
@@ -336,12 +335,14 @@ TEST_F(Export, WhenEveryPartialNameIsTakenNothingIsRemoved) {
     library->exportRecord(whole.id, (dir.path / "probe").string(), false);
     ASSERT_EQ(env.renamedFrom.size(), 1u);
     // ".tarq-export-partial-v1-ID-PID-NONCE-ATTEMPT": the next call starts at NONCE + 1.
-    const std::regex shape(R"(\.tarq-export-partial-v1-([0-9a-f]{16})-([0-9]+)-([0-9]+)-0)");
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(env.renamedFrom[0], parts, shape)) << env.renamedFrom[0];
-    EXPECT_EQ(parts[1].str(), whole.id);
-    EXPECT_EQ(parts[2].str(), std::to_string(::getpid()));
-    const std::uint64_t next = std::stoull(parts[3].str()) + 1;
+    const std::string prefix = ".tarq-export-partial-v1-" + whole.id + "-" + std::to_string(::getpid()) + "-";
+    const std::string& seen = env.renamedFrom[0];
+    ASSERT_EQ(seen.rfind(prefix, 0), 0u) << seen;
+    ASSERT_GE(seen.size(), prefix.size() + 3);
+    ASSERT_EQ(seen.substr(seen.size() - 2), "-0") << seen;
+    const std::string nonce = seen.substr(prefix.size(), seen.size() - 2 - prefix.size());
+    ASSERT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos) << seen;
+    const std::uint64_t next = std::stoull(nonce) + 1;
     fs::create_directories(out);
     for (unsigned attempt = 0; attempt < 128; ++attempt)
         search_test::writeFile(out / tarq::catalogue::exportPartialName(whole.id, next + attempt, attempt), "taken");

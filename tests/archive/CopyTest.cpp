@@ -421,3 +421,82 @@ TEST(Copy, ARunKilledPartWayLeavesNoWrongFileAndTheNextRunCompletes) {
         EXPECT_EQ(installed, f.relatives()) << c.where;
     }
 }
+
+namespace {
+
+std::string descriptorPath(int fd) {
+    std::error_code error;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+// Flips one bit of every read from files whose path contains a marker: the
+// copy then carries bytes other than the ones hashed.
+class CorruptingReads : public tarq::platform::EnvWrapper {
+public:
+    explicit CorruptingReads(std::string marker) : EnvWrapper(tarq::platform::systemEnv()), marker_(std::move(marker)) {}
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+        const ssize_t got = target().pread(fd, buffer, size, offset);
+        if (got > 0 && descriptorPath(fd).find(marker_) != std::string::npos) static_cast<char*>(buffer)[0] ^= 1;
+        return got;
+    }
+
+private:
+    std::string marker_;
+};
+
+// Another writer installs the destination just before our rename.
+class RacingWriter : public tarq::platform::EnvWrapper {
+public:
+    explicit RacingWriter(std::string bytes) : EnvWrapper(tarq::platform::systemEnv()), bytes_(std::move(bytes)) {}
+    int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to) override {
+        const int fd = ::openat(toDirectory, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (::write(fd, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size())) std::abort();
+            ::close(fd);
+        }
+        return target().renameNoReplace(fromDirectory, from, toDirectory, to);
+    }
+
+private:
+    std::string bytes_;
+};
+
+} // namespace
+
+TEST(Copy, APartialThatFailsItsDigestIsRemovedAndNothingIsInstalled) {
+    PlannedLibrary f;
+    {
+        CorruptingReads corrupt("/Misc/thing.wav");
+        tarq::platform::ScopedEnv scoped(corrupt);
+        const tarq::ArchiveCopySummary summary = f.copy();
+        EXPECT_EQ(summary.copied, 3u);
+        EXPECT_EQ(summary.errors, 1u);
+    }
+    const Rows results = f.results();
+    EXPECT_EQ(results[3][0] + "|" + results[3][1], "error|copied content failed SHA-256 verification");
+    EXPECT_TRUE(fs::is_empty((f.library / f.relatives()[3]).parent_path())) << "the partial is removed again";
+    EXPECT_TRUE(f.copy().complete);
+}
+
+TEST(Copy, ADestinationThatAppearsDuringTheRunIsAdoptedOnlyWhenItIsRight) {
+    {
+        PlannedLibrary f;
+        RacingWriter racer(f.contentA); // right for the first row only
+        tarq::platform::ScopedEnv scoped(racer);
+        tarq::ArchiveCopyOptions one;
+        one.maximumFiles = 2;
+        const tarq::ArchiveCopySummary summary = f.copy(one);
+        // An adopted file is no copy: only the two failed rows count
+        // against the limit.
+        EXPECT_EQ(summaryLine(summary), "partial complete=0 planned=4 copied=0 copied_bytes=0 verified_existing=1 "
+                                        "errors=2 remaining=3 stop=maximum copy file count reached");
+        const Rows results = f.results();
+        EXPECT_EQ(results[0][0], "verified");
+        EXPECT_EQ(results[1][0] + "|" + results[1][1],
+                  "error|destination changed during verification or has a different size");
+        // The other writer's file stays; our partials are gone.
+        EXPECT_EQ(readFile(f.library / f.relatives()[1]), f.contentA);
+        EXPECT_EQ(installedFiles(f.library),
+                  (std::vector<std::string>{f.relatives()[0], f.relatives()[1], f.relatives()[2]}));
+    }
+}

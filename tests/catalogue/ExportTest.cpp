@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -386,6 +387,31 @@ TEST_F(Export, AFolderThatRefusesNewFilesAsAnOrdinaryUser) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(listing(out).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Two handles export the same record into the same folder at the same time:
+// one installs, the other adopts its file, and both name it.
+TEST_F(Export, RacingExportsOfTheSameRecordAgree) {
+    SampleLibrary other(database.string());
+    for (int round = 0; round < 8; ++round) {
+        const fs::path out = dir.path / ("race" + std::to_string(round));
+        std::string first;
+        std::string second;
+        std::string firstError;
+        std::string secondError;
+        std::thread a([&] { firstError = failure([&] { first = library->exportRecord(loop.id, out.string(), true); }); });
+        std::thread b([&] { secondError = failure([&] { second = other.exportRecord(loop.id, out.string(), true); }); });
+        a.join();
+        b.join();
+        EXPECT_EQ(firstError, "") << round;
+        EXPECT_EQ(secondError, "") << round;
+        EXPECT_EQ(first, second) << round;
+        EXPECT_EQ(listing(out), std::vector<std::string>{fs::path(first).filename().string()}) << round;
+    }
 }
 
 } // namespace

@@ -105,3 +105,39 @@ TEST_F(SearchIndexed, PlainTextAndTheProvenanceFilter) {
 }
 
 } // namespace
+
+namespace {
+
+// A Live Set names the track and clip of a take whose own name says nothing:
+// the instrument request, the clip words and the project all find it.
+TEST(SearchIndexedSession, TrackAndClipNamesOfALiveSetAreSearchable) {
+    TempDir dir;
+    const fs::path root = dir.path / "music";
+    const fs::path project = root / "Song Project";
+    const fs::path take = project / "Samples" / "Recorded" / "take.wav";
+    writeTone(take, 2.0, 110.0);
+    writeTone(project / "Samples" / "Recorded" / "other.wav", 1.0, 220.0);
+    search_test::writeGzip(project / "Song.als",
+                           search_test::liveSetXml({{"Bass DI", {{"Verse", "Samples/Recorded/take.wav", ""}}}}, "97"));
+    const fs::path database = dir.path / "catalogue.sqlite";
+    ASSERT_EQ(indexWith(database, root).failed, 0u);
+
+    SampleLibrary library(database.string());
+    const auto bass = library.search("bass", 200, std::nullopt, false, false);
+    ASSERT_EQ(bass.size(), 1u) << library.lastError();
+    EXPECT_EQ(bass[0].path, take.string());
+    EXPECT_EQ(bass[0].trackName, "Bass DI");
+    EXPECT_EQ(bass[0].clipName, "Verse");
+    EXPECT_EQ(bass[0].bpm, 97.0);
+    EXPECT_EQ(bass[0].matchReason, bass[0].instrumentReason.empty() ? "Instrument classification match"
+                                                                    : bass[0].instrumentReason);
+
+    const auto verse = library.search("verse", 200, std::nullopt, false, false);
+    ASSERT_EQ(verse.size(), 1u);
+    EXPECT_EQ(verse[0].path, take.string());
+    const auto song = library.search("\"song\"", 200, std::nullopt, false, false);
+    ASSERT_EQ(song.size(), 2u);
+    for (const LibraryRecord& r : song) EXPECT_EQ(r.matchReason.rfind("Exact project title \xC2\xB7 ", 0), 0u);
+}
+
+} // namespace

@@ -185,7 +185,7 @@ class SlowReads : public tarq::platform::EnvWrapper {
 public:
     SlowReads() : EnvWrapper(tarq::platform::systemEnv()) {}
     ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return target().pread(fd, buffer, size, offset);
     }
 };
@@ -197,7 +197,8 @@ TEST(Copy, TheTimeLimitCountsFromTheStartOfCopying) {
     SlowReads slow;
     tarq::platform::ScopedEnv scoped(slow);
     tarq::ArchiveCopyOptions options;
-    options.maximumDurationMs = 1;
+    // Every file takes four slow reads, so the limit passes during the first.
+    options.maximumDurationMs = 50;
     const tarq::ArchiveCopySummary summary = f.copy(options);
     EXPECT_EQ(summary.copied, 1u);
     EXPECT_EQ(summary.stopReason, "maximum copy duration reached");

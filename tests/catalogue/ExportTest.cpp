@@ -61,7 +61,8 @@ def floats(path, start=None, count=None):
         command += ['trim', '%ds' % start, '%ds' % count]
     data = subprocess.run(command, check=True, capture_output=True).stdout
     return struct.unpack('<%df' % (len(data) // 4), data)
-source, start, count, exported, normalize = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == '1'
+source, exported = sys.argv[1], sys.argv[4]
+start, count, normalize = int(sys.argv[2]), int(sys.argv[3]), sys.argv[5] == '1'
 expected = floats(source, start, count)
 if normalize:
     peak = max(abs(x) for x in expected)
@@ -124,9 +125,10 @@ TEST_F(Export, InstallsTheRangeUnderItsContentAddressedName) {
             const std::string label = record->id + (normalize ? " norm" : " raw");
             const std::string path = library->exportRecord(record->id, out.string(), normalize);
             const std::string digest = sha256sumOf(path);
-            const std::string expected = "TARQ__Night-Drive-take-2__" + tarq::catalogue::safeFilePart(record->instrument) +
-                                         "__120BPM__" + std::to_string(record->bars) + "bar__" +
-                                         (normalize ? "norm" : "raw") + "__" + record->id + "__" + digest + ".wav";
+            const std::string expected = "TARQ__Night-Drive-take-2__" +
+                                         tarq::catalogue::safeFilePart(record->instrument) + "__120BPM__" +
+                                         std::to_string(record->bars) + "bar__" + (normalize ? "norm" : "raw") +
+                                         "__" + record->id + "__" + digest + ".wav";
             EXPECT_EQ(path, (out / expected).string()) << label;
             const std::uint64_t frames = record->endFrame - record->startFrame;
             EXPECT_EQ(fs::file_size(path), 44 + frames * 2 * 4) << label;
@@ -161,7 +163,8 @@ TEST_F(Export, ASecondExportAdoptsTheIdenticalFile) {
 }
 
 TEST_F(Export, AnythingElseUnderTheFinalNameIsAConflictAndStays) {
-    const std::string name = fs::path(library->exportRecord(whole.id, (dir.path / "scratch").string(), true)).filename();
+    const std::string name =
+        fs::path(library->exportRecord(whole.id, (dir.path / "scratch").string(), true)).filename();
     const std::uint64_t size = fs::file_size(dir.path / "scratch" / name);
     struct Case {
         const char* label;
@@ -186,12 +189,11 @@ TEST_F(Export, AnythingElseUnderTheFinalNameIsAConflictAndStays) {
         const fs::path out = dir.path / ("planted" + std::to_string(n++));
         fs::create_directories(out);
         c.plant(out / name);
-        const std::string planted = commandOutput("cd " + shellQuote(out.string()) +
-                                                  " && find . -mindepth 1 -printf '%p %y %s %T@\\n' | sort");
+        const std::string tree =
+            "cd " + shellQuote(out.string()) + " && find . -mindepth 1 -printf '%p %y %s %T@\\n' | sort";
+        const std::string planted = commandOutput(tree);
         EXPECT_EQ(failure([&] { library->exportRecord(whole.id, out.string(), true); }), c.message) << c.label;
-        EXPECT_EQ(commandOutput("cd " + shellQuote(out.string()) + " && find . -mindepth 1 -printf '%p %y %s %T@\\n' | sort"),
-                  planted)
-            << c.label;
+        EXPECT_EQ(commandOutput(tree), planted) << c.label;
         EXPECT_FALSE(hasPartial(out)) << c.label;
     }
 }
@@ -226,7 +228,8 @@ TEST_F(Export, ASourceThatIsNoLongerTheIndexedFileIsRefusedBeforeAnyWrite) {
     };
     for (const Case& c : cases) {
         c.change();
-        const std::string id = std::string(c.label) == "malformed id" ? sql("SELECT upper('" + whole.id + "')") : whole.id;
+        const std::string id =
+            std::string(c.label) == "malformed id" ? sql("SELECT upper('" + whole.id + "')") : whole.id;
         EXPECT_EQ(failure([&] { library->exportRecord(id, out.string(), true); }), c.message) << c.label;
         EXPECT_FALSE(fs::exists(out)) << c.label;
         restore();
@@ -403,8 +406,11 @@ TEST_F(Export, RacingExportsOfTheSameRecordAgree) {
         std::string second;
         std::string firstError;
         std::string secondError;
-        std::thread a([&] { firstError = failure([&] { first = library->exportRecord(loop.id, out.string(), true); }); });
-        std::thread b([&] { secondError = failure([&] { second = other.exportRecord(loop.id, out.string(), true); }); });
+        const auto run = [&](SampleLibrary& handle, std::string& path, std::string& error) {
+            error = failure([&] { path = handle.exportRecord(loop.id, out.string(), true); });
+        };
+        std::thread a(run, std::ref(*library), std::ref(first), std::ref(firstError));
+        std::thread b(run, std::ref(other), std::ref(second), std::ref(secondError));
         a.join();
         b.join();
         EXPECT_EQ(firstError, "") << round;

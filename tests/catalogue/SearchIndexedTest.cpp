@@ -74,7 +74,8 @@ TEST_F(SearchIndexed, TitlesMatchByFileAndByFolderAboveTheProject) {
     const auto byFolder = library.search("ALBUM", 200, std::nullopt, false, false);
     ASSERT_EQ(files(byFolder),
               (std::set<std::string>{"Album/Song One/Song One Project/Audio Files/vocal take.wav"}));
-    EXPECT_EQ(byFolder[0].matchReason, "Exact song/title context" + dot + tarq::audioAssetRoleName(byFolder[0].assetRole));
+    EXPECT_EQ(byFolder[0].matchReason,
+              "Exact song/title context" + dot + tarq::audioAssetRoleName(byFolder[0].assetRole));
 }
 
 TEST_F(SearchIndexed, InstrumentRequestsAndFullMixes) {

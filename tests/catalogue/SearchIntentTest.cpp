@@ -31,8 +31,8 @@ TEST(SearchIntent, TextHelpers) {
 
     for (const char* good : {"0123456789abcdef", "ffffffffffffffff"})
         EXPECT_TRUE(tarq::catalogue::validRecordId(good)) << good;
-    for (const std::string& bad : Strings{"", "0123456789abcde", "0123456789abcdef0", "0123456789ABCDEF", "0123456789abcdeg",
-                                  std::string("0123456789abcde\0", 16)})
+    for (const std::string& bad : Strings{"", "0123456789abcde", "0123456789abcdef0", "0123456789ABCDEF",
+                                          "0123456789abcdeg", std::string("0123456789abcde\0", 16)})
         EXPECT_FALSE(tarq::catalogue::validRecordId(bad)) << bad;
 
     const std::pair<std::string, Strings> titles[] = {

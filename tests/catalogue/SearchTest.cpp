@@ -231,7 +231,8 @@ TEST_F(Search, FullMixesComeLastInTheirReservedShare) {
         commit();
         SampleLibrary library(database.string());
         const auto found = library.search("bass", c.limit, std::nullopt, true, false);
-        const std::string label = std::to_string(c.limit) + "/" + std::to_string(c.matches) + "/" + std::to_string(c.mixes);
+        const std::string label =
+            std::to_string(c.limit) + "/" + std::to_string(c.matches) + "/" + std::to_string(c.mixes);
         ASSERT_EQ(found.size(), c.expectedMatches + c.expectedMixes) << label;
         int lastRole = 0;
         for (std::size_t i = 0; i < found.size(); ++i) {

@@ -66,7 +66,8 @@ public:
                    "asset_confidence,asset_reason,instrument_class,instrument_confidence,instrument_reason,"
                    "classification_version) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,1.0,?10,?11,?12,?13,?14,0,?14,100,1,1,"
                    "1,1,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,3)");
-        p.text(1, s.id).text(2, s.rootPath).text(3, s.path).text(4, s.name.empty() ? fs::path(s.path).filename().string() : s.name);
+        const std::string name = s.name.empty() ? fs::path(s.path).filename().string() : s.name;
+        p.text(1, s.id).text(2, s.rootPath).text(3, s.path).text(4, name);
         p.text(5, s.project).text(6, s.instrument).text(7, s.musicalKey).real(8, s.bpm).real(9, s.bpmConfidence);
         p.real(10, s.peakDbfs).real(11, s.rmsDbfs).real(12, s.sampleRate).integer(13, s.channels);
         p.integer(14, s.frameCount).text(15, s.digest).blob(16, s.waveform).text(17, s.trackName).text(18, s.clipName);

@@ -83,7 +83,8 @@ protected:
     // From here on every read of a reason in the inventory fails at the
     // row whose stored reason is "boom".
     void failReasonsAt(const std::string& path) {
-        sql("CREATE INDEX audit_order ON provenance_inventory(provenance, root_path COLLATE NOCASE, path COLLATE NOCASE);"
+        sql("CREATE INDEX audit_order ON provenance_inventory"
+            "(provenance, root_path COLLATE NOCASE, path COLLATE NOCASE);"
             "UPDATE provenance_inventory SET reason='boom' WHERE path='" + path + "';"
             "ALTER TABLE provenance_inventory RENAME COLUMN reason TO stored_reason;"
             "ALTER TABLE provenance_inventory ADD COLUMN reason TEXT GENERATED ALWAYS AS "

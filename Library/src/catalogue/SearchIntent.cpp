@@ -78,7 +78,8 @@ bool onlyDigits(const std::string& token) {
 
 std::string columnText(sqlite3_stmt* statement, int column) {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))) : std::string();
+    if (bytes == nullptr) return {};
+    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 // Every folder name of a catalogue recurs across its sources; each identity
@@ -186,8 +187,9 @@ QueryIntent queryIntent(sqlite3* db, const std::string& query) {
 
     const unsigned families = familiesOf(toks);
     const bool instrumentRequest = families != 0;
-    const bool onlyIntentWords =
-        instrumentRequest && std::all_of(toks.begin(), toks.end(), [](const std::string& t) { return isIntentWord(t); });
+    const bool onlyIntentWords = instrumentRequest && std::all_of(toks.begin(), toks.end(), [](const std::string& t) {
+                                     return isIntentWord(t);
+                                 });
 
     const std::optional<std::string> project = exactProjectName(db, q);
     if (quoted || !onlyIntentWords) {

@@ -99,4 +99,21 @@ TEST(ProvenanceAudit, AFailedReadIsReportedAndALaterAuditClearsIt) {
     EXPECT_EQ(library.lastError(), "");
 }
 
+TEST(ProvenanceAudit, AFailedStepKeepsTheRowsReadBeforeIt) {
+    TempDir dir;
+    const fs::path database = dir.path / "catalogue.sqlite";
+    {
+        Seeder seed(database);
+        for (const char* path : {"/a/1.wav", "/a/2.wav", "/a/3.wav", "/a/4.wav"}) seed.inventory(path, 0, "/a");
+        failInventoryReasonsAt(seed.catalogue(), "/a/3.wav");
+    }
+    SampleLibrary library(database.string());
+    EXPECT_EQ(paths(library.provenanceAudit(AudioProvenance::Original, 500)),
+              (std::vector<std::string>{"/a/1.wav", "/a/2.wav"}));
+    EXPECT_EQ(library.lastError(), "integer overflow");
+    EXPECT_EQ(paths(library.provenanceAudit(AudioProvenance::Original, 2)),
+              (std::vector<std::string>{"/a/1.wav", "/a/2.wav"}));
+    EXPECT_EQ(library.lastError(), "");
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -257,6 +258,24 @@ TEST_F(RecordAccess, AFailedReadIsReportedNotTakenForAnUnknownId) {
     EXPECT_EQ(library.waveform(idOf(11)).size(), 2u);
     EXPECT_TRUE(library.setRecordKind(idOf(11), SampleKind::Loop));
     EXPECT_EQ(library.lastError(), "");
+}
+
+TEST_F(RecordAccess, AStepThatFailsOnTheRowIsAFailureNotNoRecord) {
+    SourceRow s;
+    s.id = idOf(1);
+    s.path = "/library/a.wav";
+    seed.source(s);
+    seed.record({idOf(11), s.id, "a.wav", 4, 0, 44100, 0, 1.0, ""});
+    seed.inventory(s.path, 0);
+    failInventoryReasonsAt(seed.catalogue(), s.path);
+    SampleLibrary library(database.string());
+    for (const auto& [name, read] : std::vector<std::pair<const char*, std::function<bool()>>>{
+             {"record", [&] { return library.record(idOf(11)).has_value(); }},
+             {"fullSourceRecord", [&] { return library.fullSourceRecord(idOf(11)).has_value(); }}}) {
+        ASSERT_TRUE(library.setRecordKind(idOf(11), SampleKind::Loop)); // clears the last error
+        EXPECT_FALSE(read()) << name;
+        EXPECT_EQ(library.lastError(), "integer overflow") << name;
+    }
 }
 
 TEST_F(RecordAccess, AHandleWithoutStateAnswersNothing) {

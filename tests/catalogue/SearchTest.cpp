@@ -271,6 +271,21 @@ TEST_F(Search, LimitZeroAndFailuresLeaveTheRightLastError) {
     EXPECT_EQ(library.lastError(), "");
 }
 
+TEST_F(Search, AFailedFullMixStatementKeepsTheInstrumentMatches) {
+    add({1, "P", 1, 3, 0.9, 0.9, 0, "a", "bass a"});
+    add({2, "P", 1, 3, 0.9, 0.9, 0, "b", "bass b"});
+    add({3, "P", 5, 3, 0.9, 0.9, 0, "c", "bass full mix"});
+    failInventoryReasonsAt(seeder->catalogue(), "/library/3.wav");
+    SampleLibrary library(database.string());
+    EXPECT_EQ(numbers(library.search("bass", 200, std::nullopt, false, false)), (std::vector<int>{1, 2}));
+    EXPECT_EQ(library.lastError(), "");
+    EXPECT_EQ(numbers(library.search("bass", 200, std::nullopt, true, false)), (std::vector<int>{1, 2}));
+    EXPECT_EQ(library.lastError(), "integer overflow");
+    // Failing in the main statement: nothing.
+    EXPECT_TRUE(library.search("full mix", 200, std::nullopt, false, false).empty());
+    EXPECT_EQ(library.lastError(), "integer overflow");
+}
+
 TEST_F(Search, HundredKilobyteQueriesAreAnsweredQuickly) {
     begin();
     for (int i = 0; i < 2000; ++i) add({1 + i, "P" + std::to_string(i % 50), 1, 3, 0.9, 0.9, 0, "", "bass x"});

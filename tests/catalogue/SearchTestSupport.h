@@ -132,6 +132,20 @@ private:
     Catalogue catalogue_;
 };
 
+// From then on, reading the reason of the inventory row whose reason is
+// "boom" fails with "integer overflow" (a generated column over the stored
+// text); every other row reads as before. The index on class, root and path
+// lets an audit stream its rows in order, so that rows before that one are
+// read first.
+inline void failInventoryReasonsAt(Catalogue& catalogue, const std::string& path) {
+    catalogue.exec("CREATE INDEX audit_order ON provenance_inventory"
+                   "(provenance, root_path COLLATE NOCASE, path COLLATE NOCASE)");
+    catalogue.exec("UPDATE provenance_inventory SET reason='boom' WHERE path='" + path + "'");
+    catalogue.exec("ALTER TABLE provenance_inventory RENAME COLUMN reason TO stored_reason");
+    catalogue.exec("ALTER TABLE provenance_inventory ADD COLUMN reason TEXT GENERATED ALWAYS AS "
+                   "(CASE WHEN stored_reason='boom' THEN abs(-9223372036854775807-1) ELSE stored_reason END) VIRTUAL");
+}
+
 // 16 hex digits from a small number, for readable seeded ids.
 inline std::string idOf(int n) {
     char text[17];

@@ -128,5 +128,17 @@ TEST_F(IndexRunSessionTest, AMalformedSetFailsAndStaysFailedWithoutFailingAnyFil
     EXPECT_EQ(fixed.error, "");
 }
 
+TEST_F(IndexRunSessionTest, TheErrorIsTheLastFailureInRunOrder) {
+    // Sets are handled before files, so a file's failure comes last even
+    // when the set sorts after it.
+    const fs::path junk = root / "A" / "Recordings" / "junk.wav";
+    writeFile(junk, "not audio");
+    writeGzip(root / "Z" / "Broken.als", "<Ableton>");
+    const IndexSummary summary = indexWith(database, root);
+    EXPECT_EQ(summary.failed, 1u);
+    EXPECT_EQ(summary.sessionsFailed, 1u);
+    EXPECT_EQ(summary.error.rfind(junk.string() + ": ", 0), 0u) << summary.error;
+}
+
 } // namespace
 } // namespace index_test

@@ -86,6 +86,17 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
     EXPECT_EQ(run({"dedup-report", "1", dedup}).out, dedup + "\n");
     EXPECT_TRUE(fs::exists(dedup));
 
+    // A report refused inside the scanned root: the stored plan stays, and
+    // no summary is printed.
+    const Result refused = run({"plan", "1", library.string(), (archive / "plan.tsv").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(refused.err.empty());
+    EXPECT_FALSE(fs::exists(archive / "plan.tsv"));
+    EXPECT_EQ(index_test::commandOutput("sqlite3 " + index_test::shellQuote(database) +
+                                        " 'SELECT count(*) FROM archive_copy_plan WHERE scan_id = 1'"),
+              "2");
+
     const std::string planReport = (dir.path / "plan.tsv").string();
     const Result plan = run({"plan", "1", library.string(), planReport});
     ASSERT_EQ(plan.status, 0) << plan.err;

@@ -13,7 +13,7 @@ namespace {
 // The chain recomputed by an outside program from the stored rows.
 std::string pythonFingerprint(const fs::path& database, std::int64_t scanId) {
     TempDir scripts;
-    writeText(scripts.path / "fp.py", R"(import hashlib, sqlite3, sys
+    writeFile(scripts.path / "fp.py", R"(import hashlib, sqlite3, sys
 db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)
 scan = int(sys.argv[2])
 h = hashlib.sha256(b'TARQ metadata preflight v1').hexdigest()

@@ -53,7 +53,7 @@ TEST(PreflightReport, FifteenEscapedColumnsThatRoundTrip) {
 
     // An outside reader: split, un-escape, and compare with the tables and
     // the file system.
-    writeText(tree.dir.path / "check.py", R"(import os, sqlite3, sys
+    writeFile(tree.dir.path / "check.py", R"(import os, sqlite3, sys
 def unescape(s):
     out, i = [], 0
     while i < len(s):
@@ -114,7 +114,7 @@ print(len(rows))
 TEST(PreflightReport, ReplacesAnExistingReportAndRefusesRoots) {
     ScannedTree tree;
     const fs::path report = tree.dir.path / "inventory.tsv";
-    writeText(report, "old report\n");
+    writeFile(report, "old report\n");
     tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string());
     EXPECT_EQ(readFile(report).substr(0, header.size()), header);
 
@@ -202,7 +202,7 @@ TEST(PreflightReport, ATemporaryNameHeldByAnotherFileIsNeverFollowed) {
     fs::create_directories(report.parent_path());
     const std::string temporary = report.string() + ".tmp." + std::to_string(::getpid());
     const fs::path victim = tree.dir.path / "victim.txt";
-    writeText(victim, "precious\n");
+    writeFile(victim, "precious\n");
     fs::create_symlink(victim, temporary);
     EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string()); }),
               "cannot create preflight TSV: " + temporary);
@@ -230,7 +230,7 @@ TEST(PreflightReport, FailuresRemoveTheTemporaryAndKeepTheTarget) {
     // A write that fails (file size limit) reports "cannot finish" and
     // leaves the old report in place.
     const fs::path report = tree.dir.path / "reports/r.tsv";
-    writeText(report, "previous\n");
+    writeFile(report, "previous\n");
     const int status = inChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {100, 100};
@@ -245,7 +245,7 @@ TEST(PreflightReport, FailuresRemoveTheTemporaryAndKeepTheTarget) {
     EXPECT_EQ(readFile(report), "previous\n");
 
     // A folder that cannot be made: the system's message alone.
-    writeText(tree.dir.path / "plain", "");
+    writeFile(tree.dir.path / "plain", "");
     EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, (tree.dir.path / "plain/sub/r.tsv").string()); }),
               std::strerror(ENOTDIR));
 }

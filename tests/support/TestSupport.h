@@ -1,0 +1,212 @@
+#pragma once
+// Helpers every test folder needs: temporary folders, fixture files, outside
+// commands used as oracles (sha256sum, sqlite3, python3, sox...), a look into
+// a database through a connection of the test's own, and a forked child that
+// can drop to the unprivileged user 65534.
+
+#include "platform/Sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below parent, removed with all it holds; folders a test
+// locked are opened again first so that nothing is left behind.
+struct TempDir {
+    fs::path path;
+    explicit TempDir(const std::string& prefix = "tarq-test", const fs::path& parent = fs::temp_directory_path()) {
+        std::string pattern = (parent / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code error;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
+        for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (it->is_directory(error) && !it->is_symlink(error)) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+            }
+        }
+        error.clear();
+        fs::remove_all(path, error);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path operator/(const fs::path& child) const { return path / child; }
+    std::string str() const { return path.string(); }
+};
+
+// Writes bytes to path, making its parent folders; a short write throws.
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write fixture " + path.string());
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Deterministic, incompressible-looking bytes; different seeds give
+// different content.
+inline std::string patternBytes(std::size_t size, std::uint32_t seed = 1) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Single-quoted for the shell.
+inline std::string quoted(const std::string& text) {
+    std::string result = "'";
+    for (char c : text) {
+        if (c == '\'') result += "'\\''";
+        else result += c;
+    }
+    return result + "'";
+}
+
+struct CommandResult {
+    int status = -1; // as pclose answers it
+    std::string output;
+};
+
+// Runs a shell command and collects its standard output.
+inline CommandResult runShell(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+    char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+// Standard output of a command; a non-zero exit throws.
+inline std::string commandOutput(const std::string& command) {
+    CommandResult result = runShell(command);
+    if (result.status != 0) throw std::runtime_error("command failed: " + command);
+    return std::move(result.output);
+}
+
+// Standard output of a command; a non-zero exit fails the test, which goes on.
+inline std::string shell(const std::string& command) {
+    CommandResult result = runShell(command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+    return std::move(result.output);
+}
+
+// The digest sha256sum gives for a file (read from standard input, so that
+// no file name can change how it prints the line).
+inline std::string sha256sum(const fs::path& path) {
+    return commandOutput("sha256sum < " + quoted(path.string())).substr(0, 64);
+}
+
+// Rows of a query as texts (NULL as ""), read through a connection of the
+// test's own.
+using Rows = std::vector<std::vector<std::string>>;
+inline Rows query(const fs::path& database, const std::string& sql) {
+    tarq::platform::Database db(database.string(), SQLITE_OPEN_READONLY);
+    tarq::platform::Statement statement(db, sql);
+    Rows rows;
+    while (statement.step()) {
+        std::vector<std::string> row;
+        const int columns = sqlite3_column_count(statement.get());
+        for (int i = 0; i < columns; ++i) row.push_back(statement.columnText(i));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+inline std::string scalar(const fs::path& database, const std::string& sql) {
+    const Rows rows = query(database, sql);
+    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
+}
+
+// Runs statements on a database, creating the file when it is missing.
+inline void executeSql(const fs::path& database, const std::string& sql) {
+    tarq::platform::Database db(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.exec(sql.c_str());
+}
+
+// Runs body in a forked child; its result is the exit status, a thrown
+// exception gives 100, a crash 101.
+inline int inChild(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return 101;
+    if (pid == 0) {
+        int code = 100;
+        try {
+            code = body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "child: %s\n", error.what());
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return 101;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// Drops to the unprivileged user for the rest of a child's life.
+inline bool dropToNobody() { return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0; }
+
+// Runs body in a forked child as uid/gid 65534; the exit status is body's
+// result, 100 when the child could not drop or body threw, 101 on a crash.
+inline int asNobody(const std::function<int()>& body) {
+    return inChild([&] {
+        if (!dropToNobody()) return 100;
+        return body();
+    });
+}
+
+// The message of the error that body throws, or "" when it throws none.
+template <typename Body>
+std::string errorOf(Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// Changes the working directory for a scope.
+struct ScopedCurrentPath {
+    fs::path previous = fs::current_path();
+    explicit ScopedCurrentPath(const fs::path& path) { fs::current_path(path); }
+    ~ScopedCurrentPath() { fs::current_path(previous); }
+    ScopedCurrentPath(const ScopedCurrentPath&) = delete;
+    ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
+};
+
+} // namespace test_support

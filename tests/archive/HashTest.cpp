@@ -37,7 +37,7 @@ struct HashTree : ScannedArchive {
         writeBytes(at("other/e.aiff"), 1002, 4);
         writeBytes(at("other/f.mp3"), 1003, 5);
         writeBytes(at("other/g.wav"), 0, 6);
-        writeText(at("other/notes.txt"), "not audio");
+        writeFile(at("other/notes.txt"), "not audio");
         scan();
     }
 };

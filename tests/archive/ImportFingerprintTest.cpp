@@ -61,7 +61,7 @@ print(chain, end='')
 
 std::string pythonFingerprint(const ScannedArchive& archive) {
     const fs::path script = archive.dir.path / "chain.py";
-    if (!fs::exists(script)) writeText(script, pythonChain);
+    if (!fs::exists(script)) writeFile(script, pythonChain);
     return shell("python3 " + quoted(script.string()) + " " + quoted(archive.db()) + " " + std::to_string(archive.scanId));
 }
 
@@ -109,7 +109,7 @@ TEST(ImportFingerprint, MatchesAnIndependentRecomputationAcrossFolds) {
     makeLogicBundle(archive.at("Odd.logicx"), 1);
     fs::create_directories(archive.at("Odd.logicx/Alternatives/001"));
     fs::create_symlink(archive.at("Odd.logicx/Alternatives/000/MetaData.plist"), archive.at("Odd.logicx/Alternatives/001/MetaData.plist"));
-    writeText(archive.at("Odd.logicx/Alternatives/002"), "a file, not an alternative");
+    writeFile(archive.at("Odd.logicx/Alternatives/002"), "a file, not an alternative");
     writeBytes(archive.at("Odd.logicx/Media/b.wav"), 22, 3);
     prepare(archive);
 
@@ -135,10 +135,10 @@ TEST(ImportFingerprint, SessionsAndPlistsChangeItAsTheyShould) {
     EXPECT_EQ(touched, pythonFingerprint(tree));
 
     // A new alternative of a Logic Pro bundle, also with a capital extension.
-    writeText(tree.at("Song.logicx/Alternatives/003/MetaData.plist"), "<plist/>\n");
+    writeFile(tree.at("Song.logicx/Alternatives/003/MetaData.plist"), "<plist/>\n");
     const std::string newPlist = tarq::archiveImportFingerprint(tree.db(), tree.scanId);
     EXPECT_NE(newPlist, touched);
-    writeText(tree.at("Loud.LOGICX/Alternatives/002/MetaData.plist"), "<plist/>\n");
+    writeFile(tree.at("Loud.LOGICX/Alternatives/002/MetaData.plist"), "<plist/>\n");
     const std::string capital = tarq::archiveImportFingerprint(tree.db(), tree.scanId);
     EXPECT_NE(capital, newPlist);
     EXPECT_EQ(capital, pythonFingerprint(tree));
@@ -157,10 +157,10 @@ TEST(ImportFingerprint, OnlyTheFirstThirtyTwoAlternativesCount) {
     EXPECT_EQ(base, pythonFingerprint(archive));
 
     // Sorts after the 32 kept: no change.
-    writeText(archive.at("Big.logicx/Alternatives/zzz/MetaData.plist"), "<plist/>\n");
+    writeFile(archive.at("Big.logicx/Alternatives/zzz/MetaData.plist"), "<plist/>\n");
     EXPECT_EQ(tarq::archiveImportFingerprint(archive.db(), archive.scanId), base);
     // Sorts among them and pushes the last one out.
-    writeText(archive.at("Big.logicx/Alternatives/00a/MetaData.plist"), "<plist/>\n");
+    writeFile(archive.at("Big.logicx/Alternatives/00a/MetaData.plist"), "<plist/>\n");
     const std::string among = tarq::archiveImportFingerprint(archive.db(), archive.scanId);
     EXPECT_NE(among, base);
     EXPECT_EQ(among, pythonFingerprint(archive));
@@ -221,7 +221,7 @@ TEST(ImportFingerprint, AnAlternativesFolderThatCannotBeOpenedHasNoEntries) {
     const fs::path result = tree.dir.path / "child-result";
     const int status = inChild([&] {
         if (!dropToNobody()) return 90;
-        writeText(result, tarq::archiveImportFingerprint(tree.db(), tree.scanId));
+        writeFile(result, tarq::archiveImportFingerprint(tree.db(), tree.scanId));
         return 0;
     });
     ASSERT_EQ(status, 0);

@@ -3,14 +3,13 @@
 // by a real preflight, a look into the database through a connection of the
 // test's own, the outside tools used as oracles, and an unprivileged child.
 
-#include "platform/Sqlite.h"
+#include "support/TestSupport.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -24,35 +23,19 @@
 namespace archive_test {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarq-archive-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, error);
-             !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            if (it->is_directory(error) && !it->is_symlink(error)) {
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-            }
-        }
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
-        fs::remove_all(path, error);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
-inline void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
+using test_support::dropToNobody;
+using test_support::errorOf;
+using test_support::executeSql;
+using test_support::inChild;
+using test_support::query;
+using test_support::quoted;
+using test_support::readFile;
+using test_support::Rows;
+using test_support::scalar;
+using test_support::sha256sum;
+using test_support::shell;
+using test_support::TempDir;
+using test_support::writeFile;
 
 // size bytes that differ between seeds, so that equal sizes need not mean
 // equal content.
@@ -63,96 +46,7 @@ inline void writeBytes(const fs::path& path, std::size_t size, unsigned seed) {
         state = state * 1103515245u + 12345u;
         c = static_cast<char>(state >> 16);
     }
-    writeText(path, bytes);
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string quoted(const std::string& text) {
-    std::string result = "'";
-    for (char c : text) {
-        if (c == '\'') result += "'\\''";
-        else result += c;
-    }
-    return result + "'";
-}
-
-// Standard output of a shell command; a non-zero exit fails the test.
-inline std::string shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed");
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
-    return output;
-}
-
-// The digest sha256sum gives for a file.
-inline std::string sha256sum(const fs::path& path) {
-    const std::string line = shell("sha256sum " + quoted(path.string()));
-    return line.substr(0, 64);
-}
-
-using Rows = std::vector<std::vector<std::string>>;
-inline Rows query(const fs::path& database, const std::string& sql) {
-    tarq::platform::Database db(database.string(), SQLITE_OPEN_READONLY);
-    tarq::platform::Statement statement(db, sql);
-    Rows rows;
-    while (statement.step()) {
-        std::vector<std::string> row;
-        const int columns = sqlite3_column_count(statement.get());
-        for (int i = 0; i < columns; ++i) row.push_back(statement.columnText(i));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-inline std::string scalar(const fs::path& database, const std::string& sql) {
-    const Rows rows = query(database, sql);
-    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
-}
-
-inline void executeSql(const fs::path& database, const std::string& sql) {
-    tarq::platform::Database db(database.string(), SQLITE_OPEN_READWRITE);
-    db.exec(sql.c_str());
-}
-
-// Runs body in a forked child; its result is the exit status, a thrown
-// exception gives 100, a crash 101.
-inline int inChild(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 100;
-        try {
-            code = body();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "child: %s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-inline bool dropToNobody() { return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0; }
-
-template <typename Body>
-std::string errorOf(Body&& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
+    writeFile(path, bytes);
 }
 
 inline fs::path liveSetFixture() { return fs::path(TARQ_FIXTURES_DIR) / "ableton" / "DefaultLiveSet.als"; }
@@ -167,12 +61,12 @@ inline void makeLogicBundle(const fs::path& bundle, int alternatives) {
     for (int i = 0; i < alternatives; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "%03d", i);
-        writeText(bundle / "Alternatives" / name / "MetaData.plist",
+        writeFile(bundle / "Alternatives" / name / "MetaData.plist",
                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>BeatsPerMinute</key><real>120</real>"
                   "</dict></plist>\n");
-        writeText(bundle / "Alternatives" / name / "ProjectData", "project " + std::string(name));
+        writeFile(bundle / "Alternatives" / name / "ProjectData", "project " + std::string(name));
     }
-    writeText(bundle / "Resources" / "ProjectInformation.plist", "<plist/>\n");
+    writeFile(bundle / "Resources" / "ProjectInformation.plist", "<plist/>\n");
 }
 
 // A scanned archive: the database lives beside (never below) the root.

@@ -100,7 +100,7 @@ TEST(Sha256Text, MatchesKnownDigestsAndSha256sum) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         fs::path path = dir.path / ("t" + std::to_string(i));
         writeFile(path, texts[i]);
-        EXPECT_EQ(tarq::sha256Text(texts[i]), sha256sumOf(path)) << "text " << i;
+        EXPECT_EQ(tarq::sha256Text(texts[i]), sha256sum(path)) << "text " << i;
     }
 }
 
@@ -110,7 +110,7 @@ TEST(Sha256File, MatchesSha256sumAroundTheReadSlice) {
         SCOPED_TRACE("size " + std::to_string(size));
         fs::path path = dir.path / ("f" + std::to_string(size));
         writeFile(path, patternBytes(size, static_cast<std::uint32_t>(size)));
-        const std::string expected = sha256sumOf(path);
+        const std::string expected = sha256sum(path);
         EXPECT_EQ(tarq::sha256File(path.string()), expected);
         EXPECT_EQ(tarq::sha256File(path.string(), size), expected);
         FileDescriptor fd = openForReading(path);
@@ -135,7 +135,7 @@ TEST(Sha256File, CeilingIsTheLargestSizeAccepted) {
         fs::path path = dir.path / "f";
         writeFile(path, patternBytes(c.fileSize, 3));
         if (c.accepted) {
-            EXPECT_EQ(tarq::sha256File(path.string(), c.maximumBytes), sha256sumOf(path));
+            EXPECT_EQ(tarq::sha256File(path.string(), c.maximumBytes), sha256sum(path));
         } else {
             expectExceedsCeiling([&] { tarq::sha256File(path.string(), c.maximumBytes); });
         }
@@ -168,7 +168,7 @@ TEST(Sha256FileDescriptor, ReadsMebibyteSlicesNeverBeyondTheCeilingAndProbesOnce
         ReadRecorder recorder;
         tarq::platform::ScopedEnv installed(recorder);
         if (c.accepted) {
-            EXPECT_EQ(tarq::sha256FileDescriptor(fd.get(), c.maximumBytes), sha256sumOf(path));
+            EXPECT_EQ(tarq::sha256FileDescriptor(fd.get(), c.maximumBytes), sha256sum(path));
         } else {
             expectExceedsCeiling([&] { tarq::sha256FileDescriptor(fd.get(), c.maximumBytes); });
         }
@@ -191,7 +191,7 @@ TEST(Sha256FileDescriptor, RepeatsInterruptedReadsAndContinuesShortOnes) {
         return ::pread(descriptor, buffer, std::min<std::size_t>(length, 4099), offset);
     });
     tarq::platform::ScopedEnv installed(recorder);
-    EXPECT_EQ(tarq::sha256FileDescriptor(fd.get(), size), sha256sumOf(path));
+    EXPECT_EQ(tarq::sha256FileDescriptor(fd.get(), size), sha256sum(path));
 
     ASSERT_GE(recorder.reads.size(), 4u);
     for (std::size_t i = 0; i + 1 < recorder.reads.size(); i += 2) {
@@ -211,7 +211,7 @@ TEST(Sha256FileDescriptor, LeavesTheDescriptorOpenAndItsOffsetAlone) {
     ASSERT_EQ(::lseek(fd.get(), 12345, SEEK_SET), 12345);
     const int flags = ::fcntl(fd.get(), F_GETFL);
 
-    const std::string expected = sha256sumOf(path);
+    const std::string expected = sha256sum(path);
     std::string first, second;
     std::thread other([&] { second = tarq::sha256FileDescriptor(fd.get(), noCeiling); });
     first = tarq::sha256FileDescriptor(fd.get(), bytes.size());
@@ -319,7 +319,7 @@ TEST(Sha256File, OpenAndReadFailuresNameThePathAndLeakNothing) {
     }
     EXPECT_EQ(openDescriptorCount(), before);
     // The link target itself is fine.
-    EXPECT_EQ(tarq::sha256File(target.string()), sha256sumOf(target));
+    EXPECT_EQ(tarq::sha256File(target.string()), sha256sum(target));
 }
 
 TEST(Sha256File, UnreadableFileFailsForAnUnprivilegedUser) {
@@ -330,7 +330,7 @@ TEST(Sha256File, UnreadableFileFailsForAnUnprivilegedUser) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     const std::string expected = systemMessage("cannot hash file: " + path.string(), EACCES);
-    int status = runAsNobody([&] {
+    int status = asNobody([&] {
         try {
             tarq::sha256File(path.string());
             return 1;
@@ -354,7 +354,7 @@ TEST(Sha256FileSlow, SparseFileBeyondFourGibibytes) {
         ASSERT_EQ(::pwrite(fd.get(), tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
                   static_cast<ssize_t>(tail.size()));
     }
-    const std::string expected = sha256sumOf(path);
+    const std::string expected = sha256sum(path);
     EXPECT_EQ(tarq::sha256File(path.string()), expected);
     EXPECT_EQ(tarq::sha256File(path.string(), size), expected);
     expectExceedsCeiling([&] { tarq::sha256File(path.string(), size - 1); });

@@ -258,7 +258,7 @@ TEST(AnalysisPass, EntryPointsAgreeAndReportTheirSource) {
     const auto tail = testing::noise(0.1, 20000);
     samples.insert(samples.end(), tail.begin(), tail.end());
     writeTestWav(wav, 44100, 1, samples, Encoding::Pcm16);
-    testing::runCommand("sox " + testing::quoted(wav) + " " + testing::quoted(aiff));
+    testing::shell("sox " + testing::quoted(wav) + " " + testing::quoted(aiff));
 
     const WavAnalysis byPath = analyzeAudioFile(wav, 64, 0);
     expectSameAnalysis(analyzeWavFile(wav, 64, 0), byPath);
@@ -318,7 +318,7 @@ TEST(AnalysisPass, TruncatedAiffIsAnalysedAsFarAsItGoes) {
     const std::string wav = dir.file("tone.wav");
     const std::string aiff = dir.file("tone.aiff");
     writeTestWav(wav, 44100, 1, testing::sine(441, 0.5, 44100, 44100), Encoding::Pcm16);
-    testing::runCommand("sox " + testing::quoted(wav) + " " + testing::quoted(aiff));
+    testing::shell("sox " + testing::quoted(wav) + " " + testing::quoted(aiff));
     std::string bytes;
     {
         std::ifstream in(aiff, std::ios::binary);

@@ -40,9 +40,9 @@ TEST(AnalysisSox, LevelsAgreeWithSoxStats) {
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(c.file);
-        testing::runCommand(std::string("sox -n ") + c.options + " " + testing::quoted(path) + " " + c.synth +
+        testing::shell(std::string("sox -n ") + c.options + " " + testing::quoted(path) + " " + c.synth +
                             " 2>&1");
-        const std::string report = testing::runCommand("sox " + testing::quoted(path) + " -n stats 2>&1");
+        const std::string report = testing::shell("sox " + testing::quoted(path) + " -n stats 2>&1");
         const WavAnalysis a = analyzeAudioFile(path, 32, 0);
         EXPECT_NEAR(a.peakDbfs, soxStat(report, "Pk lev dB"), 0.01) << c.file << "\n" << report;
         EXPECT_NEAR(a.rmsDbfs, soxStat(report, "RMS lev dB"), 0.01) << c.file << "\n" << report;

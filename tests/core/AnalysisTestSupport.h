@@ -3,6 +3,7 @@
 // writer of our own (independent of the library's), signal generators and a
 // way to run the outside tools used as oracles.
 
+#include "support/TestSupport.h"
 #include "tarq/AudioFile.h"
 
 #include <gtest/gtest.h>
@@ -22,24 +23,13 @@
 
 namespace tarq::testing {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarq-analysis-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
+using test_support::quoted;
+using test_support::shell;
 
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
+// A scratch folder whose files are named by their leaf.
+struct ScratchDir : test_support::TempDir {
+    ScratchDir() : test_support::TempDir("tarq-analysis") {}
+    std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
 enum class Encoding { Float32, Pcm16 };
@@ -140,32 +130,6 @@ inline std::vector<float> noise(double amplitude, std::size_t frames, std::uint3
         v = static_cast<float>(amplitude * (static_cast<double>(state >> 8) / 8388607.5 - 1.0));
     }
     return out;
-}
-
-// Runs a shell command and returns its standard output (and error, when
-// asked); fails the test when it exits non-zero.
-inline std::string runCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "popen failed: " << command;
-        return output;
-    }
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
-    return output;
-}
-
-inline std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
 }
 
 } // namespace tarq::testing

@@ -2,6 +2,8 @@
 // Builds audio container bytes field by field for the audio tests, and the
 // temporary folders and files they live in.
 
+#include "support/TestSupport.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -147,72 +149,21 @@ inline std::string form(const std::string& type, const std::string& chunks) {
     return Bytes().text("FORM").u32be(chunks.size() + 4).text(type).raw(chunks);
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarq-audio-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+using test_support::asNobody;
+using test_support::commandOutput;
+using test_support::errorOf;
+using test_support::readFile;
 
+// A temporary folder whose files are named by their leaf.
+struct TempDir : test_support::TempDir {
+    TempDir() : test_support::TempDir("tarq-audio") {}
+    // Writes a fixture file and answers its path.
     std::string file(const std::string& name, const std::string& bytes) const {
-        const std::string target = (path / name).string();
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write fixture " + target);
+        const std::string target = at(name);
+        test_support::writeFile(target, bytes);
         return target;
     }
     std::string at(const std::string& name) const { return (path / name).string(); }
 };
-
-inline std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs a shell command and returns its standard output.
-inline std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    const int status = ::pclose(pipe);
-    if (status != 0) throw std::runtime_error("command failed: " + command);
-    return out;
-}
-
-// What a call threw, or "" when it returned.
-template <typename F>
-std::string errorOf(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
-// Runs body in a forked child that has dropped to uid/gid 65534; returns the
-// child's exit status (body's result), or 100 when it could not drop.
-template <typename F>
-int asNobody(F&& body) {
-    const pid_t child = ::fork();
-    if (child < 0) return 101;
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-}
 
 } // namespace tarq::testing

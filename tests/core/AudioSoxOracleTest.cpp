@@ -17,14 +17,14 @@ namespace {
 
 std::vector<float> soxFloats(const std::string& path) {
     // -D: no dither, so sox's own conversion is what we compare with.
-    const std::string raw = run("sox -D '" + path + "' -t f32 -L - 2>/dev/null");
+    const std::string raw = commandOutput("sox -D '" + path + "' -t f32 -L - 2>/dev/null");
     std::vector<float> out(raw.size() / 4);
     std::memcpy(out.data(), raw.data(), out.size() * 4);
     return out;
 }
 
 std::uint64_t soxi(const std::string& option, const std::string& path) {
-    return std::stoull(run("soxi " + option + " '" + path + "' 2>/dev/null"));
+    return std::stoull(commandOutput("soxi " + option + " '" + path + "' 2>/dev/null"));
 }
 
 struct SoxFile {
@@ -61,7 +61,7 @@ TEST(AudioSoxOracle, ReadsWhatSoxWritesInEveryEncoding) {
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         const std::string path = dir.at(f.name);
-        run("sox -D -n -r " + std::to_string(f.rate) + " -c " + std::to_string(f.channels) + " " + f.options + " '" + path +
+        commandOutput("sox -D -n -r " + std::to_string(f.rate) + " -c " + std::to_string(f.channels) + " " + f.options + " '" + path +
             "' synth 0.37 sine 440 sine 1234 square 97 vol 0.95 2>/dev/null");
 
         const WavMetadata m = inspectAudioFile(path);
@@ -120,7 +120,7 @@ TEST(AudioSoxOracle, SoxReadsWhatWeWrite) {
         EXPECT_EQ(soxi("-c", file), 2u);
         EXPECT_EQ(soxi("-s", file), 5000u);
         EXPECT_EQ(soxi("-b", file), 32u);
-        EXPECT_EQ(run("soxi -e '" + file + "' 2>/dev/null"), "Floating Point PCM\n");
+        EXPECT_EQ(commandOutput("soxi -e '" + file + "' 2>/dev/null"), "Floating Point PCM\n");
         const std::vector<float> decoded = soxFloats(file);
         ASSERT_EQ(decoded.size(), clip.samples.size());
         for (std::size_t i = 0; i < decoded.size(); ++i) ASSERT_NEAR(decoded[i], clip.samples[i], 1e-7) << i;

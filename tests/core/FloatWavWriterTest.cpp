@@ -38,7 +38,7 @@ std::string writeThroughDescriptor(const std::string& path, const AudioClip& cli
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
     writeFloatWavFileDescriptor(fd, clip);
     ::close(fd);
-    return readAll(path);
+    return readFile(path);
 }
 
 // Runs body in a child with the file size limit set to limit bytes; returns
@@ -63,7 +63,7 @@ TEST(FloatWavWriter, WritesTheExactFileByPathAndDescriptor) {
     TempDir dir;
     const AudioClip mono = makeClip(44100, 1, {0.5f, -1.0f, 0.25f});
     writeFloatWavFile(dir.at("mono.wav"), mono);
-    const std::string bytes = readAll(dir.at("mono.wav"));
+    const std::string bytes = readFile(dir.at("mono.wav"));
     EXPECT_EQ(bytes.size(), 56u);
     EXPECT_EQ(bytes, floatWav(44100, 1, mono.samples));
     EXPECT_EQ(bytes.substr(4, 4), Bytes().u32(48).str());
@@ -73,7 +73,7 @@ TEST(FloatWavWriter, WritesTheExactFileByPathAndDescriptor) {
     // The rate's fraction is cut off, never rounded.
     const AudioClip stereo = makeClip(44100.7, 2, {0.1f, -0.1f, 1e-30f, 3.5f, -0.0f, 1.0f});
     writeFloatWavFile(dir.at("stereo.wav"), stereo);
-    EXPECT_EQ(readAll(dir.at("stereo.wav")), floatWav(44100, 2, stereo.samples));
+    EXPECT_EQ(readFile(dir.at("stereo.wav")), floatWav(44100, 2, stereo.samples));
     EXPECT_EQ(writeThroughDescriptor(dir.at("stereo-fd.wav"), stereo), floatWav(44100, 2, stereo.samples));
 }
 
@@ -132,7 +132,7 @@ TEST(FloatWavWriter, DescriptorWriteReplacesTheWholeContent) {
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 777) << "the offset is neither used nor moved";
     EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the descriptor stays open";
     ::close(fd);
-    EXPECT_EQ(readAll(path), floatWav(48000, 2, clip.samples));
+    EXPECT_EQ(readFile(path), floatWav(48000, 2, clip.samples));
 }
 
 TEST(FloatWavWriter, ReportsFailedWrites) {
@@ -166,7 +166,7 @@ TEST(FloatWavWriter, ReportsFailedWrites) {
         EXPECT_TRUE(std::string(error.what()).starts_with("cannot truncate WAV descriptor")) << error.what();
     }
     ::close(ro);
-    EXPECT_EQ(readAll(readOnly), "old");
+    EXPECT_EQ(readFile(readOnly), "old");
 
     // The file system refuses bytes past a size limit: both writers must say so.
     const std::string limitedPath = dir.at("limited.wav");

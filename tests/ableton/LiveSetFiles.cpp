@@ -12,42 +12,10 @@
 
 namespace ableton_test {
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarq-ableton-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path, ignored);
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 void writeGzipFile(const fs::path& path, const std::string& bytes) {
     const fs::path plain = path.string() + ".plain";
     writeFile(plain, bytes);
-    const std::string command = "gzip -c -n " + shellQuote(plain.string()) + " > " + shellQuote(path.string());
+    const std::string command = "gzip -c -n " + quoted(plain.string()) + " > " + quoted(path.string());
     if (std::system(command.c_str()) != 0) throw std::runtime_error("gzip failed");
     fs::remove(plain);
 }
@@ -65,14 +33,9 @@ std::string gzipBytes(const std::string& bytes) {
 
 std::string defaultLiveSetXml() {
     const std::string path = std::string(TARQ_FIXTURES_DIR) + "/ableton/DefaultLiveSet.als";
-    FILE* pipe = ::popen(("gzip -dc " + shellQuote(path)).c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run gzip");
-    std::string xml;
-    char buffer[65536];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) xml.append(buffer, count);
-    if (::pclose(pipe) != 0 || xml.empty()) throw std::runtime_error("cannot decompress " + path);
-    return xml;
+    const test_support::CommandResult result = test_support::runShell("gzip -dc " + quoted(path));
+    if (result.status != 0 || result.output.empty()) throw std::runtime_error("cannot decompress " + path);
+    return result.output;
 }
 
 std::string audioClipXml(const std::string& name, const std::string& path, const std::string& relativePath) {

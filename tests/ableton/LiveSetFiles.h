@@ -3,6 +3,7 @@
 // plain and gzip set files, synthetic set XML, the application's own set with
 // clips added, and a call that captures standard error and the message.
 
+#include "support/TestSupport.h"
 #include "tarq/AbletonSession.h"
 
 #include <cstdint>
@@ -16,22 +17,16 @@ namespace ableton_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using test_support::quoted;
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
 
-void writeFile(const fs::path& path, const std::string& bytes);
 // Compressed by the gzip tool, not by the zlib the reader uses.
 void writeGzipFile(const fs::path& path, const std::string& bytes);
 std::string gzipBytes(const std::string& bytes);
-std::string readFile(const fs::path& path);
 // The decompressed XML of the set the application saved.
 std::string defaultLiveSetXml();
-std::string shellQuote(const std::string& text);
 
 // One audio clip as the application writes it (name, sample and file
 // references with their relative path type, relative path and path).

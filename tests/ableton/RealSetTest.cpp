@@ -71,7 +71,7 @@ TEST(AbletonRealSet, ClipsAddedToACopyGiveDistinctReferencesInDocumentOrder) {
     writeGzipFile(gz, xml);
     writeFile(plain, xml);
     // The set must still be well-formed XML to an independent parser.
-    ASSERT_EQ(std::system(("xmllint --noout " + shellQuote(plain)).c_str()), 0);
+    ASSERT_EQ(std::system(("xmllint --noout " + quoted(plain)).c_str()), 0);
 
     for (const auto& path : {gz, plain}) {
         SCOPED_TRACE(path);

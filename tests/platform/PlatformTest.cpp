@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 #include "platform/PreadStream.h"
 #include "platform/Sqlite.h"
+#include "support/TestSupport.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,23 +17,8 @@
 namespace fs = std::filesystem;
 using namespace tarq::platform;
 
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarq-platform-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-} // namespace
+using test_support::TempDir;
+using test_support::writeFile;
 
 TEST(PreadStream, ReadsAndSeeksWithoutMovingTheDescriptorOffset) {
     TempDir dir;

@@ -1,4 +1,5 @@
 #include "platform/Env.h"
+#include "support/TestSupport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using test_support::asNobody;
 using tarq::platform::VolumeId;
 
 namespace {
@@ -38,19 +40,6 @@ std::string identityText(const fs::path& path) {
     VolumeId id{};
     int error = tarq::platform::systemEnv().volumeIdentity(path.string(), id);
     return error == 0 ? tarq::platform::formatVolumeId(id) : "error " + std::to_string(error);
-}
-
-// Runs body as uid/gid 65534 in a child; its result is the exit status.
-template <typename Body>
-int asNobody(Body body) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 } // namespace

@@ -10,18 +10,7 @@ namespace tarq::archive {
 Database openDatabase(const std::string& path, int flags) { return Database(path, flags, busyTimeoutMs); }
 
 void execute(sqlite3* connection, const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(connection, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "SQLite archive operation failed";
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
-}
-
-void rollbackNoThrow(sqlite3* connection) noexcept {
-    char* error = nullptr;
-    sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, &error);
-    sqlite3_free(error);
+    platform::execute(connection, sql, "SQLite archive operation failed");
 }
 
 std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t scanId) {
@@ -32,26 +21,6 @@ std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t 
     if (value < 0) throw std::runtime_error("archive scalar query returned a negative value");
     if (statement.step()) throw std::runtime_error("archive scalar query returned multiple rows");
     return static_cast<std::uint64_t>(value);
-}
-
-std::string textColumn(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))) : std::string();
-}
-
-bool tableExists(sqlite3* connection, const std::string& name) {
-    Statement statement(connection, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-    statement.bind(1, name);
-    return statement.step();
-}
-
-bool columnExists(sqlite3* connection, const std::string& table, const std::string& column) {
-    Statement statement(connection, "PRAGMA table_info(" + table + ")");
-    bool found = false;
-    while (statement.step()) {
-        if (textColumn(statement.get(), 1) == column) found = true;
-    }
-    return found;
 }
 
 std::int64_t unixSeconds() {

@@ -31,18 +31,15 @@ inline constexpr int readerFlags = SQLITE_OPEN_READONLY;
 // sqlite3_exec without a callback; throws SQLite's text, or "SQLite archive
 // operation failed" when it gave none.
 void execute(sqlite3* connection, const char* sql);
-// ROLLBACK whose own failure is ignored.
-void rollbackNoThrow(sqlite3* connection) noexcept;
+using platform::rollbackNoThrow;
 
 // Column 0 of the only row of sql with the scan id bound to ?1; refuses no
 // row, a negative value and a second row.
 std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t scanId);
 
-// The column's text, "" for NULL.
-std::string textColumn(sqlite3_stmt* statement, int column);
-
-bool tableExists(sqlite3* connection, const std::string& name);
-bool columnExists(sqlite3* connection, const std::string& table, const std::string& column);
+using platform::columnExists;
+using platform::tableExists;
+using platform::textColumn;
 
 std::int64_t unixSeconds();
 std::int64_t modifiedNanoseconds(const struct stat& status);

@@ -87,4 +87,16 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Helpers on a raw connection for the subsystems' store code.
+
+// sqlite3_exec without a callback; throws SQLite's text, or fallbackMessage
+// (the caller's own wording) when SQLite gave none.
+void execute(sqlite3* connection, const char* sql, const char* fallbackMessage);
+// ROLLBACK whose own failure is ignored.
+void rollbackNoThrow(sqlite3* connection) noexcept;
+// The column's text, "" for NULL.
+std::string textColumn(sqlite3_stmt* statement, int column);
+bool tableExists(sqlite3* connection, const std::string& table);
+bool columnExists(sqlite3* connection, const std::string& table, const std::string& column);
+
 } // namespace tarq::platform

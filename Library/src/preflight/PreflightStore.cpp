@@ -107,26 +107,7 @@ platform::Database openDatabase(const std::string& path, int flags) {
     return platform::Database(path, flags, busyTimeoutMs);
 }
 
-void execute(sqlite3* connection, const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(connection, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "SQLite operation failed";
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
-}
-
-void rollbackNoThrow(sqlite3* connection) noexcept {
-    char* error = nullptr;
-    sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, &error);
-    sqlite3_free(error);
-}
-
-std::string textColumn(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (!text) return {};
-    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
+void execute(sqlite3* connection, const char* sql) { platform::execute(connection, sql, "SQLite operation failed"); }
 
 std::string lower(std::string_view text) {
     std::string result(text);
@@ -139,23 +120,6 @@ std::string lower(std::string_view text) {
 std::int64_t unixSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-bool columnExists(sqlite3* connection, const std::string& table, const std::string& column) {
-    platform::Statement statement(connection, "PRAGMA table_info(" + table + ")");
-    bool found = false;
-    while (statement.step()) {
-        if (statement.columnText(1) == column) found = true;
-    }
-    return found;
-}
-
-bool tableExists(sqlite3* connection, const std::string& table) {
-    platform::Statement statement(connection, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-    statement.bind(1, table);
-    bool found = false;
-    while (statement.step()) found = true;
-    return found;
 }
 
 void createSchema(sqlite3* connection) {

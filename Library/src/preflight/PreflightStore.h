@@ -21,19 +21,16 @@ platform::Database openDatabase(const std::string& path, int flags);
 // sqlite3_exec without a callback; throws with SQLite's text, or "SQLite
 // operation failed" when it gave none.
 void execute(sqlite3* connection, const char* sql);
-// ROLLBACK whose own failure is ignored.
-void rollbackNoThrow(sqlite3* connection) noexcept;
-
-// The column's text, or "" for NULL.
-std::string textColumn(sqlite3_stmt* statement, int column);
+using platform::rollbackNoThrow;
+using platform::textColumn;
 
 // Byte-wise ASCII lower-casing: only A to Z change.
 std::string lower(std::string_view text);
 
 std::int64_t unixSeconds();
 
-bool columnExists(sqlite3* connection, const std::string& table, const std::string& column);
-bool tableExists(sqlite3* connection, const std::string& table);
+using platform::columnExists;
+using platform::tableExists;
 
 // Creates the six tables and four indexes when missing and adds the
 // volume_uuid column to an older preflight_roots table.

@@ -1,5 +1,7 @@
 #include "ArchiveStore.h"
 
+#include "platform/Paths.h"
+
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -36,17 +38,7 @@ bool sourceVolumeError(int errorNumber) {
 }
 
 bool sameOrDescendant(const std::filesystem::path& candidate, const std::filesystem::path& base) {
-    // A trailing separator leaves an empty last component; it must not make
-    // "/a/b/" an ancestor of nothing but itself.
-    auto baseEnd = base.end();
-    while (baseEnd != base.begin() && std::prev(baseEnd)->empty()) --baseEnd;
-    auto candidateEnd = candidate.end();
-    while (candidateEnd != candidate.begin() && std::prev(candidateEnd)->empty()) --candidateEnd;
-    auto at = candidate.begin();
-    for (auto part = base.begin(); part != baseEnd; ++part, ++at) {
-        if (at == candidateEnd || *at != *part) return false;
-    }
-    return true;
+    return platform::sameOrDescendantPath(base, candidate);
 }
 
 } // namespace tarq::archive

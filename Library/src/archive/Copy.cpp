@@ -301,10 +301,9 @@ ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::
     const std::string scanFingerprint = requireScan(connection, scanId);
     createArchiveSchema(connection);
 
-    const std::string root = normalizedDestinationRoot(destinationRoot);
-    const std::vector<std::string> roots = scanRoots(connection, scanId);
-    requireDisjointDestination(root, roots);
-    if (!scanRootsAvailable(connection, scanId)) throw std::runtime_error(rootUnavailableMessage);
+    const CheckedDestination checked = checkedDestination(connection, scanId, destinationRoot);
+    const std::string& root = checked.root;
+    const std::vector<std::string>& roots = checked.sourceRoots;
     const bool stable = scanHasStableVolumeIdentity(connection, scanId);
     const Destination destination = openDestinationRoot(root);
     const int rootFd = destination.descriptor.get();

@@ -72,6 +72,15 @@ void requireDisjointDestination(const fs::path& destination, const std::vector<s
     }
 }
 
+CheckedDestination checkedDestination(sqlite3* connection, std::int64_t scanId, const std::string& destinationRoot) {
+    CheckedDestination checked;
+    checked.root = normalizedDestinationRoot(destinationRoot);
+    checked.sourceRoots = scanRoots(connection, scanId);
+    requireDisjointDestination(checked.root, checked.sourceRoots);
+    if (!scanRootsAvailable(connection, scanId)) throw std::runtime_error(rootUnavailableMessage);
+    return checked;
+}
+
 fs::path validatedRelativeTarget(const fs::path& root, const std::string& relative,
                                  const std::vector<std::string>& sourceRoots) {
     const fs::path given(relative);

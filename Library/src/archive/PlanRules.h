@@ -9,6 +9,7 @@
 #include "tarq/LibraryTypes.h"
 
 #include <cstdint>
+#include <sqlite3.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +39,16 @@ std::string normalizedDestinationRoot(const std::string& root);
 
 // Refuses a destination inside a source root or containing one.
 void requireDisjointDestination(const std::filesystem::path& destination, const std::vector<std::string>& sourceRoots);
+
+// A library destination checked against a scan: the root in its normal
+// form, the scan's source roots, neither inside the other, and every source
+// root still the directory the scan saw. The planner, the plan report and the
+// copy all start from it.
+struct CheckedDestination {
+    std::string root;
+    std::vector<std::string> sourceRoots;
+};
+CheckedDestination checkedDestination(sqlite3* connection, std::int64_t scanId, const std::string& destinationRoot);
 
 // root / relative after refusing absolute texts, empty, "." and ".."
 // components, an escape from root and a target inside a source root.

@@ -187,10 +187,9 @@ void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanI
     Database database = openDatabase(databasePath, readerFlags);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);
-    const std::string root = normalizedDestinationRoot(destinationRoot);
-    const std::vector<std::string> roots = scanRoots(connection, scanId);
-    requireDisjointDestination(root, roots);
-    if (!scanRootsAvailable(connection, scanId)) throw std::runtime_error(rootUnavailableMessage);
+    const CheckedDestination checked = checkedDestination(connection, scanId, destinationRoot);
+    const std::string& root = checked.root;
+    const std::vector<std::string>& roots = checked.sourceRoots;
     requireOutsideRoots(reportPath, roots);
     requireNotDatabase(reportPath, databasePath);
 

@@ -45,16 +45,12 @@ std::string writeThroughDescriptor(const std::string& path, const AudioClip& cli
 // the child's exit status.
 template <typename F>
 int inChildWithFileSizeLimit(rlim_t limit, F&& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
+    return test_support::inChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit fsize{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &fsize);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+        return body();
+    });
 }
 
 } // namespace

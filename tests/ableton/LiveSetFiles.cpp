@@ -134,14 +134,6 @@ std::string syntheticMain(const std::vector<std::string>& manualValues, const st
     return xml + "</Tempo></Mixer></DeviceChain></" + element + ">";
 }
 
-namespace {
-int openDescriptorCount() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-} // namespace
-
 Outcome inspect(const std::string& path) {
     Outcome outcome;
     std::fflush(stderr);
@@ -151,13 +143,14 @@ Outcome inspect(const std::string& path) {
     ::unlink(pattern);
     const int saved = ::dup(2);
     ::dup2(capture, 2);
-    const int before = openDescriptorCount();
+    const std::size_t before = test_support::openDescriptorCount();
     try {
         outcome.result = tarq::inspectAbletonSession(path);
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
-    outcome.openDescriptorsDelta = openDescriptorCount() - before;
+    outcome.openDescriptorsDelta =
+        static_cast<int>(test_support::openDescriptorCount()) - static_cast<int>(before);
     std::fflush(stderr);
     ::dup2(saved, 2);
     ::close(saved);
@@ -195,8 +188,7 @@ std::string inChild(const std::function<std::string()>& body, unsigned seconds) 
 
 std::string asNobody(const std::function<std::string()>& body) {
     return inChild([&] {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            return std::string("cannot drop privileges");
+        if (!test_support::dropToNobody()) return std::string("cannot drop privileges");
         return body();
     });
 }

@@ -425,11 +425,6 @@ TEST(Copy, ARunKilledPartWayLeavesNoWrongFileAndTheNextRunCompletes) {
 
 namespace {
 
-std::string descriptorPath(int fd) {
-    std::error_code error;
-    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
-}
-
 // Flips one bit of every read from files whose path contains a marker: the
 // copy then carries bytes other than the ones hashed.
 class CorruptingReads : public tarq::platform::EnvWrapper {

@@ -26,6 +26,7 @@
 namespace copy_test {
 
 namespace fs = std::filesystem;
+using test_support::descriptorPath;
 using test_support::dropToNobody;
 using test_support::errorOf;
 using test_support::executeSql;

@@ -48,11 +48,6 @@ tarq::ArchiveHashOptions allAudio() {
     return options;
 }
 
-std::string descriptorPath(int fd) {
-    std::error_code error;
-    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
-}
-
 // Watches the digest's positioned reads: counts them per file and runs a
 // hook before the first read of each file.
 class ReadWatch : public tarq::platform::EnvWrapper {

@@ -23,6 +23,7 @@
 namespace archive_test {
 
 namespace fs = std::filesystem;
+using test_support::descriptorPath;
 using test_support::dropToNobody;
 using test_support::errorOf;
 using test_support::executeSql;

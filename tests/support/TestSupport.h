@@ -200,6 +200,19 @@ std::string errorOf(Body&& body) {
     return {};
 }
 
+// Descriptors open in this process, to show that nothing leaked.
+inline std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The path a descriptor of this process is open on, "" when unknown.
+inline std::string descriptorPath(int fd) {
+    std::error_code error;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
 // Changes the working directory for a scope.
 struct ScopedCurrentPath {
     fs::path previous = fs::current_path();

@@ -140,3 +140,41 @@ TEST(Sqlite, EmptyTextBindsAnEmptyStringNotNull) {
     ASSERT_TRUE(count.step());
     EXPECT_EQ(count.columnInt64(0), 1);
 }
+
+TEST(Sqlite, ConnectionHelpersForStoreCode) {
+    TempDir dir;
+    const fs::path file = dir.path / "t.db";
+    Database db(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    execute(db.get(), "CREATE TABLE t(a TEXT, b BLOB); INSERT INTO t VALUES (NULL, x'610062')", "fallback");
+    EXPECT_TRUE(tableExists(db.get(), "t"));
+    EXPECT_FALSE(tableExists(db.get(), "T2"));
+    EXPECT_TRUE(columnExists(db.get(), "t", "b"));
+    EXPECT_FALSE(columnExists(db.get(), "t", "c"));
+
+    // SQLite's own text wins over the caller's fallback.
+    try {
+        execute(db.get(), "INSERT INTO missing VALUES (1)", "fallback");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "no such table: missing");
+    }
+
+    // NULL reads as "", and an embedded NUL survives.
+    Statement row(db, "SELECT a, CAST(b AS TEXT) FROM t");
+    ASSERT_TRUE(row.step());
+    EXPECT_EQ(textColumn(row.get(), 0), "");
+    EXPECT_EQ(textColumn(row.get(), 1), std::string("a\0b", 3));
+    row.reset();
+
+    // A rollback with no transaction open is silently ignored; one that is
+    // open undoes its work.
+    rollbackNoThrow(db.get());
+    execute(db.get(), "BEGIN; DELETE FROM t", "fallback");
+    rollbackNoThrow(db.get());
+    Statement count(db, "SELECT count(*) FROM t");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.columnInt64(0), 1);
+    // The independent shell sees the same table.
+    EXPECT_EQ(test_support::commandOutput("sqlite3 " + test_support::quoted(file.string()) + " 'SELECT count(*) FROM t'"),
+              "1\n");
+}

@@ -3,18 +3,6 @@
 namespace tarq::catalogue {
 namespace {
 
-// Resets a statement however the scope is left, so the next file starts clean.
-class ResetOnExit {
-public:
-    explicit ResetOnExit(Statement& statement) : statement_(statement) {}
-    ~ResetOnExit() { statement_.reset(); }
-    ResetOnExit(const ResetOnExit&) = delete;
-    ResetOnExit& operator=(const ResetOnExit&) = delete;
-
-private:
-    Statement& statement_;
-};
-
 // BEGIN IMMEDIATE ... COMMIT; ROLLBACK (its own failure ignored) when the
 // scope is left by an exception.
 class Transaction {

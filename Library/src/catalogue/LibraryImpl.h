@@ -46,6 +46,19 @@ public:
     void done();
 };
 
+// Resets a statement however the scope is left, so the next row or file
+// starts clean.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(Statement& statement) : statement_(statement) {}
+    ~ResetOnExit() { statement_.reset(); }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    Statement& statement_;
+};
+
 // Runs constant SQL (never caller values) with sqlite3_exec; throws
 // std::runtime_error with SQLite's message, or "SQLite operation failed".
 void execute(sqlite3* db, const char* sql);

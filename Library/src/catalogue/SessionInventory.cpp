@@ -69,18 +69,6 @@ public:
     Statement insertReference;
 };
 
-// Resets a statement however the scope is left, so the next set starts clean.
-class ResetOnExit {
-public:
-    explicit ResetOnExit(Statement& statement) : statement_(statement) {}
-    ~ResetOnExit() { statement_.reset(); }
-    ResetOnExit(const ResetOnExit&) = delete;
-    ResetOnExit& operator=(const ResetOnExit&) = delete;
-
-private:
-    Statement& statement_;
-};
-
 struct CachedRow {
     bool parsed = false;
     std::string errorText;

@@ -17,8 +17,8 @@ namespace {
 
 using index_test::writeTone;
 using search_test::commandOutput;
-using search_test::sha256sumOf;
-using search_test::shellQuote;
+using search_test::sha256sum;
+using search_test::quoted;
 using search_test::TempDir;
 using tarq::LibraryRecord;
 using tarq::SampleLibrary;
@@ -108,7 +108,7 @@ struct Export : ::testing::Test {
     }
 
     std::string sql(const std::string& statement) {
-        return commandOutput("sqlite3 " + shellQuote(database.string()) + " " + shellQuote(statement));
+        return commandOutput("sqlite3 " + quoted(database.string()) + " " + quoted(statement));
     }
 
     std::string compare(const LibraryRecord& record, const fs::path& exported, bool normalize) {
@@ -124,7 +124,7 @@ TEST_F(Export, InstallsTheRangeUnderItsContentAddressedName) {
         for (const LibraryRecord* record : {&whole, &loop}) {
             const std::string label = record->id + (normalize ? " norm" : " raw");
             const std::string path = library->exportRecord(record->id, out.string(), normalize);
-            const std::string digest = sha256sumOf(path);
+            const std::string digest = sha256sum(path);
             const std::string expected = "TARQ__Night-Drive-take-2__" +
                                          tarq::catalogue::safeFilePart(record->instrument) + "__120BPM__" +
                                          std::to_string(record->bars) + "bar__" + (normalize ? "norm" : "raw") +
@@ -134,7 +134,7 @@ TEST_F(Export, InstallsTheRangeUnderItsContentAddressedName) {
             EXPECT_EQ(fs::file_size(path), 44 + frames * 2 * 4) << label;
             std::string header;
             for (const char* field : {"-r", "-c", "-s", "-b", "-e"})
-                header += commandOutput(std::string("soxi ") + field + " " + shellQuote(path)) + ";";
+                header += commandOutput(std::string("soxi ") + field + " " + quoted(path)) + ";";
             EXPECT_EQ(header, "44100;2;" + std::to_string(frames) + ";32;Floating Point PCM;") << label;
             EXPECT_EQ(compare(*record, path, normalize), "same") << label;
             struct stat status {};
@@ -190,7 +190,7 @@ TEST_F(Export, AnythingElseUnderTheFinalNameIsAConflictAndStays) {
         fs::create_directories(out);
         c.plant(out / name);
         const std::string tree =
-            "cd " + shellQuote(out.string()) + " && find . -mindepth 1 -printf '%p %y %s %T@\\n' | sort";
+            "cd " + quoted(out.string()) + " && find . -mindepth 1 -printf '%p %y %s %T@\\n' | sort";
         const std::string planted = commandOutput(tree);
         EXPECT_EQ(failure([&] { library->exportRecord(whole.id, out.string(), true); }), c.message) << c.label;
         EXPECT_EQ(commandOutput(tree), planted) << c.label;
@@ -365,7 +365,7 @@ TEST_F(Export, AFolderThatRefusesNewFilesAsAnOrdinaryUser) {
     const fs::path out = dir.path / "read-only";
     fs::create_directories(out);
     library.reset();
-    ASSERT_EQ(std::system(("chown -R 65534:65534 " + shellQuote(dir.path.string())).c_str()), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(dir.path.string())).c_str()), 0);
     {
         // The new owner is a new change time: index again, which keeps the ids.
         SampleLibrary indexer(database.string());

@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <functional>
-#include <sys/wait.h>
 
 namespace index_test {
 
@@ -53,8 +52,8 @@ inline std::vector<std::uint64_t> counters(const tarq::IndexSummary& s) {
 
 // Output of a Python script run with the arguments given (each quoted).
 inline std::string python(const std::string& script, const std::vector<std::string>& arguments) {
-    std::string command = "python3 -c " + shellQuote(script);
-    for (const std::string& argument : arguments) command += " " + shellQuote(argument);
+    std::string command = "python3 -c " + quoted(script);
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
     return commandOutput(command);
 }
 
@@ -62,21 +61,7 @@ inline std::string python(const std::string& script, const std::vector<std::stri
 // (0 when body returned true). Root bypasses permissions, so permission cases
 // need an unprivileged process.
 inline int asNobody(const std::function<bool()>& body) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-        bool passed = false;
-        try {
-            passed = body();
-        } catch (...) {
-            ::_exit(4);
-        }
-        ::_exit(passed ? 0 : 1);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return test_support::asNobody([&] { return body() ? 0 : 1; });
 }
 
 } // namespace index_test

@@ -80,7 +80,7 @@ for row in db.execute('SELECT id, path, size_bytes, modified, device, inode, cha
 
     for (const char* name : {"take one.wav", "take two.wav"}) {
         const fs::path file = root / "Recordings" / name;
-        EXPECT_EQ(rows("SELECT content_digest FROM sources WHERE path = '" + file.string() + "'"), sha256sumOf(file))
+        EXPECT_EQ(rows("SELECT content_digest FROM sources WHERE path = '" + file.string() + "'"), sha256sum(file))
             << name;
     }
 }

@@ -160,7 +160,7 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
     writeTone(music / "Recordings" / "a.wav", 1.0, 220.0);
     writeTone(music / "Recordings" / "locked" / "b.wav", 1.0, 230.0);
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
-    ASSERT_EQ(std::system(("chown -R 65534:65534 " + shellQuote(base.string())).c_str()), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(base.string())).c_str()), 0);
     const fs::path db = base / "db" / "catalogue.db";
     const fs::path results = base / "results.txt";
 

@@ -1,9 +1,10 @@
 #pragma once
-// Fixtures for the Live Set inventory and source-context tests: temporary
-// folders, a catalogue database made by the real handle with a second
+// Fixtures for the Live Set inventory and source-context tests: canonical
+// temporary folders, a catalogue database made by the real handle with a second
 // connection of the test's own, and Live Sets made from the application's own
 // saved set with audio clips added, compressed with zlib.
 
+#include "support/TestSupport.h"
 #include "tarq/Library.h"
 
 #include <cstdint>
@@ -25,57 +26,27 @@ namespace session_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarq-sessions-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        // Resolved, so expected paths equal the catalogue's normal form.
-        path = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+using test_support::quoted;
+using test_support::sha256sum;
+using test_support::writeFile;
+
+// Resolved, so expected paths equal the catalogue's normal form.
+struct TempDir : test_support::TempDir {
+    TempDir() : test_support::TempDir("tarq-sessions") { path = fs::canonical(path); }
 };
 
-inline void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// Standard output of a shell command, without its last line feed.
+// Standard output of a shell command, without its last line feed; a non-zero
+// exit throws.
 inline std::string commandOutput(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-    std::string output;
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
+    std::string output = test_support::commandOutput(command);
     if (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
-}
-
-inline std::string sha256sumOf(const fs::path& path) {
-    return commandOutput("sha256sum " + shellQuote(path.string()) + " | cut -d' ' -f1");
 }
 
 // Modification time in ns as Python's os.stat reports it.
 inline std::int64_t pythonMtimeNs(const fs::path& path) {
     return std::stoll(
-        commandOutput("python3 -c 'import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns)' " + shellQuote(path.string())));
+        commandOutput("python3 -c 'import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns)' " + quoted(path.string())));
 }
 
 // Moves a file's modification time without touching its bytes.

@@ -52,7 +52,7 @@ protected:
     std::string expectedReadRow(const fs::path& set, const std::string& name, const std::string& tempo,
                                 const fs::path& runRoot) {
         return runRoot.string() + "|" + name + "|" + std::to_string(fs::file_size(set)) + "|" +
-               std::to_string(pythonMtimeNs(set)) + "|" + tempo + "|1||3|" + sha256sumOf(set);
+               std::to_string(pythonMtimeNs(set)) + "|" + tempo + "|1||3|" + sha256sum(set);
     }
     static std::string readerMessage(const fs::path& set) {
         try {
@@ -153,7 +153,7 @@ TEST_F(SessionInventoryTest, AMalformedSetFailsOnceAndStaysFailedUntilItChanges)
     EXPECT_EQ(failed.counts.error, set.string() + ": " + message);
     EXPECT_EQ(inventoryRow(set), root.string() + "|Song|" + std::to_string(fs::file_size(set)) + "|" +
                                      std::to_string(pythonMtimeNs(set)) + "|0.0|0|" + message + "|3|" +
-                                     sha256sumOf(set));
+                                     sha256sum(set));
     // The references of the earlier reading are gone with it.
     EXPECT_EQ(references(set), "");
     EXPECT_EQ(countSessionReferences(catalogue.db(), root.string()), 0u);
@@ -196,7 +196,7 @@ TEST_F(SessionInventoryTest, SetsThatCannotBeMeasuredFailOnEveryRunWithWhatWasMe
     }
     // Exactly the limit is hashed and handed to the reader, which refuses the zeros.
     EXPECT_EQ(inventoryRow(atLimit), root.string() + "|Limit|134217728|" + std::to_string(pythonMtimeNs(atLimit)) +
-                                         "|0.0|0|" + readerMessage(atLimit) + "|3|" + sha256sumOf(atLimit));
+                                         "|0.0|0|" + readerMessage(atLimit) + "|3|" + sha256sum(atLimit));
 }
 
 TEST_F(SessionInventoryTest, StaleLinksGoOnlyForTheRootAndTheRowGoesWithItsLastLink) {
@@ -262,7 +262,7 @@ TEST_F(SessionInventoryTest, ASetThatChangesWhileItIsReadFailsWithTheFirstReadin
     const fs::path set = root / "Song" / "Song.als";
     writeGzip(set, liveSetXml({{"Keys", {{"Chord", "a.wav", ""}}}}));
     const std::int64_t firstTime = pythonMtimeNs(set);
-    const std::string firstDigest = sha256sumOf(set);
+    const std::string firstDigest = sha256sum(set);
 
     const int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
     if (group < 0) GTEST_SKIP() << "fanotify permission events are not available here";

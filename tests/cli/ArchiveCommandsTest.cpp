@@ -3,6 +3,7 @@
 // refusals, and a refused step.
 
 #include "CliRunner.h"
+#include "CliText.h"
 #include "catalogue/IndexRunSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,6 @@ namespace {
 
 using index_test::TempDir;
 using index_test::writeTone;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    return parts;
-}
-
-std::vector<std::string> keysOf(const std::string& line) {
-    std::vector<std::string> keys;
-    for (const std::string& pair : split(line, ' ')) keys.push_back(pair.substr(0, pair.find('=')));
-    return keys;
-}
 
 // The value of key in a summary line.
 std::string valueOf(const std::string& line, const std::string& key) {
@@ -93,7 +80,7 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
     EXPECT_EQ(refused.out, "");
     EXPECT_FALSE(refused.err.empty());
     EXPECT_FALSE(fs::exists(archive / "plan.tsv"));
-    EXPECT_EQ(index_test::commandOutput("sqlite3 " + index_test::shellQuote(database) +
+    EXPECT_EQ(index_test::commandOutput("sqlite3 " + index_test::quoted(database) +
                                         " 'SELECT count(*) FROM archive_copy_plan WHERE scan_id = 1'"),
               "2");
 
@@ -118,7 +105,7 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
                                                           "copied_bytes", "verified_existing", "errors",
                                                           "remaining"}));
     EXPECT_EQ(valueOf(copyLine, "copied"), "2");
-    EXPECT_EQ(index_test::commandOutput("find " + index_test::shellQuote(library.string()) + " -type f | wc -l"),
+    EXPECT_EQ(index_test::commandOutput("find " + index_test::quoted(library.string()) + " -type f | wc -l"),
               "2");
 
     const Result again = run({"copy", "1", library.string()});

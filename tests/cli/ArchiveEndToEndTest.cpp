@@ -4,6 +4,7 @@
 // library, and every usage and argument refusal as a table.
 
 #include "CliRunner.h"
+#include "CliText.h"
 #include "catalogue/IndexRunSupport.h"
 
 #include <chrono>
@@ -16,25 +17,10 @@ namespace cli_test {
 namespace {
 
 using index_test::commandOutput;
-using index_test::shellQuote;
+using index_test::quoted;
+using index_test::sha256sum;
 using index_test::TempDir;
 using index_test::writeTone;
-
-const std::string usage =
-    "usage: tarq_library_cli <database> index <directory> | index-review <directory> | search "
-    "[--include-full-mixes] <query> | audit <original|review|imported> | export <id> <directory> | preflight "
-    "[--max-entries N] [--max-seconds N] <root>... | preflight-report <scan-id> <destination.tsv> | enrich "
-    "<scan-id> | hash <scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N] | dedup-report "
-    "<scan-id> <destination.tsv> | plan <scan-id> <library-root> <report.tsv> | copy <scan-id> <library-root> "
-    "[--max-files N] [--max-bytes N] [--max-seconds N]\n";
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    return parts;
-}
 
 // The key=value pairs of one summary line, in order.
 std::vector<std::pair<std::string, std::string>> pairsOf(const std::string& line) {
@@ -46,22 +32,14 @@ std::vector<std::pair<std::string, std::string>> pairsOf(const std::string& line
     return pairs;
 }
 
-std::vector<std::string> keysOf(const std::string& line) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : pairsOf(line)) keys.push_back(key);
-    return keys;
-}
-
 std::map<std::string, std::string> valuesOf(const std::string& line) {
     std::map<std::string, std::string> values;
     for (const auto& [key, value] : pairsOf(line)) values[key] = value;
     return values;
 }
 
-std::string sha256sum(const fs::path& path) { return commandOutput("sha256sum " + shellQuote(path.string())).substr(0, 64); }
-
 std::string sql(const fs::path& database, const std::string& statement) {
-    return commandOutput("sqlite3 " + shellQuote(database.string()) + " " + shellQuote(statement));
+    return commandOutput("sqlite3 " + quoted(database.string()) + " " + quoted(statement));
 }
 
 std::vector<std::string> linesOf(const std::string& text) { return split(text, '\n'); }
@@ -220,7 +198,7 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     const fs::path installedTake = library / "Media/Originals/Unprioritized/Bounces" / (take + "__takewav");
     EXPECT_EQ(sha256sum(installedKick), kick);
     EXPECT_EQ(sha256sum(installedTake), take);
-    EXPECT_EQ(commandOutput("soxi -t " + shellQuote(installedTake.string()) + " 2>/dev/null"), "wav");
+    EXPECT_EQ(commandOutput("soxi -t " + quoted(installedTake.string()) + " 2>/dev/null"), "wav");
 }
 
 TEST(ArchiveEndToEnd, ACopyKilledPartWayLeavesOnlyVerifiedFilesAndTheNextRunCompletes) {
@@ -338,7 +316,7 @@ TEST(ArchiveEndToEnd, TheCatalogueRoadFromIndexToAnExportedRecord) {
     EXPECT_EQ(exported.parent_path(), exports);
     EXPECT_NE(exported.filename().string().find(fields[0]), std::string::npos);
     EXPECT_EQ(exported.extension(), ".wav");
-    EXPECT_EQ(commandOutput("soxi -e " + shellQuote(exported.string()) + " 2>/dev/null"), "Floating Point PCM");
+    EXPECT_EQ(commandOutput("soxi -e " + quoted(exported.string()) + " 2>/dev/null"), "Floating Point PCM");
     r = runTool({db, "export", "0123456789abcdeg", exports.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

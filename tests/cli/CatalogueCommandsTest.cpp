@@ -2,6 +2,7 @@
 // tree; numbers are checked against Python's "%g" and os.stat.
 
 #include "CliRunner.h"
+#include "CliText.h"
 #include "catalogue/IndexRunSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,6 @@ namespace {
 using index_test::Catalogue;
 using index_test::TempDir;
 using index_test::writeTone;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    return parts;
-}
 
 class CatalogueCommandsTest : public ::testing::Test {
 protected:
@@ -127,7 +120,7 @@ TEST_F(CatalogueCommandsTest, ExportPrintsTheInstalledPathAndReportsFailures) {
     EXPECT_EQ(result.out.back(), '\n');
     const fs::path exported = result.out.substr(0, result.out.size() - 1);
     EXPECT_EQ(exported.parent_path(), destination);
-    EXPECT_EQ(index_test::commandOutput("soxi -e " + index_test::shellQuote(exported.string()) + " 2>/dev/null"),
+    EXPECT_EQ(index_test::commandOutput("soxi -e " + index_test::quoted(exported.string()) + " 2>/dev/null"),
               "Floating Point PCM");
 
     const Result unknown = runTool({database, "export", "0000000000000000", destination.string()});

@@ -3,6 +3,7 @@
 // failed writes of standard output.
 
 #include "CliRunner.h"
+#include "CliText.h"
 #include "catalogue/IndexRunSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,6 @@ namespace {
 using index_test::TempDir;
 using index_test::writeFile;
 using index_test::writeTone;
-
-const std::string usage =
-    "usage: tarq_library_cli <database> index <directory> | index-review <directory> | search "
-    "[--include-full-mixes] <query> | audit <original|review|imported> | export <id> <directory> | preflight "
-    "[--max-entries N] [--max-seconds N] <root>... | preflight-report <scan-id> <destination.tsv> | enrich "
-    "<scan-id> | hash <scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N] | dedup-report "
-    "<scan-id> <destination.tsv> | plan <scan-id> <library-root> <report.tsv> | copy <scan-id> <library-root> "
-    "[--max-files N] [--max-bytes N] [--max-seconds N]\n";
 
 std::string indexLine(const std::vector<std::uint64_t>& values) {
     static const char* const keys[] = {"found",   "original", "review",   "imported",        "indexed",
@@ -81,7 +74,7 @@ TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
         EXPECT_EQ(result.status, 2) << cases[i][0];
         EXPECT_EQ(result.out, "") << cases[i][0];
         EXPECT_EQ(result.err, usage) << cases[i][0];
-        EXPECT_EQ(index_test::commandOutput("sqlite3 " + index_test::shellQuote(db) +
+        EXPECT_EQ(index_test::commandOutput("sqlite3 " + index_test::quoted(db) +
                                             " \"SELECT count(*) FROM sqlite_master WHERE type = 'table'\""),
                   "7")
             << cases[i][0];
@@ -146,7 +139,7 @@ TEST_F(LibraryCliTest, AnErrorTextWithoutFailuresIsWrittenButKeepsStatusZero) {
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
     const fs::path base = dir.path / "nobody";
     fs::create_directories(base / "music");
-    ASSERT_EQ(std::system(("chown -R 65534:65534 " + index_test::shellQuote(base.string())).c_str()), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + index_test::quoted(base.string())).c_str()), 0);
     ASSERT_EQ(::chmod((base / "music").c_str(), 0), 0);
     RunOptions options;
     options.asNobody = true;

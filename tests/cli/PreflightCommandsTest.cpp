@@ -2,6 +2,7 @@
 // refusals, the summary line, limits, and databases refused inside a root.
 
 #include "CliRunner.h"
+#include "CliText.h"
 #include "catalogue/IndexRunSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,6 @@ using index_test::Catalogue;
 using index_test::TempDir;
 using index_test::writeFile;
 using index_test::writeTone;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    return parts;
-}
-
-std::vector<std::string> keysOf(const std::string& line) {
-    std::vector<std::string> keys;
-    for (const std::string& pair : split(line, ' ')) keys.push_back(pair.substr(0, pair.find('=')));
-    return keys;
-}
 
 const std::vector<std::string> summaryKeys = {
     "scan_id",          "status",           "complete",           "entries",
@@ -148,7 +135,7 @@ TEST_F(PreflightCommandsTest, ADatabaseInsideARootIsRefusedBeforeItIsCreated) {
         EXPECT_EQ(result.out, "") << c.database;
         EXPECT_EQ(result.err, "preflight output must be outside every immutable source root: " + c.refused + "\n");
     }
-    EXPECT_EQ(index_test::commandOutput("find " + index_test::shellQuote(root.string()) + " -name '*.db*' | wc -l"),
+    EXPECT_EQ(index_test::commandOutput("find " + index_test::quoted(root.string()) + " -name '*.db*' | wc -l"),
               "0");
 }
 

@@ -12,7 +12,7 @@ namespace cli_test {
 namespace {
 
 using index_test::commandOutput;
-using index_test::shellQuote;
+using index_test::quoted;
 using index_test::TempDir;
 using index_test::writeTone;
 
@@ -61,8 +61,8 @@ protected:
         ASSERT_EQ(runTool({database, "index", root.string()}).status, 0);
     }
 
-    std::string sql(const std::string& statement) {
-        return commandOutput("sqlite3 " + shellQuote(database) + " " + shellQuote(statement));
+    std::string sql(const std::string& statement) const {
+        return commandOutput("sqlite3 " + quoted(database) + " " + quoted(statement));
     }
 
     void check(const std::vector<Case>& cases) {
@@ -155,7 +155,7 @@ TEST_F(SearchAuditExportCli, Export) {
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(first.out.rfind((out / "TARQ__Night-Drive__drums__").string(), 0), 0u) << first.out;
     const std::string exported = first.out.substr(0, first.out.size() - 1);
-    EXPECT_NE(exported.find("__norm__" + id + "__" + index_test::sha256sumOf(exported) + ".wav"), std::string::npos);
+    EXPECT_NE(exported.find("__norm__" + id + "__" + index_test::sha256sum(exported) + ".wav"), std::string::npos);
 
     fs::create_directories(dir.path / "target");
     fs::create_symlink(dir.path / "target", dir.path / "link");
@@ -176,10 +176,10 @@ TEST_F(SearchAuditExportCli, Export) {
         {"full disk", {"export", id, (dir.path / "full").string()}, 1, "", fullDisk, StandardOutput::Full},
         {"one argument", {"export", id}, 2, "", runTool({}).err},
     });
-    EXPECT_EQ(commandOutput("ls -A " + shellQuote(out.string())), fs::path(exported).filename().string());
+    EXPECT_EQ(commandOutput("ls -A " + quoted(out.string())), fs::path(exported).filename().string());
     EXPECT_TRUE(fs::is_empty(dir.path / "target"));
     // The failed write of the path does not undo the verified file.
-    EXPECT_EQ(commandOutput("ls -A " + shellQuote((dir.path / "full").string())),
+    EXPECT_EQ(commandOutput("ls -A " + quoted((dir.path / "full").string())),
               fs::path(exported).filename().string());
 }
 

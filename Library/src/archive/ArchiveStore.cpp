@@ -33,6 +33,14 @@ std::int64_t unixSeconds() {
 std::int64_t modifiedNanoseconds(const struct stat& status) { return platform::modificationTimeNs(status); }
 std::int64_t changedNanoseconds(const struct stat& status) { return platform::changeTimeNs(status); }
 
+bool matchesStoredFile(const struct stat& status, const StoredFileStamp& stamp, bool stableVolumeIdentity) {
+    return S_ISREG(status.st_mode) && status.st_size >= 0 &&
+           static_cast<std::uint64_t>(status.st_size) == stamp.logicalBytes &&
+           platform::storedInode(status) == stamp.inode && modifiedNanoseconds(status) == stamp.modifiedNs &&
+           changedNanoseconds(status) == stamp.changedNs &&
+           (stableVolumeIdentity || platform::storedDevice(status) == stamp.device);
+}
+
 bool sourceVolumeError(int errorNumber) {
     return errorNumber == EIO || errorNumber == ENXIO || errorNumber == ENODEV || errorNumber == ESTALE;
 }

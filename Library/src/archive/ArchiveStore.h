@@ -46,6 +46,21 @@ std::int64_t modifiedNanoseconds(const struct stat& status);
 std::int64_t changedNanoseconds(const struct stat& status);
 using platform::sameFileMetadata;
 
+// What the scan and the hashing recorded of one source file.
+struct StoredFileStamp {
+    std::uint64_t logicalBytes = 0;
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+};
+
+// Whether status is still the recorded file: a regular file of the same
+// size, inode, modification and change time, and of the same device unless
+// the scan's roots carry a stable volume identity (the device number may
+// change between mounts).
+bool matchesStoredFile(const struct stat& status, const StoredFileStamp& stamp, bool stableVolumeIdentity);
+
 // EIO, ENXIO, ENODEV and ESTALE: the source volume itself went away.
 bool sourceVolumeError(int errorNumber);
 

@@ -175,12 +175,13 @@ std::vector<CopyCandidate> checkedPlan(sqlite3* connection, std::int64_t scanId,
 
 // The source must still be the file that was hashed.
 FileDescriptor openPinnedSource(const CopyCandidate& row, bool stable, struct stat& before) {
+    const StoredFileStamp stamp{.logicalBytes = row.logicalBytes,
+                                .device = row.device,
+                                .inode = row.inode,
+                                .modifiedNs = row.modifiedNs,
+                                .changedNs = row.changedNs};
     FileDescriptor source(::open(row.sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    const bool same = source && ::fstat(source.get(), &before) == 0 && S_ISREG(before.st_mode) &&
-                      static_cast<std::uint64_t>(before.st_size) == row.logicalBytes &&
-                      (stable || platform::storedDevice(before) == row.device) &&
-                      platform::storedInode(before) == row.inode && modifiedNanoseconds(before) == row.modifiedNs &&
-                      changedNanoseconds(before) == row.changedNs;
+    const bool same = source && ::fstat(source.get(), &before) == 0 && matchesStoredFile(before, stamp, stable);
     if (!same) fail("source identity no longer matches the immutable hash inventory");
     return source;
 }

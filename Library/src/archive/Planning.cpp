@@ -64,14 +64,13 @@ std::vector<PlanSource> currentSources(sqlite3* connection, std::int64_t scanId,
     // The file checks run after the read: no read transaction stays open
     // while the disk is touched.
     for (const PlanSource& source : sources) {
+        const StoredFileStamp stamp{.logicalBytes = source.logicalBytes,
+                                    .device = source.device,
+                                    .inode = source.inode,
+                                    .modifiedNs = source.modifiedNs,
+                                    .changedNs = source.changedNs};
         struct stat status {};
-        if (::lstat(source.path.c_str(), &status) != 0) stale(source.path);
-        if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != source.logicalBytes) {
-            stale(source.path);
-        }
-        if (!stable && platform::storedDevice(status) != source.device) stale(source.path);
-        if (platform::storedInode(status) != source.inode || modifiedNanoseconds(status) != source.modifiedNs ||
-            changedNanoseconds(status) != source.changedNs) {
+        if (::lstat(source.path.c_str(), &status) != 0 || !matchesStoredFile(status, stamp, stable)) {
             stale(source.path);
         }
     }

@@ -126,13 +126,14 @@ void requireCompleteCurrentHashes(sqlite3* connection, std::int64_t scanId) {
         }
     }
     for (const Row& row : rows) {
+        const StoredFileStamp stamp{.logicalBytes = row.bytes,
+                                    .device = row.device,
+                                    .inode = row.inode,
+                                    .modifiedNs = row.modifiedNs,
+                                    .changedNs = row.changedNs};
         struct stat status {};
-        const bool current = row.stored && ::lstat(row.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-                             static_cast<std::uint64_t>(status.st_size) == row.bytes &&
-                             modifiedNanoseconds(status) == row.modifiedNs &&
-                             platform::storedInode(status) == row.inode &&
-                             (stable || platform::storedDevice(status) == row.device) &&
-                             changedNanoseconds(status) == row.changedNs;
+        const bool current = row.stored && ::lstat(row.path.c_str(), &status) == 0 &&
+                             matchesStoredFile(status, stamp, stable);
         if (!current) throw std::runtime_error(staleHashes);
     }
     if (rows.size() < expected) {

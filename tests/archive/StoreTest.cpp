@@ -10,6 +10,7 @@
 #include <chrono>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <sys/mount.h>
 #include <thread>
 
@@ -375,6 +376,57 @@ TEST(StoreHelpers, SourceVolumeErrorsAndScalarQueries) {
     EXPECT_EQ(errorOf([&] { archive::scalarUnsigned(db.get(), "SELECT v FROM t WHERE scan_id=?1", 3); }),
               "archive scalar query returned multiple rows");
     EXPECT_EQ(errorOf([&] { archive::execute(db.get(), "SELECT * FROM missing"); }), "no such table: missing");
+}
+
+TEST(StoreHelpers, AStoredFileMatchesOnlyWhileEveryRecordedFieldStillHolds) {
+    TempDir dir;
+    const fs::path file = dir.path / "take.wav";
+    writeFile(file, "twelve bytes");
+    // The stamp as Python's os.stat reads it, not as our own helpers would.
+    std::istringstream fields(shell("python3 -c 'import os,sys; s=os.stat(sys.argv[1]); "
+                                    "print(s.st_size, s.st_dev, s.st_ino, s.st_mtime_ns, s.st_ctime_ns)' " +
+                                    quoted(file.string())));
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    archive::StoredFileStamp stamp;
+    fields >> stamp.logicalBytes >> device >> inode >> stamp.modifiedNs >> stamp.changedNs;
+    ASSERT_TRUE(fields) << "python3 answered no stat";
+    stamp.device = static_cast<std::int64_t>(device);
+    stamp.inode = static_cast<std::int64_t>(inode);
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+
+    struct Case {
+        const char* what;
+        void (*change)(archive::StoredFileStamp&);
+        bool stable;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"unchanged", [](archive::StoredFileStamp&) {}, false, true},
+        {"unchanged, stable volume", [](archive::StoredFileStamp&) {}, true, true},
+        {"size", [](archive::StoredFileStamp& s) { s.logicalBytes += 1; }, true, false},
+        {"inode", [](archive::StoredFileStamp& s) { s.inode += 1; }, true, false},
+        {"modification time", [](archive::StoredFileStamp& s) { s.modifiedNs += 1; }, true, false},
+        {"change time", [](archive::StoredFileStamp& s) { s.changedNs += 1; }, true, false},
+        {"device", [](archive::StoredFileStamp& s) { s.device += 1; }, false, false},
+        {"device, stable volume", [](archive::StoredFileStamp& s) { s.device += 1; }, true, true},
+    };
+    for (const Case& c : cases) {
+        archive::StoredFileStamp changed = stamp;
+        c.change(changed);
+        EXPECT_EQ(archive::matchesStoredFile(status, changed, c.stable), c.matches) << c.what;
+    }
+
+    // Only a regular file is ever the recorded one.
+    struct stat folder {};
+    ASSERT_EQ(::lstat(dir.path.c_str(), &folder), 0);
+    archive::StoredFileStamp folderStamp{.logicalBytes = static_cast<std::uint64_t>(folder.st_size),
+                                         .device = tarq::platform::storedDevice(folder),
+                                         .inode = tarq::platform::storedInode(folder),
+                                         .modifiedNs = tarq::platform::modificationTimeNs(folder),
+                                         .changedNs = tarq::platform::changeTimeNs(folder)};
+    EXPECT_FALSE(archive::matchesStoredFile(folder, folderStamp, false));
 }
 
 TEST(StoreConnections, AWriterWaitsForAnotherConnectionsLock) {

@@ -20,6 +20,7 @@ using search_test::commandOutput;
 using search_test::sha256sum;
 using search_test::quoted;
 using search_test::TempDir;
+using test_support::errorOf;
 using tarq::LibraryRecord;
 using tarq::SampleLibrary;
 namespace fs = std::filesystem;
@@ -37,17 +38,6 @@ bool hasPartial(const fs::path& folder) {
     for (const std::string& name : listing(folder))
         if (name.rfind(".tarq-export-partial-v1-", 0) == 0) return true;
     return false;
-}
-
-// The message of what body throws, or "" when it does not.
-template <typename Body>
-std::string failure(Body&& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
 }
 
 // sox's own reading of a file's samples (or of a frame range of it) as
@@ -192,7 +182,7 @@ TEST_F(Export, AnythingElseUnderTheFinalNameIsAConflictAndStays) {
         const std::string tree =
             "cd " + quoted(out.string()) + " && find . -mindepth 1 -printf '%p %y %s %T@\\n' | sort";
         const std::string planted = commandOutput(tree);
-        EXPECT_EQ(failure([&] { library->exportRecord(whole.id, out.string(), true); }), c.message) << c.label;
+        EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, out.string(), true); }), c.message) << c.label;
         EXPECT_EQ(commandOutput(tree), planted) << c.label;
         EXPECT_FALSE(hasPartial(out)) << c.label;
     }
@@ -230,12 +220,12 @@ TEST_F(Export, ASourceThatIsNoLongerTheIndexedFileIsRefusedBeforeAnyWrite) {
         c.change();
         const std::string id =
             std::string(c.label) == "malformed id" ? sql("SELECT upper('" + whole.id + "')") : whole.id;
-        EXPECT_EQ(failure([&] { library->exportRecord(id, out.string(), true); }), c.message) << c.label;
+        EXPECT_EQ(errorOf([&] { library->exportRecord(id, out.string(), true); }), c.message) << c.label;
         EXPECT_FALSE(fs::exists(out)) << c.label;
         restore();
         ASSERT_EQ(sql(stored), identity);
     }
-    EXPECT_EQ(failure([&] { library->exportRecord("0123456789abcdef", out.string(), true); }),
+    EXPECT_EQ(errorOf([&] { library->exportRecord("0123456789abcdef", out.string(), true); }),
               "sample record not found");
 
     // A link in place of the source: the pinned open refuses it.
@@ -244,7 +234,7 @@ TEST_F(Export, ASourceThatIsNoLongerTheIndexedFileIsRefusedBeforeAnyWrite) {
     const std::string loopId = loop.id;
     fs::rename(source, fresh);
     fs::create_symlink(fresh, source);
-    const std::string refused = failure([&] { library->exportRecord(loopId, out.string(), true); });
+    const std::string refused = errorOf([&] { library->exportRecord(loopId, out.string(), true); });
     EXPECT_EQ(refused.rfind("cannot safely open audio source: " + source.string(), 0), 0u) << refused;
     EXPECT_FALSE(fs::exists(out));
 }
@@ -254,7 +244,7 @@ TEST_F(Export, DestinationsThatAreNotPlainFoldersAreRefused) {
     fs::create_directories(target);
     fs::create_symlink(target, dir.path / "link");
     for (const std::string& link : {(dir.path / "link").string(), (dir.path / "link").string() + "/"}) {
-        EXPECT_EQ(failure([&] { library->exportRecord(whole.id, link, true); })
+        EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, link, true); })
                       .rfind("cannot safely open TARQ export directory", 0),
                   0u)
             << link;
@@ -263,7 +253,7 @@ TEST_F(Export, DestinationsThatAreNotPlainFoldersAreRefused) {
 
     search_test::writeFile(dir.path / "file", "x");
     for (const fs::path& blocked : {dir.path / "file", dir.path / "file" / "below"}) {
-        EXPECT_EQ(failure([&] { library->exportRecord(whole.id, blocked.string(), true); })
+        EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, blocked.string(), true); })
                       .rfind("cannot create export directory: ", 0),
                   0u)
             << blocked;
@@ -307,7 +297,7 @@ TEST_F(Export, InstallAndSyncFailuresOfThePlatform) {
 
     const fs::path refused = dir.path / "refused";
     env.renameError = EINVAL; // a file system without the no-replace rename: no plain rename instead
-    EXPECT_EQ(failure([&] { library->exportRecord(whole.id, refused.string(), false); }),
+    EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, refused.string(), false); }),
               "cannot atomically install TARQ export: " + std::string(std::strerror(EINVAL)));
     EXPECT_TRUE(listing(refused).empty());
 
@@ -319,7 +309,7 @@ TEST_F(Export, InstallAndSyncFailuresOfThePlatform) {
 
     env.syncError = EIO; // after the install: the installed file stays
     const fs::path unsynced = dir.path / "unsynced";
-    EXPECT_EQ(failure([&] { library->exportRecord(whole.id, unsynced.string(), false); }),
+    EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, unsynced.string(), false); }),
               "cannot sync TARQ export directory: " + std::string(std::strerror(EIO)));
     ASSERT_EQ(listing(unsynced).size(), 1u);
     EXPECT_EQ(listing(unsynced)[0].rfind("TARQ__", 0), 0u);
@@ -350,7 +340,7 @@ TEST_F(Export, WhenEveryPartialNameIsTakenNothingIsRemoved) {
     fs::create_directories(out);
     for (unsigned attempt = 0; attempt < 128; ++attempt)
         search_test::writeFile(out / tarq::catalogue::exportPartialName(whole.id, next + attempt, attempt), "taken");
-    EXPECT_EQ(failure([&] { library->exportRecord(whole.id, out.string(), false); }),
+    EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, out.string(), false); }),
               "cannot reserve a unique TARQ export partial");
     EXPECT_EQ(listing(out).size(), 128u);
 }
@@ -407,7 +397,7 @@ TEST_F(Export, RacingExportsOfTheSameRecordAgree) {
         std::string firstError;
         std::string secondError;
         const auto run = [&](SampleLibrary& handle, std::string& path, std::string& error) {
-            error = failure([&] { path = handle.exportRecord(loop.id, out.string(), true); });
+            error = errorOf([&] { path = handle.exportRecord(loop.id, out.string(), true); });
         };
         std::thread a(run, std::ref(*library), std::ref(first), std::ref(firstError));
         std::thread b(run, std::ref(other), std::ref(second), std::ref(secondError));

@@ -1,6 +1,7 @@
 // Catalogue ids and the path normal form. Python serves as an independent
 // implementation: its own FNV-1a for the ids and os.path.realpath for paths.
 
+#include "CanonicalTempDir.h"
 #include "catalogue/Ids.h"
 
 #include <array>
@@ -21,27 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarq-ids-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+using TempDir = catalogue_test::CanonicalTempDir;
+using test_support::quoted;
 
 // Runs python3 with the program, the arguments and, when given, the input
 // text; returns its output lines.
@@ -53,13 +35,9 @@ std::vector<std::string> python(const std::string& program, const std::vector<st
     for (const std::string& argument : arguments) command += " " + quoted(argument);
     command += " < " + quoted((scratch.path / "input").string());
     std::vector<std::string> lines;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return lines;
-    std::string output;
-    std::array<char, 4096> buffer{};
-    std::size_t count;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), count);
-    EXPECT_EQ(::pclose(pipe), 0) << output;
+    const test_support::CommandResult result = test_support::runShell(command);
+    EXPECT_EQ(result.status, 0) << result.output;
+    const std::string& output = result.output;
     std::size_t start = 0;
     while (start < output.size()) {
         const std::size_t end = output.find('\n', start);

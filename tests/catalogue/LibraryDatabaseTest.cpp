@@ -5,6 +5,7 @@
 
 #include "catalogue/ArrangementRole.h"
 #include "catalogue/LibraryImpl.h"
+#include "support/TestSupport.h"
 #include "tarq/Library.h"
 
 #include <algorithm>
@@ -30,44 +31,12 @@ using tarq::SampleLibrary;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarq-catalogue-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+using test_support::quoted;
+using test_support::TempDir;
 
 // Runs a shell command and returns its standard output; fails the test on a
 // non-zero exit.
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return output;
-    }
-    std::array<char, 4096> buffer{};
-    std::size_t count;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), count);
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
-    return output;
-}
+std::string run(const std::string& command) { return test_support::shell(command); }
 
 // The sqlite3 shell on the file: SQL in, "|"-separated rows out.
 std::string shell(const fs::path& database, const std::string& sql) {
@@ -78,11 +47,6 @@ std::string shell(const fs::path& database, const std::string& sql) {
 std::string python(const fs::path& database, const std::string& script) {
     const std::string program = "import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\n" + script;
     return run("python3 -c " + quoted(program) + " " + quoted(database.string()) + " 2>&1");
-}
-
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The lines of a column listing ordered by column name, as ORDER BY name gives them.
@@ -460,7 +424,7 @@ TEST(LibraryDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
         EXPECT_EQ(library.lastError(), c.error) << c.name;
     }
     EXPECT_FALSE(fs::exists(dir.path / "blocker" / "sub"));
-    EXPECT_EQ(fileBytes(dir.path / "text.sqlite"), notDatabase);
+    EXPECT_EQ(test_support::readFile(dir.path / "text.sqlite"), notDatabase);
     EXPECT_FALSE(fs::exists(dir.path / "text.sqlite-wal"));
 }
 

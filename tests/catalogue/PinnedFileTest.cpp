@@ -2,6 +2,7 @@
 // opening, and that no failure leaves a descriptor open.
 
 #include "catalogue/PinnedFile.h"
+#include "support/TestSupport.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,39 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarq-pinned-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+using test_support::errorOf;
+using test_support::TempDir;
+using test_support::writeFile;
 
 // Descriptors this process has open right now.
 int openDescriptors() {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
     return count;
-}
-
-// The message of the std::runtime_error that action throws, "" when none.
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 } // namespace
@@ -114,7 +91,7 @@ TEST(PinnedFile, RefusesWhatIsNotARegularFileWithoutHanging) {
 
     // A FIFO with no writer would block a plain read-only open forever.
     auto fifo = std::async(std::launch::async, [&] {
-        return failure([&] { (void)tarq::openPinnedRegularFile(dir.path / "fifo.wav"); });
+        return errorOf([&] { (void)tarq::openPinnedRegularFile(dir.path / "fifo.wav"); });
     });
     if (fifo.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         // Release the blocked open so that the test ends.
@@ -123,9 +100,9 @@ TEST(PinnedFile, RefusesWhatIsNotARegularFileWithoutHanging) {
     }
     EXPECT_EQ(fifo.get(), "audio source is not a regular file: " + (dir.path / "fifo.wav").string());
 
-    EXPECT_EQ(failure([&] { (void)tarq::openPinnedRegularFile(dir.path / "folder.wav"); }),
+    EXPECT_EQ(errorOf([&] { (void)tarq::openPinnedRegularFile(dir.path / "folder.wav"); }),
               "audio source is not a regular file: " + (dir.path / "folder.wav").string());
-    EXPECT_EQ(failure([&] { (void)tarq::openPinnedRegularFile("/dev/null"); }),
+    EXPECT_EQ(errorOf([&] { (void)tarq::openPinnedRegularFile("/dev/null"); }),
               "audio source is not a regular file: /dev/null");
 
     EXPECT_EQ(openDescriptors(), before);
@@ -171,7 +148,7 @@ TEST(PinnedFile, VerificationDetectsEveryKindOfChange) {
         // still give a change within the same tick the same time.
         ::usleep(20000);
         c.change();
-        EXPECT_EQ(failure([&] { (void)tarq::verifyPinnedRegularFile(path, pinned.descriptor.get(), pinned.metadata); }),
+        EXPECT_EQ(errorOf([&] { (void)tarq::verifyPinnedRegularFile(path, pinned.descriptor.get(), pinned.metadata); }),
                   "audio source changed during analysis: " + path.string())
             << c.name;
     }
@@ -186,10 +163,10 @@ TEST(PinnedFile, VerificationComparesAgainstThePinnedMetadata) {
     tarq::PinnedFile one = tarq::openPinnedRegularFile(first);
     tarq::PinnedFile two = tarq::openPinnedRegularFile(second);
     // A descriptor of another file, or a path naming another file.
-    EXPECT_NE(failure([&] { (void)tarq::verifyPinnedRegularFile(first, two.descriptor.get(), one.metadata); }), "");
-    EXPECT_NE(failure([&] { (void)tarq::verifyPinnedRegularFile(second, one.descriptor.get(), one.metadata); }), "");
+    EXPECT_NE(errorOf([&] { (void)tarq::verifyPinnedRegularFile(first, two.descriptor.get(), one.metadata); }), "");
+    EXPECT_NE(errorOf([&] { (void)tarq::verifyPinnedRegularFile(second, one.descriptor.get(), one.metadata); }), "");
     // A closed descriptor cannot be verified.
-    EXPECT_EQ(failure([&] { (void)tarq::verifyPinnedRegularFile(first, -1, one.metadata); }),
+    EXPECT_EQ(errorOf([&] { (void)tarq::verifyPinnedRegularFile(first, -1, one.metadata); }),
               "audio source changed during analysis: " + first.string());
 }
 

@@ -4,6 +4,7 @@
 // connection of the test's own, and Live Sets made from the application's own
 // saved set with audio clips added, compressed with zlib.
 
+#include "CanonicalTempDir.h"
 #include "support/TestSupport.h"
 #include "tarq/Library.h"
 
@@ -30,9 +31,8 @@ using test_support::quoted;
 using test_support::sha256sum;
 using test_support::writeFile;
 
-// Resolved, so expected paths equal the catalogue's normal form.
-struct TempDir : test_support::TempDir {
-    TempDir() : test_support::TempDir("tarq-sessions") { path = fs::canonical(path); }
+struct TempDir : catalogue_test::CanonicalTempDir {
+    TempDir() : CanonicalTempDir("tarq-sessions") {}
 };
 
 // Standard output of a shell command, without its last line feed; a non-zero

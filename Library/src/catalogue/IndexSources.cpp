@@ -3,26 +3,6 @@
 namespace tarq::catalogue {
 namespace {
 
-// BEGIN IMMEDIATE ... COMMIT; ROLLBACK (its own failure ignored) when the
-// scope is left by an exception.
-class Transaction {
-public:
-    explicit Transaction(sqlite3* db) : db_(db) { execute(db_, "BEGIN IMMEDIATE"); }
-    ~Transaction() {
-        if (!committed_) rollbackNoThrow(db_);
-    }
-    void commit() {
-        execute(db_, "COMMIT");
-        committed_ = true;
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-private:
-    sqlite3* db_;
-    bool committed_ = false;
-};
-
 std::uint64_t changes(sqlite3* db) { return static_cast<std::uint64_t>(sqlite3_changes64(db)); }
 
 } // namespace

@@ -66,6 +66,26 @@ void execute(sqlite3* db, const char* sql);
 // "ROLLBACK", ignoring every failure.
 void rollbackNoThrow(sqlite3* db) noexcept;
 
+// BEGIN IMMEDIATE ... COMMIT; ROLLBACK (its own failure ignored) when the
+// scope is left without a commit, by an exception or a failed COMMIT.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) { execute(db_, "BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!committed_) rollbackNoThrow(db_);
+    }
+    void commit() {
+        execute(db_, "COMMIT");
+        committed_ = true;
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool committed_ = false;
+};
+
 // Whether table has a column named exactly column (byte for byte). The table
 // name is spliced into the PRAGMA text, so only constant names may be passed.
 // Only the preparation throws; a failing step reads as "no such column".

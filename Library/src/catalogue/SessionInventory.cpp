@@ -127,28 +127,23 @@ std::optional<CachedRow> validCachedRow(SetStatements& statements, const std::st
 void storeReadSet(sqlite3* db, SetStatements& statements, const std::string& walkPath, const std::string& path,
                   const std::string& root, const std::string& name, const SetReading& reading,
                   const AbletonSessionMetadata& session) {
-    execute(db, "BEGIN IMMEDIATE");
-    try {
-        const std::string noError;
-        upsertRow(statements, InventoryRow{path, root, name, reading, session.tempo, true, noError});
-        linkRoot(statements, path, root);
-        deleteReferences(statements, path);
-        for (const AbletonSampleReference& reference : session.references) {
-            const std::string source = resolveAbletonReference(walkPath, reference);
-            if (source.empty()) continue;
-            ResetOnExit reset(statements.insertReference);
-            statements.insertReference.bind(1, path)
-                .bind(2, source)
-                .bind(3, reference.relativePath)
-                .bind(4, reference.trackName)
-                .bind(5, reference.clipName);
-            statements.insertReference.done();
-        }
-        execute(db, "COMMIT");
-    } catch (...) {
-        rollbackNoThrow(db);
-        throw;
+    Transaction transaction(db);
+    const std::string noError;
+    upsertRow(statements, InventoryRow{path, root, name, reading, session.tempo, true, noError});
+    linkRoot(statements, path, root);
+    deleteReferences(statements, path);
+    for (const AbletonSampleReference& reference : session.references) {
+        const std::string source = resolveAbletonReference(walkPath, reference);
+        if (source.empty()) continue;
+        ResetOnExit reset(statements.insertReference);
+        statements.insertReference.bind(1, path)
+            .bind(2, source)
+            .bind(3, reference.relativePath)
+            .bind(4, reference.trackName)
+            .bind(5, reference.clipName);
+        statements.insertReference.done();
     }
+    transaction.commit();
 }
 
 // Best effort: a set whose failure cannot be stored is still counted and
@@ -156,13 +151,12 @@ void storeReadSet(sqlite3* db, SetStatements& statements, const std::string& wal
 void storeFailedSet(sqlite3* db, SetStatements& statements, const std::string& path, const std::string& root,
                     const std::string& name, const SetReading& reading, const std::string& message) {
     try {
-        execute(db, "BEGIN IMMEDIATE");
+        Transaction transaction(db);
         upsertRow(statements, InventoryRow{path, root, name, reading, 0.0, false, message});
         linkRoot(statements, path, root);
         deleteReferences(statements, path);
-        execute(db, "COMMIT");
+        transaction.commit();
     } catch (const std::exception&) {
-        rollbackNoThrow(db);
     }
 }
 
@@ -224,21 +218,16 @@ void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::un
     Statement dropUnlinked(db,
                                      "DELETE FROM session_inventory WHERE path = ?1 AND NOT EXISTS "
                                      "(SELECT 1 FROM session_roots WHERE session_path = ?1)");
-    execute(db, "BEGIN IMMEDIATE");
-    try {
-        for (const std::string& path : stale) {
-            unlink.bind(1, path).bind(2, root);
-            unlink.done();
-            unlink.reset();
-            dropUnlinked.bind(1, path);
-            dropUnlinked.done();
-            dropUnlinked.reset();
-        }
-        execute(db, "COMMIT");
-    } catch (...) {
-        rollbackNoThrow(db);
-        throw;
+    Transaction transaction(db);
+    for (const std::string& path : stale) {
+        unlink.bind(1, path).bind(2, root);
+        unlink.done();
+        unlink.reset();
+        dropUnlinked.bind(1, path);
+        dropUnlinked.done();
+        dropUnlinked.reset();
     }
+    transaction.commit();
 }
 
 std::uint64_t countSessionReferences(sqlite3* db, const std::string& root) {

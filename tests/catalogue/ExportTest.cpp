@@ -98,7 +98,7 @@ struct Export : ::testing::Test {
     }
 
     std::string sql(const std::string& statement) {
-        return commandOutput("sqlite3 " + quoted(database.string()) + " " + quoted(statement));
+        return search_test::sqliteShell(database, statement);
     }
 
     std::string compare(const LibraryRecord& record, const fs::path& exported, bool normalize) {

@@ -23,7 +23,7 @@ struct RecordAccess : ::testing::Test {
     Seeder seed{database};
 
     std::string shell(const std::string& sql) {
-        return commandOutput("sqlite3 " + quoted(database.string()) + " " + quoted(sql));
+        return sqliteShell(database, sql);
     }
 };
 

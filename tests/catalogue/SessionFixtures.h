@@ -43,6 +43,12 @@ inline std::string commandOutput(const std::string& command) {
     return output;
 }
 
+// The sqlite3 shell's answer on a database: rows of "|"-separated columns,
+// without the last line feed.
+inline std::string sqliteShell(const fs::path& database, const std::string& sql) {
+    return commandOutput("sqlite3 " + quoted(database.string()) + " " + quoted(sql));
+}
+
 // Modification time in ns as Python's os.stat reports it.
 inline std::int64_t pythonMtimeNs(const fs::path& path) {
     return std::stoll(

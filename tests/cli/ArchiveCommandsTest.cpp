@@ -80,9 +80,7 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
     EXPECT_EQ(refused.out, "");
     EXPECT_FALSE(refused.err.empty());
     EXPECT_FALSE(fs::exists(archive / "plan.tsv"));
-    EXPECT_EQ(index_test::commandOutput("sqlite3 " + index_test::quoted(database) +
-                                        " 'SELECT count(*) FROM archive_copy_plan WHERE scan_id = 1'"),
-              "2");
+    EXPECT_EQ(index_test::sqliteShell(database, "SELECT count(*) FROM archive_copy_plan WHERE scan_id = 1"), "2");
 
     const std::string planReport = (dir.path / "plan.tsv").string();
     const Result plan = run({"plan", "1", library.string(), planReport});

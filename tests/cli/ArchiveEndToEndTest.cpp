@@ -19,6 +19,7 @@ namespace {
 using index_test::commandOutput;
 using index_test::quoted;
 using index_test::sha256sum;
+using index_test::sqliteShell;
 using index_test::TempDir;
 using index_test::writeTone;
 
@@ -36,10 +37,6 @@ std::map<std::string, std::string> valuesOf(const std::string& line) {
     std::map<std::string, std::string> values;
     for (const auto& [key, value] : pairsOf(line)) values[key] = value;
     return values;
-}
-
-std::string sql(const fs::path& database, const std::string& statement) {
-    return commandOutput("sqlite3 " + quoted(database.string()) + " " + quoted(statement));
 }
 
 std::vector<std::string> linesOf(const std::string& text) { return split(text, '\n'); }
@@ -84,7 +81,7 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     EXPECT_EQ(values["files"], "5");
     EXPECT_EQ(values["audio"], "4");
     EXPECT_EQ(values["sessions"], "1");
-    EXPECT_EQ(values["fingerprint"], sql(database, "SELECT metadata_fingerprint FROM preflight_scans"));
+    EXPECT_EQ(values["fingerprint"], sqliteShell(database, "SELECT metadata_fingerprint FROM preflight_scans"));
     // Extension lines follow, one per extension.
     std::map<std::string, std::vector<std::string>> extensions;
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -103,7 +100,7 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, (dir.path / "out" / ".." / "inventory.tsv").string() + "\n");
     EXPECT_EQ(std::to_string(linesOf(readFile(dir.path / "inventory.tsv")).size() - 1),
-              sql(database, "SELECT COUNT(*) FROM preflight_entry_roots"));
+              sqliteShell(database, "SELECT COUNT(*) FROM preflight_entry_roots"));
 
     // enrich
     r = runTool({db, "enrich", scan});
@@ -163,7 +160,7 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "archive output must remain outside immutable source roots\n");
-    EXPECT_EQ(sql(database, "SELECT COUNT(*) FROM archive_copy_plan"), "2");
+    EXPECT_EQ(sqliteShell(database, "SELECT COUNT(*) FROM archive_copy_plan"), "2");
     EXPECT_FALSE(fs::exists(archive / "plan.tsv"));
 
     r = runTool({db, "plan", scan, "Library/", "plan.tsv"}, {dir.path});
@@ -282,7 +279,7 @@ TEST(ArchiveEndToEnd, TheCatalogueRoadFromIndexToAnExportedRecord) {
     EXPECT_EQ(values["original"], "2");
     EXPECT_EQ(values["imported"], "1");
     EXPECT_EQ(values["indexed"], "2") << "index catalogues Original sources only";
-    EXPECT_EQ(sql(database, "SELECT COUNT(*) FROM sources"), "2");
+    EXPECT_EQ(sqliteShell(database, "SELECT COUNT(*) FROM sources"), "2");
 
     // A second run leaves both files untouched.
     r = runTool({db, "index", music.string()});

@@ -62,7 +62,7 @@ protected:
     }
 
     std::string sql(const std::string& statement) const {
-        return commandOutput("sqlite3 " + quoted(database) + " " + quoted(statement));
+        return index_test::sqliteShell(database, statement);
     }
 
     void check(const std::vector<Case>& cases) {

@@ -2,12 +2,12 @@
 // Runs the built tarq_library_cli as a process and captures what it wrote and
 // how it ended.
 
+#include "support/TestSupport.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -38,18 +38,11 @@ struct Result {
     std::string err;
 };
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::readFile;
 
 // arguments exclude the program name.
 inline Result runTool(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
-    char pattern[] = "/tmp/tarq-cli-run-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const fs::path capture = pattern;
+    const test_support::TempDir capture("tarq-cli-run");
     const fs::path outPath = capture / "out";
     const fs::path errPath = capture / "err";
 
@@ -92,8 +85,6 @@ inline Result runTool(const std::vector<std::string>& arguments, const RunOption
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = readFile(outPath);
     result.err = readFile(errPath);
-    std::error_code ignored;
-    fs::remove_all(capture, ignored);
     return result;
 }
 

@@ -143,17 +143,11 @@ TEST(Ids, NormalizedPathNeverThrows) {
     ::chmod(dir.path.c_str(), 0755);
     ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod((owned / "closed").c_str(), 0), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
-        if (::chdir(owned.c_str()) != 0) ::_exit(11);
+    const int status = test_support::asNobody([&] {
+        if (::chdir(owned.c_str()) != 0) return 11;
         const std::string result = tarq::normalizedPath("closed/inner/./x/../file.wav");
-        ::_exit(result == (owned / "closed" / "inner" / "file.wav").string() ? 0 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return result == (owned / "closed" / "inner" / "file.wav").string() ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << "100 drop failed, 101 crashed, 11 chdir, 12 wrong path";
     ::chmod((owned / "closed").c_str(), 0755);
 }

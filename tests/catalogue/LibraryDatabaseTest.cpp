@@ -495,25 +495,19 @@ TEST(LibraryDatabase, PermissionFailuresAsUnprivilegedUser) {
     ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
     ::chmod(dir.path.c_str(), 0755);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    const int status = test_support::asNobody([&] {
         // A folder that cannot be created.
         SampleLibrary denied((dir.path / "new" / "catalogue.sqlite").string());
-        if (denied.valid()) ::_exit(11);
+        if (denied.valid()) return 11;
         if (denied.lastError() != "cannot create TARQ database directory: " + std::generic_category().message(EACCES))
-            ::_exit(12);
+            return 12;
         // A read-only catalogue cannot run its backfills.
         SampleLibrary readOnlyLibrary(readOnly.string());
-        if (readOnlyLibrary.valid()) ::_exit(13);
-        if (readOnlyLibrary.lastError() != "attempt to write a readonly database") ::_exit(14);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 drop failed, 11/12 folder case, 13/14 read-only case";
+        if (readOnlyLibrary.valid()) return 13;
+        if (readOnlyLibrary.lastError() != "attempt to write a readonly database") return 14;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "100 drop failed, 101 crashed, 11/12 folder case, 13/14 read-only case";
     EXPECT_FALSE(fs::exists(dir.path / "new"));
 }
 

@@ -3,6 +3,7 @@
 // texts. The sqlite3 shell and Python's sqlite3 module serve as independent
 // readers and writers of the file.
 
+#include "PythonHolder.h"
 #include "catalogue/ArrangementRole.h"
 #include "catalogue/LibraryImpl.h"
 #include "support/TestSupport.h"
@@ -440,26 +441,7 @@ TEST(LibraryDatabase, LockedDatabaseFailsAtOnce) {
         "db.execute('BEGIN IMMEDIATE')\n"
         "print('locked', flush=True)\n"
         "sys.stdin.read()\n";
-    const std::string command = "python3 -c " + quoted(program) + " " + quoted(database.string());
-    int toChild[2];
-    int fromChild[2];
-    ASSERT_EQ(::pipe(toChild), 0);
-    ASSERT_EQ(::pipe(fromChild), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(toChild[0], 0);
-        ::dup2(fromChild[1], 1);
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    char ready[7] = {};
-    ASSERT_EQ(::read(fromChild[0], ready, 6), 6);
-    ASSERT_STREQ(ready, "locked");
+    catalogue_test::PythonHolder holder(program, database);
 
     {
         const auto start = std::chrono::steady_clock::now();
@@ -470,11 +452,7 @@ TEST(LibraryDatabase, LockedDatabaseFailsAtOnce) {
         EXPECT_EQ(library.lastError(), "database is locked");
     }
 
-    ::close(toChild[1]); // lets the holder end
-    ::close(fromChild[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(holder.release(), 0);
 
     SampleLibrary library(database.string());
     EXPECT_TRUE(library.valid()) << library.lastError();

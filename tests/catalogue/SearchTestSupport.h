@@ -3,6 +3,7 @@
 // tests, and a second process that makes every read of a catalogue fail as
 // "database is locked" while it runs.
 
+#include "PythonHolder.h"
 #include "SessionFixtures.h"
 
 #include <csignal>
@@ -159,57 +160,20 @@ inline std::string idOf(int n) {
 // locked" at once. The header byte is put back before the locks go.
 class CatalogueLockedByRecovery {
 public:
-    explicit CatalogueLockedByRecovery(const fs::path& database) {
-        const std::string program =
-            "import fcntl, os, sys\n"
-            "fd = os.open(sys.argv[1] + '-shm', os.O_RDWR)\n"
-            "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 120)\n"
-            "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 122)\n"
-            "saved = os.pread(fd, 1, 40)\n"
-            "os.pwrite(fd, bytes([saved[0] ^ 0xff]), 40)\n"
-            "print('locked', flush=True)\n"
-            "sys.stdin.read()\n"
-            "os.pwrite(fd, saved, 40)\n";
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) throw std::runtime_error("pipe failed");
-        child_ = ::fork();
-        if (child_ < 0) throw std::runtime_error("fork failed");
-        if (child_ == 0) {
-            ::dup2(toChild[0], 0);
-            ::dup2(fromChild[1], 1);
-            ::close(toChild[1]);
-            ::close(fromChild[0]);
-            ::execlp("python3", "python3", "-c", program.c_str(), database.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        toChild_ = toChild[1];
-        char ready[7] = {};
-        const ssize_t got = ::read(fromChild[0], ready, 6);
-        ::close(fromChild[0]);
-        if (got != 6 || std::string(ready) != "locked") {
-            release();
-            throw std::runtime_error("lock holder did not start");
-        }
-    }
-    ~CatalogueLockedByRecovery() { release(); }
-    CatalogueLockedByRecovery(const CatalogueLockedByRecovery&) = delete;
-    CatalogueLockedByRecovery& operator=(const CatalogueLockedByRecovery&) = delete;
+    explicit CatalogueLockedByRecovery(const fs::path& database) : holder_(program, database) {}
 
 private:
-    void release() {
-        if (toChild_ >= 0) ::close(toChild_);
-        toChild_ = -1;
-        if (child_ > 0) {
-            int status = 0;
-            ::waitpid(child_, &status, 0);
-            child_ = -1;
-        }
-    }
-    pid_t child_ = -1;
-    int toChild_ = -1;
+    static constexpr const char* program =
+        "import fcntl, os, sys\n"
+        "fd = os.open(sys.argv[1] + '-shm', os.O_RDWR)\n"
+        "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 120)\n"
+        "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 122)\n"
+        "saved = os.pread(fd, 1, 40)\n"
+        "os.pwrite(fd, bytes([saved[0] ^ 0xff]), 40)\n"
+        "print('locked', flush=True)\n"
+        "sys.stdin.read()\n"
+        "os.pwrite(fd, saved, 40)\n";
+    catalogue_test::PythonHolder holder_;
 };
 
 } // namespace search_test

@@ -1,0 +1,76 @@
+#pragma once
+// A python3 process that takes hold of something (a lock, a byte of a file),
+// says "locked" on its standard output, and keeps hold until its standard
+// input is closed: another process, as SQLite sees it, for as long as a test
+// needs one.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace catalogue_test {
+
+class PythonHolder {
+public:
+    // Runs `python3 -c program argument` and waits for its "locked"; throws
+    // when the holder does not get that far.
+    PythonHolder(const std::string& program, const std::filesystem::path& argument) {
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe(toChild) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe(fromChild) != 0) {
+            ::close(toChild[0]);
+            ::close(toChild[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            ::execlp("python3", "python3", "-c", program.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        toChild_ = toChild[1];
+        if (child_ < 0) {
+            ::close(fromChild[0]);
+            release();
+            throw std::runtime_error("fork failed");
+        }
+        char ready[7] = {};
+        const ssize_t got = ::read(fromChild[0], ready, 6);
+        ::close(fromChild[0]);
+        if (got != 6 || std::string(ready) != "locked") {
+            release();
+            throw std::runtime_error("lock holder did not start");
+        }
+    }
+    ~PythonHolder() { release(); }
+    PythonHolder(const PythonHolder&) = delete;
+    PythonHolder& operator=(const PythonHolder&) = delete;
+
+    // Lets the holder end and returns its exit status (128 + the signal when
+    // a signal ended it; -1 once released).
+    int release() {
+        if (toChild_ >= 0) ::close(toChild_);
+        toChild_ = -1;
+        if (child_ <= 0) return -1;
+        int status = 0;
+        const pid_t waited = ::waitpid(child_, &status, 0);
+        child_ = -1;
+        if (waited < 0) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t child_ = -1;
+    int toChild_ = -1;
+};
+
+} // namespace catalogue_test

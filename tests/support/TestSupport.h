@@ -156,7 +156,7 @@ inline void executeSql(const fs::path& database, const std::string& sql) {
 }
 
 // Runs body in a forked child; its result is the exit status, a thrown
-// exception gives 100, a crash 101.
+// exception gives 100, a crash (or a fork that failed) 101.
 inline int inChild(const std::function<int()>& body) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();

@@ -1,4 +1,5 @@
 #include "catalogue/AssetRole.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -143,9 +144,8 @@ TEST(AssetRole, FullMixConfidenceFollowsScore) {
 }
 
 TEST(AssetRole, DirectlyInTheRootResolvesLinks) {
-    char pattern[] = "/tmp/tarq-asset-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path base = pattern;
+    const test_support::TempDir dir("tarq-asset");
+    const fs::path base = dir.path;
     fs::create_directories(base / "real" / "sub");
     fs::create_directory_symlink(base / "real", base / "link");
     // mix name +3, 80 s +2, stereo +1: 6; lying directly in the root adds 1
@@ -159,7 +159,6 @@ TEST(AssetRole, DirectlyInTheRootResolvesLinks) {
                 1e-12);
     // a file outside the root is not directly in it
     EXPECT_NEAR(classifyAsset(base / "Mixdown.wav", base / "real", "", "", "", stereo).confidence, 0.91, 1e-12);
-    fs::remove_all(base);
 }
 
 // 100,000-byte names, tracks and projects are classified quickly.

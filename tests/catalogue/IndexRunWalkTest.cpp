@@ -182,12 +182,9 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
         return true;
     });
     ASSERT_EQ(status, 0);
-    std::ifstream in(results);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "2 2 0 0 0 []\n"
-                          "1 0 1 1 0 []\n"
-                          "0 0 0 0 0 [" + music.string() + ": Permission denied]\n");
+    EXPECT_EQ(test_support::readFile(results), "2 2 0 0 0 []\n"
+                                               "1 0 1 1 0 []\n"
+                                               "0 0 0 0 0 [" + music.string() + ": Permission denied]\n");
     EXPECT_EQ(Catalogue(db).rows("SELECT name FROM sources"), "a.wav");
 }
 

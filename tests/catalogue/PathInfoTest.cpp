@@ -1,5 +1,6 @@
 #include "catalogue/Ids.h"
 #include "catalogue/PathInfo.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -166,15 +167,13 @@ TEST(PathInfo, InferProjectPrefersProjectFolders) {
 }
 
 TEST(PathInfo, InferProjectLooksUpResolvedFolders) {
-    char pattern[] = "/tmp/tarq-pathinfo-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path base = pattern;
+    const test_support::TempDir dir("tarq-pathinfo");
+    const fs::path base = dir.path;
     fs::create_directories(base / "real" / "Song" / "Audio");
     fs::create_directory_symlink(base / "real", base / "link");
     const ProjectFolderMap folders = {{normalizedPath(base / "real" / "Song"), "Song Project"}};
     // the walk reaches the folder through the link; the key is the resolved folder
     EXPECT_EQ(inferProject(base / "link" / "Song" / "Audio" / "x.wav", base / "link", folders), "Song");
-    fs::remove_all(base);
 }
 
 // Python's backtracking engine, given the patterns exactly as written (with
@@ -250,24 +249,16 @@ TEST(PathInfo, PatternsAgreeWithPythonRe) {
         paths.push_back(path + (random() % 2 ? ".wav" : ""));
     }
 
-    char pattern[] = "/tmp/tarq-patterns-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path base = pattern;
-    {
-        std::ofstream script(base / "oracle.py");
-        script << pythonOracle;
-        std::ofstream inputs(base / "inputs.txt");
-        for (const auto& path : paths) inputs << hex(path) << "\n";
-    }
-    const std::string command =
-        "python3 '" + (base / "oracle.py").string() + "' '" + (base / "inputs.txt").string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0);
-    fs::remove_all(base);
+    const test_support::TempDir base("tarq-patterns");
+    std::string inputs;
+    for (const auto& path : paths) inputs += hex(path) + "\n";
+    test_support::writeFile(base / "oracle.py", pythonOracle);
+    test_support::writeFile(base / "inputs.txt", inputs);
+    const test_support::CommandResult oracle = test_support::runShell(
+        "python3 " + test_support::quoted((base / "oracle.py").string()) + " " +
+        test_support::quoted((base / "inputs.txt").string()));
+    ASSERT_EQ(oracle.status, 0);
+    const std::string& output = oracle.output;
 
     std::istringstream lines(output);
     std::size_t checked = 0;

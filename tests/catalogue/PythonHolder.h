@@ -38,14 +38,13 @@ public:
         ::close(toChild[0]);
         ::close(fromChild[1]);
         toChild_ = toChild[1];
+        fromChild_ = fromChild[0];
         if (child_ < 0) {
-            ::close(fromChild[0]);
             release();
             throw std::runtime_error("fork failed");
         }
         char ready[7] = {};
-        const ssize_t got = ::read(fromChild[0], ready, 6);
-        ::close(fromChild[0]);
+        const ssize_t got = ::read(fromChild_, ready, 6);
         if (got != 6 || std::string(ready) != "locked") {
             release();
             throw std::runtime_error("lock holder did not start");
@@ -60,6 +59,10 @@ public:
     int release() {
         if (toChild_ >= 0) ::close(toChild_);
         toChild_ = -1;
+        // Open until now: the holder may still be writing the end of its
+        // line, and a closed pipe would kill it with a broken pipe.
+        if (fromChild_ >= 0) ::close(fromChild_);
+        fromChild_ = -1;
         if (child_ <= 0) return -1;
         int status = 0;
         const pid_t waited = ::waitpid(child_, &status, 0);
@@ -71,6 +74,7 @@ public:
 private:
     pid_t child_ = -1;
     int toChild_ = -1;
+    int fromChild_ = -1;
 };
 
 } // namespace catalogue_test

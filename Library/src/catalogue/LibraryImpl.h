@@ -61,10 +61,10 @@ private:
 
 // Runs constant SQL (never caller values) with sqlite3_exec; throws
 // std::runtime_error with SQLite's message, or "SQLite operation failed".
-void execute(sqlite3* db, const char* sql);
+inline void execute(sqlite3* db, const char* sql) { platform::execute(db, sql, "SQLite operation failed"); }
 
 // "ROLLBACK", ignoring every failure.
-void rollbackNoThrow(sqlite3* db) noexcept;
+using platform::rollbackNoThrow;
 
 // BEGIN IMMEDIATE ... COMMIT; ROLLBACK (its own failure ignored) when the
 // scope is left without a commit, by an exception or a failed COMMIT.

@@ -9,22 +9,6 @@ void Statement::done() {
     if (sqlite3_step(get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(sqlite3_db_handle(get())));
 }
 
-void execute(sqlite3* db, const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : "SQLite operation failed";
-        sqlite3_free(message);
-        throw std::runtime_error(text);
-    }
-    sqlite3_free(message);
-}
-
-void rollbackNoThrow(sqlite3* db) noexcept {
-    char* message = nullptr;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, &message);
-    sqlite3_free(message);
-}
-
 bool columnExists(sqlite3* db, const std::string& table, const std::string& column) {
     Statement statement(db, "PRAGMA table_info(" + table + ")");
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {

@@ -1,15 +1,13 @@
 #include "RecordQuery.h"
 
+#include "platform/Sqlite.h"
+
 #include <string>
 
 namespace tarq::catalogue {
 namespace {
 
-std::string text(sqlite3_stmt* statement, int column) {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (bytes == nullptr) return {};
-    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
+using platform::textColumn;
 
 std::int32_t integer(sqlite3_stmt* statement, int column) { return sqlite3_column_int(statement, column); }
 
@@ -27,14 +25,14 @@ const char* const recordQuery =
 
 LibraryRecord readRecord(sqlite3_stmt* statement) {
     LibraryRecord record;
-    record.id = text(statement, 0);
-    record.path = text(statement, 1);
-    record.displayName = text(statement, 2);
-    record.project = text(statement, 3);
-    record.instrument = text(statement, 4);
-    record.musicalKey = text(statement, 5);
-    record.trackName = text(statement, 6);
-    record.clipName = text(statement, 7);
+    record.id = textColumn(statement, 0);
+    record.path = textColumn(statement, 1);
+    record.displayName = textColumn(statement, 2);
+    record.project = textColumn(statement, 3);
+    record.instrument = textColumn(statement, 4);
+    record.musicalKey = textColumn(statement, 5);
+    record.trackName = textColumn(statement, 6);
+    record.clipName = textColumn(statement, 7);
     record.kind = static_cast<SampleKind>(integer(statement, 8));
     record.bpm = sqlite3_column_double(statement, 9);
     record.bpmConfidence = sqlite3_column_double(statement, 10);
@@ -48,13 +46,13 @@ LibraryRecord readRecord(sqlite3_stmt* statement) {
     record.bars = static_cast<std::uint32_t>(integer(statement, 18));
     record.provenance = static_cast<AudioProvenance>(integer(statement, 19));
     record.provenanceConfidence = sqlite3_column_double(statement, 20);
-    record.provenanceReason = text(statement, 21);
+    record.provenanceReason = textColumn(statement, 21);
     record.assetRole = static_cast<AudioAssetRole>(integer(statement, 22));
     record.assetConfidence = sqlite3_column_double(statement, 23);
-    record.assetReason = text(statement, 24);
+    record.assetReason = textColumn(statement, 24);
     record.instrumentClass = static_cast<InstrumentClass>(integer(statement, 25));
     record.instrumentConfidence = sqlite3_column_double(statement, 26);
-    record.instrumentReason = text(statement, 27);
+    record.instrumentReason = textColumn(statement, 27);
     return record;
 }
 

@@ -76,12 +76,6 @@ bool onlyDigits(const std::string& token) {
     return std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (bytes == nullptr) return {};
-    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 // Every folder name of a catalogue recurs across its sources; each identity
 // is worked out once per search.
 class IdentityCache {
@@ -143,7 +137,7 @@ std::optional<std::string> exactProjectName(sqlite3* db, const std::string& q) {
     const std::string lowered = lower(q);
     Statement statement(db, "SELECT DISTINCT project FROM sources");
     while (statement.step()) {
-        std::string project = columnText(statement.get(), 0);
+        std::string project = statement.columnText(0);
         if (lower(project) == lowered || tokens(project) == qt) return project;
     }
     return std::nullopt;
@@ -157,15 +151,15 @@ std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) 
     IdentityCache identities;
     Statement statement(db, "SELECT id,name,path,project FROM sources");
     while (statement.step()) {
-        std::string id = columnText(statement.get(), 0);
+        std::string id = statement.columnText(0);
         if (!validRecordId(id)) continue;
-        if (titleIdentity(columnText(statement.get(), 1)) == target) {
+        if (titleIdentity(statement.columnText(1)) == target) {
             titles.push_back(std::move(id));
             continue;
         }
         // Folder matches count only while no title matched at all.
         if (titles.empty() &&
-            folderMatch(columnText(statement.get(), 2), columnText(statement.get(), 3), target, identities))
+            folderMatch(statement.columnText(2), statement.columnText(3), target, identities))
             folders.push_back(std::move(id));
     }
     std::vector<std::string>& result = titles.empty() ? folders : titles;

@@ -55,81 +55,52 @@ struct RecordRow {
 };
 
 class Seeder {
+    using Statement = tarq::platform::Statement;
+
 public:
     explicit Seeder(const fs::path& database) : catalogue_(database) {}
     Catalogue& catalogue() { return catalogue_; }
 
     void source(const SourceRow& s) {
-        Prepared p(catalogue_.db(),
-                   "INSERT INTO sources (id,root_path,path,name,project,instrument,musical_key,bpm,bpm_confidence,"
-                   "duration,peak_dbfs,rms_dbfs,sample_rate,channels,frame_count,active_start,active_end,size_bytes,"
-                   "modified,device,inode,changed_ns,content_digest,waveform,track_name,clip_name,asset_role,"
-                   "asset_confidence,asset_reason,instrument_class,instrument_confidence,instrument_reason,"
-                   "classification_version) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,1.0,?10,?11,?12,?13,?14,0,?14,100,1,1,"
-                   "1,1,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,3)");
+        Statement p(catalogue_.db(),
+                    "INSERT INTO sources (id,root_path,path,name,project,instrument,musical_key,bpm,bpm_confidence,"
+                    "duration,peak_dbfs,rms_dbfs,sample_rate,channels,frame_count,active_start,active_end,size_bytes,"
+                    "modified,device,inode,changed_ns,content_digest,waveform,track_name,clip_name,asset_role,"
+                    "asset_confidence,asset_reason,instrument_class,instrument_confidence,instrument_reason,"
+                    "classification_version) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,1.0,?10,?11,?12,?13,?14,0,?14,100,1,1,"
+                    "1,1,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,3)");
         const std::string name = s.name.empty() ? fs::path(s.path).filename().string() : s.name;
-        p.text(1, s.id).text(2, s.rootPath).text(3, s.path).text(4, name);
-        p.text(5, s.project).text(6, s.instrument).text(7, s.musicalKey).real(8, s.bpm).real(9, s.bpmConfidence);
-        p.real(10, s.peakDbfs).real(11, s.rmsDbfs).real(12, s.sampleRate).integer(13, s.channels);
-        p.integer(14, s.frameCount).text(15, s.digest).blob(16, s.waveform).text(17, s.trackName).text(18, s.clipName);
-        p.integer(19, s.assetRole).real(20, s.assetConfidence).text(21, s.assetReason).integer(22, s.instrumentClass);
-        p.real(23, s.instrumentConfidence).text(24, s.instrumentReason);
+        p.bind(1, s.id).bind(2, s.rootPath).bind(3, s.path).bind(4, name);
+        p.bind(5, s.project).bind(6, s.instrument).bind(7, s.musicalKey).bind(8, s.bpm).bind(9, s.bpmConfidence);
+        p.bind(10, s.peakDbfs).bind(11, s.rmsDbfs).bind(12, s.sampleRate).bind(13, s.channels);
+        p.bind(14, s.frameCount).bind(15, s.digest).bindBlob(16, s.waveform.data(), s.waveform.size());
+        p.bind(17, s.trackName).bind(18, s.clipName);
+        p.bind(19, s.assetRole).bind(20, s.assetConfidence).bind(21, s.assetReason).bind(22, s.instrumentClass);
+        p.bind(23, s.instrumentConfidence).bind(24, s.instrumentReason);
         p.run();
     }
 
     void record(const RecordRow& r) {
-        Prepared p(catalogue_.db(),
-                   "INSERT INTO records (id,source_id,display_name,kind,start_frame,end_frame,bars,duration,"
-                   "search_text) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
-        p.text(1, r.id).text(2, r.sourceId).text(3, r.displayName).integer(4, r.kind).integer(5, r.startFrame);
-        p.integer(6, r.endFrame).integer(7, r.bars).real(8, r.duration).text(9, r.searchText);
+        Statement p(catalogue_.db(),
+                    "INSERT INTO records (id,source_id,display_name,kind,start_frame,end_frame,bars,duration,"
+                    "search_text) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+        p.bind(1, r.id).bind(2, r.sourceId).bind(3, r.displayName).bind(4, r.kind).bind(5, r.startFrame);
+        p.bind(6, r.endFrame).bind(7, r.bars).bind(8, r.duration).bind(9, r.searchText);
         p.run();
     }
 
     void inventory(const std::string& path, int provenance, const std::string& root = "/library",
                    double confidence = 0.9, const std::string& reason = "reason", std::int64_t size = 100,
                    std::int64_t modified = 7, int indexed = 1) {
-        Prepared p(catalogue_.db(),
-                   "INSERT INTO provenance_inventory (path,root_path,provenance,confidence,reason,size_bytes,"
-                   "modified,indexed) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
-        p.text(1, path).text(2, root).integer(3, provenance).real(4, confidence).text(5, reason);
-        p.integer(6, size).integer(7, modified).integer(8, indexed);
+        Statement p(catalogue_.db(),
+                    "INSERT INTO provenance_inventory (path,root_path,provenance,confidence,reason,size_bytes,"
+                    "modified,indexed) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+        p.bind(1, path).bind(2, root).bind(3, provenance).bind(4, confidence).bind(5, reason);
+        p.bind(6, size).bind(7, modified).bind(8, indexed);
         p.run();
     }
 
 private:
-    class Prepared {
-    public:
-        Prepared(sqlite3* db, const char* sql) : db_(db) {
-            if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
-                throw std::runtime_error(sqlite3_errmsg(db));
-        }
-        ~Prepared() { sqlite3_finalize(statement_); }
-        Prepared& text(int i, const std::string& v) {
-            sqlite3_bind_text(statement_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-            return *this;
-        }
-        Prepared& blob(int i, const std::string& v) {
-            sqlite3_bind_blob(statement_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-            return *this;
-        }
-        Prepared& integer(int i, std::int64_t v) {
-            sqlite3_bind_int64(statement_, i, v);
-            return *this;
-        }
-        Prepared& real(int i, double v) {
-            sqlite3_bind_double(statement_, i, v);
-            return *this;
-        }
-        void run() {
-            if (sqlite3_step(statement_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-        }
-
-    private:
-        sqlite3* db_;
-        sqlite3_stmt* statement_ = nullptr;
-    };
-
     Catalogue catalogue_;
 };
 

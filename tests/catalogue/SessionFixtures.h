@@ -5,6 +5,7 @@
 // saved set with audio clips added, compressed with zlib.
 
 #include "CanonicalTempDir.h"
+#include "platform/Sqlite.h"
 #include "support/TestSupport.h"
 #include "tarq/Library.h"
 
@@ -159,46 +160,33 @@ public:
             tarq::SampleLibrary library(file.string());
             if (!library.valid()) throw std::runtime_error("catalogue not valid: " + library.lastError());
         }
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            throw std::runtime_error("cannot open catalogue");
-        exec("PRAGMA foreign_keys=ON");
+        db_ = tarq::platform::Database(file.string(), SQLITE_OPEN_READWRITE);
+        db_.exec("PRAGMA foreign_keys=ON");
     }
-    ~Catalogue() { sqlite3_close(db_); }
-    Catalogue(const Catalogue&) = delete;
-    Catalogue& operator=(const Catalogue&) = delete;
 
-    sqlite3* db() const { return db_; }
+    sqlite3* db() const { return db_.get(); }
 
-    void exec(const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : "sqlite3_exec failed";
-            sqlite3_free(message);
-            throw std::runtime_error(text);
-        }
-    }
+    void exec(const std::string& sql) { db_.exec(sql.c_str()); }
 
     // Rows of a query, columns joined by '|', rows by '\n' (as the sqlite3
-    // shell lists them).
+    // shell lists them); a failing step throws.
     std::string rows(const std::string& sql) const {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(db_));
+        tarq::platform::Statement statement(db_, sql);
         std::string out;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            if (!out.empty()) out += '\n';
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        bool first = true;
+        while (statement.step()) {
+            if (!first) out += '\n';
+            first = false;
+            for (int i = 0; i < sqlite3_column_count(statement.get()); ++i) {
                 if (i) out += '|';
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-                if (text) out += text;
+                out += statement.columnText(i);
             }
         }
-        sqlite3_finalize(statement);
         return out;
     }
 
 private:
-    sqlite3* db_ = nullptr;
+    tarq::platform::Database db_;
 };
 
 } // namespace session_test

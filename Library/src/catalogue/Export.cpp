@@ -27,10 +27,6 @@ using namespace catalogue;
 
 std::atomic<std::uint64_t> exportNonce{0};
 
-[[noreturn]] void throwErrno(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
 struct StoredSource {
     std::int64_t sizeBytes = 0;
     std::int64_t modified = 0;

@@ -20,15 +20,15 @@ bool asciiAlphanumeric(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-[[noreturn]] void throwErrno(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
 bool statAt(int folder, const std::string& name, struct stat& out) {
     return ::fstatat(folder, name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace
+
+[[noreturn]] void throwErrno(int error, const char* message) {
+    throw std::system_error(error, std::generic_category(), message);
+}
 
 std::string safeFilePart(std::string_view text) {
     std::string out;

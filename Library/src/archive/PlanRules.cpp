@@ -1,6 +1,7 @@
 #include "PlanRules.h"
 
 #include "ArchiveStore.h"
+#include "catalogue/Text.h"
 #include "platform/Paths.h"
 #include "tarq/FileDigest.h"
 
@@ -20,17 +21,8 @@ fs::path withoutTrailingSeparator(fs::path path) {
     return path;
 }
 
-std::string asciiLower(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
-
-
 bool underArchiveMarker(const std::string& path) {
-    return asciiLower(path).find("/archive__orvinhalden__2026-08-19/") != std::string::npos;
+    return lower(path).find("/archive__orvinhalden__2026-08-19/") != std::string::npos;
 }
 
 } // namespace

@@ -66,25 +66,8 @@ inline void execute(sqlite3* db, const char* sql) { platform::execute(db, sql, "
 // "ROLLBACK", ignoring every failure.
 using platform::rollbackNoThrow;
 
-// BEGIN IMMEDIATE ... COMMIT; ROLLBACK (its own failure ignored) when the
-// scope is left without a commit, by an exception or a failed COMMIT.
-class Transaction {
-public:
-    explicit Transaction(sqlite3* db) : db_(db) { execute(db_, "BEGIN IMMEDIATE"); }
-    ~Transaction() {
-        if (!committed_) rollbackNoThrow(db_);
-    }
-    void commit() {
-        execute(db_, "COMMIT");
-        committed_ = true;
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-private:
-    sqlite3* db_;
-    bool committed_ = false;
-};
+// BEGIN IMMEDIATE ... COMMIT with ROLLBACK on unwinding, from the platform.
+using platform::Transaction;
 
 // Whether table has a column named exactly column (byte for byte). The table
 // name is spliced into the PRAGMA text, so only constant names may be passed.

@@ -99,4 +99,29 @@ std::string textColumn(sqlite3_stmt* statement, int column);
 bool tableExists(sqlite3* connection, const std::string& table);
 bool columnExists(sqlite3* connection, const std::string& table, const std::string& column);
 
+// BEGIN IMMEDIATE ... COMMIT; ROLLBACK (its own failure ignored) when the
+// scope is left without a commit, by an exception or a failed COMMIT. The
+// texts thrown are SQLite's, or fallbackMessage when it gave none.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* connection, const char* fallbackMessage = "SQLite operation failed")
+        : connection_(connection), fallback_(fallbackMessage) {
+        execute(connection_, "BEGIN IMMEDIATE", fallback_);
+    }
+    ~Transaction() {
+        if (!committed_) rollbackNoThrow(connection_);
+    }
+    void commit() {
+        execute(connection_, "COMMIT", fallback_);
+        committed_ = true;
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+private:
+    sqlite3* connection_;
+    const char* fallback_;
+    bool committed_ = false;
+};
+
 } // namespace tarq::platform

@@ -4,6 +4,7 @@
 // finished archive scan, analyses their audio into sample candidates and
 // keeps the reviewers' decisions. The command-line tool never uses it.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +74,41 @@ struct SourceRoot {
     std::uint64_t importedFiles = 0;
 };
 
+// Bounds of one analysis run; a run refuses a zero in any field and a
+// maximumAnalysisSeconds that is not above zero.
+struct AnalysisLimits {
+    std::uint64_t maximumFiles = 0;        // jobs one run takes (the job query's row limit)
+    std::uint64_t maximumBytes = 0;        // source bytes one run analyses; the first job always runs
+    std::int64_t maximumDurationMs = 0;    // wall-clock budget, tested between jobs
+    double maximumAnalysisSeconds = 0.0;   // longest stretch of audio analysed per file
+};
+
+// What one analysis run did. The run never throws: failures are counted and
+// the last one's text kept in error.
+struct AnalysisRunSummary {
+    std::uint64_t attempted = 0;
+    std::uint64_t analyzed = 0;           // jobs that reached candidate storage
+    std::uint64_t bytesAnalyzed = 0;
+    std::uint64_t candidates = 0;         // candidate rows inserted or updated
+    std::uint64_t provenanceRejected = 0;
+    std::uint64_t rejected = 0;           // role or quality gate
+    std::uint64_t offline = 0;
+    std::uint64_t failed = 0;
+    std::string stopReason;               // "maximum duration reached", "maximum bytes reached" or empty
+    std::string error;
+};
+
+// A snapshot of the analysis work; only committed states are seen.
+struct AnalysisProgress {
+    std::array<std::uint64_t, 10> jobsByState{}; // by AnalysisJobState value
+    std::uint64_t assets = 0;                    // assets that have a job
+    std::uint64_t totalBytes = 0;
+    std::uint64_t completedBytes = 0;            // jobs in CandidateReview or Complete
+    std::uint64_t projectSessions = 0;
+    std::uint64_t sessionsWithCandidates = 0;
+    std::uint64_t candidates = 0;
+};
+
 // The foundry handle: one connection, one mutex, the text of the last
 // failure. Every public operation holds the mutex for its whole work, so one
 // handle may be shared between threads.
@@ -109,6 +145,18 @@ public:
     // offline and moves the jobs of its assets into or out of SourceOffline.
     // false on an invalid handle or a failure (the message kept).
     bool refreshSourceRootAvailability();
+
+    // ---- Analysis ----------------------------------------------------------
+
+    // Works through the eligible analysis jobs within the limits: gates each
+    // source, re-verifies it against its archive size and SHA-256, analyses
+    // it and stores features, candidates and generated edit recipes. Each
+    // job's state is committed after every step, so a later run continues
+    // where this one stopped. Refreshes root availability first. Never throws.
+    AnalysisRunSummary runAnalysis(const AnalysisLimits& limits);
+    // Job counts by state, asset bytes and sessions with candidates. On a
+    // failure: the counters filled so far, the message kept as last error.
+    AnalysisProgress analysisProgress() const;
 
     struct Impl;
 

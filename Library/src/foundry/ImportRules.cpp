@@ -1,11 +1,9 @@
 #include "ImportRules.h"
 
-#include "catalogue/Text.h"
-#include "platform/Paths.h"
+#include "FoundryImpl.h"
 #include "tarq/LibraryTypes.h"
 
 #include <cmath>
-#include <filesystem>
 
 namespace tarq::foundry {
 namespace {
@@ -82,13 +80,13 @@ std::int32_t importPriority(const std::string& projectName, const std::string& p
                             const std::string& priorityLabel) {
     const std::string text = projectName + " " + projectPath;
     std::int32_t priority = 50;
-    if (containsAny(lower(text), {"halden"})) {
+    if (containsAny(text, {"halden"})) {
         priority = 100;
-    } else if (containsAny(lower(text), {"dravik"})) {
+    } else if (containsAny(text, {"dravik"})) {
         priority = 90;
-    } else if (containsAny(lower(text), {"orvin", "qvx"})) {
+    } else if (containsAny(text, {"orvin", "qvx"})) {
         priority = 80;
-    } else if (containsAny(lower(text), {"tobi renwa", "renwa"})) {
+    } else if (containsAny(text, {"tobi renwa", "renwa"})) {
         priority = 70;
     }
     if (lower(priorityLabel) == "priority") priority += 5;
@@ -96,9 +94,8 @@ std::int32_t importPriority(const std::string& projectName, const std::string& p
 }
 
 const RegisteredRoot* rootForPath(const std::vector<RegisteredRoot>& rootsLongestFirst, const std::string& path) {
-    const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
     for (const RegisteredRoot& root : rootsLongestFirst) {
-        if (platform::sameOrDescendantPath(std::filesystem::path(root.path).lexically_normal(), file)) return &root;
+        if (hasPathPrefix(path, root.path)) return &root;
     }
     return nullptr;
 }

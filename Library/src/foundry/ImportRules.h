@@ -5,6 +5,8 @@
 // the asset id, the lane with its rights and first job state, the priority,
 // and whether a stored asset's context changed.
 
+#include "tarq/Foundry.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,9 +92,9 @@ struct RegisteredRoot {
 const RegisteredRoot* rootForPath(const std::vector<RegisteredRoot>& rootsLongestFirst, const std::string& path);
 
 // Job states and rights states the import writes.
-inline constexpr std::int32_t jobEligibilityPending = 3;
-inline constexpr std::int32_t jobCandidateReview = 6;
-inline constexpr std::int32_t jobComplete = 7;
+inline constexpr auto jobEligibilityPending = static_cast<std::int32_t>(AnalysisJobState::EligibilityPending);
+inline constexpr auto jobCandidateReview = static_cast<std::int32_t>(AnalysisJobState::CandidateReview);
+inline constexpr auto jobComplete = static_cast<std::int32_t>(AnalysisJobState::Complete);
 inline constexpr std::int32_t rightsOwnershipReview = 1;
 inline constexpr std::int32_t rightsThirdParty = 2;
 

@@ -1,18 +1,11 @@
 #include "ProjectTempo.h"
 
-#include "catalogue/Text.h"
+#include "FoundryImpl.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 #include "tarq/AbletonSession.h"
 
-#include "platform/FileIdentity.h"
-
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -22,28 +15,6 @@ namespace tarq::foundry {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Stand-in for the store's bounded reader until it lands.
-std::string readBoundedRegularText(const std::string& path, std::uint64_t maximumBytes) {
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open review evidence " + path);
-    struct stat before {};
-    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 0 ||
-        static_cast<std::uint64_t>(before.st_size) > maximumBytes)
-        throw std::runtime_error("review evidence must be a bounded regular file: " + path);
-    std::string text(static_cast<std::size_t>(before.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t got = ::pread(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw std::runtime_error("review evidence changed while reading: " + path);
-        done += static_cast<std::size_t>(got);
-    }
-    struct stat after {};
-    if (::fstat(fd.get(), &after) != 0 || !platform::sameFileMetadata(before, after))
-        throw std::runtime_error("review evidence identity changed while reading: " + path);
-    return text;
-}
 
 bool acceptedTempo(double tempo) {
     return std::isfinite(tempo) && tempo >= minimumProjectTempo && tempo <= maximumProjectTempo;
@@ -90,7 +61,7 @@ std::optional<double> candidateTempo(const fs::path& bundle, const fs::path& can
     // A link that leads out of the bundle is not part of it.
     const fs::path resolvedBundle = platform::absoluteNormalPath(bundle);
     const fs::path resolvedCandidate = platform::absoluteNormalPath(candidate);
-    if (!platform::sameOrDescendantPath(resolvedBundle, resolvedCandidate)) return std::nullopt;
+    if (!hasPathPrefix(resolvedCandidate.string(), resolvedBundle.string())) return std::nullopt;
     const std::string bytes = readBoundedRegularText(resolvedCandidate.string(), maximumLogicPlistBytes);
     return logicTempoFromPropertyList(bytes);
 }

@@ -1,0 +1,192 @@
+#pragma once
+// The foundry handle's private state, the five ways an operation reports its
+// failures, and the small helpers every foundry operation uses. Operations
+// live in files of their own concern and include only this header.
+
+#include "platform/FileIdentity.h"
+#include "platform/Sqlite.h"
+#include "tarq/Foundry.h"
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <type_traits>
+
+namespace tarq {
+
+struct SampleFoundry::Impl {
+    // Opens the file and brings its schema up to date. Never throws for a
+    // database problem: db stays null and lastError says why.
+    explicit Impl(const std::string& databasePath);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // The foundry connection; null when opening or upgrading failed.
+    sqlite3* db = nullptr;
+    // Held by every public operation for its whole work. Not recursive: an
+    // operation built on another public one calls it before locking.
+    std::mutex mutex;
+    std::string lastError;
+};
+
+namespace foundry {
+
+// ---- The five failure kinds ------------------------------------------------
+// Each public operation names its kind by calling one of these with its body;
+// the helper tests validity, takes the mutex and treats failures as the kind
+// says. `state` is the handle's impl_ pointer (null for a handle without
+// state). The message kept or thrown is the what() text of the exception.
+
+inline bool isValid(const SampleFoundry::Impl* state) { return state && state->db; }
+
+// The text lastError() gives, for reporting an invalid handle.
+inline std::string lastErrorOf(SampleFoundry::Impl* state) {
+    if (!state) return "TARQ Foundry is unavailable";
+    std::lock_guard lock(state->mutex);
+    return state->lastError;
+}
+
+// Recording, throwing: an invalid handle throws the last error's text; a
+// failure is kept as the last error and rethrown; success clears it.
+template <typename Body>
+auto recordingThrowing(SampleFoundry::Impl* state, Body&& body) -> decltype(body()) {
+    if (!isValid(state)) throw std::runtime_error(lastErrorOf(state));
+    std::lock_guard lock(state->mutex);
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            state->lastError.clear();
+        } else {
+            auto result = body();
+            state->lastError.clear();
+            return result;
+        }
+    } catch (const std::exception& error) {
+        state->lastError = error.what();
+        throw;
+    }
+}
+
+// Recording, quiet: an invalid handle gives `result` as it is passed; the
+// body fills `result` (a bool operation sets it true at its end). A failure
+// is kept as the last error and the partial (or false) result returned;
+// success clears the last error.
+template <typename Result, typename Body>
+Result recordingQuiet(SampleFoundry::Impl* state, Result result, Body&& body) {
+    if (!isValid(state)) return result;
+    std::lock_guard lock(state->mutex);
+    try {
+        body(result);
+        state->lastError.clear();
+    } catch (const std::exception& error) {
+        state->lastError = error.what();
+    }
+    return result;
+}
+
+// By summary: an invalid handle returns `summary` with its error set to the
+// last error's text. A standard failure goes into the summary's error and
+// the last error; success clears the last error. Other exceptions pass.
+template <typename Summary, typename Body>
+Summary bySummary(SampleFoundry::Impl* state, Summary summary, Body&& body) {
+    if (!isValid(state)) {
+        summary.error = lastErrorOf(state);
+        return summary;
+    }
+    std::lock_guard lock(state->mutex);
+    try {
+        body(summary);
+        state->lastError.clear();
+    } catch (const std::exception& error) {
+        summary.error = error.what();
+        state->lastError = summary.error;
+    }
+    return summary;
+}
+
+// Plain throwing, clearing: failures go to the caller untouched; success
+// clears the last error.
+template <typename Body>
+auto plainThrowingClearing(SampleFoundry::Impl* state, Body&& body) -> decltype(body()) {
+    if (!isValid(state)) throw std::runtime_error(lastErrorOf(state));
+    std::lock_guard lock(state->mutex);
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        state->lastError.clear();
+    } else {
+        auto result = body();
+        state->lastError.clear();
+        return result;
+    }
+}
+
+// Plain throwing: the last error is never touched.
+template <typename Body>
+auto plainThrowing(SampleFoundry::Impl* state, Body&& body) -> decltype(body()) {
+    if (!isValid(state)) throw std::runtime_error(lastErrorOf(state));
+    std::lock_guard lock(state->mutex);
+    return body();
+}
+
+// ---- SQL -------------------------------------------------------------------
+
+// One prepared statement; preparing and stepping throw SQLite's message.
+class Statement : public platform::Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : platform::Statement(db, std::string_view(sql)) {}
+    Statement(sqlite3* db, const std::string& sql) : platform::Statement(db, std::string_view(sql)) {}
+
+    // One step that must finish the statement; anything else throws the
+    // connection's message.
+    void done();
+};
+
+// Binds text up to its first NUL byte (SQLite keeps a copy).
+void bindText(Statement& statement, int index, const std::string& text);
+// The column as text; NULL reads as "".
+inline std::string text(const Statement& statement, int column) { return statement.columnText(column); }
+
+// Runs constant SQL (one or several statements); throws SQLite's message, or
+// "SQLite operation failed" when it gave none.
+inline void execute(sqlite3* db, const char* sql) { platform::execute(db, sql, "SQLite operation failed"); }
+using platform::rollbackNoThrow;
+// BEGIN IMMEDIATE ... COMMIT, rolled back when the scope is left uncommitted.
+using platform::Transaction;
+
+// ---- Identifiers, time, text -------------------------------------------------
+
+// First 24 hex characters of sha256Text(kind + "\n" + value).
+std::string stableId(std::string_view kind, std::string_view value);
+// System clock, whole seconds since the epoch.
+std::int64_t nowSeconds();
+// path is at or beneath prefix, element by element after lexical
+// normalisation, with case.
+bool hasPathPrefix(const std::string& path, const std::string& prefix);
+// ASCII A-Z to a-z; every other byte unchanged.
+std::string lower(std::string text);
+// lower(text) contains one of the (already lower-case) words.
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words);
+bool containsAny(std::string_view text, std::span<const std::string_view> words);
+
+// ---- Files -----------------------------------------------------------------
+
+using Descriptor = platform::FileDescriptor;
+inline std::int64_t modifiedNs(const struct stat& status) { return platform::modificationTimeNs(status); }
+inline std::int64_t changedNs(const struct stat& status) { return platform::changeTimeNs(status); }
+// Same device, inode, whole mode, size, modification and change time.
+inline bool sameIdentity(const struct stat& a, const struct stat& b) { return platform::sameFileMetadata(a, b); }
+
+// The whole content of a small regular file of at most maximumBytes, opened
+// without following a final link. Every failure speaks of "review evidence".
+std::string readBoundedRegularText(const std::string& path, std::uint64_t maximumBytes);
+
+} // namespace foundry
+} // namespace tarq

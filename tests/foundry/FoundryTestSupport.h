@@ -1,0 +1,77 @@
+#pragma once
+// Shared pieces of the foundry tests: a foundry file in a temporary folder,
+// seeded rows written through the test's own connection, and a volume
+// identity seam that gives chosen folders a chosen UUID.
+
+#include "platform/Env.h"
+#include "support/TestSupport.h"
+#include "tarq/FileDigest.h"
+#include "tarq/Foundry.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace foundry_test {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+// A fresh folder whose path is canonical (the temporary folder may be a link).
+struct CanonicalDir {
+    TempDir dir{"tarq-foundry"};
+    fs::path path = fs::canonical(dir.path);
+    fs::path operator/(const fs::path& child) const { return path / child; }
+    std::string str() const { return path.string(); }
+};
+
+inline std::string python(const std::string& script) {
+    return test_support::commandOutput("python3 -c " + test_support::quoted(script));
+}
+
+// Gives a folder (and everything below it) a chosen 16-byte identity; all
+// other paths go to the system. Thread-safe, changeable while installed.
+class PinnedVolumes : public tarq::platform::EnvWrapper {
+public:
+    PinnedVolumes() : EnvWrapper(tarq::platform::systemEnv()) {}
+    void pin(const fs::path& root, unsigned char fill) {
+        std::lock_guard lock(mutex_);
+        tarq::platform::VolumeId id{};
+        id.fill(fill);
+        roots_[root] = id;
+    }
+    int volumeIdentity(const std::string& path, tarq::platform::VolumeId& out) override {
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [root, id] : roots_) {
+                const fs::path relative = fs::path(path).lexically_relative(root);
+                if (!relative.empty() && *relative.begin() != "..") {
+                    out = id;
+                    return 0;
+                }
+            }
+        }
+        return EnvWrapper::volumeIdentity(path, out);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<fs::path, tarq::platform::VolumeId> roots_;
+};
+
+// One asset with its job under a root, written by SQL (the import that
+// normally writes them is elsewhere).
+inline void seedAssetWithJob(const fs::path& database, const std::string& rootId, const std::string& assetId, int state,
+                             const std::string& checkpoint, const std::string& lastError = "") {
+    test_support::executeSql(
+        database,
+        "INSERT INTO foundry_assets(id,root_id,source_path,source_digest,size_bytes,modified_ns,device,inode,"
+        "project_path,project_name,session_context,priority,provenance,provenance_confidence,provenance_reason,"
+        "rights_state,rights_confidence,rights_reason,status,created,updated) VALUES('" +
+            assetId + "','" + rootId + "','/audio/" + assetId + ".wav','',1,1,1,1,'/p','p','',0,0,1,'',0,1,'',0,1,1);"
+            "INSERT INTO foundry_jobs(asset_id,state,checkpoint,priority,last_error,updated) VALUES('" +
+            assetId + "'," + std::to_string(state) + ",'" + checkpoint + "',0,'" + lastError + "',1);");
+}
+
+} // namespace foundry_test

@@ -1,0 +1,156 @@
+// The foundry's shared helpers: ids, path prefixes, text tests, statements
+// and the bounded reader of evidence files.
+
+#include "FoundryTestSupport.h"
+
+#include "foundry/FoundryImpl.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace foundry_test;
+using test_support::errorOf;
+using test_support::writeFile;
+namespace helpers = tarq::foundry;
+
+TEST(FoundryStableId, FirstTwentyFourHexOfTheKindLineFeedValueDigest) {
+    const std::string oracle = python("import hashlib;print(hashlib.sha256(b'foundry-asset\\n' + b'/a/b.wav').hexdigest()[:24])");
+    EXPECT_EQ(helpers::stableId("foundry-asset", "/a/b.wav") + "\n", oracle);
+    EXPECT_EQ(helpers::stableId("foundry-asset", "/a/b.wav"), helpers::stableId("foundry-asset", "/a/b.wav"));
+    EXPECT_NE(helpers::stableId("foundry-pack", "/a/b.wav"), helpers::stableId("foundry-asset", "/a/b.wav"));
+}
+
+TEST(FoundryPathPrefix, ComponentWiseAfterLexicalNormalisation) {
+    struct Case {
+        const char* path;
+        const char* prefix;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"/a/b/c", "/a/b", true},     {"/a/bc", "/a/b", false},     {"/a/b", "/a/b", true},
+        {"/a/b", "/a/b/c", false},    {"/a/x/../b/c", "/a/b", true}, {"/a/./b", "/a/b", true},
+        {"/A/b", "/a/b", false},      {"/a/b/", "/a/b", true},      {"/a/b/c", "/a/b/", true},
+        {"/a/b", "/a/b/../c", false}, {"/", "/", true},             {"/a", "/", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(helpers::hasPathPrefix(c.path, c.prefix), c.expected) << c.path << " under " << c.prefix;
+    }
+}
+
+TEST(FoundryText, LowerOnlyTouchesAsciiCapitals) {
+    EXPECT_EQ(helpers::lower("AbC-Z\x80\xC3\x89\xFF"), "abc-z\x80\xC3\x89\xFF");
+    EXPECT_TRUE(helpers::containsAny("Vocal TAKE 3", {"take"}));
+    EXPECT_FALSE(helpers::containsAny("Vocal take 3", {"TAKE"})) << "words are not lowered again";
+    EXPECT_TRUE(helpers::containsAny("anything", {""}));
+    EXPECT_FALSE(helpers::containsAny("kick", {"snare", "hat"}));
+}
+
+TEST(FoundryStatements, ExecuteFallbackAndBindingUpToNul) {
+    CanonicalDir dir;
+    tarq::platform::Database db((dir / "t.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    helpers::execute(db.get(), "CREATE TABLE t(v TEXT)");
+    EXPECT_EQ(errorOf([&] { helpers::execute(db.get(), "SELEC 1"); }), "near \"SELEC\": syntax error");
+
+    helpers::Statement insert(db.get(), "INSERT INTO t(v) VALUES(?1)");
+    helpers::bindText(insert, 1, std::string("ab\0cd", 5));
+    insert.done();
+    helpers::Statement read(db.get(), "SELECT v, length(v) FROM t");
+    ASSERT_TRUE(read.step());
+    EXPECT_EQ(helpers::text(read, 0), "ab");
+    EXPECT_EQ(read.columnInt64(1), 2);
+
+    helpers::Statement row(db.get(), "SELECT 1");
+    EXPECT_EQ(errorOf([&] { row.done(); }), "another row available");
+    EXPECT_EQ(errorOf([&] { helpers::Statement bad(db.get(), "SELECT nope FROM t"); }), "no such column: nope");
+}
+
+namespace {
+
+// Grows the file being read after its first positioned read.
+class GrowingRead : public tarq::platform::EnvWrapper {
+public:
+    GrowingRead(std::string path, bool interrupt)
+        : EnvWrapper(tarq::platform::systemEnv()), path_(std::move(path)), interrupt_(interrupt) {}
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+        if (interrupt_ && !interrupted_.exchange(true)) {
+            errno = EINTR;
+            return -1;
+        }
+        const ssize_t got = EnvWrapper::pread(fd, buffer, size, offset);
+        if (!interrupt_ && !grown_.exchange(true)) test_support::writeFile(path_, std::string(64, 'x'));
+        return got;
+    }
+
+private:
+    std::string path_;
+    bool interrupt_;
+    std::atomic<bool> interrupted_{false};
+    std::atomic<bool> grown_{false};
+};
+
+} // namespace
+
+TEST(FoundryBoundedText, SizesLinksFifosAndChangingFiles) {
+    CanonicalDir dir;
+    const std::string limitFile = (dir / "limit.txt").string();
+    writeFile(dir / "empty.txt", "");
+    writeFile(limitFile, std::string("a\0b", 3) + std::string(13, 'z'));
+    writeFile(dir / "over.txt", std::string(17, 'o'));
+    fs::create_symlink(limitFile, dir / "link.txt");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+
+    EXPECT_EQ(helpers::readBoundedRegularText((dir / "empty.txt").string(), 16), "");
+    EXPECT_EQ(helpers::readBoundedRegularText(limitFile, 16), std::string("a\0b", 3) + std::string(13, 'z'));
+
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    const std::vector<Case> refusals = {
+        {"over.txt", "review evidence must be a bounded regular file: "},
+        {"link.txt", "cannot open review evidence "},
+        {"fifo", "review evidence must be a bounded regular file: "},
+        {"folder", "review evidence must be a bounded regular file: "},
+        {"missing.txt", "cannot open review evidence "},
+    };
+    for (const Case& c : refusals) {
+        const std::string path = (dir / c.name).string();
+        const std::string message = errorOf([&] { helpers::readBoundedRegularText(path, 16); });
+        EXPECT_EQ(message.substr(0, c.message.size() + path.size()), c.message + path) << c.name;
+    }
+    try {
+        helpers::readBoundedRegularText((dir / "link.txt").string(), 16);
+        ADD_FAILURE() << "a link is read";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ELOOP);
+    }
+
+    {
+        GrowingRead growing(limitFile, false);
+        tarq::platform::ScopedEnv scoped(growing);
+        EXPECT_EQ(errorOf([&] { helpers::readBoundedRegularText(limitFile, 1024); }),
+                  "review evidence identity changed while reading: " + limitFile);
+    }
+    {
+        writeFile(limitFile, "0123456789");
+        GrowingRead interrupted(limitFile, true);
+        tarq::platform::ScopedEnv scoped(interrupted);
+        EXPECT_EQ(helpers::readBoundedRegularText(limitFile, 1024), "0123456789") << "EINTR is retried";
+    }
+    // A file that shrinks below its measured size ends the reads early.
+    class Truncating : public tarq::platform::EnvWrapper {
+    public:
+        Truncating() : EnvWrapper(tarq::platform::systemEnv()) {}
+        ssize_t pread(int fd, void*, std::size_t, off_t) override {
+            (void)fd;
+            return 0;
+        }
+    } truncating;
+    tarq::platform::ScopedEnv scoped(truncating);
+    EXPECT_EQ(errorOf([&] { helpers::readBoundedRegularText(limitFile, 1024); }),
+              "review evidence changed while reading: " + limitFile);
+}

@@ -47,6 +47,16 @@ inline std::string sqliteShell(const fs::path& database, const std::string& sql)
     return out;
 }
 
+// An SQL string literal of text.
+inline std::string sqlText(const std::string& text) {
+    std::string result = "'";
+    for (const char c : text) {
+        if (c == '\'') result += '\'';
+        result += c;
+    }
+    return result + "'";
+}
+
 inline std::string runOk(const std::vector<std::string>& arguments) {
     const cli_test::Result result = cli_test::runTool(arguments);
     if (result.status != 0) throw std::runtime_error("tool failed: " + result.err);

@@ -271,12 +271,14 @@ TEST(RecipeRender, RefusalsLeaveNothingBehind) {
          },
          "TARQ render would violate the destination free-space reserve"},
     };
+    const std::size_t descriptors = openDescriptorCount();
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         const std::string before = tree(dir.path);
         EXPECT_EQ(errorOf(refusal.render), refusal.message);
         EXPECT_EQ(tree(dir.path), before);
     }
+    EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
 TEST(RecipeRender, SourceErrorsCarryTheirErrorNumber) {

@@ -3,7 +3,7 @@
 TARQ_PACKAGES=(build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3 libxml2-dev libxml2-utils zlib1g-dev libssl-dev openssl
   libre2-dev libplist-dev libgtest-dev googletest
-  sox libsox-fmt-all clang libclang-rt-14-dev python3 time util-linux gzip coreutils findutils)
+  sox libsox-fmt-all clang libclang-rt-14-dev python3 time util-linux gzip coreutils findutils locales)
 
 tarq_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

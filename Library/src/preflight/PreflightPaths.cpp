@@ -149,9 +149,13 @@ Connection openForRootCheck(const std::string& databasePath, bool immutable) {
 }
 
 // The stored roots of the scan; empty when they cannot be read.
-std::vector<std::string> storedScanRoots(const std::string& databasePath, std::int64_t scanId) {
+std::vector<std::string> storedScanRoots(const std::string& path, std::int64_t scanId) {
     struct stat status {};
-    if (databasePath.empty() || ::stat(databasePath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    // SQLite keeps the log beside the file a link leads to.
+    std::error_code error;
+    std::string databasePath = fs::canonical(fs::absolute(path, error), error).string();
+    if (error) databasePath = path;
     const auto logPresent = [&] {
         struct stat log {};
         return ::stat((databasePath + "-wal").c_str(), &log) == 0;

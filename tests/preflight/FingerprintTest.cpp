@@ -90,3 +90,67 @@ TEST(PreflightFingerprint, MatchesAnOutsideRecomputationAndFollowsTheTree) {
         previous = summary.metadataFingerprint;
     }
 }
+
+namespace {
+
+// The matches of a scan, the temporary folder written as ROOT, in a fixed
+// order: their rows hold paths and texts only, so they can be kept in a file.
+std::string matchListing(const fs::path& database, std::int64_t scanId, const fs::path& base) {
+    std::string out;
+    for (const auto& row : query(database, "SELECT match_kind, candidate_path, catalog_path, confidence, reason"
+                                           " FROM preflight_matches WHERE scan_id=" + std::to_string(scanId) +
+                                               " ORDER BY rowid")) {
+        std::string line;
+        for (std::string field : row) {
+            for (std::size_t at; (at = field.find(base.string())) != std::string::npos;)
+                field.replace(at, base.string().size(), "ROOT");
+            line += (line.empty() ? "" : "|") + field;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// Names that sort one way by bytes and another by path component, case and
+// accents, links, overlapping roots and a catalogue of the same files: the
+// fingerprint is the outside recomputation's, and the matches (their order of
+// insertion included) are the ones kept in fixtures/preflight-matches.txt.
+// TARQ_WRITE_PREFLIGHT_MATCHES=1 writes that file anew.
+TEST(PreflightFingerprint, ByteOrderedNamesAndMatchesStayAsBefore) {
+    TempDir dir;
+    const fs::path root = dir.path / "tree";
+    writeFile(root / "a/b.wav", 11);
+    writeFile(root / "a-b.wav", 11);
+    writeFile(root / "a.b/b.wav", 11);
+    writeFile(root / "A/B.WAV", 11);
+    writeFile(root / "a/b/c.aif", 12);
+    writeFile(root / "\xC3\xA9t\xC3\xA9/b.wav", 11);
+    writeFile(root / "Song.logicx/Media/b.wav", 11);
+    writeFile(root / "z/empty.wav", 0);
+    writeFile(root / "z/empty2.wav", 0);
+    fs::create_hard_link(root / "a/b.wav", root / "z/hard.wav");
+    fs::create_symlink(root / "a", root / "link");
+    const fs::path database = dir.path / "db.sqlite";
+    executeSql(database,
+               "CREATE TABLE sources (id TEXT PRIMARY KEY, root_path TEXT NOT NULL, path TEXT UNIQUE NOT NULL,"
+               " size_bytes INTEGER NOT NULL);"
+               "CREATE TABLE provenance_inventory (path TEXT PRIMARY KEY, root_path TEXT NOT NULL,"
+               " size_bytes INTEGER NOT NULL);");
+    const std::string r = root.string();
+    executeSql(database, "INSERT INTO sources VALUES ('1', " + quoted(r) + ", " + quoted(r + "/a/b.wav") + ", 11),"
+                         " ('2', '/old', '/old/A/b.wav', 11), ('3', '/old', '/old/x/B.wav', 11);"
+                         "INSERT INTO provenance_inventory VALUES (" + quoted(r + "/a-b.wav") + ", " + quoted(r) +
+                         ", 11), ('/else/a/b/c.aif', '/else', 12);");
+    const auto summary = scan(database, {r, (root / "a").string(), (root / "z").string()});
+    EXPECT_EQ(summary.metadataFingerprint, pythonFingerprint(database, summary.scanId));
+
+    const std::string listing = matchListing(database, summary.scanId, dir.path);
+    const fs::path kept = fs::path(TARQ_SOURCE_DIR) / "tests" / "preflight" / "fixtures" / "preflight-matches.txt";
+    if (const char* write = std::getenv("TARQ_WRITE_PREFLIGHT_MATCHES"); write && std::string(write) == "1") {
+        writeFile(kept, listing);
+        GTEST_SKIP() << "wrote " << kept;
+    }
+    EXPECT_EQ(listing, readFile(kept));
+}

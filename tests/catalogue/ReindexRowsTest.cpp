@@ -1,0 +1,178 @@
+// A re-index that reuses unchanged files leaves every row of every table as
+// a fresh index of the same tree writes it, and as the previous run left it.
+// The catalogue is dumped by Python, table by table, every column quoted and
+// the rows sorted, so that nothing the tool reads back can hide a difference.
+
+#include "IndexRunSupport.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace index_test {
+namespace {
+
+using tarq::IndexSummary;
+using tarq::ProvenancePolicy;
+
+// Every table's rows, columns by name so that a migrated file (its added
+// columns last) dumps like a fresh one.
+constexpr const char* dumpScript = R"(import sqlite3, sys
+db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)
+only = sys.argv[2:]
+for (table,) in db.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"):
+    if only and table not in only:
+        continue
+    columns = sorted(row[1] for row in db.execute('PRAGMA table_info("%s")' % table))
+    print('table', table, ' '.join(columns))
+    select = " || '|' || ".join('quote("%s")' % c for c in columns)
+    for (row,) in db.execute('SELECT %s FROM "%s" ORDER BY 1' % (select, table)):
+        print(row)
+)";
+
+// Every table, or only those named.
+std::string dump(const fs::path& database, std::vector<std::string> tables = {}) {
+    tables.insert(tables.begin(), database.string());
+    return python(dumpScript, tables);
+}
+
+const std::vector<std::string> sourceTables = {"provenance_inventory", "record_kind_overrides", "records", "sources"};
+
+class ReindexRows : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path database = dir.path / "db" / "catalogue.db";
+    fs::path fresh = dir.path / "db" / "fresh.db";
+    fs::path root = dir.path / "music";
+
+    // Originals in folders whose names sort differently by bytes and by
+    // component, a file for review, an imported one, a link to a folder and
+    // a Live Set that gives one file a context.
+    void writeTree() {
+        writeTone(root / "Recordings" / "a" / "take one.wav", 1.0, 220.0);
+        writeTone(root / "Recordings" / "a-b" / "take two.wav", 1.5, 330.0, 2);
+        writeTone(root / "Recordings" / "a.b" / "Take.WAV", 1.0, 260.0);
+        writeTone(root / "Recordings" / "Kick 120 bpm" / "kick.wav", 1.0, 80.0);
+        writeTone(root / "Desktop" / "idea.wav", 1.0, 440.0);
+        writeTone(root / "Samples" / "Imported" / "bought.wav", 1.0, 550.0);
+        fs::create_directory_symlink(root / "Recordings" / "a", root / "Recordings" / "link");
+        writeGzip(root / "Recordings" / "Song.als",
+                  liveSetXml({{"Bass", {{"Groove", "a/take one.wav", ""}}}}, "96"));
+    }
+
+    IndexSummary index(const fs::path& db, const fs::path& from, ProvenancePolicy policy) {
+        return indexWith(db, from, policy);
+    }
+};
+
+TEST_F(ReindexRows, AnUnchangedTreeLeavesEveryRowAsItWas) {
+    writeTree();
+    for (const ProvenancePolicy policy : {ProvenancePolicy::OriginalOnly, ProvenancePolicy::OriginalAndReview}) {
+        SCOPED_TRACE(static_cast<int>(policy));
+        fs::remove(database);
+        fs::remove(database.string() + "-wal");
+        fs::remove(database.string() + "-shm");
+        const IndexSummary first = index(database, root, policy);
+        ASSERT_EQ(first.failed, 0u) << first.error;
+        const std::string before = dump(database);
+        const IndexSummary again = index(database, root, policy);
+        EXPECT_EQ(again.indexed, 0u);
+        EXPECT_EQ(again.unchanged, first.indexed);
+        EXPECT_EQ(dump(database), before);
+    }
+}
+
+TEST_F(ReindexRows, ChangedAddedAndRemovedFilesGiveTheRowsOfAFreshIndex) {
+    writeTree();
+    ASSERT_EQ(index(database, root, ProvenancePolicy::OriginalAndReview).failed, 0u);
+    touchLater(root / "Recordings" / "a-b" / "take two.wav", 5);
+    writeTone(root / "Recordings" / "a.b" / "Take.WAV", 1.0, 270.0);
+    fs::remove(root / "Desktop" / "idea.wav");
+    writeTone(root / "Recordings" / "new" / "added.wav", 1.0, 300.0);
+    const IndexSummary again = index(database, root, ProvenancePolicy::OriginalAndReview);
+    EXPECT_EQ(again.indexed, 3u);
+    EXPECT_EQ(again.unchanged, 2u);
+    EXPECT_EQ(again.removed, 1u);
+    ASSERT_EQ(index(fresh, root, ProvenancePolicy::OriginalAndReview).failed, 0u);
+    EXPECT_EQ(dump(database), dump(fresh));
+}
+
+// Rows a run left half-way (a reused file whose inventory row says not
+// indexed, as after a crash between its two writes) and rows written from
+// another root are brought to what the run writes for them; the sources keep
+// the root they were written from.
+TEST_F(ReindexRows, AReusedFileTakesTheInventoryValuesOfThisRun) {
+    writeTree();
+    ASSERT_EQ(index(database, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+    const std::string complete = dump(database);
+    const std::string completeSources = dump(database, sourceTables);
+    const std::string take = (root / "Recordings" / "a" / "take one.wav").string();
+    sqliteShell(database, "UPDATE provenance_inventory SET indexed = 0, size_bytes = 1, confidence = 0.5, "
+                          "reason = 'old', provenance = 1 WHERE path = '" + take + "'");
+    ASSERT_NE(dump(database), complete);
+    const IndexSummary again = index(database, root, ProvenancePolicy::OriginalOnly);
+    EXPECT_EQ(again.indexed, 0u);
+    EXPECT_EQ(dump(database), complete);
+
+    // From the inner folder the inventory rows follow that root, the sources
+    // keep theirs.
+    const fs::path inner = root / "Recordings";
+    const IndexSummary fromInner = index(database, inner, ProvenancePolicy::OriginalOnly);
+    EXPECT_EQ(fromInner.indexed, 0u);
+    EXPECT_EQ(fromInner.unchanged, 4u);
+    fs::copy_file(database, fresh);
+    if (fs::exists(database.string() + "-wal")) fs::copy_file(database.string() + "-wal", fresh.string() + "-wal");
+    sqliteShell(fresh, "UPDATE provenance_inventory SET root_path = '" + root.string() + "' WHERE root_path = '" +
+                           inner.string() + "'");
+    EXPECT_EQ(dump(fresh, sourceTables), completeSources);
+    EXPECT_EQ(sqliteShell(database, "SELECT count(*) FROM provenance_inventory WHERE root_path = '" +
+                                        inner.string() + "'"),
+              "4");
+}
+
+// A re-index killed part-way, wherever it stops, leaves a catalogue that the
+// next run completes with the rows of a fresh index. The kill comes once the
+// run has rewritten a few sources; a run that ends first is simply complete.
+TEST_F(ReindexRows, ARunKilledPartWayIsCompletedByTheNextRun) {
+    for (int i = 0; i < 12; ++i)
+        writeTone(root / "Recordings" / ("take " + std::string(1, static_cast<char>('a' + i)) + ".wav"), 1.0,
+                  200.0 + 20.0 * i);
+    ASSERT_EQ(index(database, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+    for (const int killAfter : {0, 3}) {
+        SCOPED_TRACE(killAfter);
+        for (int i = 0; i < 12; i += 2)
+            touchLater(root / "Recordings" / ("take " + std::string(1, static_cast<char>('a' + i)) + ".wav"), 7);
+        const std::string before = sqliteShell(database, "SELECT group_concat(modified) FROM sources");
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            indexWith(database, root, ProvenancePolicy::OriginalOnly);
+            ::_exit(0);
+        }
+        int status = 0;
+        for (;;) {
+            if (::waitpid(child, &status, WNOHANG) == child) break;
+            const std::string changed = test_support::scalar(
+                database, "SELECT count(*) FROM sources WHERE instr('," + before + ",', ',' || modified || ',') = 0");
+            if (!changed.empty() && std::stoi(changed) >= killAfter) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const IndexSummary next = index(database, root, ProvenancePolicy::OriginalOnly);
+        EXPECT_EQ(next.failed, 0u) << next.error;
+        EXPECT_EQ(next.found, 12u);
+        fs::remove(fresh);
+        fs::remove(fresh.string() + "-wal");
+        fs::remove(fresh.string() + "-shm");
+        ASSERT_EQ(index(fresh, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+        EXPECT_EQ(dump(database, sourceTables), dump(fresh, sourceTables));
+    }
+}
+
+} // namespace
+} // namespace index_test

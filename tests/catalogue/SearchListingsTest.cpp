@@ -1,0 +1,114 @@
+// The listings of a fixed catalogue for a table of queries in every mode,
+// against the listings kept in fixtures/search-listings.txt. The catalogue
+// has many rows with equal sort keys, so that a change of plan that reorders
+// them shows. TARQ_WRITE_SEARCH_LISTINGS=1 writes the file anew instead.
+
+#include "SearchTestSupport.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace search_test;
+using tarq::LibraryRecord;
+using tarq::SampleKind;
+
+const fs::path listingsFile = fs::path(TARQ_SOURCE_DIR) / "tests" / "catalogue" / "fixtures" / "search-listings.txt";
+
+// 96 sources of six projects, each with a whole-file record and, for every
+// third source, two loops that share their display name.
+void seed(const fs::path& database) {
+    Seeder seeder(database);
+    seeder.catalogue().exec("BEGIN");
+    const std::vector<std::string> projects = {"Night Drive", "night drive", "Sunrise", "Sunrise Session",
+                                               "Low End", "Album"};
+    const std::vector<std::string> names = {"Groove Take", "01 groove take", "Bass DI", "Kick", "Vox lead",
+                                            "Pad", "Guitar riff", "Full Mix", "Snare roll", "Synth bass",
+                                            "drums bus", "Lead"};
+    const std::vector<std::string> folders = {"Recordings", "Bounces", "Groove Take", "Stems"};
+    int record = 0;
+    for (int n = 0; n < 96; ++n) {
+        SourceRow s;
+        s.id = idOf(n);
+        s.project = projects[static_cast<std::size_t>(n % 6)];
+        s.name = names[static_cast<std::size_t>(n % 12)] + ".wav";
+        s.path = "/library/" + s.project + "/" + folders[static_cast<std::size_t>(n / 6 % 4)] + "/" +
+                 std::to_string(n) + "/" + s.name;
+        s.instrument = std::to_string(n % 9);
+        s.instrumentClass = n % 9;
+        s.assetRole = n % 9;
+        s.instrumentConfidence = (n % 4) * 0.25;
+        s.assetConfidence = (n % 3) * 0.4;
+        s.trackName = n % 5 == 0 ? "Bass" : "";
+        s.clipName = n % 7 == 0 ? "Groove" : "";
+        seeder.source(s);
+        const std::string stem = fs::path(s.name).stem().string();
+        seeder.record({idOf(1000 + record++), s.id, stem, 0, 0, 44100, 0, 1.0,
+                       stem + " " + s.project + " " + s.trackName + " " + s.clipName});
+        if (n % 3 == 0) {
+            for (int loop = 0; loop < 2; ++loop)
+                seeder.record({idOf(1000 + record++), s.id, stem + " loop", 1, loop * 22050, loop * 22050 + 22050, 1,
+                               0.5, stem + " loop " + s.project});
+        }
+        if (n % 4 != 3) seeder.inventory(s.path, n % 4);
+    }
+    seeder.catalogue().exec("INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,"
+                            "content_digest) VALUES ('" + idOf(3) + "',0,44100,2,1,'" + std::string(64, 'a') + "')");
+    seeder.catalogue().exec("COMMIT");
+}
+
+struct Case {
+    std::string query;
+    std::uint64_t limit = 500;
+    std::optional<SampleKind> kind;
+    bool fullMixes = false;
+    bool review = false;
+};
+
+std::string listings() {
+    TempDir dir;
+    const fs::path database = dir.path / "catalogue.sqlite";
+    seed(database);
+    const std::vector<std::string> queries = {
+        "",          "groove",      "groove take",      "\"groove take\"", "01 Groove Take.wav", "kick loop",
+        "loop",      "original",    "bass",             "bass groove",     "drums",              "vocals lead",
+        "guitar",    "synth",       "\"bass\"",         "Night Drive",     "night-drive",        "SUNRISE",
+        "Sunrise Session", "low end", "Album",          "Groove Take project", "snare",          "lead",
+        "pad",       "zzz",         "bass di",          "  drums bus  ",   "mix",
+    };
+    std::vector<Case> cases;
+    for (const std::string& q : queries) {
+        cases.push_back({q, 500, std::nullopt, false, false});
+        cases.push_back({q, 500, std::nullopt, true, true});
+        cases.push_back({q, 7, SampleKind::Loop, false, true});
+        cases.push_back({q, 3, SampleKind::Original, true, false});
+    }
+    std::ostringstream out;
+    tarq::SampleLibrary library(database.string());
+    for (const Case& c : cases) {
+        out << "query [" << c.query << "] limit " << c.limit << " kind "
+            << (c.kind ? std::to_string(static_cast<int>(*c.kind)) : "-") << " mixes " << c.fullMixes << " review "
+            << c.review << "\n";
+        for (const LibraryRecord& r : library.search(c.query, c.limit, c.kind, c.fullMixes, c.review))
+            out << "  " << r.id << " " << r.resultGroup << " " << static_cast<int>(r.kind) << " "
+                << static_cast<int>(r.provenance) << " " << r.project << " | " << r.displayName << " | "
+                << r.matchReason << "\n";
+        out << "  error [" << library.lastError() << "]\n";
+    }
+    return out.str();
+}
+
+TEST(SearchListings, EveryModeListsWhatItListedBefore) {
+    const std::string now = listings();
+    if (const char* write = std::getenv("TARQ_WRITE_SEARCH_LISTINGS"); write && std::string(write) == "1") {
+        test_support::writeFile(listingsFile, now);
+        GTEST_SKIP() << "wrote " << listingsFile;
+    }
+    const std::string kept = test_support::readFile(listingsFile);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(now, kept);
+}
+
+} // namespace

@@ -22,3 +22,40 @@ bench_row() {
   ratio=$(awk -v a="$2" -v b="$4" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   printf '%-44s %12s %-34s %12s %8s\n' "$1" "$2" "$3" "$4" "$ratio"
 }
+
+# Median of a list of seconds.
+bench_median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
+    else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The tool next to a driver binary.
+bench_tool_of() {
+  echo "$(dirname "$1")/../Tools/tarq_library_cli"
+}
+
+# bench_paired ROUNDS FUNCTION: calls FUNCTION BIN for the driver of this
+# tree and, when there is one, the driver built before, alternating, ROUNDS
+# times each; FUNCTION prints its seconds. Prints "after before" medians
+# (before "-" without a before build). Pairing the runs spreads the load of a
+# shared machine over both.
+bench_paired() {
+  local rounds=$1 run=$2 i after=() before=()
+  for ((i = 0; i < rounds; i++)); do
+    after+=("$("$run" "$TARQ_BENCH_BIN")")
+    [ -n "$TARQ_BENCH_BEFORE_BIN" ] && before+=("$("$run" "$TARQ_BENCH_BEFORE_BIN")")
+  done
+  if [ ${#before[@]} -gt 0 ]; then
+    echo "$(bench_median "${after[@]}") $(bench_median "${before[@]}")"
+  else
+    echo "$(bench_median "${after[@]}") -"
+  fi
+}
+
+# bench_row_pair NAME AFTER BEFORE REFERENCE_NAME REFERENCE_SECONDS: the row,
+# then the same row for the build before when there is one.
+bench_row_pair() {
+  bench_row "$1" "$2" "$4" "$5"
+  [ "$3" != "-" ] && bench_row "  before: $1" "$3" "$4" "$5"
+  return 0
+}

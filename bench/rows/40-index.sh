@@ -37,16 +37,49 @@ reference_seconds=$(bench_time bash -c 'find "$1" -type f -print0 | xargs -0 sha
   find "$1" -type f -print0 | xargs -0 -I{} sox {} -n stats 2>/dev/null' bench "$index_root")
 bench_row "index $index_files new WAV files" "$index_seconds" "sha256sum + sox -n stats" "$reference_seconds"
 
-index_again=$("$index_tool" "$index_db" index "$index_root" || true)
-case "$index_again" in
-  *" indexed=0 unchanged=$index_files "*) ;;
-  *) echo "index: unexpected re-index: $index_again" >&2 ;;
-esac
-reindex_seconds=$(bench_time "$index_tool" "$index_db" index "$index_root")
-find_seconds=$(bench_time find "$index_root" -type f -printf '%s %T@ %i\n')
-bench_row "re-index $index_files unchanged files" "$reindex_seconds" "find -printf '%s %T@ %i'" "$find_seconds"
+bench_row "re-index $index_files unchanged files" "$(bench_time "$index_tool" "$index_db" index "$index_root")" \
+  "find -printf '%s %T@ %i'" "$(bench_time find "$index_root" -type f -printf '%s %T@ %i\n')"
 
-awk -v n="$index_files" -v a="$index_seconds" -v b="$reference_seconds" -v c="$reindex_seconds" -v d="$find_seconds" \
+# Re-index of a larger unchanged tree of short files in 200 folders: the
+# medians of five paired runs of this tree's tool and the one built before,
+# each on its own catalogue, against find(1).
+reindex_files=${TARQ_BENCH_REINDEX_FILES:-20000}
+reindex_root="$TARQ_BENCH_TMP/reindex-tree"
+python3 - "$reindex_root" "$reindex_files" <<'PY'
+import os, struct, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rate, frames = 44100, 4410
+data = bytearray(os.urandom(frames * 2))
+header = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, 1, rate, rate * 2, 2,
+                     16, b'data', len(data))
+for i in range(count):
+    folder = os.path.join(root, 'Recordings', 'session%03d' % (i % 200))
+    os.makedirs(folder, exist_ok=True)
+    data[0:8] = struct.pack('<Q', i)
+    with open(os.path.join(folder, 'take-%05d.wav' % i), 'wb') as f:
+        f.write(header)
+        f.write(data)
+PY
+reindex_once() {
+  local db="$TARQ_BENCH_TMP/reindex-$(echo "$1" | md5sum | cut -c1-8).db"
+  if [ ! -e "$db" ]; then
+    local first
+    first=$("$(bench_tool_of "$1")" "$db" index "$reindex_root" || true)
+    case "$first" in
+      *" indexed=$reindex_files "*) ;;
+      *) echo "re-index: unexpected first run: $first" >&2 ;;
+    esac
+  fi
+  bench_time "$(bench_tool_of "$1")" "$db" index "$reindex_root"
+}
+read -r reindex_after reindex_before < <(bench_paired 5 reindex_once)
+reindex_find=()
+for _ in 1 2 3 4 5; do reindex_find+=("$(bench_time find "$reindex_root" -type f -printf '%s %T@ %i\n')"); done
+bench_row_pair "re-index $reindex_files unchanged files (median)" "$reindex_after" "$reindex_before" \
+  "find -printf '%s %T@ %i'" "$(bench_median "${reindex_find[@]}")"
+rm -rf "$reindex_root" "$TARQ_BENCH_TMP"/reindex-*.db*
+
+awk -v n="$index_files" -v a="$index_seconds" -v b="$reference_seconds" -v c="$reindex_after" -v d="$(bench_median "${reindex_find[@]}")" \
   'function rate(s) { return s > 0 ? sprintf("%.0f", n / s) : "n/a" }
    BEGIN { printf "  files/s: index %s, sha256sum + sox %s, re-index %s, find %s\n", rate(a), rate(b), rate(c), rate(d) }'
 rm -rf "$index_root" "$index_db" "$index_db-wal" "$index_db-shm"

@@ -1,13 +1,9 @@
 # Search latency over a catalogue of 100,000 records (25,000 sources with
 # four records each, seeded row by row): the median of five queries of each
 # mode, three rounds, against the sqlite3 shell running the core scan of that
-# mode once. Then the export of a ten-minute stereo record against sox
+# mode once; a catalogue of 10,000 records before it shows the growth. Then the export of a ten-minute stereo record against sox
 # trimming and converting the same range to 32-bit float.
 search_db="$TARQ_BENCH_TMP/search.db"
-search_sources=${TARQ_BENCH_SEARCH_SOURCES:-25000}
-rm -f "$search_db" "$search_db-wal" "$search_db-shm"
-"$TARQ_BENCH_BIN" search-seed "$search_db" "$search_sources"
-search_records=$(sqlite3 "$search_db" 'SELECT count(*) FROM records')
 search_from="FROM records r JOIN sources s ON s.id=r.source_id LEFT JOIN provenance_inventory p ON p.path=s.path"
 search_order="ORDER BY s.project COLLATE NOCASE, r.display_name COLLATE NOCASE LIMIT 200"
 declare -A search_reference=(
@@ -16,10 +12,24 @@ declare -A search_reference=(
   [project]="SELECT DISTINCT project FROM sources; SELECT r.id $search_from WHERE lower(s.project)=lower('Song 12') $search_order"
   [title]="SELECT id,name,path,project FROM sources"
 )
-for search_mode in plain instrument project title; do
-  read -r search_median search_found < <("$TARQ_BENCH_BIN" search "$search_db" "$search_mode")
-  search_ref=$(bench_time sqlite3 "$search_db" "${search_reference[$search_mode]}")
-  bench_row "search $search_mode ($search_records records, median)" "$search_median" "sqlite3 shell, core scan" "$search_ref"
+# The driver's own median, over three paired rounds with the driver built
+# before when there is one.
+search_once() {
+  local median found
+  read -r median found < <("$1" search "$search_db" "$search_mode")
+  echo "$median"
+}
+# 10,000 records first, to show the growth, then the default 100,000.
+for search_sources in 2500 "${TARQ_BENCH_SEARCH_SOURCES:-25000}"; do
+  rm -f "$search_db" "$search_db-wal" "$search_db-shm"
+  "$TARQ_BENCH_BIN" search-seed "$search_db" "$search_sources"
+  search_records=$(sqlite3 "$search_db" 'SELECT count(*) FROM records')
+  for search_mode in plain instrument project title; do
+    read -r search_median search_before < <(bench_paired 3 search_once)
+    search_ref=$(bench_time sqlite3 "$search_db" "${search_reference[$search_mode]}")
+    bench_row_pair "search $search_mode ($search_records records, median)" "$search_median" "$search_before" \
+      "sqlite3 shell, core scan" "$search_ref"
+  done
 done
 rm -f "$search_db" "$search_db-wal" "$search_db-shm"
 

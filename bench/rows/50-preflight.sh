@@ -61,17 +61,34 @@ PY
 rm -f "$TARQ_BENCH_TMP"/preflight*.sqlite*
 # The catalogue file is in WAL mode once the front end has opened it.
 sqlite3 "$TARQ_BENCH_TMP/preflight.sqlite" 'PRAGMA journal_mode=WAL' >/dev/null
-sqlite3 "$TARQ_BENCH_TMP/preflight-python.sqlite" 'PRAGMA journal_mode=WAL' >/dev/null
-bench_drop_caches
-preflight_ours=$(bench_time "$TARQ_BENCH_BIN" preflight "$TARQ_BENCH_TMP/preflight.sqlite" "$preflight_tree")
+# A first scan makes the model database of the Python script; then three
+# paired rounds, each scan into a fresh file, medians reported.
+"$TARQ_BENCH_BIN" preflight "$TARQ_BENCH_TMP/preflight.sqlite" "$preflight_tree" >/dev/null
+preflight_once() {
+  local db
+  db=$(mktemp "$TARQ_BENCH_TMP/preflight-run.XXXXXX")
+  rm -f "$db"
+  sqlite3 "$db" 'PRAGMA journal_mode=WAL' >/dev/null
+  bench_drop_caches
+  bench_time "$1" preflight "$db" "$preflight_tree"
+  rm -f "$db" "$db-wal" "$db-shm"
+}
+read -r preflight_ours preflight_before < <(bench_paired 3 preflight_once)
 bench_drop_caches
 preflight_find=$(bench_time find "$preflight_tree" -xdev -printf '%p\t%D\t%i\t%s\t%b\t%T@\n')
-bench_drop_caches
-preflight_python=$(bench_time python3 "$TARQ_BENCH_TMP/preflight-walk.py" "$TARQ_BENCH_TMP/preflight-python.sqlite" \
-  "$preflight_tree" "$TARQ_BENCH_TMP/preflight.sqlite")
+preflight_runs=()
+for _ in 1 2 3; do
+  rm -f "$TARQ_BENCH_TMP"/preflight-python.sqlite*
+  sqlite3 "$TARQ_BENCH_TMP/preflight-python.sqlite" 'PRAGMA journal_mode=WAL' >/dev/null
+  bench_drop_caches
+  preflight_runs+=("$(bench_time python3 "$TARQ_BENCH_TMP/preflight-walk.py" "$TARQ_BENCH_TMP/preflight-python.sqlite" \
+    "$preflight_tree" "$TARQ_BENCH_TMP/preflight.sqlite")")
+done
+preflight_python=$(bench_median "${preflight_runs[@]}")
 preflight_entries=$(sqlite3 "$TARQ_BENCH_TMP/preflight.sqlite" 'SELECT entries_seen FROM preflight_scans ORDER BY id DESC LIMIT 1')
-bench_row "preflight scan ($preflight_entries entries)" "$preflight_ours" "find -xdev -printf" "$preflight_find"
-bench_row "preflight scan ($preflight_entries entries)" "$preflight_ours" "python scandir + sqlite3" "$preflight_python"
+bench_row_pair "preflight scan ($preflight_entries entries)" "$preflight_ours" "$preflight_before" "find -xdev -printf" "$preflight_find"
+bench_row_pair "preflight scan ($preflight_entries entries, median)" "$preflight_ours" "$preflight_before" \
+  "python scandir + sqlite3" "$preflight_python"
 awk -v n="$preflight_entries" -v a="$preflight_ours" -v b="$preflight_find" -v c="$preflight_python" 'BEGIN {
   printf "  entries/s: preflight %.0f, find %.0f, python %.0f\n", n / a, n / b, n / c }'
 rm -rf "$preflight_tree" "$TARQ_BENCH_TMP"/preflight*

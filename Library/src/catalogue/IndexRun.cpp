@@ -138,14 +138,26 @@ private:
         const StoredFileIdentity identity = identityOf(pinned.metadata);
         const int descriptor = pinned.descriptor.get();
 
+        // The provenance write does not touch the sources table, so the
+        // reuse test may run before it.
+        const bool admitted = policyIncludes(options_.policy, provenance.provenance);
+        const std::string signature = context ? context->contextSignature : std::string();
+        const bool reusable = admitted && statements.reusable(file.path, identity, signature);
+        if (reusable && statements.provenanceCurrent(file.path, root_, provenance, identity)) {
+            // Both writes would leave the row as it is: an unchanged tree is
+            // re-indexed without a write.
+            verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
+            ++summary_.unchanged;
+            return;
+        }
+
         statements.recordProvenance(file.path, root_, provenance, identity);
-        if (!policyIncludes(options_.policy, provenance.provenance)) {
+        if (!admitted) {
             summary_.removed += statements.deleteSource(file.path);
             return;
         }
 
-        const std::string signature = context ? context->contextSignature : std::string();
-        if (statements.reusable(file.path, identity, signature)) {
+        if (reusable) {
             verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
             statements.setIndexed(file.path, true);
             ++summary_.unchanged;

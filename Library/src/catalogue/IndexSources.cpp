@@ -19,6 +19,11 @@ IndexSourceStatements::IndexSourceStatements(sqlite3* db)
                         "reason = excluded.reason, size_bytes = excluded.size_bytes, "
                         "modified = excluded.modified, indexed = 0"),
       setIndexed_(db, "UPDATE provenance_inventory SET indexed = ?2 WHERE path = ?1"),
+      // Compared in SQL, so that a value of another storage class (text in
+      // place of a number) counts as different and is rewritten.
+      currentProvenance_(db,
+                         "SELECT 1 FROM provenance_inventory WHERE path = ?1 AND root_path = ?2 AND provenance = ?3 "
+                         "AND confidence = ?4 AND reason = ?5 AND size_bytes = ?6 AND modified = ?7 AND indexed = 1"),
       deleteSource_(db, "DELETE FROM sources WHERE path = ?1"),
       lookupSource_(db,
                     "SELECT size_bytes, modified, device, inode, changed_ns, content_digest, context_signature, "
@@ -77,6 +82,19 @@ void IndexSourceStatements::setIndexed(const std::string& path, bool indexed) {
     ResetOnExit reset(setIndexed_);
     setIndexed_.bind(1, path).bind(2, indexed ? 1 : 0);
     setIndexed_.done();
+}
+
+bool IndexSourceStatements::provenanceCurrent(const std::string& path, const std::string& root,
+                                              const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
+    ResetOnExit reset(currentProvenance_);
+    currentProvenance_.bind(1, path)
+        .bind(2, root)
+        .bind(3, static_cast<std::int64_t>(provenance.provenance))
+        .bind(4, provenance.confidence)
+        .bind(5, provenance.reason)
+        .bind(6, identity.sizeBytes)
+        .bind(7, identity.modified);
+    return currentProvenance_.step();
 }
 
 std::uint64_t IndexSourceStatements::deleteSource(const std::string& path) {

@@ -32,6 +32,10 @@ public:
     void recordProvenance(const std::string& path, const std::string& root, const ProvenanceClass& provenance,
                           const StoredFileIdentity& identity);
     void setIndexed(const std::string& path, bool indexed);
+    // The provenance row of path already holds what recordProvenance and then
+    // setIndexed(path, true) would leave there, so both writes can be skipped.
+    bool provenanceCurrent(const std::string& path, const std::string& root, const ProvenanceClass& provenance,
+                           const StoredFileIdentity& identity);
     // Deletes the source row of path (records and overrides by cascade);
     // returns the number of rows deleted.
     std::uint64_t deleteSource(const std::string& path);
@@ -48,6 +52,7 @@ private:
     sqlite3* db_;
     Statement upsertProvenance_;
     Statement setIndexed_;
+    Statement currentProvenance_;
     Statement deleteSource_;
     Statement lookupSource_;
     Statement upsertSource_;

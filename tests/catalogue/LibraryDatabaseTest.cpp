@@ -77,6 +77,7 @@ const char* expectedObjects =
     "index|session_roots_root_idx|session_roots\n"
     "index|sources_asset_role_idx|sources\n"
     "index|sources_instrument_class_idx|sources\n"
+    "index|sources_root_idx|sources\n"
     "table|provenance_inventory|provenance_inventory\n"
     "table|record_kind_overrides|record_kind_overrides\n"
     "table|records|records\n"
@@ -447,6 +448,7 @@ TEST(LibraryDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
     };
     const Case cases[] = {
         {"index", "DROP INDEX records_kind_idx"},
+        {"root index of an older file", "DROP INDEX sources_root_idx"},
         {"table", "DROP TABLE session_roots"},
         {"override backfill",
          "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, bpm_confidence, "
@@ -479,6 +481,8 @@ TEST(LibraryDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
     EXPECT_EQ(test_support::scalar(database, "SELECT root_path FROM session_roots"), "/r");
     EXPECT_EQ(test_support::scalar(database, "SELECT count(*) FROM sqlite_master WHERE name = 'records_kind_idx'"),
               "1");
+    EXPECT_EQ(test_support::scalar(database, "SELECT sql FROM sqlite_master WHERE name = 'sources_root_idx'"),
+              "CREATE INDEX sources_root_idx ON sources(root_path)");
 }
 
 // Opening a current catalogue only reads: it opens, and is read, while

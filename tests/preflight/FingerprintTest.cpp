@@ -153,4 +153,11 @@ TEST(PreflightFingerprint, ByteOrderedNamesAndMatchesStayAsBefore) {
         GTEST_SKIP() << "wrote " << kept;
     }
     EXPECT_EQ(listing, readFile(kept));
+
+    // A scan stopped by its entry limit chains the rows it stored.
+    tarq::PreflightOptions limited;
+    limited.maximumEntries = 5;
+    const auto stopped = scan(database, {r, (root / "a").string()}, limited);
+    EXPECT_FALSE(stopped.complete);
+    EXPECT_EQ(stopped.metadataFingerprint, pythonFingerprint(database, stopped.scanId));
 }

@@ -447,14 +447,14 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
     execute(db, "BEGIN IMMEDIATE");
     try {
         insertNotes(db, summary.scanId, walk.notes());
-        buildMatches(db, summary, options);
+        walk.rows().sort();
+        buildMatches(db, summary, options, walk.rows());
         execute(db, "COMMIT");
     } catch (...) {
         rollbackNoThrow(db);
         throw;
     }
 
-    walk.rows().sort();
     summary.metadataFingerprint = walk.rows().fingerprint();
     summary.complete = !walk.stopped() && summary.errors == 0;
     summary.status = summary.complete ? "complete" : "partial";

@@ -143,7 +143,7 @@ private:
         const bool admitted = policyIncludes(options_.policy, provenance.provenance);
         const std::string signature = context ? context->contextSignature : std::string();
         const bool reusable = admitted && statements.reusable(file.path, identity, signature);
-        if (reusable && statements.provenanceCurrent(file.path, root_, provenance, identity)) {
+        if (reusable && statements.provenanceCurrent(file.path, root_, provenance, identity) && writable()) {
             // Both writes would leave the row as it is: an unchanged tree is
             // re-indexed without a write.
             verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
@@ -210,6 +210,24 @@ private:
         summary_.records += records.size();
     }
 
+    // Whether this connection can write, tried once per run with an empty
+    // transaction before the first write is skipped. A run that could not
+    // write fails where it failed before (another writer's lock stops it, a
+    // read-only file fails its files), so it writes as before instead.
+    bool writable() {
+        if (!writeTried_) {
+            writeTried_ = true;
+            try {
+                execute(db_, "BEGIN IMMEDIATE");
+                execute(db_, "COMMIT");
+                writable_ = true;
+            } catch (const std::exception&) {
+                rollbackNoThrow(db_);
+            }
+        }
+        return writable_;
+    }
+
     // The path's own tempo, then the chosen set's, then a confident analysis.
     static void chooseTempo(SourceData& source, const AudioCandidate& file, const SessionContext* context) {
         if (const double fromPath = parseBpm(file.walkPath); fromPath > 0.0) {
@@ -243,6 +261,8 @@ private:
     IndexSummary& summary_;
     std::string root_;
     std::unordered_set<std::string> seenSets_;
+    bool writeTried_ = false;
+    bool writable_ = false;
 };
 
 } // namespace

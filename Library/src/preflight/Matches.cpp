@@ -123,8 +123,7 @@ std::vector<CatalogEntry> catalogEntries(sqlite3* connection) {
     return entries;
 }
 
-void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options,
-                  const ScanRows& rows) {
+void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options) {
     MatchRecorder recorder(connection, summary, options);
 
     emitGroups(recorder, connection, summary.scanId,
@@ -146,10 +145,18 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
     }
 
     if (!catalog.empty()) {
-        // Each entry with each of its roots, in path then root order.
-        rows.forEachLink([&](const std::string& path, const std::string& basename, std::int64_t signedSize,
-                             const std::string& relative) {
+        platform::Statement pairs(connection,
+                                  "SELECT e.path, e.folded_basename, e.logical_bytes, r.relative_path"
+                                  " FROM preflight_entries e JOIN preflight_entry_roots r"
+                                  " ON r.scan_id=e.scan_id AND r.path=e.path"
+                                  " WHERE e.scan_id=?1 ORDER BY e.path, r.root_path");
+        pairs.bind(1, summary.scanId);
+        while (pairs.step()) {
+            const std::string path = textColumn(pairs.get(), 0);
+            const std::string basename = textColumn(pairs.get(), 1);
+            const std::int64_t signedSize = pairs.columnInt64(2);
             const std::uint64_t size = signedSize > 0 ? static_cast<std::uint64_t>(signedSize) : 0;
+            const std::string relative = textColumn(pairs.get(), 3);
             if (const auto found = byPath.find(path); found != byPath.end()) {
                 recorder.emit(PreflightMatchKind::ExactCatalogPath, path, catalog[found->second].path, 1.0,
                               exactPathReason);
@@ -166,7 +173,7 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
                                   catalogBasenameReason);
                 }
             }
-        });
+        }
     }
 
     emitGroups(recorder, connection, summary.scanId,

@@ -2,7 +2,6 @@
 // Hints for review, never proof of identity: scanned paths that may be the
 // same file as another scanned path or as a file the catalogue knows.
 
-#include "Fingerprint.h"
 #include "tarq/Preflight.h"
 
 #include <cstdint>
@@ -25,9 +24,7 @@ struct CatalogEntry {
 std::vector<CatalogEntry> catalogEntries(sqlite3* connection);
 
 // Adds the scan's match counts to summary and stores at most
-// maximumMatchesPerKind rows per kind. Runs inside the caller's transaction;
-// rows are the scan's own rows, sorted.
-void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options,
-                  const ScanRows& rows);
+// maximumMatchesPerKind rows per kind. Runs inside the caller's transaction.
+void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options);
 
 } // namespace tarq::preflight

@@ -133,8 +133,6 @@ public:
     void finishWalk() { execute(connection_, "COMMIT"); }
 
     bool stopped() const { return stopped_; }
-    // The rows this walk stored, for the fingerprint and the matches.
-    ScanRows& rows() { return rows_; }
     const std::vector<SampleNote>& notes() const { return notes_; }
 
 private:
@@ -274,10 +272,7 @@ private:
             entryInsert_.bind(12, -1).bind(13, 0.0).bind(14, ""); // a null view would bind NULL
         }
         entryInsert_.run();
-        if (sqlite3_changes(connection_) == 0) return false;
-        rows_.entry(path, platform::storedDevice(status), platform::storedInode(status), static_cast<int>(kind),
-                    foldedBasename, logical, allocatedSize(status), platform::modificationTimeNs(status), packagePath);
-        return true;
+        return sqlite3_changes(connection_) > 0;
     }
 
     bool insertPackage(const std::string& path, const struct stat& status) {
@@ -290,7 +285,6 @@ private:
         rootLinkInsert_.reset();
         rootLinkInsert_.bind(1, summary_.scanId).bind(2, path).bind(3, rootPath).bind(4, relative);
         rootLinkInsert_.run();
-        if (sqlite3_changes(connection_) > 0) rows_.link(path, rootPath, relative);
     }
 
     void countPackage(const struct stat& status) {
@@ -336,7 +330,6 @@ private:
     platform::Statement rootLinkInsert_;
     std::vector<PendingDirectory> stack_;
     std::vector<SampleNote> notes_;
-    ScanRows rows_;
     std::chrono::steady_clock::time_point start_;
     std::uint64_t rowsInBatch_ = 0;
     bool stopped_ = false;
@@ -447,15 +440,14 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
     execute(db, "BEGIN IMMEDIATE");
     try {
         insertNotes(db, summary.scanId, walk.notes());
-        walk.rows().sort();
-        buildMatches(db, summary, options, walk.rows());
+        buildMatches(db, summary, options);
         execute(db, "COMMIT");
     } catch (...) {
         rollbackNoThrow(db);
         throw;
     }
 
-    summary.metadataFingerprint = walk.rows().fingerprint();
+    summary.metadataFingerprint = metadataFingerprint(db, summary.scanId);
     summary.complete = !walk.stopped() && summary.errors == 0;
     summary.status = summary.complete ? "complete" : "partial";
     if (!walk.stopped() && summary.errors > 0) summary.stopReason = "scan completed with metadata errors";

@@ -76,6 +76,8 @@ TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
     };
     TempDir dir;
     std::map<std::string, std::string> sourceDigests;
+    std::string checks; // one line per render for the Python side
+    std::string checkedFrames;
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string key =
@@ -108,16 +110,21 @@ TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
                                              "\n32\nFloating Point PCM\n" + std::to_string(c.outFrames) + "\n");
         char ratio[40];
         std::snprintf(ratio, sizeof ratio, "%.17g", c.ratio);
-        // The Python side applies one resampling of the whole ratio, then the
-        // repeats; the case of two factors that cancel checks that they do.
-        shell(recipe_test::python() + " " + recipe_test::wavTool() + " check " + quoted(source.string()) + " " +
-              quoted(render.path) + " " + std::to_string(recipe.startFrame) + " " + std::to_string(recipe.endFrame) +
-              " " + std::to_string(recipe.fadeInFrames) + " " + std::to_string(recipe.fadeOutFrames) + " " +
-              std::to_string(recipe.gainDb) + " " + ratio + " " + std::to_string(recipe.repeatCount));
+        checks += source.string() + "\t" + render.path + "\t" + std::to_string(recipe.startFrame) + "\t" +
+                  std::to_string(recipe.endFrame) + "\t" + std::to_string(recipe.fadeInFrames) + "\t" +
+                  std::to_string(recipe.fadeOutFrames) + "\t" + std::to_string(recipe.gainDb) + "\t" + ratio +
+                  "\t" + std::to_string(recipe.repeatCount) + "\n";
+        checkedFrames += std::to_string(c.outFrames) + "\n";
         struct stat status {};
         ASSERT_EQ(::stat(render.path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
     }
+    // The Python side applies one resampling of the whole ratio, then the
+    // repeats; the case of two factors that cancel checks that they do.
+    writeFile(dir / "checks.tsv", checks);
+    EXPECT_EQ(shell(recipe_test::python() + " " + recipe_test::wavTool() + " check-lines < " +
+                    quoted((dir / "checks.tsv").string())),
+              checkedFrames);
     // Nothing but the renders in the folder: every partial went.
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir / "out")) {
@@ -271,12 +278,14 @@ TEST(RecipeRender, RefusalsLeaveNothingBehind) {
          },
          "TARQ render would violate the destination free-space reserve"},
     };
+    const std::size_t descriptors = openDescriptorCount();
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         const std::string before = tree(dir.path);
         EXPECT_EQ(errorOf(refusal.render), refusal.message);
         EXPECT_EQ(tree(dir.path), before);
     }
+    EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
 TEST(RecipeRender, SourceErrorsCarryTheirErrorNumber) {

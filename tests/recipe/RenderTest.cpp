@@ -455,3 +455,51 @@ TEST(RenderNames, SafeNamesAndPartialNames) {
 }
 
 } // namespace
+
+namespace {
+
+// Counts the bytes read by position once the source hash has ended (its
+// final probe reads at the file's end).
+class ReadCountingEnv : public tarq::platform::EnvWrapper {
+public:
+    explicit ReadCountingEnv(std::uint64_t size) : EnvWrapper(tarq::platform::systemEnv()), size_(size) {}
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+        const ssize_t got = EnvWrapper::pread(fd, buffer, size, offset);
+        if (hashed_ && got > 0) afterHash_ += static_cast<std::uint64_t>(got);
+        if (static_cast<std::uint64_t>(offset) >= size_) hashed_ = true;
+        return got;
+    }
+    std::uint64_t afterHash() const { return afterHash_; }
+
+private:
+    std::uint64_t size_;
+    bool hashed_ = false;
+    std::uint64_t afterHash_ = 0;
+};
+
+TEST(RecipeRender, LimitsRefuseBeforeAnyAudioIsDecoded) {
+    TempDir dir;
+    // 200,000 frames at 100 Hz: 2,000 s, beyond the 30-minute limit.
+    makeWav(dir / "slow.wav", 100, 1, 2, 200000, "half");
+    const std::uint64_t size = fs::file_size(dir / "slow.wav");
+    tarq::EditRecipe recipe = simpleRecipe();
+    recipe.startFrame = 0;
+    recipe.endFrame = 200000;
+    ReadCountingEnv counting(size);
+    {
+        tarq::platform::ScopedEnv scoped(counting);
+        EXPECT_EQ(errorOf([&] {
+                      tarq::renderEditRecipe((dir / "slow.wav").string(), "", recipe, (dir / "out").string(), "x");
+                  }),
+                  "TARQ EditRecipe output exceeds the 30-minute/1-GiB safety limit");
+    }
+    // The header was read, the 400,000 bytes of audio were not.
+    EXPECT_LT(counting.afterHash(), 200000u);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    // 30 minutes exactly renders.
+    recipe.endFrame = 180000;
+    EXPECT_EQ(tarq::renderEditRecipe((dir / "slow.wav").string(), "", recipe, (dir / "out").string(), "x").frameCount,
+              180000u);
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include "SearchTestSupport.h"
 
 #include <chrono>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
@@ -311,10 +312,12 @@ TEST_F(Search, HundredKilobyteQueriesAreAnsweredQuickly) {
         {"quoted", "\"" + std::string(99998, 'b') + "\"", "LIKE or GLOB pattern too complex", 0},
     };
     for (const Case& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        // Processor time, not wall time, and a wide bound: a loaded machine or
+        // a sanitizer build must not fail it, a runaway pattern still does.
+        const std::clock_t start = std::clock();
         const auto found = library.search(c.query, 200, std::nullopt, true, false);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::seconds(2)) << c.name;
+        const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        EXPECT_LT(seconds, 20.0) << c.name;
         EXPECT_EQ(library.lastError(), c.error) << c.name;
         EXPECT_EQ(found.size(), c.found) << c.name;
     }

@@ -3,7 +3,7 @@
 // folder syncs and a run killed part-way.
 
 #include "CopyTestSupport.h"
-#include "archive/CopyHeadroom.h"
+#include "CopyHeadroom.h"
 #include "platform/Env.h"
 
 #include <csignal>

@@ -3,8 +3,8 @@
 // no-replace install, folder sync and the capacity rule.
 
 #include "CopyTestSupport.h"
-#include "archive/CopyHeadroom.h"
-#include "archive/SafeDestination.h"
+#include "CopyHeadroom.h"
+#include "SafeDestination.h"
 #include "platform/Env.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 
 #include "StoreTestSupport.h"
 
-#include "archive/ArchiveStore.h"
+#include "ArchiveStore.h"
 #include "platform/Env.h"
 
 #include <cerrno>

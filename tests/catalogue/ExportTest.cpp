@@ -5,7 +5,7 @@
 
 #include "IndexRunSupport.h"
 #include "SearchTestSupport.h"
-#include "catalogue/ExportFiles.h"
+#include "ExportFiles.h"
 #include "platform/Env.h"
 
 #include <cerrno>

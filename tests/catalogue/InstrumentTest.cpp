@@ -1,4 +1,4 @@
-#include "catalogue/Instrument.h"
+#include "Instrument.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>

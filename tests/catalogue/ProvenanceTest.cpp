@@ -1,4 +1,4 @@
-#include "catalogue/Provenance.h"
+#include "Provenance.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "PreflightTestSupport.h"
 
-#include "preflight/EntryKinds.h"
+#include "EntryKinds.h"
 #include "platform/Text.h"
-#include "preflight/PreflightStore.h"
+#include "PreflightStore.h"
 
 using namespace preflight_test;
 using tarq::PreflightEntryKind;

@@ -63,18 +63,14 @@ std::vector<std::string> columnsOf(const fs::path& database, const std::string& 
 }
 
 // Answers a fixed volume identity, or an error, for every path.
-class FixedVolume : public tarq::platform::EnvWrapper {
-public:
-    FixedVolume(unsigned char fill, int error) : EnvWrapper(tarq::platform::systemEnv()), fill_(fill), error_(error) {}
-    int volumeIdentity(const std::string&, tarq::platform::VolumeId& out) override {
-        if (error_ != 0) return error_;
-        out.fill(fill_);
-        return 0;
+struct FixedVolume : test_support::FakeEnv {
+    FixedVolume(unsigned char fill, int error) {
+        onVolumeIdentity = [fill, error](Env&, const std::string&, VolumeId& out) {
+            if (error != 0) return error;
+            out.fill(fill);
+            return 0;
+        };
     }
-
-private:
-    unsigned char fill_;
-    int error_;
 };
 
 } // namespace

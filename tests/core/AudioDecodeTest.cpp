@@ -224,16 +224,11 @@ TEST(AudioDecode, DescriptorReadsKeepTheDescriptorAsItWas) {
 }
 
 TEST(AudioDecode, FailedDescriptorReadIsAnErrorNotAShortClip) {
-    struct FailingData : platform::EnvWrapper {
-        using EnvWrapper::EnvWrapper;
-        ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-            if (offset >= 44) {
-                errno = EIO;
-                return -1;
-            }
-            return EnvWrapper::pread(fd, buffer, size < 44 ? size : 44 - static_cast<std::size_t>(offset), offset);
-        }
-    } failing(platform::systemEnv());
+    test_support::FakeEnv failing;
+    failing.onPread = [](platform::Env& system, int fd, void* buffer, std::size_t size, off_t offset) -> ssize_t {
+        if (offset >= 44) return test_support::FakeEnv::fail(EIO);
+        return system.pread(fd, buffer, size < 44 ? size : 44 - static_cast<std::size_t>(offset), offset);
+    };
     TempDir dir;
     const std::string path = dir.file("io.wav", wavPcm16(1, 8000, std::string(200000, '\x01')));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

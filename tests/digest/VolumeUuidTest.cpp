@@ -37,22 +37,16 @@ void expectUuidText(const std::string& text) {
 }
 
 // Gives one folder (and everything below it) a chosen identity, or an error.
-class ChosenVolume : public tarq::platform::EnvWrapper {
-public:
-    ChosenVolume(fs::path root, tarq::platform::VolumeId id, int error = 0)
-        : EnvWrapper(tarq::platform::systemEnv()), root_(std::move(root)), id_(id), error_(error) {}
-    int volumeIdentity(const std::string& path, tarq::platform::VolumeId& out) override {
-        auto relative = fs::path(path).lexically_relative(root_);
-        if (relative.empty() || *relative.begin() == "..") return EnvWrapper::volumeIdentity(path, out);
-        if (error_ != 0) return error_;
-        out = id_;
-        return 0;
+struct ChosenVolume : test_support::FakeEnv {
+    ChosenVolume(fs::path root, VolumeId id, int error = 0) {
+        onVolumeIdentity = [root = std::move(root), id, error](Env& system, const std::string& path, VolumeId& out) {
+            auto relative = fs::path(path).lexically_relative(root);
+            if (relative.empty() || *relative.begin() == "..") return system.volumeIdentity(path, out);
+            if (error != 0) return error;
+            out = id;
+            return 0;
+        };
     }
-
-private:
-    fs::path root_;
-    tarq::platform::VolumeId id_;
-    int error_;
 };
 
 } // namespace

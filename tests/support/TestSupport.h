@@ -1,13 +1,16 @@
 #pragma once
 // Helpers every test folder needs: temporary folders, fixture files, outside
 // commands used as oracles (sha256sum, sqlite3, python3, sox...), a look into
-// a database through a connection of the test's own, and a forked child that
-// can drop to the unprivileged user 65534.
+// a database through a connection of the test's own, a forked child that
+// can drop to the unprivileged user 65534, and one configurable fake of the
+// platform's system calls.
 
+#include "platform/Env.h"
 #include "platform/Sqlite.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +224,46 @@ struct ScopedCurrentPath {
     ~ScopedCurrentPath() { fs::current_path(previous); }
     ScopedCurrentPath(const ScopedCurrentPath&) = delete;
     ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
+};
+
+// The one fake environment for tests (in the manner of LevelDB's ErrorEnv):
+// every call goes to the system unless the test set a hook for it. A hook
+// gets the system's environment, so that it can forward the call itself
+// before or after doing its own part. Install it with a ScopedEnv.
+class FakeEnv : public tarq::platform::EnvWrapper {
+public:
+    using Env = tarq::platform::Env;
+    using VolumeId = tarq::platform::VolumeId;
+
+    FakeEnv() : EnvWrapper(tarq::platform::systemEnv()) {}
+
+    std::function<ssize_t(Env& system, int fd, void* buffer, std::size_t size, off_t offset)> onPread;
+    std::function<int(Env& system, int fd, struct statvfs* out)> onFstatvfs;
+    std::function<int(Env& system, int fromDirectory, const char* from, int toDirectory, const char* to)>
+        onRenameNoReplace;
+    std::function<int(Env& system, int fd)> onSyncDirectory;
+    std::function<int(Env& system, const std::string& path, VolumeId& out)> onVolumeIdentity;
+
+    // What a failing call answers: -1 with errno set.
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+        return onPread ? onPread(target(), fd, buffer, size, offset) : target().pread(fd, buffer, size, offset);
+    }
+    int fstatvfs(int fd, struct statvfs* out) override {
+        return onFstatvfs ? onFstatvfs(target(), fd, out) : target().fstatvfs(fd, out);
+    }
+    int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to) override {
+        return onRenameNoReplace ? onRenameNoReplace(target(), fromDirectory, from, toDirectory, to)
+                                 : target().renameNoReplace(fromDirectory, from, toDirectory, to);
+    }
+    int syncDirectory(int fd) override { return onSyncDirectory ? onSyncDirectory(target(), fd) : target().syncDirectory(fd); }
+    int volumeIdentity(const std::string& path, VolumeId& out) override {
+        return onVolumeIdentity ? onVolumeIdentity(target(), path, out) : target().volumeIdentity(path, out);
+    }
 };
 
 } // namespace test_support

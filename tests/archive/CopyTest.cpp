@@ -382,20 +382,16 @@ TEST(Copy, ARunKilledPartWayLeavesNoWrongFileAndTheNextRunCompletes) {
     };
     for (const Case& c : cases) {
         PlannedLibrary f;
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
+        const test_support::ChildOutcome child = test_support::runChild([&](int) {
             KillAt kill(c.reads, c.renames);
             tarq::platform::ScopedEnv scoped(kill);
             try {
                 f.copy();
             } catch (...) {
             }
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.where;
+            return 0;
+        });
+        ASSERT_TRUE(child.killedBy(SIGKILL)) << c.where;
         expectNamesMatchContent(f.library);
         const tarq::ArchiveCopySummary next = f.copy();
         EXPECT_TRUE(next.complete) << c.where << ": " << summaryLine(next);

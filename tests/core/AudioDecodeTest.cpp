@@ -175,9 +175,7 @@ TEST(AudioDecode, HeaderClaimsDoNotDriveAllocation) {
                               Bytes().text("SSND").u32be(0xFFFFFFF0).u64(0).raw(std::string(40, '\x10')).str();
     const std::string path = dir.file("claims.aiff", bytes);
     ASSERT_EQ(inspectAudioFile(path).frameCount, (0xFFFFFFF0ull - 8) / 2);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const test_support::ChildOutcome child = test_support::runChild([&](int) {
 #if defined(__SANITIZE_ADDRESS__)
 #define TARQ_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -192,15 +190,13 @@ TEST(AudioDecode, HeaderClaimsDoNotDriveAllocation) {
 #endif
         try {
             const AudioClip clip = readAudioSegment(path, 0, ~0ull);
-            ::_exit(clip.frameCount() == 20 ? 0 : 2);
+            return clip.frameCount() == 20 ? 0 : 2;
         } catch (...) {
-            ::_exit(3);
+            return 3;
         }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    ASSERT_TRUE(child.exited());
+    EXPECT_EQ(child.exitCode(), 0);
 }
 
 TEST(AudioDecode, DescriptorReadsKeepTheDescriptorAsItWas) {

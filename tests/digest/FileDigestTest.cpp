@@ -1,6 +1,6 @@
 #include "tarq/FileDigest.h"
 
-#include "digest/TestSupport.h"
+#include "support/TestSupport.h"
 #include "platform/Env.h"
 #include "platform/FileIdentity.h"
 
@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using tarq::platform::FileDescriptor;
-using namespace tarq::test;
+using namespace test_support;
 
 namespace {
 

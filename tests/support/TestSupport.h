@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,16 +160,37 @@ inline void executeSql(const fs::path& database, const std::string& sql) {
     db.exec(sql.c_str());
 }
 
-// Runs body in a forked child; its result is the exit status, a thrown
-// exception gives 100, a crash (or a fork that failed) 101.
-inline int inChild(const std::function<int()>& body) {
+// What a forked child came to: its wait status, what it wrote to its report
+// descriptor and the resources it used.
+struct ChildOutcome {
+    int status = -1; // as waitpid answers it; -1 when the fork or the wait failed
+    std::string report;
+    struct rusage usage {};
+    bool exited() const { return status != -1 && WIFEXITED(status); }
+    int exitCode() const { return exited() ? WEXITSTATUS(status) : -1; }
+    bool killedBy(int signal) const { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+};
+
+// The one way tests fork: runs body in a child that exits with body's result
+// (100 when it threw). body may write a report to the descriptor it gets;
+// the parent reads all of it, then waits.
+inline ChildOutcome runChild(const std::function<int(int report)>& body) {
+    ChildOutcome outcome;
+    // Close-on-exec: a program the child starts must not hold the report open.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return outcome;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
-    if (pid < 0) return 101;
+    if (pid < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return outcome;
+    }
     if (pid == 0) {
+        ::close(ends[0]);
         int code = 100;
         try {
-            code = body();
+            code = body(ends[1]);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "child: %s\n", error.what());
         } catch (...) {
@@ -176,9 +198,35 @@ inline int inChild(const std::function<int()>& body) {
         std::fflush(nullptr);
         ::_exit(code);
     }
+    ::close(ends[1]);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) outcome.report.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return 101;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+    if (::wait4(pid, &status, 0, &outcome.usage) == pid) outcome.status = status;
+    return outcome;
+}
+
+// Writes all of text to a child's report descriptor; false when it could not.
+inline bool writeReport(int report, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(report, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Runs body in a forked child; its result is the exit status, a thrown
+// exception gives 100, a crash (or a fork that failed) 101.
+inline int inChild(const std::function<int()>& body) {
+    const ChildOutcome outcome = runChild([&](int) { return body(); });
+    return outcome.exited() ? outcome.exitCode() : 101;
 }
 
 // Drops to the unprivileged user for the rest of a child's life.

@@ -4,7 +4,6 @@
 #include "ArchiveStore.h"
 #include "PlanRules.h"
 #include "platform/TsvReport.h"
-#include "preflight/PreflightPaths.h"
 #include "platform/Paths.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"

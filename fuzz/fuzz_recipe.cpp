@@ -4,7 +4,7 @@
 // beyond the float range. Nothing may crash, and no rendered sample may be
 // anything but a finite value in [-1, 1].
 
-#include "recipe/SignalChain.h"
+#include "SignalChain.h"
 #include "tarq/EditRecipe.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

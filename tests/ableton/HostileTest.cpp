@@ -2,7 +2,7 @@
 // message, prints nothing, and leaves no descriptor open.
 
 #include "LiveSetFiles.h"
-#include "ableton/GzipInput.h"
+#include "GzipInput.h"
 
 #include <gtest/gtest.h>
 

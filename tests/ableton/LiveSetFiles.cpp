@@ -163,27 +163,14 @@ Outcome inspect(const std::string& path) {
 }
 
 std::string inChild(const std::function<std::string()>& body, unsigned seconds) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        ::close(pipeFds[0]);
+    const test_support::ChildOutcome child = test_support::runChild([&](int report) {
         ::alarm(seconds);
-        const std::string text = body();
-        (void)!::write(pipeFds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(count));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "timed out";
-    return text;
+        (void)test_support::writeReport(report, body());
+        return 0;
+    });
+    if (child.status == -1) return "fork failed";
+    if (child.killedBy(SIGALRM)) return "timed out";
+    return child.report;
 }
 
 std::string asNobody(const std::function<std::string()>& body) {

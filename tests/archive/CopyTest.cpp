@@ -3,7 +3,7 @@
 // folder syncs and a run killed part-way.
 
 #include "CopyTestSupport.h"
-#include "archive/CopyHeadroom.h"
+#include "CopyHeadroom.h"
 #include "platform/Env.h"
 
 #include <csignal>
@@ -65,31 +65,26 @@ std::string summaryLine(const tarq::ArchiveCopySummary& s) {
            " remaining=" + std::to_string(s.remaining) + " stop=" + s.stopReason;
 }
 
-class FailingStatvfs : public tarq::platform::EnvWrapper {
-public:
-    FailingStatvfs() : EnvWrapper(tarq::platform::systemEnv()) {}
-    int fstatvfs(int, struct statvfs*) override {
-        ++calls;
-        errno = EIO;
-        return -1;
+struct FailingStatvfs : test_support::FakeEnv {
+    FailingStatvfs() {
+        onFstatvfs = [this](Env&, int, struct statvfs*) {
+            ++calls;
+            return fail(EIO);
+        };
     }
     int calls = 0;
 };
 
-class FakeCapacity : public tarq::platform::EnvWrapper {
-public:
-    FakeCapacity(std::uint64_t blocks, std::uint64_t available)
-        : EnvWrapper(tarq::platform::systemEnv()), blocks_(blocks), available_(available) {}
-    int fstatvfs(int, struct statvfs* out) override {
-        *out = {};
-        out->f_frsize = 1;
-        out->f_blocks = blocks_;
-        out->f_bavail = available_;
-        return 0;
+struct FakeCapacity : test_support::FakeEnv {
+    FakeCapacity(std::uint64_t blocks, std::uint64_t available) {
+        onFstatvfs = [blocks, available](Env&, int, struct statvfs* out) {
+            *out = {};
+            out->f_frsize = 1;
+            out->f_blocks = blocks;
+            out->f_bavail = available;
+            return 0;
+        };
     }
-
-private:
-    std::uint64_t blocks_, available_;
 };
 
 } // namespace
@@ -181,12 +176,12 @@ TEST(Copy, FileAndByteLimitsStopAndALaterRunCompletes) {
 namespace {
 
 // Reads slowly, so that a time limit is reached after the first file.
-class SlowReads : public tarq::platform::EnvWrapper {
-public:
-    SlowReads() : EnvWrapper(tarq::platform::systemEnv()) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return target().pread(fd, buffer, size, offset);
+struct SlowReads : test_support::FakeEnv {
+    SlowReads() {
+        onPread = [](Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return system.pread(fd, buffer, size, offset);
+        };
     }
 };
 
@@ -320,20 +315,14 @@ TEST(Copy, StalePartialsOfADayAreRemovedAndYoungerOnesLeftAlone) {
 
 namespace {
 
-class SyncFailsOnce : public tarq::platform::EnvWrapper {
-public:
-    SyncFailsOnce() : EnvWrapper(tarq::platform::systemEnv()) {}
-    int syncDirectory(int fd) override {
-        if (!failed_) {
-            failed_ = true;
-            errno = EIO;
-            return -1;
-        }
-        return target().syncDirectory(fd);
+struct SyncFailsOnce : test_support::FakeEnv {
+    SyncFailsOnce() {
+        onSyncDirectory = [failed = false](Env& system, int fd) mutable {
+            if (failed) return system.syncDirectory(fd);
+            failed = true;
+            return fail(EIO);
+        };
     }
-
-private:
-    bool failed_ = false;
 };
 
 } // namespace
@@ -360,21 +349,18 @@ namespace {
 
 // Kills the process at a chosen point of the copy: after a number of
 // positioned reads (in the middle of a file), or right after a rename.
-class KillAt : public tarq::platform::EnvWrapper {
-public:
-    KillAt(int reads, int renames) : EnvWrapper(tarq::platform::systemEnv()), reads_(reads), renames_(renames) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        if (reads_ > 0 && --reads_ == 0) ::raise(SIGKILL);
-        return target().pread(fd, buffer, size, offset);
+struct KillAt : test_support::FakeEnv {
+    KillAt(int reads, int renames) {
+        onPread = [reads](Env& system, int fd, void* buffer, std::size_t size, off_t offset) mutable {
+            if (reads > 0 && --reads == 0) ::raise(SIGKILL);
+            return system.pread(fd, buffer, size, offset);
+        };
+        onRenameNoReplace = [renames](Env& system, int a, const char* b, int c, const char* d) mutable {
+            const int result = system.renameNoReplace(a, b, c, d);
+            if (renames > 0 && --renames == 0) ::raise(SIGKILL);
+            return result;
+        };
     }
-    int renameNoReplace(int a, const char* b, int c, const char* d) override {
-        const int result = target().renameNoReplace(a, b, c, d);
-        if (renames_ > 0 && --renames_ == 0) ::raise(SIGKILL);
-        return result;
-    }
-
-private:
-    int reads_, renames_;
 };
 
 } // namespace
@@ -396,20 +382,16 @@ TEST(Copy, ARunKilledPartWayLeavesNoWrongFileAndTheNextRunCompletes) {
     };
     for (const Case& c : cases) {
         PlannedLibrary f;
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
+        const test_support::ChildOutcome child = test_support::runChild([&](int) {
             KillAt kill(c.reads, c.renames);
             tarq::platform::ScopedEnv scoped(kill);
             try {
                 f.copy();
             } catch (...) {
             }
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.where;
+            return 0;
+        });
+        ASSERT_TRUE(child.killedBy(SIGKILL)) << c.where;
         expectNamesMatchContent(f.library);
         const tarq::ArchiveCopySummary next = f.copy();
         EXPECT_TRUE(next.complete) << c.where << ": " << summaryLine(next);
@@ -427,34 +409,29 @@ namespace {
 
 // Flips one bit of every read from files whose path contains a marker: the
 // copy then carries bytes other than the ones hashed.
-class CorruptingReads : public tarq::platform::EnvWrapper {
-public:
-    explicit CorruptingReads(std::string marker) : EnvWrapper(tarq::platform::systemEnv()), marker_(std::move(marker)) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        const ssize_t got = target().pread(fd, buffer, size, offset);
-        if (got > 0 && descriptorPath(fd).find(marker_) != std::string::npos) static_cast<char*>(buffer)[0] ^= 1;
-        return got;
+struct CorruptingReads : test_support::FakeEnv {
+    explicit CorruptingReads(std::string marker) {
+        onPread = [marker = std::move(marker)](Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+            const ssize_t got = system.pread(fd, buffer, size, offset);
+            if (got > 0 && descriptorPath(fd).find(marker) != std::string::npos) static_cast<char*>(buffer)[0] ^= 1;
+            return got;
+        };
     }
-
-private:
-    std::string marker_;
 };
 
 // Another writer installs the destination just before our rename.
-class RacingWriter : public tarq::platform::EnvWrapper {
-public:
-    explicit RacingWriter(std::string bytes) : EnvWrapper(tarq::platform::systemEnv()), bytes_(std::move(bytes)) {}
-    int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to) override {
-        const int fd = ::openat(toDirectory, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            if (::write(fd, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size())) std::abort();
-            ::close(fd);
-        }
-        return target().renameNoReplace(fromDirectory, from, toDirectory, to);
+struct RacingWriter : test_support::FakeEnv {
+    explicit RacingWriter(std::string bytes) {
+        onRenameNoReplace = [bytes = std::move(bytes)](Env& system, int fromDirectory, const char* from,
+                                                       int toDirectory, const char* to) {
+            const int fd = ::openat(toDirectory, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+                ::close(fd);
+            }
+            return system.renameNoReplace(fromDirectory, from, toDirectory, to);
+        };
     }
-
-private:
-    std::string bytes_;
 };
 
 } // namespace

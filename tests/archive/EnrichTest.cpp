@@ -2,7 +2,7 @@
 
 #include "StoreTestSupport.h"
 
-#include "archive/ProjectRules.h"
+#include "ProjectRules.h"
 #include "tarq/LibraryTypes.h"
 
 using namespace archive_test;

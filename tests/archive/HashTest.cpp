@@ -50,19 +50,16 @@ tarq::ArchiveHashOptions allAudio() {
 
 // Watches the digest's positioned reads: counts them per file and runs a
 // hook before the first read of each file.
-class ReadWatch : public tarq::platform::EnvWrapper {
-public:
-    ReadWatch() : EnvWrapper(tarq::platform::systemEnv()) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        const std::string path = descriptorPath(fd);
-        ++reads[path];
-        if (offset == 0 && onFirstRead) {
-            if (const int error = onFirstRead(path); error != 0) {
-                errno = error;
-                return -1;
+struct ReadWatch : test_support::FakeEnv {
+    ReadWatch() {
+        onPread = [this](Env& system, int fd, void* buffer, std::size_t size, off_t offset) -> ssize_t {
+            const std::string path = descriptorPath(fd);
+            ++reads[path];
+            if (offset == 0 && onFirstRead) {
+                if (const int error = onFirstRead(path); error != 0) return fail(error);
             }
-        }
-        return target().pread(fd, buffer, size, offset);
+            return system.pread(fd, buffer, size, offset);
+        };
     }
     std::map<std::string, int> reads;
     // Returns an errno value to fail the read with, or 0.
@@ -70,17 +67,14 @@ public:
 };
 
 // Answers the real volume identity for the first calls, then another one.
-class VolumeGoesAway : public tarq::platform::EnvWrapper {
-public:
-    explicit VolumeGoesAway(int realCalls) : EnvWrapper(tarq::platform::systemEnv()), realCalls_(realCalls) {}
-    int volumeIdentity(const std::string& path, tarq::platform::VolumeId& out) override {
-        if (realCalls_-- > 0) return target().volumeIdentity(path, out);
-        out.fill(0x77);
-        return 0;
+struct VolumeGoesAway : test_support::FakeEnv {
+    explicit VolumeGoesAway(int realCalls) {
+        onVolumeIdentity = [realCalls](Env& system, const std::string& path, VolumeId& out) mutable {
+            if (realCalls-- > 0) return system.volumeIdentity(path, out);
+            out.fill(0x77);
+            return 0;
+        };
     }
-
-private:
-    int realCalls_;
 };
 
 std::string pythonStat(const std::string& path) {

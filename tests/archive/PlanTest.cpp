@@ -2,7 +2,7 @@
 // destination checks and the stored plan of a real scan.
 
 #include "CopyTestSupport.h"
-#include "archive/PlanRules.h"
+#include "PlanRules.h"
 
 using namespace copy_test;
 namespace archive = tarq::archive;

@@ -3,8 +3,8 @@
 // no-replace install, folder sync and the capacity rule.
 
 #include "CopyTestSupport.h"
-#include "archive/CopyHeadroom.h"
-#include "archive/SafeDestination.h"
+#include "CopyHeadroom.h"
+#include "SafeDestination.h"
 #include "platform/Env.h"
 
 #include <cerrno>
@@ -271,21 +271,17 @@ namespace {
 
 // Forwards to the system but breaks reads up: the first call of every read
 // fails with EINTR and the data comes back in short pieces.
-class ChoppyReads : public tarq::platform::EnvWrapper {
-public:
-    ChoppyReads() : EnvWrapper(tarq::platform::systemEnv()) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        if (interrupt_) {
-            interrupt_ = false;
-            errno = EINTR;
-            return -1;
-        }
-        interrupt_ = true;
-        return target().pread(fd, buffer, std::min<std::size_t>(size, 4097), offset);
+struct ChoppyReads : test_support::FakeEnv {
+    ChoppyReads() {
+        onPread = [interrupt = true](Env& system, int fd, void* buffer, std::size_t size, off_t offset) mutable {
+            if (interrupt) {
+                interrupt = false;
+                return static_cast<ssize_t>(fail(EINTR));
+            }
+            interrupt = true;
+            return system.pread(fd, buffer, std::min<std::size_t>(size, 4097), offset);
+        };
     }
-
-private:
-    bool interrupt_ = true;
 };
 
 std::string copyResult(const fs::path& source, const fs::path& destination, std::uint64_t count) {
@@ -346,28 +342,16 @@ TEST(SafeDestination, CopyReportsReadAndWriteFailures) {
 
 namespace {
 
-class FailingRename : public tarq::platform::EnvWrapper {
-public:
-    explicit FailingRename(int error) : EnvWrapper(tarq::platform::systemEnv()), error_(error) {}
-    int renameNoReplace(int, const char*, int, const char*) override {
-        errno = error_;
-        return -1;
+struct FailingRename : test_support::FakeEnv {
+    explicit FailingRename(int error) {
+        onRenameNoReplace = [error](Env&, int, const char*, int, const char*) { return fail(error); };
     }
-
-private:
-    int error_;
 };
 
-class FailingSync : public tarq::platform::EnvWrapper {
-public:
-    explicit FailingSync(int error) : EnvWrapper(tarq::platform::systemEnv()), error_(error) {}
-    int syncDirectory(int) override {
-        errno = error_;
-        return -1;
+struct FailingSync : test_support::FakeEnv {
+    explicit FailingSync(int error) {
+        onSyncDirectory = [error](Env&, int) { return fail(error); };
     }
-
-private:
-    int error_;
 };
 
 } // namespace

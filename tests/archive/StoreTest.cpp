@@ -3,7 +3,7 @@
 
 #include "StoreTestSupport.h"
 
-#include "archive/ArchiveStore.h"
+#include "ArchiveStore.h"
 #include "platform/Env.h"
 
 #include <cerrno>
@@ -42,17 +42,17 @@ std::map<std::string, std::function<void(const std::string&, std::int64_t)>> arc
 }
 
 bool rootsAvailable(const ScannedArchive& archive) {
-    archive::Database db = archive::openDatabase(archive.db(), archive::readerFlags);
+    archive::Database db(archive.db(), archive::readerFlags, tarq::platform::storeBusyTimeoutMs);
     return archive::scanRootsAvailable(db.get(), archive.scanId);
 }
 
 bool stableIdentity(const ScannedArchive& archive) {
-    archive::Database db = archive::openDatabase(archive.db(), archive::readerFlags);
+    archive::Database db(archive.db(), archive::readerFlags, tarq::platform::storeBusyTimeoutMs);
     return archive::scanHasStableVolumeIdentity(db.get(), archive.scanId);
 }
 
 void createSchemaOn(const fs::path& database) {
-    archive::Database db = archive::openDatabase(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    archive::Database db(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, tarq::platform::storeBusyTimeoutMs);
     archive::createArchiveSchema(db.get());
 }
 
@@ -63,18 +63,14 @@ std::vector<std::string> columnsOf(const fs::path& database, const std::string& 
 }
 
 // Answers a fixed volume identity, or an error, for every path.
-class FixedVolume : public tarq::platform::EnvWrapper {
-public:
-    FixedVolume(unsigned char fill, int error) : EnvWrapper(tarq::platform::systemEnv()), fill_(fill), error_(error) {}
-    int volumeIdentity(const std::string&, tarq::platform::VolumeId& out) override {
-        if (error_ != 0) return error_;
-        out.fill(fill_);
-        return 0;
+struct FixedVolume : test_support::FakeEnv {
+    FixedVolume(unsigned char fill, int error) {
+        onVolumeIdentity = [fill, error](Env&, const std::string&, VolumeId& out) {
+            if (error != 0) return error;
+            out.fill(fill);
+            return 0;
+        };
     }
-
-private:
-    unsigned char fill_;
-    int error_;
 };
 
 } // namespace
@@ -173,12 +169,12 @@ TEST(StoreGuards, RootsMustStillBeTheDirectoriesTheScanSaw) {
     EXPECT_FALSE(rootsAvailable(archive));
     EXPECT_FALSE(stableIdentity(archive));
     {
-        archive::Database db = archive::openDatabase(archive.db(), archive::readerFlags);
+        archive::Database db(archive.db(), archive::readerFlags, tarq::platform::storeBusyTimeoutMs);
         EXPECT_EQ(errorOf([&] { archive::scanRoots(db.get(), archive.scanId); }), "preflight scan has no source roots");
     }
     archive.sql("UPDATE preflight_roots SET scan_id=scan_id-1000");
     {
-        archive::Database db = archive::openDatabase(archive.db(), archive::readerFlags);
+        archive::Database db(archive.db(), archive::readerFlags, tarq::platform::storeBusyTimeoutMs);
         EXPECT_EQ(archive::scanRoots(db.get(), archive.scanId), std::vector<std::string>{archive.root.string()});
     }
 }
@@ -375,7 +371,7 @@ TEST(StoreHelpers, SourceVolumeErrorsAndScalarQueries) {
               "archive scalar query returned a negative value");
     EXPECT_EQ(errorOf([&] { archive::scalarUnsigned(db.get(), "SELECT v FROM t WHERE scan_id=?1", 3); }),
               "archive scalar query returned multiple rows");
-    EXPECT_EQ(errorOf([&] { archive::execute(db.get(), "SELECT * FROM missing"); }), "no such table: missing");
+    EXPECT_EQ(errorOf([&] { tarq::platform::execute(db.get(), "SELECT * FROM missing", archive::storeFailure); }), "no such table: missing");
 }
 
 TEST(StoreHelpers, AStoredFileMatchesOnlyWhileEveryRecordedFieldStillHolds) {

@@ -1,4 +1,4 @@
-#include "catalogue/AssetRole.h"
+#include "AssetRole.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The file-name parts and the loudness gain of an export.
 
-#include "catalogue/ExportFiles.h"
+#include "ExportFiles.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

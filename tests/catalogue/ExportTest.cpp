@@ -5,7 +5,7 @@
 
 #include "IndexRunSupport.h"
 #include "SearchTestSupport.h"
-#include "catalogue/ExportFiles.h"
+#include "ExportFiles.h"
 #include "platform/Env.h"
 
 #include <cerrno>
@@ -261,33 +261,25 @@ TEST_F(Export, DestinationsThatAreNotPlainFoldersAreRefused) {
 }
 
 // Forwards every call; the install and the folder sync can be made to fail.
-class FailingEnv : public tarq::platform::EnvWrapper {
-public:
-    FailingEnv() : EnvWrapper(tarq::platform::systemEnv()) {}
+struct FailingEnv : test_support::FakeEnv {
     int renameError = 0;
     int syncError = 0;
     bool raceWithIdenticalInstall = false;
     std::vector<std::string> renamedFrom;
-    int renameNoReplace(int a, const char* from, int c, const char* to) override {
-        renamedFrom.push_back(from);
-        if (raceWithIdenticalInstall) {
-            // Another export installs the same content first.
-            if (::linkat(a, from, c, to, 0) != 0) return -1;
-            errno = EEXIST;
-            return -1;
-        }
-        if (renameError != 0) {
-            errno = renameError;
-            return -1;
-        }
-        return EnvWrapper::renameNoReplace(a, from, c, to);
-    }
-    int syncDirectory(int fd) override {
-        if (syncError != 0) {
-            errno = syncError;
-            return -1;
-        }
-        return EnvWrapper::syncDirectory(fd);
+    FailingEnv() {
+        onRenameNoReplace = [this](Env& system, int a, const char* from, int c, const char* to) {
+            renamedFrom.push_back(from);
+            if (raceWithIdenticalInstall) {
+                // Another export installs the same content first.
+                if (::linkat(a, from, c, to, 0) != 0) return -1;
+                return fail(EEXIST);
+            }
+            if (renameError != 0) return fail(renameError);
+            return system.renameNoReplace(a, from, c, to);
+        };
+        onSyncDirectory = [this](Env& system, int fd) {
+            return syncError != 0 ? fail(syncError) : system.syncDirectory(fd);
+        };
     }
 };
 

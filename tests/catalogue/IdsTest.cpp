@@ -2,7 +2,7 @@
 // implementation: its own FNV-1a for the ids and os.path.realpath for paths.
 
 #include "CanonicalTempDir.h"
-#include "catalogue/Ids.h"
+#include "Ids.h"
 
 #include <array>
 #include <cerrno>

@@ -13,17 +13,14 @@ namespace {
 using tarq::IndexSummary;
 
 // Runs action once, at the first positioned read after it was armed.
-class ActOnFirstRead : public tarq::platform::EnvWrapper {
-public:
-    explicit ActOnFirstRead(std::function<void()> action)
-        : EnvWrapper(tarq::platform::systemEnv()), action_(std::move(action)) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        if (action_) std::exchange(action_, nullptr)();
-        return EnvWrapper::pread(fd, buffer, size, offset);
+struct ActOnFirstRead : test_support::FakeEnv {
+    explicit ActOnFirstRead(std::function<void()> action) {
+        onPread = [action = std::move(action)](Env& system, int fd, void* buffer, std::size_t size,
+                                               off_t offset) mutable {
+            if (action) std::exchange(action, nullptr)();
+            return system.pread(fd, buffer, size, offset);
+        };
     }
-
-private:
-    std::function<void()> action_;
 };
 
 class IndexRunRaceTest : public ::testing::Test {

@@ -3,7 +3,7 @@
 // complete.
 
 #include "IndexRunSupport.h"
-#include "catalogue/IndexWalk.h"
+#include "IndexWalk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

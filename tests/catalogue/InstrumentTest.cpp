@@ -1,5 +1,5 @@
-#include "catalogue/Instrument.h"
-#include "catalogue/Text.h"
+#include "Instrument.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace tarq {
+
+using platform::hasAnyToken;
+using platform::hasToken;
 namespace {
 
 // U+2014 EM DASH, spelled as its UTF-8 bytes.

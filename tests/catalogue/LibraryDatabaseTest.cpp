@@ -4,8 +4,8 @@
 // readers and writers of the file.
 
 #include "PythonHolder.h"
-#include "catalogue/ArrangementRole.h"
-#include "catalogue/LibraryImpl.h"
+#include "ArrangementRole.h"
+#include "LibraryImpl.h"
 #include "support/TestSupport.h"
 #include "tarq/Library.h"
 

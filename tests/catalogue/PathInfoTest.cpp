@@ -1,5 +1,5 @@
-#include "catalogue/Ids.h"
-#include "catalogue/PathInfo.h"
+#include "Ids.h"
+#include "PathInfo.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

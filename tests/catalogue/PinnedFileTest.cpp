@@ -1,7 +1,7 @@
 // Pinned audio sources: what may be opened, what counts as a change after
 // opening, and that no failure leaves a descriptor open.
 
-#include "catalogue/PinnedFile.h"
+#include "PinnedFile.h"
 #include "support/TestSupport.h"
 
 #include <cerrno>

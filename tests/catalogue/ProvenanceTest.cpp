@@ -1,5 +1,5 @@
-#include "catalogue/Provenance.h"
-#include "catalogue/Text.h"
+#include "Provenance.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,10 @@
 #include <vector>
 
 namespace tarq {
+
+using platform::lower;
+using platform::containsAny;
+using platform::tokens;
 namespace {
 
 constexpr const char* importedPath = "path identifies imported or third-party sample material";

@@ -1,4 +1,4 @@
-#include "catalogue/Records.h"
+#include "Records.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // apostrophes, exact projects and exact titles by file and by folder.
 
 #include "SearchTestSupport.h"
-#include "catalogue/SearchIntent.h"
+#include "SearchIntent.h"
 
 #include <gtest/gtest.h>
 

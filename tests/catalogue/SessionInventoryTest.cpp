@@ -1,6 +1,6 @@
 #include "SessionFixtures.h"
-#include "catalogue/SessionInventory.h"
-#include "catalogue/SourceContext.h"
+#include "SessionInventory.h"
+#include "SourceContext.h"
 #include "tarq/AbletonSession.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "SessionFixtures.h"
-#include "catalogue/SourceContext.h"
+#include "SourceContext.h"
 
 #include <gtest/gtest.h>
 

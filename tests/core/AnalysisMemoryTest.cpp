@@ -41,27 +41,20 @@ TEST(AnalysisSlow, TwoGigabyteFileKeepsMemoryFlat) {
         ::close(fd);
     }
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 1;
+    const test_support::ChildOutcome child = test_support::runChild([&](int) {
         try {
             const WavAnalysis a = analyzeAudioFile(path, 512, 0);
             const bool ok = a.analyzedFrames == dataBytes / 4 && a.onsetEnvelope.size() == dataBytes / 4 / 1024 &&
                             a.peakDbfs > -6.1 && a.peakDbfs < -6.0 && a.waveform.size() == 512;
-            status = ok ? 0 : 2;
+            return ok ? 0 : 2;
         } catch (...) {
-            status = 3;
+            return 3;
         }
-        ::_exit(status);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak RSS in KiB";
-    std::printf("peak RSS of the analysing child: %ld KiB\n", usage.ru_maxrss);
+    });
+    ASSERT_TRUE(child.exited());
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_LT(child.usage.ru_maxrss, 100 * 1024) << "peak RSS in KiB";
+    std::printf("peak RSS of the analysing child: %ld KiB\n", child.usage.ru_maxrss);
 }
 
 } // namespace

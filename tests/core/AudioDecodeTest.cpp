@@ -175,9 +175,7 @@ TEST(AudioDecode, HeaderClaimsDoNotDriveAllocation) {
                               Bytes().text("SSND").u32be(0xFFFFFFF0).u64(0).raw(std::string(40, '\x10')).str();
     const std::string path = dir.file("claims.aiff", bytes);
     ASSERT_EQ(inspectAudioFile(path).frameCount, (0xFFFFFFF0ull - 8) / 2);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const test_support::ChildOutcome child = test_support::runChild([&](int) {
 #if defined(__SANITIZE_ADDRESS__)
 #define TARQ_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -192,15 +190,13 @@ TEST(AudioDecode, HeaderClaimsDoNotDriveAllocation) {
 #endif
         try {
             const AudioClip clip = readAudioSegment(path, 0, ~0ull);
-            ::_exit(clip.frameCount() == 20 ? 0 : 2);
+            return clip.frameCount() == 20 ? 0 : 2;
         } catch (...) {
-            ::_exit(3);
+            return 3;
         }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    ASSERT_TRUE(child.exited());
+    EXPECT_EQ(child.exitCode(), 0);
 }
 
 TEST(AudioDecode, DescriptorReadsKeepTheDescriptorAsItWas) {
@@ -224,16 +220,11 @@ TEST(AudioDecode, DescriptorReadsKeepTheDescriptorAsItWas) {
 }
 
 TEST(AudioDecode, FailedDescriptorReadIsAnErrorNotAShortClip) {
-    struct FailingData : platform::EnvWrapper {
-        using EnvWrapper::EnvWrapper;
-        ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-            if (offset >= 44) {
-                errno = EIO;
-                return -1;
-            }
-            return EnvWrapper::pread(fd, buffer, size < 44 ? size : 44 - static_cast<std::size_t>(offset), offset);
-        }
-    } failing(platform::systemEnv());
+    test_support::FakeEnv failing;
+    failing.onPread = [](platform::Env& system, int fd, void* buffer, std::size_t size, off_t offset) -> ssize_t {
+        if (offset >= 44) return test_support::FakeEnv::fail(EIO);
+        return system.pread(fd, buffer, size < 44 ? size : 44 - static_cast<std::size_t>(offset), offset);
+    };
     TempDir dir;
     const std::string path = dir.file("io.wav", wavPcm16(1, 8000, std::string(200000, '\x01')));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

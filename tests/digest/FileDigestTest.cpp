@@ -1,6 +1,6 @@
 #include "tarq/FileDigest.h"
 
-#include "digest/TestSupport.h"
+#include "support/TestSupport.h"
 #include "platform/Env.h"
 #include "platform/FileIdentity.h"
 
@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using tarq::platform::FileDescriptor;
-using namespace tarq::test;
+using namespace test_support;
 
 namespace {
 
@@ -38,20 +38,17 @@ std::ostream& operator<<(std::ostream& out, const Read& read) {
 }
 
 // Records every positioned read; a hook may answer in place of the system.
-class ReadRecorder : public tarq::platform::EnvWrapper {
-public:
+struct ReadRecorder : test_support::FakeEnv {
     using Hook = std::function<ssize_t(int, void*, std::size_t, off_t, std::size_t call)>;
-    explicit ReadRecorder(Hook hook = nullptr)
-        : EnvWrapper(tarq::platform::systemEnv()), hook_(std::move(hook)) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        reads.push_back({size, offset});
-        if (hook_) return hook_(fd, buffer, size, offset, reads.size() - 1);
-        return EnvWrapper::pread(fd, buffer, size, offset);
+    explicit ReadRecorder(Hook hook = nullptr) {
+        onPread = [this, hook = std::move(hook)](Env& system, int fd, void* buffer, std::size_t size,
+                                                 off_t offset) -> ssize_t {
+            reads.push_back({size, offset});
+            if (hook) return hook(fd, buffer, size, offset, reads.size() - 1);
+            return system.pread(fd, buffer, size, offset);
+        };
     }
     std::vector<Read> reads;
-
-private:
-    Hook hook_;
 };
 
 FileDescriptor openForReading(const fs::path& path) {

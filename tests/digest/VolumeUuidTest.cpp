@@ -1,6 +1,6 @@
 #include "tarq/FileDigest.h"
 
-#include "digest/TestSupport.h"
+#include "support/TestSupport.h"
 #include "platform/Env.h"
 
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace tarq::test;
+using namespace test_support;
 
 namespace {
 
@@ -37,22 +37,16 @@ void expectUuidText(const std::string& text) {
 }
 
 // Gives one folder (and everything below it) a chosen identity, or an error.
-class ChosenVolume : public tarq::platform::EnvWrapper {
-public:
-    ChosenVolume(fs::path root, tarq::platform::VolumeId id, int error = 0)
-        : EnvWrapper(tarq::platform::systemEnv()), root_(std::move(root)), id_(id), error_(error) {}
-    int volumeIdentity(const std::string& path, tarq::platform::VolumeId& out) override {
-        auto relative = fs::path(path).lexically_relative(root_);
-        if (relative.empty() || *relative.begin() == "..") return EnvWrapper::volumeIdentity(path, out);
-        if (error_ != 0) return error_;
-        out = id_;
-        return 0;
+struct ChosenVolume : test_support::FakeEnv {
+    ChosenVolume(fs::path root, VolumeId id, int error = 0) {
+        onVolumeIdentity = [root = std::move(root), id, error](Env& system, const std::string& path, VolumeId& out) {
+            auto relative = fs::path(path).lexically_relative(root);
+            if (relative.empty() || *relative.begin() == "..") return system.volumeIdentity(path, out);
+            if (error != 0) return error;
+            out = id;
+            return 0;
+        };
     }
-
-private:
-    fs::path root_;
-    tarq::platform::VolumeId id_;
-    int error_;
 };
 
 } // namespace
@@ -110,37 +104,24 @@ TEST(ObservedVolumeUuid, FreshTmpfsMountsAreNewVolumes) {
     const std::string before = tarq::observedVolumeUuid(mountPoint);
 
     // The mounts live in a private namespace of a child; it reports through a pipe.
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ends[0]);
+    const ChildOutcome child = runChild([&](int reportFd) {
         std::string report;
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             report = "skip";
         } else {
             for (int i = 0; i < 2; ++i) {
-                if (::mount("tarq-test", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(3);
+                if (::mount("tarq-test", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) return 3;
                 try {
                     report += tarq::observedVolumeUuid(mountPoint) + " " + tarq::observedVolumeUuid(mountPoint) + "\n";
                 } catch (...) {
-                    ::_exit(4);
+                    return 4;
                 }
             }
         }
-        if (::write(ends[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(5);
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string report;
-    char chunk[256];
-    ssize_t got;
-    while ((got = ::read(ends[0], chunk, sizeof chunk)) > 0) report.append(chunk, static_cast<std::size_t>(got));
-    ::close(ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        return writeReport(reportFd, report) ? 0 : 5;
+    });
+    ASSERT_EQ(child.exitCode(), 0) << "child status " << child.status;
+    const std::string& report = child.report;
     if (report == "skip") GTEST_SKIP() << "no private mount namespace here";
 
     std::istringstream lines(report);

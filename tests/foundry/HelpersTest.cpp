@@ -3,7 +3,7 @@
 
 #include "FoundryTestSupport.h"
 
-#include "foundry/FoundryImpl.h"
+#include "FoundryImpl.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "foundry/ImportRules.h"
+#include "ImportRules.h"
 #include "tarq/LibraryTypes.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "SessionFiles.h"
-#include "foundry/ProjectTempo.h"
+#include "ProjectTempo.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the analysis run does: through one pinned read-only descriptor.
 
 #include "AudioFixtures.h"
-#include "foundry/CandidateProposals.h"
+#include "CandidateProposals.h"
 #include "platform/FileIdentity.h"
 #include "support/TestSupport.h"
 

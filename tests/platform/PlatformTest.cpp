@@ -162,8 +162,8 @@ TEST(Sqlite, ConnectionHelpersForStoreCode) {
     // NULL reads as "", and an embedded NUL survives.
     Statement row(db, "SELECT a, CAST(b AS TEXT) FROM t");
     ASSERT_TRUE(row.step());
-    EXPECT_EQ(textColumn(row.get(), 0), "");
-    EXPECT_EQ(textColumn(row.get(), 1), std::string("a\0b", 3));
+    EXPECT_EQ(row.columnText(0), "");
+    EXPECT_EQ(row.columnText(1), std::string("a\0b", 3));
     row.reset();
 
     // A rollback with no transaction open is silently ignored; one that is

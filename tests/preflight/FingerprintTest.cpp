@@ -1,6 +1,6 @@
 #include "PreflightTestSupport.h"
 
-#include "preflight/Fingerprint.h"
+#include "Fingerprint.h"
 #include "platform/Sqlite.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "PreflightTestSupport.h"
 
-#include "preflight/TsvReport.h"
+#include "platform/TsvReport.h"
 
 #include <algorithm>
 #include <csignal>
@@ -258,19 +258,19 @@ TEST(TsvReportWriter, EscapesAndDiscardsUnlessInstalled) {
         {"\\t", "\\\\t"},   {"", ""},          {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tarq::tsvEscape(c.raw), c.escaped) << c.raw;
+    for (const auto& c : cases) EXPECT_EQ(tarq::platform::tsvEscape(c.raw), c.escaped) << c.raw;
 
     TempDir dir;
     const fs::path target = dir.path / "report.tsv";
     {
-        tarq::TsvReportWriter writer(target, {"create ", "finish ", "install failed", false});
+        tarq::platform::TsvReportWriter writer(target, {"create ", "finish ", "install failed", false});
         writer.writeLine({"a", "b"});
         EXPECT_TRUE(fs::exists(writer.temporaryPath()));
         // Abandoned, e.g. by a failing row read.
     }
     EXPECT_TRUE(fs::is_empty(dir.path));
     {
-        tarq::TsvReportWriter writer(target, {"create ", "finish ", "install failed", false});
+        tarq::platform::TsvReportWriter writer(target, {"create ", "finish ", "install failed", false});
         writer.writeLine({"a", "b", ""});
         writer.write("tail\n");
         writer.install();
@@ -279,7 +279,7 @@ TEST(TsvReportWriter, EscapesAndDiscardsUnlessInstalled) {
     EXPECT_EQ(folderNames(dir.path), std::vector<std::string>{"report.tsv"});
 
     fs::create_directories(dir.path / "dir/inner");
-    tarq::TsvReportWriter writer(dir.path / "dir", {"create ", "finish ", "install failed", false});
+    tarq::platform::TsvReportWriter writer(dir.path / "dir", {"create ", "finish ", "install failed", false});
     EXPECT_EQ(errorOf([&] { writer.install(); }), "install failed");
     EXPECT_EQ(folderNames(dir.path), (std::vector<std::string>{"dir", "report.tsv"}));
 }

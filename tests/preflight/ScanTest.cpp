@@ -419,13 +419,11 @@ TEST(PreflightScan, AnotherFileSystemBelowARootIsPruned) {
 }
 
 TEST(PreflightScan, StoresTheObservedVolumeIdentityOfEachRoot) {
-    struct FakeVolume : tarq::platform::EnvWrapper {
-        using EnvWrapper::EnvWrapper;
-        int volumeIdentity(const std::string&, tarq::platform::VolumeId& out) override {
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(0xa0 + i);
-            return 0;
-        }
-    } fake(tarq::platform::systemEnv());
+    test_support::FakeEnv fake;
+    fake.onVolumeIdentity = [](tarq::platform::Env&, const std::string&, tarq::platform::VolumeId& out) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(0xa0 + i);
+        return 0;
+    };
     tarq::platform::ScopedEnv installed(fake);
     TempDir dir;
     fs::create_directories(dir.path / "root");

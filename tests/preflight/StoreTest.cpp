@@ -1,7 +1,8 @@
 #include "PreflightTestSupport.h"
 
-#include "preflight/EntryKinds.h"
-#include "preflight/PreflightStore.h"
+#include "EntryKinds.h"
+#include "platform/Text.h"
+#include "PreflightStore.h"
 
 using namespace preflight_test;
 using tarq::PreflightEntryKind;
@@ -24,7 +25,7 @@ TEST(PreflightStore, DisplayNames) {
 }
 
 TEST(PreflightStore, FoldingAndExtensionRules) {
-    EXPECT_EQ(tarq::preflight::lower("AbC-\xc3\x84Z"), "abc-\xc3\x84z"); // the bytes of Ä stay as they are
+    EXPECT_EQ(tarq::platform::lower("AbC-\xc3\x84Z"), "abc-\xc3\x84z"); // the bytes of Ä stay as they are
     const struct {
         const char* name;
         const char* extension;

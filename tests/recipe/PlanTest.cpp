@@ -1,7 +1,7 @@
 // Validation, the render plan and its limits, and the signal chain's
 // arithmetic on small hand-made clips.
 
-#include "recipe/SignalChain.h"
+#include "SignalChain.h"
 #include "support/TestSupport.h"
 #include "tarq/EditRecipe.h"
 

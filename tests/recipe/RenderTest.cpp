@@ -4,7 +4,7 @@
 
 #include "RecipeTestSupport.h"
 #include "platform/Env.h"
-#include "recipe/RenderFiles.h"
+#include "RenderFiles.h"
 #include "tarq/EditRecipe.h"
 #include "tarq/FileDigest.h"
 

@@ -1,22 +1,27 @@
 #pragma once
 // Helpers every test folder needs: temporary folders, fixture files, outside
 // commands used as oracles (sha256sum, sqlite3, python3, sox...), a look into
-// a database through a connection of the test's own, and a forked child that
-// can drop to the unprivileged user 65534.
+// a database through a connection of the test's own, a forked child that
+// can drop to the unprivileged user 65534, and one configurable fake of the
+// platform's system calls.
 
+#include "platform/Env.h"
 #include "platform/Sqlite.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,16 +160,37 @@ inline void executeSql(const fs::path& database, const std::string& sql) {
     db.exec(sql.c_str());
 }
 
-// Runs body in a forked child; its result is the exit status, a thrown
-// exception gives 100, a crash (or a fork that failed) 101.
-inline int inChild(const std::function<int()>& body) {
+// What a forked child came to: its wait status, what it wrote to its report
+// descriptor and the resources it used.
+struct ChildOutcome {
+    int status = -1; // as waitpid answers it; -1 when the fork or the wait failed
+    std::string report;
+    struct rusage usage {};
+    bool exited() const { return status != -1 && WIFEXITED(status); }
+    int exitCode() const { return exited() ? WEXITSTATUS(status) : -1; }
+    bool killedBy(int signal) const { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+};
+
+// The one way tests fork: runs body in a child that exits with body's result
+// (100 when it threw). body may write a report to the descriptor it gets;
+// the parent reads all of it, then waits.
+inline ChildOutcome runChild(const std::function<int(int report)>& body) {
+    ChildOutcome outcome;
+    // Close-on-exec: a program the child starts must not hold the report open.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return outcome;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
-    if (pid < 0) return 101;
+    if (pid < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return outcome;
+    }
     if (pid == 0) {
+        ::close(ends[0]);
         int code = 100;
         try {
-            code = body();
+            code = body(ends[1]);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "child: %s\n", error.what());
         } catch (...) {
@@ -172,9 +198,35 @@ inline int inChild(const std::function<int()>& body) {
         std::fflush(nullptr);
         ::_exit(code);
     }
+    ::close(ends[1]);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) outcome.report.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return 101;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+    if (::wait4(pid, &status, 0, &outcome.usage) == pid) outcome.status = status;
+    return outcome;
+}
+
+// Writes all of text to a child's report descriptor; false when it could not.
+inline bool writeReport(int report, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(report, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Runs body in a forked child; its result is the exit status, a thrown
+// exception gives 100, a crash (or a fork that failed) 101.
+inline int inChild(const std::function<int()>& body) {
+    const ChildOutcome outcome = runChild([&](int) { return body(); });
+    return outcome.exited() ? outcome.exitCode() : 101;
 }
 
 // Drops to the unprivileged user for the rest of a child's life.
@@ -220,6 +272,46 @@ struct ScopedCurrentPath {
     ~ScopedCurrentPath() { fs::current_path(previous); }
     ScopedCurrentPath(const ScopedCurrentPath&) = delete;
     ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
+};
+
+// The one fake environment for tests (in the manner of LevelDB's ErrorEnv):
+// every call goes to the system unless the test set a hook for it. A hook
+// gets the system's environment, so that it can forward the call itself
+// before or after doing its own part. Install it with a ScopedEnv.
+class FakeEnv : public tarq::platform::EnvWrapper {
+public:
+    using Env = tarq::platform::Env;
+    using VolumeId = tarq::platform::VolumeId;
+
+    FakeEnv() : EnvWrapper(tarq::platform::systemEnv()) {}
+
+    std::function<ssize_t(Env& system, int fd, void* buffer, std::size_t size, off_t offset)> onPread;
+    std::function<int(Env& system, int fd, struct statvfs* out)> onFstatvfs;
+    std::function<int(Env& system, int fromDirectory, const char* from, int toDirectory, const char* to)>
+        onRenameNoReplace;
+    std::function<int(Env& system, int fd)> onSyncDirectory;
+    std::function<int(Env& system, const std::string& path, VolumeId& out)> onVolumeIdentity;
+
+    // What a failing call answers: -1 with errno set.
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+        return onPread ? onPread(target(), fd, buffer, size, offset) : target().pread(fd, buffer, size, offset);
+    }
+    int fstatvfs(int fd, struct statvfs* out) override {
+        return onFstatvfs ? onFstatvfs(target(), fd, out) : target().fstatvfs(fd, out);
+    }
+    int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to) override {
+        return onRenameNoReplace ? onRenameNoReplace(target(), fromDirectory, from, toDirectory, to)
+                                 : target().renameNoReplace(fromDirectory, from, toDirectory, to);
+    }
+    int syncDirectory(int fd) override { return onSyncDirectory ? onSyncDirectory(target(), fd) : target().syncDirectory(fd); }
+    int volumeIdentity(const std::string& path, VolumeId& out) override {
+        return onVolumeIdentity ? onVolumeIdentity(target(), path, out) : target().volumeIdentity(path, out);
+    }
 };
 
 } // namespace test_support

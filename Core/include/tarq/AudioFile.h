@@ -1,6 +1,13 @@
 #pragma once
 // Audio containers (RIFF/RF64 WAV, AIFF, AIFC): header inspection, decoding of
 // frame ranges to float clips, and the 32-bit float WAV writer.
+//
+// Every call here throws std::runtime_error with a message naming the path
+// (or the display path of a descriptor) when a file cannot be opened, is not
+// a supported container, or its header is truncated or inconsistent; a
+// failed read or write of a descriptor throws std::system_error carrying the
+// errno. Header sizes are claims: nothing is allocated for more samples than
+// the file really holds.
 
 #include <cstdint>
 #include <string>
@@ -8,6 +15,8 @@
 
 namespace tarq {
 
+// What the header of a file says; dataOffset and dataSize locate the sample
+// bytes, frameCount is the whole frames they hold.
 struct WavMetadata {
     double sampleRate = 0.0;
     std::uint32_t channels = 0;
@@ -20,12 +29,20 @@ struct WavMetadata {
     bool bigEndian = false;
     bool unsignedEightBit = true;
 
+    // A positive rate, channel count, frame count, block size and data size.
     bool valid() const;
 };
 
+// The header only; no sample is read. The ...WavFile forms accept RIFF and
+// RF64 WAV alone, the ...AudioFile forms every supported container.
 WavMetadata inspectWavFile(const std::string& path);
 WavMetadata inspectAudioFile(const std::string& path);
+// Reads the caller's descriptor with positioned reads: its offset is neither
+// used nor moved and it stays open. A negative, write-only or path-only
+// descriptor is refused. displayPath only names the file in messages.
 WavMetadata inspectAudioFileDescriptor(int descriptor, const std::string& displayPath);
+
+// Interleaved float samples, full scale at 1.0.
 
 struct AudioClip {
     double sampleRate = 0.0;
@@ -34,16 +51,31 @@ struct AudioClip {
     std::string sourcePath;
 
     std::uint64_t frameCount() const;
+    // A positive rate and channel count and at least two frames.
     bool valid() const;
 };
+
+// frameCount frames from startFrame, fewer where the file ends first (a range
+// beyond the end decodes to nothing). Integer PCM of 8, 16, 24 and 32 bits
+// and 32- and 64-bit float are decoded; another encoding throws "unsupported
+// ..." at its first sample. A clip that is not valid() throws "empty WAV
+// segment: <path>" or "empty audio segment: <path>". The descriptor form
+// reads like inspectAudioFileDescriptor.
 
 AudioClip readWavSegment(const std::string& path, std::uint64_t startFrame, std::uint64_t frameCount);
 AudioClip readAudioSegment(const std::string& path, std::uint64_t startFrame, std::uint64_t frameCount);
 AudioClip readAudioSegmentDescriptor(int descriptor, const std::string& displayPath, std::uint64_t startFrame,
                                      std::uint64_t frameCount);
+// The whole file, with the same errors as a segment.
 AudioClip readWavFile(const std::string& path);
 AudioClip readAudioFile(const std::string& path);
 
+// A 44-byte RIFF header and 32-bit float samples. A clip that is not valid()
+// or does not fit the RIFF size fields throws "invalid or oversized clip for
+// RIFF WAV output" before anything is written. The path form creates or
+// truncates the file; the descriptor form truncates the caller's descriptor,
+// writes from offset 0 with positioned writes, leaves it open and throws
+// std::system_error when a write or truncation fails. Neither syncs.
 void writeFloatWavFile(const std::string& path, const AudioClip& clip);
 void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip);
 

@@ -113,6 +113,18 @@ void requirePreflightDatabaseOutsideRoots(const std::string& databasePath, const
 // error.
 void requireDatabaseOutsideScanRoots(const std::string& databasePath, std::int64_t scanId);
 
+namespace preflight {
+
+// Used by the archive reports too.
+// Throws message when output would land on the database or on its "-wal",
+// "-shm" or "-journal" file: named as typed, through a symbolic link (on
+// either side), or as the same existing file. A report's rename over any of
+// them would lose the catalogue.
+void requireOutputNotDatabase(const std::string& outputPath, const std::string& databasePath,
+                              const std::string& message);
+
+} // namespace preflight
+
 // Per-extension totals of a scan, largest logical sum first, equal sums by
 // extension; an unknown scan gives an empty list. Read-only.
 std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& databasePath, std::int64_t scanId);

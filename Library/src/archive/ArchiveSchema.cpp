@@ -94,49 +94,49 @@ constexpr const char* tablesScript =
     "PRIMARY KEY (scan_id, destination_root, digest));";
 
 void addColumnIfMissing(sqlite3* connection, const char* table, const char* column, const char* definition) {
-    if (columnExists(connection, table, column)) return;
-    execute(connection, (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str());
+    if (platform::columnExists(connection, table, column)) return;
+    platform::execute(connection, (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str(), storeFailure);
 }
 
 } // namespace
 
 void createArchiveSchema(sqlite3* connection) {
-    execute(connection, "PRAGMA foreign_keys=ON");
-    execute(connection, tablesScript);
+    platform::execute(connection, "PRAGMA foreign_keys=ON", storeFailure);
+    platform::execute(connection, tablesScript, storeFailure);
 
     // Digests stored before the descriptor identity was recorded: all three
     // are looked up before any is added.
-    const bool hasDevice = columnExists(connection, "archive_hashes", "device");
-    const bool hasInode = columnExists(connection, "archive_hashes", "inode");
-    const bool hasChanged = columnExists(connection, "archive_hashes", "changed_ns");
-    if (!hasDevice) execute(connection, "ALTER TABLE archive_hashes ADD COLUMN device INTEGER NOT NULL DEFAULT 0");
-    if (!hasInode) execute(connection, "ALTER TABLE archive_hashes ADD COLUMN inode INTEGER NOT NULL DEFAULT 0");
-    if (!hasChanged) execute(connection, "ALTER TABLE archive_hashes ADD COLUMN changed_ns INTEGER NOT NULL DEFAULT 0");
+    const bool hasDevice = platform::columnExists(connection, "archive_hashes", "device");
+    const bool hasInode = platform::columnExists(connection, "archive_hashes", "inode");
+    const bool hasChanged = platform::columnExists(connection, "archive_hashes", "changed_ns");
+    if (!hasDevice) platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN device INTEGER NOT NULL DEFAULT 0", storeFailure);
+    if (!hasInode) platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN inode INTEGER NOT NULL DEFAULT 0", storeFailure);
+    if (!hasChanged) platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN changed_ns INTEGER NOT NULL DEFAULT 0", storeFailure);
     // A digest without the identity it was taken from cannot be trusted.
-    execute(connection,
+    platform::execute(connection,
             "UPDATE archive_hashes SET status='stale', digest='',"
             " error_text='legacy hash identity requires descriptor-based revalidation'"
-            " WHERE status='ok' AND device=0 AND inode=0 AND changed_ns=0");
+            " WHERE status='ok' AND device=0 AND inode=0 AND changed_ns=0", storeFailure);
 
     addColumnIfMissing(connection, "archive_copy_plan", "scan_fingerprint", "TEXT NOT NULL DEFAULT ''");
     addColumnIfMissing(connection, "archive_copy_plan", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''");
-    if (!columnExists(connection, "archive_copy_plan", "destination_relative")) {
+    if (!platform::columnExists(connection, "archive_copy_plan", "destination_relative")) {
         // Plans from before the relative destination cannot be laid out
         // again; they and their results are dropped and planned anew.
-        execute(connection, "DELETE FROM archive_copy_results");
-        execute(connection, "DELETE FROM archive_copy_plan");
-        execute(connection, "ALTER TABLE archive_copy_plan ADD COLUMN destination_relative TEXT NOT NULL DEFAULT ''");
+        platform::execute(connection, "DELETE FROM archive_copy_results", storeFailure);
+        platform::execute(connection, "DELETE FROM archive_copy_plan", storeFailure);
+        platform::execute(connection, "ALTER TABLE archive_copy_plan ADD COLUMN destination_relative TEXT NOT NULL DEFAULT ''", storeFailure);
     }
 
     addColumnIfMissing(connection, "archive_copy_results", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''");
     addColumnIfMissing(connection, "archive_copy_results", "destination_relative", "TEXT NOT NULL DEFAULT ''");
     addColumnIfMissing(connection, "archive_copy_results", "logical_bytes", "INTEGER NOT NULL DEFAULT 0");
 
-    execute(connection,
+    platform::execute(connection,
             "CREATE UNIQUE INDEX IF NOT EXISTS archive_copy_destination_idx"
-            " ON archive_copy_plan(scan_id, destination_root, destination_relative)");
+            " ON archive_copy_plan(scan_id, destination_root, destination_relative)", storeFailure);
 
-    if (tableExists(connection, "preflight_roots")) {
+    if (platform::tableExists(connection, "preflight_roots")) {
         addColumnIfMissing(connection, "preflight_roots", "volume_uuid", "TEXT NOT NULL DEFAULT ''");
     }
 }

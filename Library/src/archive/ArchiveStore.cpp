@@ -3,17 +3,10 @@
 #include "platform/Paths.h"
 
 #include <cerrno>
-#include <chrono>
 #include <iterator>
 #include <stdexcept>
 
 namespace tarq::archive {
-
-Database openDatabase(const std::string& path, int flags) { return Database(path, flags, busyTimeoutMs); }
-
-void execute(sqlite3* connection, const char* sql) {
-    platform::execute(connection, sql, "SQLite archive operation failed");
-}
 
 std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t scanId) {
     Statement statement(connection, sql);
@@ -25,19 +18,11 @@ std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t 
     return static_cast<std::uint64_t>(value);
 }
 
-std::int64_t unixSeconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t modifiedNanoseconds(const struct stat& status) { return platform::modificationTimeNs(status); }
-std::int64_t changedNanoseconds(const struct stat& status) { return platform::changeTimeNs(status); }
-
 bool matchesStoredFile(const struct stat& status, const StoredFileStamp& stamp, bool stableVolumeIdentity) {
     return S_ISREG(status.st_mode) && status.st_size >= 0 &&
            static_cast<std::uint64_t>(status.st_size) == stamp.logicalBytes &&
-           platform::storedInode(status) == stamp.inode && modifiedNanoseconds(status) == stamp.modifiedNs &&
-           changedNanoseconds(status) == stamp.changedNs &&
+           platform::storedInode(status) == stamp.inode && platform::modificationTimeNs(status) == stamp.modifiedNs &&
+           platform::changeTimeNs(status) == stamp.changedNs &&
            (stableVolumeIdentity || platform::storedDevice(status) == stamp.device);
 }
 

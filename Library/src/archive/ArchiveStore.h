@@ -1,6 +1,6 @@
 #pragma once
 // The store routines and scan guards every archive operation shares: the
-// connection with its busy timeout, small query helpers, the archive schema
+// open flags and failure text of its connections, small query helpers, the archive schema
 // with its migrations, and the checks that a preflight scan is finished and
 // that its roots are still the directories it saw.
 
@@ -19,32 +19,18 @@ using platform::Database;
 using platform::FileDescriptor;
 using platform::Statement;
 
-// Every archive connection waits this long for another connection's lock.
-inline constexpr int busyTimeoutMs = 15000;
-
 // The writers open read-write, the reports read-only; neither creates the
-// file. Throws with SQLite's message.
-Database openDatabase(const std::string& path, int flags);
+// file. Both wait platform::storeBusyTimeoutMs for another connection's lock.
 inline constexpr int writerFlags = SQLITE_OPEN_READWRITE;
 inline constexpr int readerFlags = SQLITE_OPEN_READONLY;
 
-// sqlite3_exec without a callback; throws SQLite's text, or "SQLite archive
-// operation failed" when it gave none.
-void execute(sqlite3* connection, const char* sql);
-using platform::rollbackNoThrow;
+// What an archive statement or transaction throws when SQLite gave no text.
+inline constexpr const char* storeFailure = "SQLite archive operation failed";
 
 // Column 0 of the only row of sql with the scan id bound to ?1; refuses no
 // row, a negative value and a second row.
 std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t scanId);
 
-using platform::columnExists;
-using platform::tableExists;
-using platform::textColumn;
-
-std::int64_t unixSeconds();
-std::int64_t modifiedNanoseconds(const struct stat& status);
-std::int64_t changedNanoseconds(const struct stat& status);
-using platform::sameFileMetadata;
 
 // What the scan and the hashing recorded of one source file.
 struct StoredFileStamp {

@@ -8,7 +8,10 @@
 #include "CopyHeadroom.h"
 #include "PlanRules.h"
 #include "SafeDestination.h"
+#include "platform/Clock.h"
 #include "platform/Env.h"
+#include "platform/RunLimits.h"
+#include "platform/SystemError.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"
 #include "tarq/FileDigest.h"
@@ -108,7 +111,7 @@ public:
             .bind(4, status)
             .bind(5, row.target)
             .bind(6, errorText)
-            .bind(7, unixSeconds())
+            .bind(7, platform::unixSeconds())
             .bind(8, row.planFingerprint)
             .bind(9, row.destinationRelative)
             .bind(10, static_cast<std::int64_t>(row.logicalBytes));
@@ -219,15 +222,15 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
                     written = FileDescriptor(fd);
                     partial = candidate;
                 } else if (errno != EEXIST) {
-                    fail(std::string("cannot create TARQ partial: ") + std::strerror(errno));
+                    platform::throwSystemError(errno, "cannot create TARQ partial");
                 }
             }
             if (!written) fail("cannot allocate a unique TARQ partial");
 
             copyDescriptorBytes(source.get(), written.get(), row.logicalBytes);
-            if (::fsync(written.get()) != 0) fail(std::string("cannot sync TARQ partial: ") + std::strerror(errno));
+            if (::fsync(written.get()) != 0) platform::throwSystemError(errno, "cannot sync TARQ partial");
             struct stat sourceAfter {};
-            if (::fstat(source.get(), &sourceAfter) != 0 || !sameFileMetadata(sourceBefore, sourceAfter)) {
+            if (::fstat(source.get(), &sourceAfter) != 0 || !platform::sameFileMetadata(sourceBefore, sourceAfter)) {
                 fail("source identity changed during copy");
             }
             struct stat partialStat {};
@@ -242,7 +245,7 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
             struct stat named {};
             if (::fstat(written.get(), &again) != 0 ||
                 ::fstatat(directory.get(), partial.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !sameFileMetadata(partialStat, again) || !sameFileMetadata(again, named)) {
+                !platform::sameFileMetadata(partialStat, again) || !platform::sameFileMetadata(again, named)) {
                 fail("TARQ partial path changed during verification");
             }
             written.reset();
@@ -299,7 +302,7 @@ ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::
                                           const std::string& destinationRoot, const ArchiveCopyOptions& options) {
     using namespace archive;
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    Database database = openDatabase(databasePath, writerFlags);
+    Database database(databasePath, writerFlags, platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);
     createArchiveSchema(connection);
@@ -356,32 +359,19 @@ ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::
     if (!pending.empty()) {
         struct statvfs figures {};
         if (platform::env().fstatvfs(rootFd, &figures) != 0) {
-            throw std::runtime_error(std::string("cannot read TARQ destination capacity: ") + std::strerror(errno));
+            platform::throwSystemError(errno, "cannot read TARQ destination capacity");
         }
         requireCopyHeadroom(figures, pendingBytes);
     }
 
     // Pass 2: copy within the limits; the time limit counts from here.
-    const auto started = std::chrono::steady_clock::now();
+    const platform::RunLimits limits(
+        options.maximumFiles, options.maximumBytes, options.maximumDurationMs,
+        {"maximum copy file count reached", "maximum copy byte count reached", "maximum copy duration reached"});
     for (const CopyCandidate* row : pending) {
-        if (options.maximumFiles > 0 && summary.copied + summary.errors >= options.maximumFiles) {
-            summary.stopReason = "maximum copy file count reached";
+        if (const char* reason = limits.reached(summary.copied + summary.errors, summary.copiedBytes, row->logicalBytes)) {
+            summary.stopReason = reason;
             break;
-        }
-        if (options.maximumBytes > 0 &&
-            (row->logicalBytes > options.maximumBytes || summary.copiedBytes > options.maximumBytes - row->logicalBytes)) {
-            summary.stopReason = "maximum copy byte count reached";
-            break;
-        }
-        if (options.maximumDurationMs > 0) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - started)
-                                     .count();
-            // Unsigned, so that every limit up to the largest one compares.
-            if (static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed) >= options.maximumDurationMs) {
-                summary.stopReason = "maximum copy duration reached";
-                break;
-            }
         }
         RowOutcome outcome = copyOneFile(*row, rootFd, destination.device, stable);
         if ((outcome.copied || outcome.adopted) && outcome.errorText.empty()) {

@@ -156,7 +156,7 @@ void writeProjects(sqlite3* connection, std::int64_t scanId, const std::vector<S
 
 ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std::int64_t scanId) {
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    archive::Database database = archive::openDatabase(databasePath, archive::writerFlags);
+    archive::Database database(databasePath, archive::writerFlags, platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
     archive::requireScan(connection, scanId);
     archive::createArchiveSchema(connection);
@@ -165,13 +165,10 @@ ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std:
     summary.scanId = scanId;
     const std::vector<SessionCandidate> sessions = sessionCandidates(connection, scanId);
 
-    archive::execute(connection, "BEGIN IMMEDIATE");
-    try {
+    {
+        platform::Transaction transaction(connection, archive::storeFailure);
         writeProjects(connection, scanId, sessions, summary);
-        archive::execute(connection, "COMMIT");
-    } catch (...) {
-        archive::rollbackNoThrow(connection);
-        throw;
+        transaction.commit();
     }
 
     summary.projects = archive::scalarUnsigned(connection, "SELECT COUNT(*) FROM archive_projects WHERE scan_id=?1", scanId);
@@ -185,10 +182,10 @@ ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std:
 }
 
 std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std::int64_t scanId) {
-    archive::Database database = archive::openDatabase(databasePath, archive::readerFlags);
+    archive::Database database(databasePath, archive::readerFlags, platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
     archive::requireScan(connection, scanId);
-    if (!archive::tableExists(connection, "archive_projects")) {
+    if (!platform::tableExists(connection, "archive_projects")) {
         throw std::runtime_error("archive scan has not been enriched into session projects");
     }
     Statement statement(connection,

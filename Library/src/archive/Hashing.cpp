@@ -1,11 +1,13 @@
 #include "ArchiveStore.h"
 
+#include "platform/Clock.h"
+#include "platform/RunLimits.h"
+
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <limits>
 #include <stdexcept>
@@ -76,7 +78,7 @@ void updateHashRun(sqlite3* connection, const ArchiveHashSummary& summary) {
                      " WHERE id=?1");
     update.bind(1, summary.runId)
         .bind(2, summary.status)
-        .bind(3, archive::unixSeconds())
+        .bind(3, platform::unixSeconds())
         .bind(4, summary.stopReason)
         .bind(5, storedCount(summary.candidateFiles))
         .bind(6, storedCount(summary.alreadyHashed))
@@ -139,9 +141,9 @@ public:
 
     void flush() {
         if (pending_.empty()) return;
-        archive::execute(connection_, "BEGIN IMMEDIATE");
+        platform::Transaction transaction(connection_, archive::storeFailure);
         try {
-            const std::int64_t now = archive::unixSeconds();
+            const std::int64_t now = platform::unixSeconds();
             for (const HashResult& result : pending_) {
                 upsert_.reset();
                 upsert_.bind(1, scanId_)
@@ -157,10 +159,10 @@ public:
                     .bind(11, now);
                 upsert_.run();
             }
-            archive::execute(connection_, "COMMIT");
+            transaction.commit();
         } catch (...) {
+            // Reset before the rollback, so that no statement is still busy.
             upsert_.reset();
-            archive::rollbackNoThrow(connection_);
             throw;
         }
         pending_.clear();
@@ -201,7 +203,7 @@ public:
             return Outcome::Recorded;
         }
         if (!S_ISREG(before.st_mode) || before.st_size != candidate.logicalBytes ||
-            archive::modifiedNanoseconds(before) != candidate.modifiedNs ||
+            platform::modificationTimeNs(before) != candidate.modifiedNs ||
             platform::storedInode(before) != candidate.inode ||
             (!stable_ && platform::storedDevice(before) != candidate.device)) {
             result.error = "source identity changed before hashing";
@@ -209,7 +211,7 @@ public:
         }
         result.device = platform::storedDevice(before);
         result.inode = platform::storedInode(before);
-        result.changedNs = archive::changedNanoseconds(before);
+        result.changedNs = platform::changeTimeNs(before);
         try {
             result.digest = sha256FileDescriptor(descriptor.get(), static_cast<std::uint64_t>(candidate.logicalBytes));
         } catch (const std::system_error& failure) {
@@ -221,7 +223,7 @@ public:
             return Outcome::Recorded;
         }
         struct stat after {};
-        if (::fstat(descriptor.get(), &after) != 0 || !archive::sameFileMetadata(before, after)) {
+        if (::fstat(descriptor.get(), &after) != 0 || !platform::sameFileMetadata(before, after)) {
             result.digest.clear();
             result.error = "source identity changed while hashing";
         }
@@ -273,14 +275,14 @@ void selectCandidates(sqlite3* connection, const std::string& condition, bool st
             return;
         }
         const bool live = found && S_ISREG(status.st_mode) && status.st_size == candidate.logicalBytes &&
-                          archive::modifiedNanoseconds(status) == candidate.modifiedNs &&
+                          platform::modificationTimeNs(status) == candidate.modifiedNs &&
                           platform::storedInode(status) == candidate.inode &&
                           (stable || platform::storedDevice(status) == candidate.device);
         const StoredHash& stored = candidate.stored;
         const bool current = live && stored.status == "ok" && stored.digest.size() == 64 &&
                              stored.logicalBytes == candidate.logicalBytes && stored.modifiedNs == candidate.modifiedNs &&
                              stored.device == candidate.device && stored.inode == candidate.inode &&
-                             stored.changedNs == archive::changedNanoseconds(status);
+                             stored.changedNs == platform::changeTimeNs(status);
         if (current) {
             ++summary.alreadyHashed;
             continue;
@@ -292,41 +294,16 @@ void selectCandidates(sqlite3* connection, const std::string& condition, bool st
 
 void markStale(sqlite3* connection, std::int64_t scanId, const std::vector<std::string>& paths) {
     if (paths.empty()) return;
-    archive::execute(connection, "BEGIN IMMEDIATE");
-    try {
-        Statement update(connection,
-                         "UPDATE archive_hashes SET status='stale', digest='',"
-                         " error_text='live identity no longer matches cached digest' WHERE scan_id=?1 AND path=?2");
-        for (const std::string& path : paths) {
-            update.reset();
-            update.bind(1, scanId).bind(2, path);
-            update.run();
-        }
-        archive::execute(connection, "COMMIT");
-    } catch (...) {
-        archive::rollbackNoThrow(connection);
-        throw;
+    platform::Transaction transaction(connection, archive::storeFailure);
+    Statement update(connection,
+                     "UPDATE archive_hashes SET status='stale', digest='',"
+                     " error_text='live identity no longer matches cached digest' WHERE scan_id=?1 AND path=?2");
+    for (const std::string& path : paths) {
+        update.reset();
+        update.bind(1, scanId).bind(2, path);
+        update.run();
     }
-}
-
-// The limit that stops the run before the next candidate, or nullptr.
-const char* limitReached(const ArchiveHashOptions& options, const ArchiveHashSummary& summary, std::uint64_t size,
-                         std::chrono::steady_clock::time_point start) {
-    if (options.maximumFiles > 0 && summary.filesHashed + summary.errors >= options.maximumFiles) {
-        return "maximum file count reached";
-    }
-    if (options.maximumBytes > 0 && (size > options.maximumBytes || summary.bytesHashed > options.maximumBytes - size)) {
-        return "maximum byte count reached";
-    }
-    if (options.maximumDurationMs > 0) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        // Compared unsigned: a limit beyond any signed count means no limit.
-        if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= options.maximumDurationMs) {
-            return "maximum hashing duration reached";
-        }
-    }
-    return nullptr;
+    transaction.commit();
 }
 
 } // namespace
@@ -334,7 +311,7 @@ const char* limitReached(const ArchiveHashOptions& options, const ArchiveHashSum
 ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_t scanId,
                                     const ArchiveHashOptions& options) {
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    archive::Database database = archive::openDatabase(databasePath, archive::writerFlags);
+    archive::Database database(databasePath, archive::writerFlags, platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
     archive::requireScan(connection, scanId);
     archive::createArchiveSchema(connection);
@@ -348,13 +325,13 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
         Statement supersede(connection,
                             "UPDATE archive_hash_runs SET status='interrupted', finished=?2,"
                             " stop_reason='superseded by a later hash run' WHERE scan_id=?1 AND status='running'");
-        supersede.bind(1, scanId).bind(2, archive::unixSeconds());
+        supersede.bind(1, scanId).bind(2, platform::unixSeconds());
         supersede.run();
         Statement insert(connection,
                          "INSERT INTO archive_hash_runs (scan_id, status, started, duplicate_sizes_only,"
                          " maximum_files, maximum_bytes, maximum_duration_ms) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6)");
         insert.bind(1, scanId)
-            .bind(2, archive::unixSeconds())
+            .bind(2, platform::unixSeconds())
             .bind(3, options.duplicateSizesOnly ? 1 : 0)
             .bind(4, storedCount(options.maximumFiles))
             .bind(5, storedCount(options.maximumBytes))
@@ -382,10 +359,12 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
     try {
         HashWriter writer(connection, scanId);
         CandidateHasher hasher(connection, scanId, stable);
-        const auto start = std::chrono::steady_clock::now();
+        const platform::RunLimits limits(
+            options.maximumFiles, options.maximumBytes, options.maximumDurationMs,
+            {"maximum file count reached", "maximum byte count reached", "maximum hashing duration reached"});
         for (const AudioCandidate& candidate : selection.toHash) {
-            if (const char* reason =
-                    limitReached(options, summary, static_cast<std::uint64_t>(candidate.logicalBytes), start)) {
+            if (const char* reason = limits.reached(summary.filesHashed + summary.errors, summary.bytesHashed,
+                                                    static_cast<std::uint64_t>(candidate.logicalBytes))) {
                 summary.stopReason = reason;
                 break;
             }

@@ -1,6 +1,6 @@
 #include "ArchiveStore.h"
 
-#include "catalogue/Text.h"
+#include "platform/Text.h"
 #include "tarq/Archive.h"
 #include "tarq/FileDigest.h"
 
@@ -13,6 +13,8 @@
 #include <system_error>
 
 namespace tarq {
+
+using platform::lower;
 namespace {
 
 using archive::Statement;
@@ -64,9 +66,9 @@ void appendIdentityLine(Chain& chain, const std::string& path) {
         .append(":")
         .append(std::to_string(status.st_size))
         .append(":")
-        .append(std::to_string(archive::modifiedNanoseconds(status)))
+        .append(std::to_string(platform::modificationTimeNs(status)))
         .append(":")
-        .append(std::to_string(archive::changedNanoseconds(status)))
+        .append(std::to_string(platform::changeTimeNs(status)))
         .append(":")
         .append(std::to_string(platform::storedInode(status)))
         .append("\n");
@@ -114,10 +116,9 @@ void appendField(std::string& buffer, const std::string& field) { buffer.append(
 } // namespace
 
 std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId) {
-    archive::Database database =
-        archive::openDatabase(databasePath, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+    archive::Database database(databasePath, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
-    archive::execute(connection, "PRAGMA query_only=ON;");
+    platform::execute(connection, "PRAGMA query_only=ON;", archive::storeFailure);
 
     Chain chain;
     const std::string fingerprint = archive::requireScan(connection, scanId);
@@ -149,7 +150,7 @@ std::string archiveImportFingerprint(const std::string& databasePath, std::int64
         while (audio.step()) {
             any = true;
             std::string& buffer = chain.buffer();
-            for (int column = 0; column < 10; ++column) appendField(buffer, archive::textColumn(audio.get(), column));
+            for (int column = 0; column < 10; ++column) appendField(buffer, audio.columnText(column));
             buffer.push_back('\n');
             chain.checkPoint();
         }

@@ -1,7 +1,7 @@
 #include "PlanRules.h"
 
 #include "ArchiveStore.h"
-#include "catalogue/Text.h"
+#include "platform/Text.h"
 #include "platform/Paths.h"
 #include "tarq/FileDigest.h"
 
@@ -12,6 +12,8 @@
 namespace fs = std::filesystem;
 
 namespace tarq::archive {
+
+using platform::lower;
 namespace {
 
 // A trailing separator leaves an empty last component behind; "lib/" and

@@ -104,7 +104,7 @@ ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int6
                                       const std::string& destinationRoot) {
     using namespace archive;
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    Database database = openDatabase(databasePath, writerFlags);
+    Database database(databasePath, writerFlags, platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);
     createArchiveSchema(connection);
@@ -123,8 +123,8 @@ ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int6
 
     ArchivePlanSummary summary;
     summary.scanId = scanId;
-    execute(connection, "BEGIN IMMEDIATE");
-    try {
+    {
+        platform::Transaction transaction(connection, storeFailure);
         {
             Statement clear(connection, "DELETE FROM archive_copy_plan WHERE scan_id=?1 AND destination_root=?2");
             clear.bind(1, scanId).bind(2, root);
@@ -174,10 +174,7 @@ ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int6
             summary.redundantBytesSkipped += (copies - 1) * size;
             addToLane(summary, lane, size);
         }
-        execute(connection, "COMMIT");
-    } catch (...) {
-        rollbackNoThrow(connection);
-        throw;
+        transaction.commit();
     }
     return summary;
 }

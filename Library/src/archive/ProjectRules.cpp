@@ -1,10 +1,13 @@
 #include "ProjectRules.h"
 
-#include "catalogue/Text.h"
+#include "platform/Text.h"
 
 #include <filesystem>
 
 namespace tarq::archive {
+
+using platform::lower;
+using platform::containsAny;
 namespace {
 
 constexpr std::string_view archiveFolderMarker = "archive__orvinhalden__2026-08-19/";

@@ -3,8 +3,7 @@
 
 #include "ArchiveStore.h"
 #include "PlanRules.h"
-#include "preflight/PreflightPaths.h"
-#include "preflight/TsvReport.h"
+#include "platform/TsvReport.h"
 #include "platform/Paths.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"
@@ -143,10 +142,13 @@ std::string provenanceText(std::int64_t value) { return audioProvenanceName(stat
 
 namespace tarq {
 
+using platform::tsvEscape;
+using platform::TsvReportWriter;
+
 void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath) {
     using namespace archive;
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    Database database = openDatabase(databasePath, readerFlags);
+    Database database(databasePath, readerFlags, platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
     requireScan(connection, scanId);
     requireCompleteCurrentHashes(connection, scanId);
@@ -181,7 +183,7 @@ void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanI
                              const std::string& reportPath) {
     using namespace archive;
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    Database database = openDatabase(databasePath, readerFlags);
+    Database database(databasePath, readerFlags, platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);
     const CheckedDestination checked = checkedDestination(connection, scanId, destinationRoot);

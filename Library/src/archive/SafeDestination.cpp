@@ -1,7 +1,9 @@
 #include "SafeDestination.h"
 
 #include "ArchiveStore.h"
+#include "platform/Clock.h"
 #include "platform/Env.h"
+#include "platform/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -20,8 +22,6 @@ namespace {
 
 constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string systemText(int error) { return std::strerror(error); }
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -67,7 +67,7 @@ platform::FileDescriptor openDirectoryTree(int base, std::int64_t device, const 
             fail("copy plan contains an unsafe directory component");
         }
         if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
-            fail("cannot create TARQ destination directory: " + systemText(errno));
+            platform::throwSystemError(errno, "cannot create TARQ destination directory");
         }
         platform::FileDescriptor next(::openat(current.get(), component.c_str(), directoryFlags));
         if (!next) fail("TARQ destination contains a symlink or non-directory");
@@ -125,20 +125,20 @@ void cleanupStalePartials(int directory) {
         errno = 0;
         const dirent* entry = ::readdir(listing.stream);
         if (!entry) {
-            if (errno != 0) fail("cannot enumerate TARQ stale partials: " + systemText(errno));
+            if (errno != 0) platform::throwSystemError(errno, "cannot enumerate TARQ stale partials");
             break;
         }
         if (!generatedPartialName(entry->d_name)) continue;
         struct stat status {};
         if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            fail("cannot inspect TARQ stale partial: " + systemText(errno));
+            platform::throwSystemError(errno, "cannot inspect TARQ stale partial");
         }
-        const std::int64_t age = unixSeconds() - static_cast<std::int64_t>(status.st_mtim.tv_sec);
+        const std::int64_t age = platform::unixSeconds() - static_cast<std::int64_t>(status.st_mtim.tv_sec);
         if (!S_ISREG(status.st_mode) || status.st_uid != owner || status.st_nlink != 1 || age < 86400) continue;
         if (::unlinkat(directory, entry->d_name, 0) != 0) {
             if (errno == ENOENT) continue;
-            fail("cannot remove TARQ stale partial: " + systemText(errno));
+            platform::throwSystemError(errno, "cannot remove TARQ stale partial");
         }
         removed = true;
     }
@@ -151,7 +151,7 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
     struct stat s0 {};
     if (::fstatat(directory, name.c_str(), &s0, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return TargetState::absent;
-        errorText = "cannot inspect TARQ destination: " + systemText(errno);
+        errorText = platform::systemError(errno, "cannot inspect TARQ destination").what();
         return TargetState::error;
     }
     if (!S_ISREG(s0.st_mode)) {
@@ -178,7 +178,7 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
         return TargetState::error;
     }
     struct stat s2 {};
-    if (::fstat(file.get(), &s2) != 0 || !sameFileMetadata(s1, s2)) {
+    if (::fstat(file.get(), &s2) != 0 || !platform::sameFileMetadata(s1, s2)) {
         errorText = "destination changed while it was being verified";
         return TargetState::error;
     }
@@ -187,7 +187,7 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
         return TargetState::error;
     }
     struct stat s3 {};
-    if (::fstatat(directory, name.c_str(), &s3, AT_SYMLINK_NOFOLLOW) != 0 || !sameFileMetadata(s2, s3)) {
+    if (::fstatat(directory, name.c_str(), &s3, AT_SYMLINK_NOFOLLOW) != 0 || !platform::sameFileMetadata(s2, s3)) {
         errorText = "destination path changed while it was being verified";
         return TargetState::error;
     }
@@ -205,12 +205,12 @@ void copyDescriptorBytes(int source, int destination, std::uint64_t count) {
         const std::uint64_t wanted = std::min<std::uint64_t>(copyBufferBytes, count - offset);
         const ssize_t got = preadRetrying(source, buffer.get(), static_cast<std::size_t>(wanted), offset);
         if (got == 0) fail("source ended during copy");
-        if (got < 0) fail("cannot read source during copy: " + systemText(errno));
+        if (got < 0) platform::throwSystemError(errno, "cannot read source during copy");
         std::size_t written = 0;
         while (written < static_cast<std::size_t>(got)) {
             const ssize_t put = ::write(destination, buffer.get() + written, static_cast<std::size_t>(got) - written);
             if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) fail("cannot write TARQ partial: " + systemText(put == 0 ? EIO : errno));
+            if (put <= 0) platform::throwSystemError(put == 0 ? EIO : errno, "cannot write TARQ partial");
             written += static_cast<std::size_t>(put);
         }
         offset += static_cast<std::uint64_t>(got);
@@ -224,20 +224,20 @@ void copyDescriptorBytes(int source, int destination, std::uint64_t count) {
 bool installNoReplace(int directory, const std::string& partial, const std::string& final) {
     if (platform::env().renameNoReplace(directory, partial.c_str(), directory, final.c_str()) == 0) return true;
     if (errno == EEXIST) return false;
-    fail("cannot atomically install TARQ file: " + systemText(errno));
+    platform::throwSystemError(errno, "cannot atomically install TARQ file");
 }
 
 void syncDirectory(int directory) {
     if (platform::env().syncDirectory(directory) == 0) return;
     const int error = errno;
     if (error == EINVAL || error == ENOTSUP) return;
-    fail("cannot sync TARQ destination directory: " + systemText(error));
+    platform::throwSystemError(error, "cannot sync TARQ destination directory");
 }
 
 void removePartial(int directory, const std::string& name) {
     if (name.empty()) return;
     if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
-        fail("cannot remove TARQ partial: " + systemText(errno));
+        platform::throwSystemError(errno, "cannot remove TARQ partial");
     }
     syncDirectory(directory);
 }

@@ -2,7 +2,7 @@
 
 #include "Instrument.h"
 #include "PathInfo.h"
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +10,10 @@
 #include <system_error>
 
 namespace tarq {
+
+using platform::lower;
+using platform::containsAny;
+using platform::hasAnyToken;
 
 namespace {
 

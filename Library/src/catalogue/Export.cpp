@@ -10,6 +10,7 @@
 #include "SearchIntent.h"
 #include "platform/FileIdentity.h"
 #include "platform/Paths.h"
+#include "platform/SystemError.h"
 #include "tarq/AudioFile.h"
 #include "tarq/FileDigest.h"
 
@@ -42,7 +43,7 @@ LibraryRecord findRecord(sqlite3* db, const std::string& id) {
     Statement statement(db, std::string(recordQuery) + "WHERE r.id=?1");
     statement.bind(1, id);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) throw std::runtime_error("sample record not found");
-    return readRecord(statement.get());
+    return readRecord(statement);
 }
 
 StoredSource storedSource(sqlite3* db, const std::string& path) {
@@ -116,7 +117,7 @@ FileDescriptor openExportFolder(const std::string& directory) {
     if (error) throw std::runtime_error("cannot create export directory: " + error.message());
     const std::string path = withoutTrailingSeparators(directory);
     FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) throwErrno(errno, "cannot safely open TARQ export directory");
+    if (!folder) platform::throwSystemError(errno, "cannot safely open TARQ export directory");
     struct stat status {};
     if (::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode))
         throw std::runtime_error("TARQ export destination is not a directory");
@@ -137,7 +138,7 @@ public:
                 name_ = std::move(name);
                 return;
             }
-            if (errno != EEXIST) throwErrno(errno, "cannot create exclusive TARQ export partial");
+            if (errno != EEXIST) platform::throwSystemError(errno, "cannot create exclusive TARQ export partial");
         }
         throw std::runtime_error("cannot reserve a unique TARQ export partial");
     }
@@ -152,7 +153,7 @@ public:
     void discard() {
         if (name_.empty()) return;
         if (::unlinkat(folder_, name_.c_str(), 0) != 0 && errno != ENOENT)
-            throwErrno(errno, "cannot remove TARQ export partial");
+            platform::throwSystemError(errno, "cannot remove TARQ export partial");
         name_.clear();
         syncDirectory(folder_);
     }
@@ -176,7 +177,7 @@ std::string installExport(int folder, const std::string& directory, ExportPartia
                           const LibraryRecord& record, const AudioClip& clip, bool normalize) {
     writeFloatWavFileDescriptor(partial.descriptor(), clip);
     if (::fchmod(partial.descriptor(), 0644) != 0 || ::fsync(partial.descriptor()) != 0)
-        throwErrno(errno, "cannot make TARQ export durable");
+        platform::throwSystemError(errno, "cannot make TARQ export durable");
 
     struct stat first {};
     if (::fstat(partial.descriptor(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size < 0)

@@ -2,6 +2,7 @@
 
 #include "PinnedFile.h"
 #include "platform/Env.h"
+#include "platform/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -25,10 +26,6 @@ bool statAt(int folder, const std::string& name, struct stat& out) {
 }
 
 } // namespace
-
-[[noreturn]] void throwErrno(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
 
 std::string safeFilePart(std::string_view text) {
     std::string out;
@@ -99,7 +96,7 @@ ExistingExport verifyExistingExport(int folder, const std::string& name, std::ui
     if (!statAt(folder, name, named)) {
         const int error = errno;
         if (error == ENOENT) return ExistingExport::Absent;
-        message = std::string("cannot inspect existing TARQ export: ") + std::strerror(error);
+        message = platform::systemError(error, "cannot inspect existing TARQ export").what();
         return ExistingExport::Conflicting;
     }
     if (!S_ISREG(named.st_mode) || named.st_size < 0 || static_cast<std::uint64_t>(named.st_size) != expectedSize) {
@@ -136,14 +133,14 @@ bool installNoReplace(int folder, const std::string& from, const std::string& to
     if (platform::env().renameNoReplace(folder, from.c_str(), folder, to.c_str()) == 0) return true;
     const int error = errno;
     if (error == EEXIST) return false;
-    throwErrno(error, "cannot atomically install TARQ export");
+    platform::throwSystemError(error, "cannot atomically install TARQ export");
 }
 
 void syncDirectory(int folder) {
     if (platform::env().syncDirectory(folder) == 0) return;
     const int error = errno;
     if (error == EINVAL || error == ENOTSUP) return;
-    throwErrno(error, "cannot sync TARQ export directory");
+    platform::throwSystemError(error, "cannot sync TARQ export directory");
 }
 
 } // namespace tarq::catalogue

@@ -26,9 +26,6 @@ std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsign
 // at most a gain of 4; leaves silence alone.
 void applyExportGain(AudioClip& clip);
 
-// Throws std::system_error with the error number and message.
-[[noreturn]] void throwErrno(int error, const char* message);
-
 // Same device, inode and file type.
 bool sameFileObject(const struct stat& a, const struct stat& b);
 

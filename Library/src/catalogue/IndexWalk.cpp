@@ -1,8 +1,8 @@
 #include "IndexWalk.h"
 
 #include "Ids.h"
-#include "Text.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 namespace tarq::catalogue {
+
+using platform::lower;
 namespace {
 
 namespace fs = std::filesystem;

@@ -2,13 +2,19 @@
 
 #include "ArrangementRole.h"
 #include "PathInfo.h"
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <array>
 #include <string>
 #include <vector>
 
 namespace tarq {
+
+using platform::lower;
+using platform::containsAny;
+using platform::tokens;
+using platform::hasAnyToken;
+using platform::hasToken;
 
 namespace {
 

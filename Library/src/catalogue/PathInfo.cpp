@@ -1,7 +1,7 @@
 #include "PathInfo.h"
 
 #include "Ids.h"
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <re2/re2.h>
 
@@ -10,6 +10,8 @@
 #include <string_view>
 
 namespace tarq {
+
+using platform::lower;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "Provenance.h"
 
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <array>
 #include <charconv>
@@ -9,6 +9,10 @@
 #include <vector>
 
 namespace tarq {
+
+using platform::lower;
+using platform::containsAny;
+using platform::tokens;
 
 namespace {
 

@@ -20,7 +20,7 @@ std::optional<LibraryRecord> firstRecord(sqlite3* db, const std::string& tail, c
     catalogue::Statement statement(db, std::string(recordQuery) + tail);
     statement.bind(1, id);
     if (!statement.step()) return std::nullopt;
-    return readRecord(statement.get());
+    return readRecord(statement);
 }
 
 } // namespace

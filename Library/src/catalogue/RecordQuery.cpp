@@ -7,9 +7,9 @@
 namespace tarq::catalogue {
 namespace {
 
-using platform::textColumn;
-
-std::int32_t integer(sqlite3_stmt* statement, int column) { return sqlite3_column_int(statement, column); }
+std::int32_t integer(const platform::Statement& statement, int column) {
+    return sqlite3_column_int(statement.get(), column);
+}
 
 } // namespace
 
@@ -23,36 +23,36 @@ const char* const recordQuery =
     "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest "
     "LEFT JOIN provenance_inventory p ON p.path=s.path ";
 
-LibraryRecord readRecord(sqlite3_stmt* statement) {
+LibraryRecord readRecord(const platform::Statement& statement) {
     LibraryRecord record;
-    record.id = textColumn(statement, 0);
-    record.path = textColumn(statement, 1);
-    record.displayName = textColumn(statement, 2);
-    record.project = textColumn(statement, 3);
-    record.instrument = textColumn(statement, 4);
-    record.musicalKey = textColumn(statement, 5);
-    record.trackName = textColumn(statement, 6);
-    record.clipName = textColumn(statement, 7);
+    record.id = statement.columnText(0);
+    record.path = statement.columnText(1);
+    record.displayName = statement.columnText(2);
+    record.project = statement.columnText(3);
+    record.instrument = statement.columnText(4);
+    record.musicalKey = statement.columnText(5);
+    record.trackName = statement.columnText(6);
+    record.clipName = statement.columnText(7);
     record.kind = static_cast<SampleKind>(integer(statement, 8));
-    record.bpm = sqlite3_column_double(statement, 9);
-    record.bpmConfidence = sqlite3_column_double(statement, 10);
-    record.duration = sqlite3_column_double(statement, 11);
-    record.peakDbfs = sqlite3_column_double(statement, 12);
-    record.rmsDbfs = sqlite3_column_double(statement, 13);
-    record.sampleRate = sqlite3_column_double(statement, 14);
+    record.bpm = statement.columnDouble(9);
+    record.bpmConfidence = statement.columnDouble(10);
+    record.duration = statement.columnDouble(11);
+    record.peakDbfs = statement.columnDouble(12);
+    record.rmsDbfs = statement.columnDouble(13);
+    record.sampleRate = statement.columnDouble(14);
     record.channels = integer(statement, 15);
-    record.startFrame = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 16));
-    record.endFrame = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 17));
+    record.startFrame = static_cast<std::uint64_t>(statement.columnInt64(16));
+    record.endFrame = static_cast<std::uint64_t>(statement.columnInt64(17));
     record.bars = static_cast<std::uint32_t>(integer(statement, 18));
     record.provenance = static_cast<AudioProvenance>(integer(statement, 19));
-    record.provenanceConfidence = sqlite3_column_double(statement, 20);
-    record.provenanceReason = textColumn(statement, 21);
+    record.provenanceConfidence = statement.columnDouble(20);
+    record.provenanceReason = statement.columnText(21);
     record.assetRole = static_cast<AudioAssetRole>(integer(statement, 22));
-    record.assetConfidence = sqlite3_column_double(statement, 23);
-    record.assetReason = textColumn(statement, 24);
+    record.assetConfidence = statement.columnDouble(23);
+    record.assetReason = statement.columnText(24);
     record.instrumentClass = static_cast<InstrumentClass>(integer(statement, 25));
-    record.instrumentConfidence = sqlite3_column_double(statement, 26);
-    record.instrumentReason = textColumn(statement, 27);
+    record.instrumentConfidence = statement.columnDouble(26);
+    record.instrumentReason = statement.columnText(27);
     return record;
 }
 

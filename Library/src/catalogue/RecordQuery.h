@@ -3,9 +3,8 @@
 // a record joined to its source, to the user's kind override for the same
 // source, frame range and content, and to the provenance inventory.
 
+#include "platform/Sqlite.h"
 #include "tarq/Library.h"
-
-#include <sqlite3.h>
 
 namespace tarq::catalogue {
 
@@ -15,6 +14,6 @@ extern const char* const recordQuery;
 
 // The record of the row the statement is positioned on. resultGroup and
 // matchReason keep their defaults.
-LibraryRecord readRecord(sqlite3_stmt* statement);
+LibraryRecord readRecord(const platform::Statement& statement);
 
 } // namespace tarq::catalogue

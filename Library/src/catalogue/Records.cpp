@@ -2,7 +2,7 @@
 
 #include "ArrangementRole.h"
 #include "Ids.h"
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +10,9 @@
 #include <string_view>
 
 namespace tarq::catalogue {
+
+using platform::lower;
+using platform::containsAny;
 namespace {
 
 constexpr std::string_view oneShotWords[] = {"one shot", "oneshot", "one-shot", " hit", "kick", "snare", "clap", "stab"};

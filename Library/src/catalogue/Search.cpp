@@ -6,7 +6,7 @@
 #include "LibraryImpl.h"
 #include "RecordQuery.h"
 #include "SearchIntent.h"
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <exception>
@@ -14,6 +14,9 @@
 #include <stdexcept>
 
 namespace tarq {
+
+using platform::lower;
+using platform::tokens;
 namespace {
 
 using catalogue::QueryIntent;
@@ -65,7 +68,7 @@ public:
             else sqlite3_bind_text(statement.get(), number, binding.text.c_str(), -1, SQLITE_TRANSIENT);
         }
         int code;
-        while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) take(catalogue::readRecord(statement.get()));
+        while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) take(catalogue::readRecord(statement));
         if (code != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
     }
 

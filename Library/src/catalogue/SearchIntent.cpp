@@ -4,7 +4,7 @@
 #include "LibraryImpl.h"
 #include "PathInfo.h"
 #include "Records.h"
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +13,9 @@
 #include <unordered_set>
 
 namespace tarq::catalogue {
+
+using platform::lower;
+using platform::tokens;
 namespace {
 
 const std::unordered_set<std::string_view>& intentWords() {

@@ -3,7 +3,7 @@
 #include "Ids.h"
 #include "PathInfo.h"
 #include "LibraryImpl.h"
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <charconv>
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include <system_error>
 
 namespace tarq::catalogue {
+
+using platform::lower;
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "CandidateProposals.h"
 
 #include "FixedText.h"
-#include "catalogue/Text.h"
+#include "platform/Text.h"
 
 #include "tarq/AudioFile.h"
 
@@ -12,6 +12,9 @@
 #include <stdexcept>
 
 namespace tarq::foundry {
+
+using platform::containsAny;
+using platform::lower;
 
 namespace {
 

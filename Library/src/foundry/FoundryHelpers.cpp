@@ -3,7 +3,7 @@
 
 #include "FoundryImpl.h"
 
-#include "catalogue/Text.h"
+#include "platform/Text.h"
 #include "platform/Env.h"
 #include "platform/Paths.h"
 #include "tarq/FileDigest.h"
@@ -44,10 +44,10 @@ bool hasPathPrefix(const std::string& path, const std::string& prefix) {
                                           std::filesystem::path(path).lexically_normal());
 }
 
-std::string lower(std::string text) { return tarq::lower(std::move(text)); }
+std::string lower(std::string text) { return platform::lower(std::move(text)); }
 
 bool containsAny(std::string_view text, std::span<const std::string_view> words) {
-    return tarq::containsAny(tarq::lower(std::string(text)), words);
+    return platform::containsAny(platform::lower(std::string(text)), words);
 }
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {

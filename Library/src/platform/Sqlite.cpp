@@ -141,7 +141,10 @@ void Statement::reset() {
 
 std::int64_t Statement::columnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
 double Statement::columnDouble(int index) const { return sqlite3_column_double(stmt_, index); }
-std::string Statement::columnText(int index) const { return textColumn(stmt_, index); }
+std::string Statement::columnText(int index) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+}
 bool Statement::columnIsNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 const void* Statement::columnBlob(int index) const { return sqlite3_column_blob(stmt_, index); }
 int Statement::columnBytes(int index) const { return sqlite3_column_bytes(stmt_, index); }
@@ -160,11 +163,6 @@ void rollbackNoThrow(sqlite3* connection) noexcept {
     char* error = nullptr;
     sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, &error);
     sqlite3_free(error);
-}
-
-std::string textColumn(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))) : std::string();
 }
 
 bool tableExists(sqlite3* connection, const std::string& table) {

@@ -1,11 +1,14 @@
 #include "EntryKinds.h"
 
 #include "PreflightStore.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
 
 namespace tarq::preflight {
+
+using platform::lower;
 namespace {
 
 template <std::size_t N>

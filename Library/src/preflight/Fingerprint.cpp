@@ -24,10 +24,10 @@ std::string metadataFingerprint(sqlite3* connection, std::int64_t scanId) {
     entries.bind(1, scanId);
     while (entries.step()) {
         text = chain;
-        text += textColumn(entries.get(), 0);
+        text += entries.columnText(0);
         text += '\0';
         for (int column = 1; column <= 6; ++column) appendField(text, entries.columnInt64(column));
-        text += textColumn(entries.get(), 7);
+        text += entries.columnText(7);
         text += '\n';
         chain = sha256Text(text);
     }
@@ -38,11 +38,11 @@ std::string metadataFingerprint(sqlite3* connection, std::int64_t scanId) {
     links.bind(1, scanId);
     while (links.step()) {
         text = chain;
-        text += textColumn(links.get(), 0);
+        text += links.columnText(0);
         text += '\0';
-        text += textColumn(links.get(), 1);
+        text += links.columnText(1);
         text += '\0';
-        text += textColumn(links.get(), 2);
+        text += links.columnText(2);
         text += '\n';
         chain = sha256Text(text);
     }

@@ -1,6 +1,7 @@
 #include "Matches.h"
 
 #include "PreflightStore.h"
+#include "platform/Text.h"
 #include "platform/Sqlite.h"
 
 #include <array>
@@ -12,6 +13,8 @@
 namespace fs = std::filesystem;
 
 namespace tarq::preflight {
+
+using platform::lower;
 namespace {
 
 const char* const sameIdentityReason = "same filesystem device and inode; paths identify the same file object";
@@ -81,10 +84,10 @@ void appendRows(sqlite3* connection, const char* sql, std::vector<CatalogEntry>&
                 std::unordered_set<std::string>& taken) {
     platform::Statement statement(connection, sql);
     while (statement.step()) {
-        std::string path = textColumn(statement.get(), 0);
+        std::string path = statement.columnText(0);
         if (path.empty() || taken.count(path)) continue;
         CatalogEntry entry;
-        entry.rootPath = textColumn(statement.get(), 1);
+        entry.rootPath = statement.columnText(1);
         const std::int64_t size = statement.columnInt64(2);
         entry.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
         const fs::path asPath(path);
@@ -105,7 +108,7 @@ void emitGroups(MatchRecorder& recorder, sqlite3* connection, std::int64_t scanI
     platform::Statement statement(connection, sql);
     statement.bind(1, scanId);
     while (statement.step()) {
-        recorder.emit(kind, textColumn(statement.get(), 0), textColumn(statement.get(), 1), confidence, reason);
+        recorder.emit(kind, statement.columnText(0), statement.columnText(1), confidence, reason);
     }
 }
 
@@ -114,10 +117,10 @@ void emitGroups(MatchRecorder& recorder, sqlite3* connection, std::int64_t scanI
 std::vector<CatalogEntry> catalogEntries(sqlite3* connection) {
     std::vector<CatalogEntry> entries;
     std::unordered_set<std::string> taken;
-    if (tableExists(connection, "provenance_inventory")) {
+    if (platform::tableExists(connection, "provenance_inventory")) {
         appendRows(connection, "SELECT path, root_path, size_bytes FROM provenance_inventory", entries, taken);
     }
-    if (tableExists(connection, "sources")) {
+    if (platform::tableExists(connection, "sources")) {
         appendRows(connection, "SELECT path, root_path, size_bytes FROM sources", entries, taken);
     }
     return entries;
@@ -152,11 +155,11 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
                                   " WHERE e.scan_id=?1 ORDER BY e.path, r.root_path");
         pairs.bind(1, summary.scanId);
         while (pairs.step()) {
-            const std::string path = textColumn(pairs.get(), 0);
-            const std::string basename = textColumn(pairs.get(), 1);
+            const std::string path = pairs.columnText(0);
+            const std::string basename = pairs.columnText(1);
             const std::int64_t signedSize = pairs.columnInt64(2);
             const std::uint64_t size = signedSize > 0 ? static_cast<std::uint64_t>(signedSize) : 0;
-            const std::string relative = textColumn(pairs.get(), 3);
+            const std::string relative = pairs.columnText(3);
             if (const auto found = byPath.find(path); found != byPath.end()) {
                 recorder.emit(PreflightMatchKind::ExactCatalogPath, path, catalog[found->second].path, 1.0,
                               exactPathReason);

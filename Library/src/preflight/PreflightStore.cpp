@@ -1,5 +1,7 @@
 #include "PreflightStore.h"
 
+#include "platform/Clock.h"
+
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -103,31 +105,12 @@ constexpr const char* indexStatements[] = {
 
 } // namespace
 
-platform::Database openDatabase(const std::string& path, int flags) {
-    return platform::Database(path, flags, busyTimeoutMs);
-}
-
-void execute(sqlite3* connection, const char* sql) { platform::execute(connection, sql, "SQLite operation failed"); }
-
-std::string lower(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
-
-std::int64_t unixSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void createSchema(sqlite3* connection) {
-    execute(connection, "PRAGMA foreign_keys=ON");
-    for (const char* sql : tableStatements) execute(connection, sql);
-    for (const char* sql : indexStatements) execute(connection, sql);
-    if (!columnExists(connection, "preflight_roots", "volume_uuid")) {
-        execute(connection, "ALTER TABLE preflight_roots ADD COLUMN volume_uuid TEXT NOT NULL DEFAULT ''");
+    platform::execute(connection, "PRAGMA foreign_keys=ON");
+    for (const char* sql : tableStatements) platform::execute(connection, sql);
+    for (const char* sql : indexStatements) platform::execute(connection, sql);
+    if (!platform::columnExists(connection, "preflight_roots", "volume_uuid")) {
+        platform::execute(connection, "ALTER TABLE preflight_roots ADD COLUMN volume_uuid TEXT NOT NULL DEFAULT ''");
     }
 }
 
@@ -155,7 +138,7 @@ void updateSummary(sqlite3* connection, const PreflightSummary& summary) {
     };
     statement.bind(1, summary.scanId);
     statement.bind(2, summary.status);
-    statement.bind(3, unixSeconds());
+    statement.bind(3, platform::unixSeconds());
     statement.bind(4, summary.stopReason);
     int index = 5;
     for (std::uint64_t counter : counters) statement.bind(index++, static_cast<std::int64_t>(counter));

@@ -1,36 +1,14 @@
 #pragma once
-// The store routines every preflight operation shares: the connection, the
-// schema, the scan-row update, existence tests and text folding.
+// The store routines every preflight operation shares: the schema and the
+// scan-row update.
 
 #include "platform/Sqlite.h"
 #include "tarq/Preflight.h"
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace tarq::preflight {
-
-// Every preflight connection waits this long for another writer's lock.
-inline constexpr int busyTimeoutMs = 15000;
-
-// Opens with the given SQLite flags and the preflight busy timeout; throws
-// with SQLite's message.
-platform::Database openDatabase(const std::string& path, int flags);
-
-// sqlite3_exec without a callback; throws with SQLite's text, or "SQLite
-// operation failed" when it gave none.
-void execute(sqlite3* connection, const char* sql);
-using platform::rollbackNoThrow;
-using platform::textColumn;
-
-// Byte-wise ASCII lower-casing: only A to Z change.
-std::string lower(std::string_view text);
-
-std::int64_t unixSeconds();
-
-using platform::columnExists;
-using platform::tableExists;
 
 // Creates the six tables and four indexes when missing and adds the
 // volume_uuid column to an older preflight_roots table.

@@ -15,7 +15,7 @@ std::uint64_t unsignedColumn(const platform::Statement& statement, int column) {
 } // namespace
 
 std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& databasePath, std::int64_t scanId) {
-    platform::Database connection = preflight::openDatabase(databasePath, SQLITE_OPEN_READONLY);
+    platform::Database connection = platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
     platform::Statement query(connection,
                               "SELECT CASE WHEN extension='' THEN '[none]' ELSE extension END, count(*),"
                               " coalesce(sum(logical_bytes), 0), coalesce(sum(allocated_bytes), 0)"
@@ -25,7 +25,7 @@ std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& dat
     std::vector<PreflightAggregate> result;
     while (query.step()) {
         PreflightAggregate aggregate;
-        aggregate.key = preflight::textColumn(query.get(), 0);
+        aggregate.key = query.columnText(0);
         aggregate.count = unsignedColumn(query, 1);
         aggregate.logicalBytes = unsignedColumn(query, 2);
         aggregate.allocatedBytes = unsignedColumn(query, 3);
@@ -37,7 +37,7 @@ std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& dat
 std::vector<PreflightFinding> preflightFindings(const std::string& databasePath, std::int64_t scanId,
                                                 std::optional<PreflightMatchKind> kind, std::uint64_t limit,
                                                 std::uint64_t offset) {
-    platform::Database connection = preflight::openDatabase(databasePath, SQLITE_OPEN_READONLY);
+    platform::Database connection = platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
     const char* const columns = "SELECT match_kind, candidate_path, catalog_path, confidence, reason"
                                 " FROM preflight_matches WHERE scan_id=?1";
     const std::string order = " ORDER BY match_kind, candidate_path, catalog_path";
@@ -59,10 +59,10 @@ std::vector<PreflightFinding> preflightFindings(const std::string& databasePath,
     while (query.step()) {
         PreflightFinding finding;
         finding.matchKind = static_cast<PreflightMatchKind>(sqlite3_column_int(query.get(), 0));
-        finding.candidatePath = preflight::textColumn(query.get(), 1);
-        finding.catalogPath = preflight::textColumn(query.get(), 2);
+        finding.candidatePath = query.columnText(1);
+        finding.catalogPath = query.columnText(2);
         finding.confidence = query.columnDouble(3);
-        finding.reason = preflight::textColumn(query.get(), 4);
+        finding.reason = query.columnText(4);
         result.push_back(std::move(finding));
     }
     return result;

@@ -2,7 +2,7 @@
 
 #include "PreflightPaths.h"
 #include "PreflightStore.h"
-#include "TsvReport.h"
+#include "platform/TsvReport.h"
 #include "platform/Sqlite.h"
 #include "tarq/LibraryTypes.h"
 #include "tarq/Preflight.h"
@@ -11,6 +11,10 @@
 #include <stdexcept>
 
 namespace tarq {
+
+using platform::tsvEscape;
+using platform::TsvReportWriter;
+
 namespace {
 
 const char* const header = "scan_id\troot_path\trelative_path\tpath\tkind\textension\tlogical_bytes\t"
@@ -22,7 +26,7 @@ std::vector<std::string> scanRoots(sqlite3* connection, std::int64_t scanId) {
                               "SELECT root_path FROM preflight_roots WHERE scan_id=?1 ORDER BY root_path");
     query.bind(1, scanId);
     std::vector<std::string> roots;
-    while (query.step()) roots.push_back(preflight::textColumn(query.get(), 0));
+    while (query.step()) roots.push_back(query.columnText(0));
     if (roots.empty()) throw std::runtime_error("unknown or empty preflight scan");
     return roots;
 }
@@ -38,7 +42,7 @@ std::string shortestDecimal(double value) {
 
 void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath) {
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    platform::Database connection = preflight::openDatabase(databasePath, SQLITE_OPEN_READONLY);
+    platform::Database connection(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
     const std::vector<std::string> roots = scanRoots(connection.get(), scanId);
     preflight::requireOutputOutsideRoots(outputPath, roots);
     preflight::requireOutputNotDatabase(outputPath, databasePath, "archive output must not replace the TARQ database");
@@ -62,20 +66,20 @@ void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, con
         const std::int64_t provenance = rows.columnInt64(11);
         report.writeLine({
             scanText,
-            tsvEscape(preflight::textColumn(rows.get(), 0)),
-            tsvEscape(preflight::textColumn(rows.get(), 1)),
-            tsvEscape(preflight::textColumn(rows.get(), 2)),
+            tsvEscape(rows.columnText(0)),
+            tsvEscape(rows.columnText(1)),
+            tsvEscape(rows.columnText(2)),
             preflightEntryKindName(static_cast<PreflightEntryKind>(sqlite3_column_int(rows.get(), 3))),
-            tsvEscape(preflight::textColumn(rows.get(), 4)),
+            tsvEscape(rows.columnText(4)),
             std::to_string(rows.columnInt64(5)),
             std::to_string(rows.columnInt64(6)),
             std::to_string(rows.columnInt64(7)),
             std::to_string(rows.columnInt64(8)),
             std::to_string(rows.columnInt64(9)),
-            tsvEscape(preflight::textColumn(rows.get(), 10)),
+            tsvEscape(rows.columnText(10)),
             provenance >= 0 ? audioProvenanceName(static_cast<AudioProvenance>(provenance)) : "n/a",
             shortestDecimal(rows.columnDouble(12)),
-            tsvEscape(preflight::textColumn(rows.get(), 13)),
+            tsvEscape(rows.columnText(13)),
         });
     }
     report.install();

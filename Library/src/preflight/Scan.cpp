@@ -5,14 +5,16 @@
 #include "Matches.h"
 #include "PreflightPaths.h"
 #include "PreflightStore.h"
+#include "platform/Text.h"
+#include "platform/Clock.h"
 #include "platform/FileIdentity.h"
+#include "platform/RunLimits.h"
 #include "platform/Sqlite.h"
 #include "tarq/FileDigest.h"
 #include "tarq/LibraryTypes.h"
 #include "tarq/Preflight.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,11 +22,14 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <optional>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
 
 namespace tarq {
+
+using platform::lower;
 namespace {
 
 using namespace preflight;
@@ -104,12 +109,12 @@ public:
                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"),
           rootLinkInsert_(connection,
                           "INSERT OR IGNORE INTO preflight_entry_roots (scan_id, path, root_path, relative_path)"
-                          " VALUES (?1, ?2, ?3, ?4)") {}
+                          " VALUES (?1, ?2, ?3, ?4)"),
+          limits_(options.maximumEntries, 0, options.maximumDurationMs,
+                  {"maximum entry limit reached", "", "maximum scan duration reached"}) {}
 
-    void start() {
-        start_ = std::chrono::steady_clock::now();
-        execute(connection_, "BEGIN IMMEDIATE");
-    }
+    // The walk writes in batches, each its own transaction.
+    void start() { batch_.emplace(connection_); }
 
     void walkRoot(const RootInfo& root) {
         std::string packagePath;
@@ -130,7 +135,13 @@ public:
         }
     }
 
-    void finishWalk() { execute(connection_, "COMMIT"); }
+    void finishWalk() {
+        batch_->commit();
+        batch_.reset();
+    }
+
+    // Rolls back the batch not yet committed.
+    void abandon() noexcept { batch_.reset(); }
 
     bool stopped() const { return stopped_; }
     const std::vector<SampleNote>& notes() const { return notes_; }
@@ -141,21 +152,12 @@ private:
     }
 
     bool limitReached() {
-        if (options_.maximumEntries > 0 && summary_.entriesSeen >= options_.maximumEntries) {
-            summary_.stopReason = "maximum entry limit reached";
-            return true;
-        }
-        if (options_.maximumDurationMs > 0 && summary_.entriesSeen % clockInterval == 0) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
-                    .count();
-            // Compared unsigned: a limit beyond the signed range means no limit.
-            if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= options_.maximumDurationMs) {
-                summary_.stopReason = "maximum scan duration reached";
-                return true;
-            }
-        }
-        return false;
+        // The clock is read once every clockInterval entries.
+        const char* reason =
+            limits_.reached(summary_.entriesSeen, 0, 0, summary_.entriesSeen % clockInterval == 0);
+        if (!reason) return false;
+        summary_.stopReason = reason;
+        return true;
     }
 
     void listDirectory(const RootInfo& root, const PendingDirectory& directory) {
@@ -318,8 +320,8 @@ private:
 
     void countBatchRow() {
         if (++rowsInBatch_ < batchRows) return;
-        execute(connection_, "COMMIT");
-        execute(connection_, "BEGIN IMMEDIATE");
+        batch_->commit();
+        batch_.emplace(connection_);
         rowsInBatch_ = 0;
     }
 
@@ -330,7 +332,8 @@ private:
     platform::Statement rootLinkInsert_;
     std::vector<PendingDirectory> stack_;
     std::vector<SampleNote> notes_;
-    std::chrono::steady_clock::time_point start_;
+    platform::RunLimits limits_;
+    std::optional<platform::Transaction> batch_;
     std::uint64_t rowsInBatch_ = 0;
     bool stopped_ = false;
 };
@@ -385,12 +388,13 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
         if (error) throw std::system_error(error);
     }
 
-    platform::Database connection = openDatabase(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    platform::Database connection(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                  platform::storeBusyTimeoutMs);
     sqlite3* db = connection.get();
     createSchema(db);
     // Four indexes grow with every row; a larger page cache keeps them from
     // being re-read from the file on big trees.
-    execute(db, "PRAGMA cache_size=-65536");
+    platform::execute(db, "PRAGMA cache_size=-65536");
 
     PreflightSummary summary;
     summary.status = "running";
@@ -398,7 +402,7 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
         platform::Statement insert(db,
                                    "INSERT INTO preflight_scans (status, started, maximum_entries,"
                                    " maximum_duration_ms, stay_on_filesystem) VALUES ('running', ?1, ?2, ?3, ?4)");
-        insert.bind(1, unixSeconds())
+        insert.bind(1, platform::unixSeconds())
             .bind(2, clampedSigned(options.maximumEntries))
             .bind(3, clampedSigned(options.maximumDurationMs))
             .bind(4, options.stayOnFilesystem ? 1 : 0);
@@ -429,7 +433,7 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
         }
         walk.finishWalk();
     } catch (...) {
-        rollbackNoThrow(db);
+        walk.abandon();
         summary.status = "failed";
         summary.stopReason = "preflight database write failed";
         summary.metadataFingerprint.clear();
@@ -437,14 +441,11 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
         throw;
     }
 
-    execute(db, "BEGIN IMMEDIATE");
-    try {
+    {
+        platform::Transaction transaction(db);
         insertNotes(db, summary.scanId, walk.notes());
         buildMatches(db, summary, options);
-        execute(db, "COMMIT");
-    } catch (...) {
-        rollbackNoThrow(db);
-        throw;
+        transaction.commit();
     }
 
     summary.metadataFingerprint = metadataFingerprint(db, summary.scanId);

@@ -1,4 +1,4 @@
-#include "TsvReport.h"
+#include "platform/TsvReport.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tarq {
+namespace tarq::platform {
 namespace {
 
 constexpr std::size_t flushThreshold = 1 << 16;
@@ -136,4 +136,4 @@ void TsvReportWriter::discard() noexcept {
     buffer_.clear();
 }
 
-} // namespace tarq
+} // namespace tarq::platform

@@ -34,6 +34,10 @@ public:
 // std::runtime_error, with message.
 [[noreturn]] void throwSqliteFailure(int code, const std::string& message);
 
+// How long the preflight and archive connections wait for another
+// connection's lock before a write fails as busy.
+inline constexpr int storeBusyTimeoutMs = 15000;
+
 class Database {
 public:
     Database() = default;
@@ -91,6 +95,7 @@ public:
 
     std::int64_t columnInt64(int index) const;
     double columnDouble(int index) const;
+    // The column's text, "" for NULL; embedded NUL bytes are kept.
     std::string columnText(int index) const;
     bool columnIsNull(int index) const;
     const void* columnBlob(int index) const;
@@ -106,11 +111,9 @@ private:
 
 // sqlite3_exec without a callback; throws SQLite's text, or fallbackMessage
 // (the caller's own wording) when SQLite gave none.
-void execute(sqlite3* connection, const char* sql, const char* fallbackMessage);
+void execute(sqlite3* connection, const char* sql, const char* fallbackMessage = "SQLite operation failed");
 // ROLLBACK whose own failure is ignored.
 void rollbackNoThrow(sqlite3* connection) noexcept;
-// The column's text, "" for NULL.
-std::string textColumn(sqlite3_stmt* statement, int column);
 bool tableExists(sqlite3* connection, const std::string& table);
 bool columnExists(sqlite3* connection, const std::string& table, const std::string& column);
 

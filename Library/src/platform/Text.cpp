@@ -1,6 +1,6 @@
-#include "Text.h"
+#include "platform/Text.h"
 
-namespace tarq {
+namespace tarq::platform {
 
 namespace {
 
@@ -16,9 +16,10 @@ bool isTokenByte(char c) {
 
 } // namespace
 
-std::string lower(std::string text) {
-    for (char& c : text) c = lowerByte(c);
-    return text;
+std::string lower(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = lowerByte(c);
+    return result;
 }
 
 bool containsAny(std::string_view text, std::span<const std::string_view> words) {
@@ -61,4 +62,4 @@ bool hasToken(std::string_view text, std::string_view word) {
     return hasAnyToken(text, std::span<const std::string_view>(&word, 1));
 }
 
-} // namespace tarq
+} // namespace tarq::platform

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarq {
+namespace tarq::platform {
 
 // Byte by byte: backslash -> "\\", TAB -> "\t", LF -> "\n", CR -> "\r";
 // every other byte is copied. Nothing is quoted.
@@ -62,4 +62,4 @@ private:
     bool removed_ = false;
 };
 
-} // namespace tarq
+} // namespace tarq::platform

@@ -1,5 +1,6 @@
 #pragma once
-// Byte-wise text helpers shared by the catalogue's classifiers and search.
+// Byte-wise text helpers shared by the classifiers, search and the stores'
+// folded names.
 
 #include <initializer_list>
 #include <span>
@@ -7,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-namespace tarq {
+namespace tarq::platform {
 
 // ASCII A-Z become a-z; every other byte (UTF-8 included) is kept as is.
-std::string lower(std::string text);
+std::string lower(std::string_view text);
 
 // true when one of the words occurs in text as a run of bytes; case-sensitive,
 // so callers lower-case the text and pass lower-case words.
@@ -25,4 +26,4 @@ std::vector<std::string> tokens(std::string_view text);
 bool hasAnyToken(std::string_view text, std::span<const std::string_view> words);
 bool hasToken(std::string_view text, std::string_view word);
 
-} // namespace tarq
+} // namespace tarq::platform

@@ -1,7 +1,7 @@
 // The canonical recipe text and its digest, against Python's own %.17g and
 // sha256sum, and under a process locale with a decimal comma.
 
-#include "support/TestSupport.h"
+#include "RecipeTestSupport.h"
 #include "tarq/EditRecipe.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ std::vector<std::string> pythonTexts(const std::vector<double>& values) {
     std::string bits;
     for (double value : values) bits += " " + std::to_string(bitsOf(value));
     const std::string output = commandOutput(
-        "python3 -c 'import math,struct,sys\n"
+        recipe_test::python() + " -c 'import math,struct,sys\n"
         "for a in sys.argv[1:]:\n"
         "    x = struct.unpack(\"<d\", struct.pack(\"<Q\", int(a)))[0]\n"
         "    print(\"nan\" if math.isnan(x) else \"%.17g\" % x)'" +

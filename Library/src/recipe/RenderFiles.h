@@ -1,0 +1,44 @@
+#pragma once
+// The file steps of a recipe render, each relative to one pinned folder
+// descriptor: the names, the free-space reserve, the folder itself, the
+// no-replace install and the check of a file already in place.
+
+#include "platform/FileIdentity.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/statvfs.h>
+
+namespace tarq::recipe {
+
+// ASCII letters, digits, "-", "_" and blanks kept, every other byte "_";
+// trimmed of blanks, "TARQ Sample" when empty, then at most 120 bytes.
+std::string safeName(const std::string& name);
+
+// safeName(displayName) + "__tarq_" + the first 16 digest characters + ".wav".
+std::string renderFileName(const std::string& displayName, const std::string& recipeDigest);
+
+// ".tarq-render-" + the whole digest + "-" + the process id.
+std::string renderPartialName(const std::string& recipeDigest, std::uint64_t processId);
+
+// Throws "TARQ render would violate the destination free-space reserve"
+// unless neededBytes fit in the space available to us and leave at least the
+// reserve: a twentieth of the volume, at most 1 GiB.
+void requireRenderReserve(const struct statvfs& figures, std::uint64_t neededBytes);
+
+// Creates the missing folders of path (mode 0755) without following any
+// symbolic link on the way, and returns the final folder pinned; checks that
+// the path still names it.
+platform::FileDescriptor openRenderDirectory(const std::string& path);
+
+// Renames partialName to finalName within the folder, never replacing a file:
+// false when finalName already exists.
+bool installNoReplace(int directory, const std::string& partialName, const std::string& finalName);
+
+// Whether name in the folder is a regular file of expectedSize bytes whose
+// SHA-256 is expectedDigest and which stayed the same file while it was read.
+// A failing system call answers false; digest errors pass through.
+bool existingMatches(int directory, const std::string& name, const std::string& expectedDigest,
+                     std::uint64_t expectedSize);
+
+} // namespace tarq::recipe

@@ -1,0 +1,151 @@
+#include "tarq/EditRecipe.h"
+
+#include "RenderFiles.h"
+#include "SignalChain.h"
+#include "platform/Env.h"
+#include "platform/FileIdentity.h"
+#include "tarq/FileDigest.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tarq {
+namespace {
+
+[[noreturn]] void throwSystem(int error, const char* message) {
+    throw std::system_error(error, std::generic_category(), message);
+}
+
+// The partial file while it is ours. Its name is forgotten as soon as the
+// install or the explicit removal took it away, and the clean-up removes the
+// name only while it still is the file we created: after the install the
+// name may belong to another writer.
+class PartialFile {
+public:
+    PartialFile(int directory, std::string name) : directory_(directory), name_(std::move(name)) {
+        file_.reset(::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file_) throwSystem(errno, "cannot create TARQ render partial");
+        if (::fstat(file_.get(), &created_) != 0) {
+            const int error = errno;
+            removeIfOurs();
+            throwSystem(error, "cannot create TARQ render partial");
+        }
+    }
+    ~PartialFile() { removeIfOurs(); }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    int fd() const { return file_.get(); }
+    const std::string& name() const { return name_; }
+    void close() { file_.reset(); }
+    void forget() { name_.clear(); }
+
+private:
+    void removeIfOurs() {
+        file_.reset();
+        if (name_.empty()) return;
+        struct stat current {};
+        if (::fstatat(directory_, name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+            current.st_dev == created_.st_dev && current.st_ino == created_.st_ino) {
+            ::unlinkat(directory_, name_.c_str(), 0);
+        }
+        name_.clear();
+    }
+
+    int directory_;
+    std::string name_;
+    platform::FileDescriptor file_;
+    struct stat created_ {};
+};
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + name;
+}
+
+} // namespace
+
+RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& expectedSourceDigest,
+                              const EditRecipe& recipe, const std::string& outputDirectory,
+                              const std::string& displayName) {
+    // The source, pinned. O_NONBLOCK: a FIFO put at the path must fail the
+    // regular-file check below instead of blocking the open.
+    const platform::FileDescriptor source(::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!source) throwSystem(errno, "cannot open TARQ recipe source");
+    struct stat pinned {};
+    struct stat named {};
+    if (::fstat(source.get(), &pinned) != 0 || !S_ISREG(pinned.st_mode) || ::lstat(sourcePath.c_str(), &named) != 0 ||
+        !platform::sameFileMetadata(pinned, named) || pinned.st_size < 0) {
+        throw std::runtime_error("TARQ recipe source is not a stable regular file");
+    }
+    RecipeRender render;
+    render.sourceDigest = sha256FileDescriptor(source.get(), static_cast<std::uint64_t>(pinned.st_size));
+    if (!expectedSourceDigest.empty() && expectedSourceDigest != render.sourceDigest) {
+        throw std::runtime_error("TARQ recipe source digest no longer matches its catalog identity");
+    }
+
+    // Everything is decided and rendered in memory before the destination is
+    // touched.
+    const WavMetadata header = inspectAudioFileDescriptor(source.get(), sourcePath);
+    validateRecipe(recipe, header.frameCount);
+    const std::uint64_t planned = checkedRenderedFrames(recipe, header);
+    AudioClip clip = recipe::renderRecipeClip(
+        readAudioSegmentDescriptor(source.get(), sourcePath, recipe.startFrame, recipe.endFrame - recipe.startFrame),
+        recipe, planned);
+    struct stat after {};
+    struct stat namedAfter {};
+    if (::fstat(source.get(), &after) != 0 || !platform::sameFileMetadata(pinned, after) ||
+        ::lstat(sourcePath.c_str(), &namedAfter) != 0 || !platform::sameFileMetadata(after, namedAfter)) {
+        throw std::runtime_error("TARQ recipe source changed during rendering");
+    }
+
+    const platform::FileDescriptor folder = recipe::openRenderDirectory(outputDirectory);
+    struct statvfs figures {};
+    if (platform::env().fstatvfs(folder.get(), &figures) != 0) throwSystem(errno, "cannot inspect TARQ render capacity");
+    recipe::requireRenderReserve(figures, planned * header.channels * 4 + 44);
+
+    render.recipeDigest = editRecipeDigest(recipe);
+    const std::string finalName = recipe::renderFileName(displayName, render.recipeDigest);
+    PartialFile partial(folder.get(),
+                        recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())));
+    writeFloatWavFileDescriptor(partial.fd(), clip);
+    if (::fsync(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ render");
+    struct stat written {};
+    if (::fstat(partial.fd(), &written) != 0 || written.st_size < 0) {
+        throw std::runtime_error("cannot inspect TARQ render partial");
+    }
+    render.sizeBytes = static_cast<std::uint64_t>(written.st_size);
+    render.fileDigest = sha256FileDescriptor(partial.fd(), render.sizeBytes);
+    partial.close();
+
+    if (recipe::installNoReplace(folder.get(), partial.name(), finalName)) {
+        partial.forget();
+    } else {
+        if (::unlinkat(folder.get(), partial.name().c_str(), 0) != 0 && errno != ENOENT) {
+            throw std::runtime_error("cannot remove an unneeded TARQ render partial");
+        }
+        partial.forget();
+        if (!recipe::existingMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
+            throw std::runtime_error("TARQ render name already exists with different content");
+        }
+    }
+    if (platform::env().syncDirectory(folder.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        throwSystem(errno, "cannot sync TARQ render directory");
+    }
+    render.path = joinPath(outputDirectory, finalName);
+    if (!recipe::existingMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
+        throw std::runtime_error("installed TARQ render did not verify");
+    }
+    render.frameCount = clip.frameCount();
+    render.sampleRate = clip.sampleRate;
+    render.channels = clip.channels;
+    return render;
+}
+
+} // namespace tarq

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace foundry_test {
 
@@ -26,8 +27,11 @@ struct CanonicalDir {
     std::string str() const { return path.string(); }
 };
 
-inline std::string python(const std::string& script) {
-    return test_support::commandOutput("python3 -c " + test_support::quoted(script));
+// Output of a Python script run with the given arguments (sys.argv[1:]).
+inline std::string python(const std::string& script, const std::vector<std::string>& arguments = {}) {
+    std::string command = "python3 -c " + test_support::quoted(script);
+    for (const std::string& argument : arguments) command += " " + test_support::quoted(argument);
+    return test_support::commandOutput(command);
 }
 
 // Gives a folder (and everything below it) a chosen 16-byte identity; all

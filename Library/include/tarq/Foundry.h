@@ -109,6 +109,20 @@ struct AnalysisProgress {
     std::uint64_t candidates = 0;
 };
 
+// The result of one archive project import.
+struct ArchiveImportSummary {
+    std::uint64_t examined = 0;           // audio rows read from the archive
+    std::uint64_t imported = 0;           // rows whose asset and job were written
+    std::uint64_t existing = 0;           // rows whose path was already an asset
+    std::uint64_t duplicates = 0;         // rows whose content equals an earlier asset
+    std::uint64_t provenanceRejected = 0; // rows placed in the Imported lane
+    std::uint64_t review = 0;             // rows placed in the Review lane
+    std::uint64_t original = 0;           // rows placed in the Original lane
+    std::string projectName;              // as the archive stores it
+    std::string sessionContext;           // the session paths in path order, joined by " | "
+    std::string error;                    // empty on success
+};
+
 // The foundry handle: one connection, one mutex, the text of the last
 // failure. Every public operation holds the mutex for its whole work, so one
 // handle may be shared between threads.
@@ -157,6 +171,43 @@ public:
     // Job counts by state, asset bytes and sessions with candidates. On a
     // failure: the counters filled so far, the message kept as last error.
     AnalysisProgress analysisProgress() const;
+
+    // ---- Archive import --------------------------------------------------
+
+    // Brings one DAW project of a finished archive scan into the store, all
+    // in one transaction: its session rows, one asset and one job per
+    // verified supported audio file, and the Archive Corpus roots' counters.
+    // The archive database is only read (read-only, query-only); no audio
+    // file is opened and nothing is written under any root. projectPath is
+    // the project's path exactly as the archive stores it; maximumFiles is
+    // the caller's ceiling on the project's supported audio files. Standard
+    // failures are reported in the summary's error and kept as the last
+    // error; nothing of a failed import remains.
+    ArchiveImportSummary importArchiveProject(const std::string& archiveDatabasePath, std::int64_t scanId,
+                                              const std::string& projectPath, std::uint64_t maximumFiles);
+
+    // ---- Archive import checkpoints ---------------------------------------
+    // For callers that import a scan project by project. The import
+    // fingerprint is the caller's 64-character text (archiveImportFingerprint
+    // gives one). Every failure throws; none touches the last error.
+
+    // A completion record exists and still describes the assets.
+    bool archiveImportCompleted(const std::string& importFingerprint) const;
+    // A completion record exists, current or not.
+    bool archiveImportRecorded(const std::string& importFingerprint) const;
+    // The projects recorded under the fingerprint, in byte order.
+    std::vector<std::string> archiveImportedProjects(const std::string& importFingerprint) const;
+    // Records one project; recording it again keeps its first time.
+    void recordArchiveProjectImported(const std::string& importFingerprint, const std::string& projectPath);
+    // Deletes the fingerprint's project records and completion record.
+    void clearArchiveImportProgress(const std::string& importFingerprint);
+    // Exactly one completion record exists for this archive file and scan,
+    // and no asset changed since it was written.
+    bool archiveImportCheckpointValid(const std::string& archiveDatabasePath, std::int64_t scanId) const;
+    // Writes (or replaces) the fingerprint's completion record with the
+    // assets' revision and fingerprint as they are now.
+    void recordArchiveImportCompleted(const std::string& importFingerprint, const std::string& archiveDatabasePath,
+                                      std::int64_t scanId, std::uint64_t projectCount);
 
     struct Impl;
 

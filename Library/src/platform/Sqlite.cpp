@@ -19,7 +19,9 @@ std::string literalDatabasePath(const std::string& path) {
 
 Database::Database(const std::string& path, int flags, int busyTimeoutMs) {
     sqlite3* handle = nullptr;
-    const int code = sqlite3_open_v2(literalDatabasePath(path).c_str(), &handle, flags, nullptr);
+    // Only a caller that asks for URI names by its flags gets them.
+    const std::string name = (flags & SQLITE_OPEN_URI) ? path : literalDatabasePath(path);
+    const int code = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
     if (code != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
         sqlite3_close(handle);

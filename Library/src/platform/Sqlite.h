@@ -23,8 +23,9 @@ std::string literalDatabasePath(const std::string& path);
 class Database {
 public:
     Database() = default;
-    // busyTimeoutMs < 0 leaves SQLite's default (no waiting). The path is
-    // always a file name, never a URI (literalDatabasePath).
+    // busyTimeoutMs < 0 leaves SQLite's default (no waiting). The path is a
+    // file name, never a URI (literalDatabasePath), unless flags carry
+    // SQLITE_OPEN_URI: then a "file:" name is parsed as a URI.
     Database(const std::string& path, int flags, int busyTimeoutMs = -1);
     ~Database();
     Database(Database&& other) noexcept;

@@ -4,9 +4,13 @@
 // finished archive scan, analyses their audio into sample candidates and
 // keeps the reviewers' decisions. The command-line tool never uses it.
 
+#include "tarq/EditRecipe.h"
+#include "tarq/LibraryTypes.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +127,150 @@ struct ArchiveImportSummary {
     std::string error;                    // empty on success
 };
 
+// A reviewer's verdict on a candidate. Stored as an integer; analysis stores
+// new candidates in Review.
+enum class CandidateState : std::int32_t {
+    Proposed = 0,
+    Review = 1,
+    Approved = 2,
+    Rejected = 3,
+};
+
+// The rights standing of an asset, shared by every candidate cut from it.
+// Stored as an integer.
+enum class RightsState : std::int32_t {
+    OwnedOriginal = 0,           // may enter packs; the only standing a shareable pack holds
+    OriginalOwnershipReview = 1, // may enter packs; keeps a pack from being shareable
+    ThirdPartyImported = 2,      // refused by packs
+    ReferenceOnly = 3,           // refused by packs
+    Unknown = 4,                 // refused by packs
+};
+
+// The life of a sample pack. Stored as an integer.
+enum class PackState : std::int32_t {
+    Draft = 0,
+    Review = 1,
+    Approved = 2, // only behind the approval gate
+    Exported = 3,
+    Archived = 4,
+};
+
+std::string candidateStateName(CandidateState state);
+std::string rightsStateName(RightsState state);
+std::string packStateName(PackState state);
+
+// One candidate as the reviewer sees it: its row joined with its asset.
+struct FoundryCandidate {
+    std::string id;
+    std::string assetId;
+    std::string rootId;
+    std::string sourcePath;
+    std::string sourceDigest;
+    std::string projectPath;
+    std::string projectName;
+    std::string sessionContext;
+    std::string trackName;
+    std::string clipName;
+    CandidateType candidateType = CandidateType::CompleteRecording;
+    CandidateState state = CandidateState::Proposed;
+    RightsState rightsState = RightsState::Unknown;
+    AudioProvenance provenance = AudioProvenance::Review;
+    std::uint64_t startFrame = 0;
+    std::uint64_t endFrame = 0; // first frame after the region
+    std::uint64_t contextStartFrame = 0; // start of the region with its lead-in
+    double startSeconds = 0.0;
+    double endSeconds = 0.0;
+    std::int32_t bars = 0;
+    double bpm = 0.0;
+    double bpmConfidence = 0.0;
+    std::string musicalKey;
+    double keyConfidence = 0.0;
+    double score = 0.0;
+    double confidence = 0.0;
+    double provenanceScore = 0.0;
+    double ownershipScore = 0.0;
+    double sessionEvidenceScore = 0.0;
+    double rhythmicStabilityScore = 0.0;
+    double downbeatScore = 0.0;
+    double completenessScore = 0.0;
+    double seamScore = 0.0;
+    double transientTailScore = 0.0;
+    double isolationScore = 0.0;
+    double qualityScore = 0.0;
+    double duplicatePenalty = 0.0;
+    double typeConfidence = 0.0;
+    double usefulnessScore = 0.0;
+    double gestureConfidence = 0.0;
+    double pitchChangeSemitones = 0.0;
+    std::string rationale;
+    std::int32_t analyzerVersion = 0;
+};
+
+// One project (known from its session rows) with its candidates counted by
+// review state.
+struct FoundryProjectSummary {
+    std::string projectName;
+    std::uint64_t activeCandidates = 0; // every state but Rejected
+    std::uint64_t reviewCandidates = 0;
+    std::uint64_t approvedCandidates = 0;
+    std::uint64_t rejectedCandidates = 0;
+};
+
+// A rendered WAV file of a candidate's recipe, keyed by candidate and recipe
+// digest.
+struct RenderedAsset {
+    std::string id;
+    std::string candidateId;
+    std::string path;
+    std::string sourceDigest;
+    std::string recipeDigest;
+    std::string fileDigest;
+    std::uint64_t sizeBytes = 0;
+    bool durable = false;
+    bool verified = false; // cleared in the store when the candidate's recipe changes
+};
+
+// One member of a pack, bound to the render it ships.
+struct PackItem {
+    std::string id;
+    std::string packId;
+    std::string candidateId;
+    std::string renderedAssetId;
+    std::int32_t position = 0;
+};
+
+// A named, ordered set of candidates; items by position, then id.
+struct SamplePack {
+    std::string id;
+    std::string name;
+    std::string artist;
+    std::string project;
+    std::string session;
+    std::string instrument;
+    PackState state = PackState::Draft;
+    bool shareable = false;
+    std::string exportPath;     // folder of the last sealed export
+    std::string manifestDigest; // SHA-256 of that export's manifest
+    std::vector<PackItem> items;
+};
+
+// A curator's ranked choice about one candidate considered for a pack.
+struct PackCurationDecision {
+    std::string candidateId;
+    bool selected = false;
+    double rankScore = 0.0; // finite, 0 to 1
+    std::string reason;     // not empty
+};
+
+// Where an item of the given type lands in a sealed pack ("Loops/Drums",
+// "One-Shots/Kicks", "Stems", "Full Recordings", ...), from the words of the
+// source file's name.
+std::string packCategory(CandidateType type, const std::string& sourcePath);
+// Free text as one file-name component: letters, digits, blanks, "-", "_",
+// "(" and ")" kept, every other byte "_", outer blanks trimmed, "Untitled"
+// when nothing is left, at most 120 bytes.
+std::string safeComponent(std::string value);
+
 // The foundry handle: one connection, one mutex, the text of the last
 // failure. Every public operation holds the mutex for its whole work, so one
 // handle may be shared between threads.
@@ -208,6 +356,72 @@ public:
     // assets' revision and fingerprint as they are now.
     void recordArchiveImportCompleted(const std::string& importFingerprint, const std::string& archiveDatabasePath,
                                       std::int64_t scanId, std::uint64_t projectCount);
+
+    // ---- Candidates --------------------------------------------------------
+    // Listings and setters report failures quietly: the empty, partial or
+    // false result, with the message kept as the last error.
+
+    // Candidates of one project (empty: every project; ASCII case ignored)
+    // and/or one state, best score first, paged.
+    std::vector<FoundryCandidate> candidates(const std::string& project, std::optional<CandidateState> state,
+                                             std::uint64_t limit, std::uint64_t offset) const;
+    std::optional<FoundryCandidate> candidate(const std::string& id) const;
+    // Every project with session rows, most active candidates first, paged.
+    std::vector<FoundryProjectSummary> projectSummaries(std::uint64_t limit, std::uint64_t offset) const;
+    // Stores the state; an Approved or Rejected verdict also settles the job
+    // of the candidate's asset (Complete once none of its candidates is open).
+    bool setCandidateState(const std::string& id, CandidateState state);
+
+    // ---- Rights ------------------------------------------------------------
+
+    // Stores an evidence-backed rights decision on the candidate's asset with
+    // its audit row, and recomputes the shareable flag of the packs holding a
+    // candidate of that asset, all in one transaction.
+    bool setCandidateRights(const std::string& candidateId, RightsState state, double confidence,
+                            const std::string& evidence);
+
+    // ---- Edit recipes ------------------------------------------------------
+    // These throw on failure and keep the message as the last error.
+
+    EditRecipe recipeForCandidate(const std::string& candidateId) const;
+    // The stored recipe with the frames it was first created with.
+    EditRecipe generatedRecipeForCandidate(const std::string& candidateId) const;
+    // Checks the correction against the source, snaps its edit points, stores
+    // it with its canonical text and digest and withdraws the verified mark
+    // of the candidate's renders of any other recipe. Returns what was stored.
+    EditRecipe saveRecipe(const std::string& candidateId, const EditRecipe& recipe);
+
+    // ---- Renders -----------------------------------------------------------
+
+    // Renders the stored recipe. A durable render needs an Approved candidate
+    // (or Review with allowReview) and lands beneath a pinned, online,
+    // writable Derived Output root ("Rendered Assets/<project>" of the deepest
+    // one when outputDirectory is empty). A plain render goes to
+    // outputDirectory, which must stay apart from every read-only source root.
+    RenderedAsset renderCandidate(const std::string& candidateId, const std::string& outputDirectory, bool durable,
+                                  bool allowReview);
+    // Renders an unsaved recipe inside the candidate's own region; stores
+    // nothing in the database.
+    RenderedAsset previewRecipe(const std::string& candidateId, const EditRecipe& recipe,
+                                const std::string& outputDirectory);
+
+    // ---- Packs -------------------------------------------------------------
+
+    // Creates the pack, or updates the descriptive fields of the pack of that
+    // name; returns its header (no items). Throws on failure.
+    SamplePack createPack(const std::string& name, const std::string& artist, const std::string& project,
+                          const std::string& session, const std::string& instrument);
+    // Replaces every curation decision of the pack, whole or not at all.
+    bool setPackCurationDecisions(const std::string& packId, const std::vector<PackCurationDecision>& decisions);
+    // Adds the candidate bound to a current durable render, or rebinds the
+    // render of a candidate already in the pack; the pack returns to Review.
+    bool addCandidateToPack(const std::string& packId, const std::string& candidateId,
+                            const std::string& renderedAssetId);
+    // Approved only when every item is Approved with a current render.
+    bool setPackState(const std::string& packId, PackState state);
+    std::optional<SamplePack> pack(const std::string& packId) const;
+    // Most recently updated first, items included.
+    std::vector<SamplePack> packs(std::uint64_t limit) const;
 
     struct Impl;
 

@@ -1,0 +1,238 @@
+// Candidate listings, one candidate, project summaries and the review-state
+// switch with its job settlement, on rows seeded by SQL and on rows of a real
+// analysis run.
+
+#include "CurationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace {
+
+using namespace foundry_test;
+using tarq::CandidateState;
+
+struct Queries : Curation {
+    std::vector<std::string> ids(const std::vector<tarq::FoundryCandidate>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) out.push_back(row.id);
+        return out;
+    }
+    // The same order the sqlite3 shell gives for the same statement.
+    std::vector<std::string> shellIds(const std::string& where) {
+        const std::string out = test_support::commandOutput(
+            "sqlite3 " + test_support::quoted(database.string()) + " " +
+            test_support::quoted("SELECT c.id FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id " +
+                                 where + " ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id"));
+        std::vector<std::string> lines;
+        std::string line;
+        for (char ch : out) {
+            if (ch == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += ch;
+            }
+        }
+        if (!line.empty()) lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(Queries, OrderFiltersAndPaging) {
+    AssetOptions night;
+    night.projectPath = "Night Drive";
+    AssetOptions cafe;
+    cafe.projectPath = "CAF\xc3\x89";
+    seedBytes("a.wav", night);
+    seedBytes("b.wav", cafe);
+    // Ties on score fall back to type, then start frame, then id.
+    seedCandidate({"c-loop", "asset-1", 1, 1, 0.5, 100, 200});
+    seedCandidate({"c-shot-late", "asset-1", 0, 1, 0.5, 300, 400});
+    seedCandidate({"c-shot-early", "asset-1", 0, 2, 0.5, 100, 200});
+    seedCandidate({"c-shot-early-b", "asset-1", 0, 3, 0.5, 100, 201});
+    seedCandidate({"c-best", "asset-1", 3, 0, 0.9, 0, 10});
+    seedCandidate({"c-cafe", "asset-2", 1, 1, 0.7, 0, 10});
+    exec("UPDATE foundry_candidates SET id='c-shot-early-a' WHERE id='c-shot-early'");
+
+    const std::vector<std::string> all{"c-best", "c-cafe", "c-shot-early-a", "c-shot-early-b", "c-shot-late", "c-loop"};
+    EXPECT_EQ(ids(foundry->candidates("", std::nullopt, 100, 0)), all);
+    EXPECT_EQ(ids(foundry->candidates("", std::nullopt, 100, 0)), shellIds(""));
+
+    // ASCII letters fold; a non-ASCII letter must match exactly.
+    EXPECT_EQ(ids(foundry->candidates("night DRIVE", std::nullopt, 100, 0)),
+              (std::vector<std::string>{"c-best", "c-shot-early-a", "c-shot-early-b", "c-shot-late", "c-loop"}));
+    EXPECT_EQ(ids(foundry->candidates("caf\xc3\x89", std::nullopt, 100, 0)), std::vector<std::string>{"c-cafe"});
+    EXPECT_TRUE(foundry->candidates("caf\xc3\xa9", std::nullopt, 100, 0).empty());
+    EXPECT_EQ(foundry->lastError(), "");
+
+    // Both filters, and the state filter alone.
+    EXPECT_EQ(ids(foundry->candidates("Night Drive", CandidateState::Review, 100, 0)),
+              (std::vector<std::string>{"c-shot-late", "c-loop"}));
+    EXPECT_EQ(ids(foundry->candidates("", CandidateState::Review, 100, 0)),
+              (std::vector<std::string>{"c-cafe", "c-shot-late", "c-loop"}));
+    EXPECT_EQ(ids(foundry->candidates("", CandidateState::Review, 100, 0)), shellIds("WHERE c.state=1"));
+
+    // Paging, with the largest unsigned values capped to SQLite's range.
+    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(ids(foundry->candidates("", std::nullopt, 2, 1)),
+              (std::vector<std::string>{"c-cafe", "c-shot-early-a"}));
+    EXPECT_EQ(ids(foundry->candidates("", std::nullopt, top, 0)), all);
+    EXPECT_TRUE(foundry->candidates("", std::nullopt, top, top).empty());
+    EXPECT_EQ(foundry->lastError(), "");
+}
+
+TEST_F(Queries, OneCandidateCarriesEveryFieldOfItsRowAndAsset) {
+    const auto asset = seedBytes("take.wav");
+    seedCandidate({"c-1", asset.id, 0, 2, 0.625, 1000, 5000, 2});
+    const auto c = foundry->candidate("c-1");
+    ASSERT_TRUE(c) << foundry->lastError();
+    EXPECT_EQ(c->assetId, asset.id);
+    EXPECT_EQ(c->rootId, rootId);
+    EXPECT_EQ(c->sourcePath, (audio / "take.wav").string());
+    EXPECT_EQ(c->sourceDigest, test_support::sha256sum(audio / "take.wav"));
+    EXPECT_EQ(c->projectName, "Night Drive");
+    EXPECT_EQ(c->sessionContext, "Night Drive.als");
+    EXPECT_EQ(c->candidateType, tarq::CandidateType::OneShot);
+    EXPECT_EQ(c->state, CandidateState::Approved);
+    EXPECT_EQ(c->rightsState, tarq::RightsState::OwnedOriginal);
+    EXPECT_EQ(c->provenance, tarq::AudioProvenance::Original);
+    EXPECT_EQ(c->startFrame, 1000u);
+    EXPECT_EQ(c->endFrame, 5000u);
+    EXPECT_EQ(c->contextStartFrame, 1000u);
+    EXPECT_EQ(c->bars, 2);
+    EXPECT_DOUBLE_EQ(c->score, 0.625);
+    EXPECT_DOUBLE_EQ(c->provenanceScore, 0.1);
+    EXPECT_DOUBLE_EQ(c->qualityScore, 0.95);
+    EXPECT_DOUBLE_EQ(c->typeConfidence, 0.25);
+    EXPECT_DOUBLE_EQ(c->usefulnessScore, 0.35);
+    EXPECT_DOUBLE_EQ(c->gestureConfidence, 0.45);
+    EXPECT_DOUBLE_EQ(c->pitchChangeSemitones, -2.0);
+    EXPECT_EQ(c->rationale, "seeded c-1");
+    EXPECT_EQ(c->analyzerVersion, 34);
+    EXPECT_EQ(foundry->lastError(), "");
+
+    EXPECT_FALSE(foundry->candidate("missing"));
+    EXPECT_EQ(foundry->lastError(), "TARQ candidate was not found");
+}
+
+TEST_F(Queries, SummariesComeFromSessionRowsOnly) {
+    exec("INSERT INTO foundry_project_sessions(project_path,session_path,project_name,created) VALUES"
+         "('/p/1','/p/1/a.als','night drive',1),('/p/2','/p/2/b.als','Night Drive',1),"
+         "('/p/3','/p/3/c.als','Quiet',1),('/p/4','/p/4/d.als','',1)");
+    AssetOptions upper;
+    upper.projectPath = "Night Drive";
+    AssetOptions lowerCase;
+    lowerCase.projectPath = "night drive";
+    AssetOptions orphan;
+    orphan.projectPath = "No Sessions";
+    const auto a = seedBytes("a.wav", upper);
+    const auto b = seedBytes("b.wav", lowerCase);
+    const auto c = seedBytes("c.wav", orphan);
+    seedCandidate({"c1", a.id, 1, 1, 0.5, 0, 10});
+    seedCandidate({"c2", a.id, 1, 2, 0.5, 10, 20});
+    seedCandidate({"c3", b.id, 1, 3, 0.5, 0, 10});
+    seedCandidate({"c4", b.id, 1, 0, 0.5, 10, 20});
+    seedCandidate({"c5", c.id, 1, 1, 0.5, 0, 10});
+
+    const auto rows = foundry->projectSummaries(10, 0);
+    ASSERT_EQ(rows.size(), 2u) << foundry->lastError();
+    EXPECT_EQ(rows[0].projectName, "Night Drive");
+    EXPECT_EQ(rows[0].activeCandidates, 3u);
+    EXPECT_EQ(rows[0].reviewCandidates, 1u);
+    EXPECT_EQ(rows[0].approvedCandidates, 1u);
+    EXPECT_EQ(rows[0].rejectedCandidates, 1u);
+    EXPECT_EQ(rows[1].projectName, "Quiet");
+    EXPECT_EQ(rows[1].activeCandidates + rows[1].reviewCandidates + rows[1].approvedCandidates +
+                  rows[1].rejectedCandidates,
+              0u);
+    const auto paged = foundry->projectSummaries(std::numeric_limits<std::uint64_t>::max(), 1);
+    ASSERT_EQ(paged.size(), 1u);
+    EXPECT_EQ(paged[0].projectName, "Quiet");
+    EXPECT_TRUE(foundry->projectSummaries(0, 0).empty());
+}
+
+TEST_F(Queries, VerdictsSettleTheAssetsJob) {
+    const auto asset = seedBytes("a.wav");
+    const auto other = seedBytes("b.wav");
+    seedCandidate({"c1", asset.id, 1, 1, 0.5, 0, 10});
+    seedCandidate({"c2", asset.id, 1, 1, 0.5, 10, 20});
+    seedCandidate({"c3", other.id, 1, 1, 0.5, 0, 10});
+    auto jobOf = [&](const std::string& id) {
+        return sql("SELECT state||'|'||checkpoint FROM foundry_jobs WHERE asset_id='" + id + "'");
+    };
+    const std::string untouched = jobOf(asset.id);
+
+    EXPECT_TRUE(foundry->setCandidateState("c1", CandidateState::Review));
+    EXPECT_EQ(jobOf(asset.id), untouched);
+    EXPECT_TRUE(foundry->setCandidateState("c1", CandidateState::Rejected));
+    EXPECT_EQ(jobOf(asset.id), "6|candidate-review");
+    EXPECT_TRUE(foundry->setCandidateState("c2", CandidateState::Approved));
+    EXPECT_EQ(jobOf(asset.id), "7|complete");
+    EXPECT_EQ(sql("SELECT state FROM foundry_candidates WHERE id='c2'"), "2");
+    EXPECT_TRUE(foundry->setCandidateState("c2", CandidateState::Review));
+    EXPECT_EQ(jobOf(asset.id), "7|complete");
+    EXPECT_TRUE(foundry->setCandidateState("c1", CandidateState::Approved));
+    EXPECT_EQ(jobOf(asset.id), "6|candidate-review");
+    EXPECT_EQ(jobOf(other.id), untouched);
+    EXPECT_EQ(foundry->lastError(), "");
+
+    EXPECT_FALSE(foundry->setCandidateState("missing", CandidateState::Approved));
+    EXPECT_EQ(foundry->lastError(), "TARQ candidate was not found");
+    EXPECT_EQ(jobOf(other.id), untouched);
+}
+
+TEST_F(Queries, FailuresAreKeptQuietly) {
+    const auto asset = seedBytes("a.wav");
+    seedCandidate({"c1", asset.id, 1, 1, 0.5, 0, 10});
+    // Another connection holding the write lock: the foundry sets no busy
+    // timeout, so the update fails at once with SQLite's message.
+    tarq::platform::Database other(database.string(), SQLITE_OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_FALSE(foundry->setCandidateState("c1", CandidateState::Approved));
+    EXPECT_EQ(foundry->lastError(), "database is locked");
+    other.exec("ROLLBACK");
+    // A listing still reads, and its success clears the error.
+    EXPECT_EQ(foundry->candidates("", std::nullopt, 10, 0).size(), 1u);
+    EXPECT_EQ(foundry->lastError(), "");
+
+    tarq::SampleFoundry broken("/proc/none/foundry.sqlite");
+    ASSERT_FALSE(broken.valid());
+    const std::string before = broken.lastError();
+    EXPECT_TRUE(broken.candidates("", std::nullopt, 10, 0).empty());
+    EXPECT_FALSE(broken.candidate("c1"));
+    EXPECT_FALSE(broken.setCandidateState("c1", CandidateState::Approved));
+    EXPECT_TRUE(broken.projectSummaries(10, 0).empty());
+    EXPECT_EQ(broken.lastError(), before);
+}
+
+// Rows made by a real analysis run list like seeded ones, and reviewing them
+// settles the jobs the run left in CandidateReview.
+TEST_F(Queries, RowsOfARealAnalysisRun) {
+    const auto groove = seedWav("Groove.wav", drumGroove(8.0, 120.0));
+    const auto summary = foundry->runAnalysis(generous());
+    ASSERT_EQ(summary.error, "");
+    const auto rows = foundry->candidates("NIGHT drive", std::nullopt, 1000, 0);
+    ASSERT_FALSE(rows.empty()) << foundry->lastError();
+    EXPECT_EQ(ids(rows), shellIds(""));
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.assetId, groove.id);
+        EXPECT_EQ(row.state, CandidateState::Review);
+        EXPECT_LT(row.startFrame, row.endFrame);
+        EXPECT_EQ(row.analyzerVersion, 34);
+    }
+    EXPECT_EQ(sql("SELECT state||'|'||checkpoint FROM foundry_jobs WHERE asset_id='" + groove.id + "'"),
+              "6|candidate-review");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(foundry->setCandidateState(rows[i].id, i == 0 ? CandidateState::Approved : CandidateState::Rejected));
+        const std::string expected = i + 1 == rows.size() ? "7|complete" : "6|candidate-review";
+        EXPECT_EQ(sql("SELECT state||'|'||checkpoint FROM foundry_jobs WHERE asset_id='" + groove.id + "'"), expected);
+    }
+    const auto approved = foundry->candidates("", CandidateState::Approved, 10, 0);
+    ASSERT_EQ(approved.size(), 1u);
+    EXPECT_EQ(approved[0].id, rows[0].id);
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// Durable renders beneath a pinned Derived Output root, plain renders and
+// previews, with the rendered-asset rows.
+
+#include "CurationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace foundry_test;
+
+struct Renders : Curation {
+    std::string recipeDigest(const std::string& candidateId) const {
+        return sql("SELECT recipe_digest FROM foundry_edit_recipes WHERE candidate_id='" + candidateId + "'");
+    }
+    std::string renderRow(const std::string& id) const {
+        return sql("SELECT candidate_id||'|'||path||'|'||source_digest||'|'||recipe_digest||'|'||file_digest||'|'||"
+                   "size_bytes||'|'||durable||'|'||verified FROM foundry_rendered_assets WHERE id='" + id + "'");
+    }
+    static std::string soxi(const char* flag, const fs::path& path) {
+        return test_support::commandOutput(std::string("soxi ") + flag + " " + test_support::quoted(path.string()));
+    }
+    static std::string fails(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "";
+    }
+};
+
+TEST_F(Renders, ADurableRenderLandsBeneathTheDerivedOutputRoot) {
+    const Subject s = subject("Bass Take.wav", 2);
+    const tarq::RenderedAsset render = foundry->renderCandidate(s.candidateId, "", true, false);
+    const std::string digest = recipeDigest(s.candidateId);
+    const fs::path expected =
+        out / "Rendered Assets" / "Night Drive" / ("Night Drive - Bass Take - Loop 4bar__tarq_" + digest.substr(0, 16) + ".wav");
+    EXPECT_EQ(render.path, expected.string());
+    ASSERT_TRUE(fs::is_regular_file(expected));
+    EXPECT_EQ(render.fileDigest, test_support::sha256sum(expected));
+    EXPECT_EQ(render.sourceDigest, test_support::sha256sum(s.asset.path));
+    EXPECT_EQ(render.recipeDigest, digest);
+    EXPECT_EQ(render.sizeBytes, fs::file_size(expected));
+    EXPECT_TRUE(render.durable);
+    EXPECT_TRUE(render.verified);
+    EXPECT_EQ(render.id, stableIdOracle("rendered-asset", s.candidateId + "\n" + digest));
+    // 88200 source frames of a mono 44.1 kHz file, as 32-bit float.
+    EXPECT_EQ(soxi("-r", expected), "44100\n");
+    EXPECT_EQ(soxi("-c", expected), "1\n");
+    EXPECT_EQ(soxi("-s", expected), "88200\n");
+    EXPECT_EQ(soxi("-b", expected), "32\n");
+    EXPECT_EQ(renderRow(render.id), s.candidateId + "|" + expected.string() + "|" + render.sourceDigest + "|" +
+                                        digest + "|" + render.fileDigest + "|" + std::to_string(render.sizeBytes) +
+                                        "|1|1");
+    EXPECT_EQ(foundry->lastError(), "");
+
+    // Again into the same folder: same id, path and digests, one row.
+    const tarq::RenderedAsset again = foundry->renderCandidate(s.candidateId, "", true, false);
+    EXPECT_EQ(again.id, render.id);
+    EXPECT_EQ(again.path, render.path);
+    EXPECT_EQ(again.fileDigest, render.fileDigest);
+    EXPECT_EQ(sql("SELECT count(*) FROM foundry_rendered_assets"), "1");
+}
+
+TEST_F(Renders, TheDeepestContainingRootIsChosen) {
+    // Registration keeps writable roots disjoint, so the nested one is
+    // written by SQL.
+    const fs::path deep = out / "Deep";
+    fs::create_directories(deep);
+    exec("INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,active,online,"
+         "trust_label,last_seen) VALUES('deep','Deep','" + deep.string() + "','" +
+         tarq::observedVolumeUuid(deep.string()) + "',6,0,1,1,'',0)");
+    const Subject s = subject("Bass Take.wav", 2);
+    EXPECT_EQ(fs::path(foundry->renderCandidate(s.candidateId, "", true, false).path).parent_path(),
+              deep / "Rendered Assets" / "Night Drive");
+
+    // A folder beneath the outer root but outside the deep one is checked
+    // against the outer root alone: pin the deep one to another volume.
+    PinnedVolumes volumes;
+    volumes.pin(deep, 0x11);
+    tarq::platform::ScopedEnv scoped(volumes);
+    EXPECT_EQ(fs::path(foundry->renderCandidate(s.candidateId, (out / "Side").string(), true, false).path)
+                  .parent_path(),
+              out / "Side");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, (deep / "x").string(), true, false); }),
+              "TARQ Derived Output volume identity changed");
+    EXPECT_EQ(foundry->lastError(), "TARQ Derived Output volume identity changed");
+    EXPECT_FALSE(fs::exists(deep / "x"));
+}
+
+TEST_F(Renders, EveryRefusalWithItsText) {
+    const Subject approved = subject("Bass Take.wav", 2);
+    const Subject review = subject("Other Take.wav", 1);
+    const Subject proposed = subject("Third Take.wav", 0);
+    const Subject rejected = subject("Fourth Take.wav", 3);
+    const std::string state = "durable TARQ rendering requires an approved candidate";
+    EXPECT_EQ(fails([&] { foundry->renderCandidate("missing", "", true, false); }), "TARQ render candidate was not found");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(proposed.candidateId, "", true, true); }), state);
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(rejected.candidateId, "", true, true); }), state);
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(review.candidateId, "", true, false); }), state);
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(review.candidateId, "", true, true); }), "");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(approved.candidateId, (dir / "elsewhere").string(), true, false); }),
+              "durable TARQ renders must stay beneath a pinned Derived Output root");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    // A render that is not durable works in any state.
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(rejected.candidateId, (dir / "plain").string(), false, false); }), "");
+
+    seedCandidate({"no-recipe", approved.asset.id, 1, 2, 0.5, 0, 1000});
+    EXPECT_EQ(fails([&] { foundry->renderCandidate("no-recipe", "", true, false); }), "TARQ render recipe was not found");
+
+    // Only an active, online, writable Derived Output root counts.
+    for (const char* change : {"online=0", "active=0", "read_only=1", "role=5"}) {
+        exec("UPDATE foundry_source_roots SET " + std::string(change) + " WHERE id='" + outRootId + "'");
+        EXPECT_EQ(fails([&] { foundry->renderCandidate(approved.candidateId, "", true, false); }),
+                  "no online writable TARQ Derived Output root is registered")
+            << change;
+        exec("UPDATE foundry_source_roots SET online=1,active=1,read_only=0,role=6 WHERE id='" + outRootId + "'");
+    }
+    // The source edited since import.
+    exec("UPDATE foundry_assets SET source_digest='" + std::string(64, 'a') + "' WHERE id='" + approved.asset.id + "'");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(approved.candidateId, "", true, false); }),
+              "TARQ recipe source digest no longer matches its catalog identity");
+}
+
+TEST_F(Renders, AChangedRecipeMakesASecondRowAndAPlainRenderKeepsTheDurableFile) {
+    const Subject s = subject("Bass Take.wav", 2);
+    const tarq::RenderedAsset durable = foundry->renderCandidate(s.candidateId, "", true, false);
+    // A plain render of the same recipe elsewhere: the row keeps describing
+    // the durable file that packs copy from.
+    const tarq::RenderedAsset plain = foundry->renderCandidate(s.candidateId, (dir / "plain").string(), false, false);
+    EXPECT_EQ(plain.id, durable.id);
+    EXPECT_FALSE(plain.durable);
+    EXPECT_NE(plain.path, durable.path);
+    EXPECT_TRUE(fs::is_regular_file(plain.path));
+    EXPECT_EQ(renderRow(durable.id), s.candidateId + "|" + durable.path + "|" + durable.sourceDigest + "|" +
+                                         durable.recipeDigest + "|" + durable.fileDigest + "|" +
+                                         std::to_string(durable.sizeBytes) + "|1|1");
+
+    tarq::EditRecipe edit = foundry->recipeForCandidate(s.candidateId);
+    edit.gainDb = -6.0;
+    foundry->saveRecipe(s.candidateId, edit);
+    EXPECT_EQ(sql("SELECT verified FROM foundry_rendered_assets WHERE id='" + durable.id + "'"), "0");
+    const tarq::RenderedAsset second = foundry->renderCandidate(s.candidateId, "", true, false);
+    EXPECT_NE(second.id, durable.id);
+    EXPECT_EQ(sql("SELECT group_concat(verified) FROM (SELECT verified FROM foundry_rendered_assets ORDER BY "
+                  "id='" + second.id + "')"),
+              "0,1");
+
+    // A plain render of a recipe never rendered durably is stored as it is.
+    const Subject other = subject("Other Take.wav", 1, 0, 44100, 0);
+    const tarq::RenderedAsset loose = foundry->renderCandidate(other.candidateId, (dir / "plain").string(), false, false);
+    EXPECT_EQ(fs::path(loose.path).filename().string().rfind("Night Drive - Other Take - Loop__tarq_", 0), 0u)
+        << loose.path;
+    EXPECT_EQ(sql("SELECT path||'|'||durable FROM foundry_rendered_assets WHERE id='" + loose.id + "'"),
+              loose.path + "|0");
+}
+
+TEST_F(Renders, PlainRendersAndPreviewsNeverWriteUnderAReadOnlyRoot) {
+    const Subject s = subject("Bass Take.wav", 2);
+    tarq::EditRecipe recipe = foundry->recipeForCandidate(s.candidateId);
+    const std::string before = tree(dir.path);
+    const std::string refusal = "TARQ export cannot enter or contain an immutable source root";
+    for (const fs::path& target : {root / "Renders", root, audio / "deeper" / "still", dir.path, root / ".." / "archive" / "x"}) {
+        EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, target.string(), false, false); }), refusal)
+            << target;
+        EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, recipe, target.string()); }), refusal) << target;
+    }
+    EXPECT_EQ(tree(dir.path), before);
+    EXPECT_EQ(sql("SELECT count(*) FROM foundry_rendered_assets"), "0");
+
+    // A relative folder is resolved before the check.
+    test_support::ScopedCurrentPath cwd(audio);
+    EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, recipe, "previews"); }), refusal);
+    EXPECT_EQ(tree(dir.path), before);
+}
+
+TEST_F(Renders, PreviewsStayInsideTheCandidateRegion) {
+    const Subject s = subject("Bass Take.wav", 0); // previews ignore the state
+    tarq::EditRecipe recipe;
+    recipe.snapMode = tarq::RecipeSnapMode::None;
+    recipe.startFrame = 22050;
+    recipe.endFrame = 66150;
+    const tarq::RenderedAsset preview = foundry->previewRecipe(s.candidateId, recipe, (dir / "previews").string());
+    tarq::EditRecipe stored = recipe;
+    stored.sourceId = s.asset.id;
+    stored.candidateId = s.candidateId;
+    EXPECT_EQ(preview.recipeDigest, tarq::editRecipeDigest(stored));
+    EXPECT_EQ(preview.id, stableIdOracle("preview-asset", s.candidateId + "\n" + preview.recipeDigest));
+    EXPECT_FALSE(preview.durable);
+    EXPECT_TRUE(preview.verified);
+    EXPECT_EQ(fs::path(preview.path).filename().string(),
+              "Night Drive - Bass Take - Loop 4bar original__tarq_" + preview.recipeDigest.substr(0, 16) + ".wav");
+    EXPECT_EQ(preview.fileDigest, test_support::sha256sum(preview.path));
+    EXPECT_EQ(soxi("-s", preview.path), "44100\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM foundry_rendered_assets"), "0");
+    EXPECT_NE(sql("SELECT recipe_digest FROM foundry_edit_recipes WHERE candidate_id='" + s.candidateId + "'"),
+              preview.recipeDigest);
+
+    const std::string bounds = "TARQ preview recipe is outside the candidate source bounds";
+    tarq::EditRecipe early = recipe;
+    early.startFrame = 22049; // inside the file, outside the candidate
+    EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, early, (dir / "previews").string()); }), bounds);
+    tarq::EditRecipe late = recipe;
+    late.endFrame = 110251;
+    EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, late, (dir / "previews").string()); }), bounds);
+    tarq::EditRecipe rate = recipe;
+    rate.rateMode = 3;
+    EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, rate, (dir / "previews").string()); }), bounds);
+    EXPECT_EQ(fails([&] { foundry->previewRecipe("missing", recipe, (dir / "previews").string()); }),
+              "TARQ preview candidate was not found");
+
+    // Snapping stays inside the region: a bar grid would put the start at
+    // frame 0, but the candidate starts at 22050.
+    tarq::EditRecipe bar = recipe;
+    bar.snapMode = tarq::RecipeSnapMode::Bar;
+    bar.sourceBpm = 120.0;
+    bar.startFrame = 30000;
+    const tarq::RenderedAsset snapped = foundry->previewRecipe(s.candidateId, bar, (dir / "previews").string());
+    EXPECT_EQ(soxi("-s", snapped.path),
+              std::to_string(88200 - 22050) + "\n");
+}
+
+} // namespace

@@ -89,17 +89,6 @@ bool partialVerified(int parent, const std::string& name, const std::string& exp
 
 } // namespace
 
-void requireExportOutsideSources(sqlite3* db, const fs::path& exportDirectory) {
-    Statement roots(db, "SELECT path FROM foundry_source_roots WHERE active=1 AND read_only=1");
-    const std::string folder = exportDirectory.string();
-    while (roots.step()) {
-        const std::string root = text(roots, 0);
-        if (hasPathPrefix(folder, root) || hasPathPrefix(root, folder)) {
-            throw std::runtime_error("TARQ export cannot enter or contain an immutable source root");
-        }
-    }
-}
-
 void copyVerifiedFile(const std::string& sourcePath, const std::string& expectedDigest, std::uint64_t expectedSize,
                       const fs::path& destination) {
     const PinnedSource source = pinSource(sourcePath, expectedDigest, expectedSize);

@@ -1,17 +1,12 @@
 #pragma once
-// The verified copy of a registered file out of the foundry, and the guard
-// that keeps export folders apart from the read-only source roots.
+// The verified copy of a registered file out of the foundry. The guard that
+// keeps its folders apart from the read-only source roots is SourceGuard.h.
 
 #include <cstdint>
 #include <filesystem>
-#include <sqlite3.h>
 #include <string>
 
 namespace tarq::foundry {
-
-// Throws "TARQ export cannot enter or contain an immutable source root" when
-// exportDirectory is, lies beneath or contains an active read-only root.
-void requireExportOutsideSources(sqlite3* db, const std::filesystem::path& exportDirectory);
 
 // Copies the file at sourcePath, proved against its registered size and
 // SHA-256, to destination (folder and file name) through an exclusive

@@ -78,6 +78,20 @@ struct SourceRoot {
     std::uint64_t importedFiles = 0;
 };
 
+// The result of one archive project import.
+struct ArchiveImportSummary {
+    std::uint64_t examined = 0;           // audio rows read from the archive
+    std::uint64_t imported = 0;           // rows whose asset and job were written
+    std::uint64_t existing = 0;           // rows whose path was already an asset
+    std::uint64_t duplicates = 0;         // rows whose content equals an earlier asset
+    std::uint64_t provenanceRejected = 0; // rows placed in the Imported lane
+    std::uint64_t review = 0;             // rows placed in the Review lane
+    std::uint64_t original = 0;           // rows placed in the Original lane
+    std::string projectName;              // as the archive stores it
+    std::string sessionContext;           // the session paths in path order, joined by " | "
+    std::string error;                    // empty on success
+};
+
 // Bounds of one analysis run; a run refuses a zero in any field and a
 // maximumAnalysisSeconds that is not above zero.
 struct AnalysisLimits {
@@ -111,20 +125,6 @@ struct AnalysisProgress {
     std::uint64_t projectSessions = 0;
     std::uint64_t sessionsWithCandidates = 0;
     std::uint64_t candidates = 0;
-};
-
-// The result of one archive project import.
-struct ArchiveImportSummary {
-    std::uint64_t examined = 0;           // audio rows read from the archive
-    std::uint64_t imported = 0;           // rows whose asset and job were written
-    std::uint64_t existing = 0;           // rows whose path was already an asset
-    std::uint64_t duplicates = 0;         // rows whose content equals an earlier asset
-    std::uint64_t provenanceRejected = 0; // rows placed in the Imported lane
-    std::uint64_t review = 0;             // rows placed in the Review lane
-    std::uint64_t original = 0;           // rows placed in the Original lane
-    std::string projectName;              // as the archive stores it
-    std::string sessionContext;           // the session paths in path order, joined by " | "
-    std::string error;                    // empty on success
 };
 
 // A reviewer's verdict on a candidate. Stored as an integer; analysis stores
@@ -320,18 +320,6 @@ public:
     // false on an invalid handle or a failure (the message kept).
     bool refreshSourceRootAvailability();
 
-    // ---- Analysis ----------------------------------------------------------
-
-    // Works through the eligible analysis jobs within the limits: gates each
-    // source, re-verifies it against its archive size and SHA-256, analyses
-    // it and stores features, candidates and generated edit recipes. Each
-    // job's state is committed after every step, so a later run continues
-    // where this one stopped. Refreshes root availability first. Never throws.
-    AnalysisRunSummary runAnalysis(const AnalysisLimits& limits);
-    // Job counts by state, asset bytes and sessions with candidates. On a
-    // failure: the counters filled so far, the message kept as last error.
-    AnalysisProgress analysisProgress() const;
-
     // ---- Archive import --------------------------------------------------
 
     // Brings one DAW project of a finished archive scan into the store, all
@@ -454,6 +442,17 @@ public:
     // Exported only after the final proof.
     PackExportSummary exportPack(const std::string& packId, const std::string& destination,
                                  const std::string& volumeUuid, bool privateReview);
+    // ---- Analysis ----------------------------------------------------------
+
+    // Works through the eligible analysis jobs within the limits: gates each
+    // source, re-verifies it against its archive size and SHA-256, analyses
+    // it and stores features, candidates and generated edit recipes. Each
+    // job's state is committed after every step, so a later run continues
+    // where this one stopped. Refreshes root availability first. Never throws.
+    AnalysisRunSummary runAnalysis(const AnalysisLimits& limits);
+    // Job counts by state, asset bytes and sessions with candidates. On a
+    // failure: the counters filled so far, the message kept as last error.
+    AnalysisProgress analysisProgress() const;
 
     struct Impl;
 

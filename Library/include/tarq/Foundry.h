@@ -271,6 +271,18 @@ std::string packCategory(CandidateType type, const std::string& sourcePath);
 // when nothing is left, at most 120 bytes.
 std::string safeComponent(std::string value);
 
+// What one sealed pack export published.
+struct PackExportSummary {
+    std::string packId;
+    std::string exportPath;     // the published pack folder
+    std::uint64_t itemCount = 0;
+    std::uint64_t totalBytes = 0; // registered sizes of the exported renders
+    std::string manifestDigest;   // SHA-256 of Documentation/MANIFEST.json
+    std::string checksumsDigest;  // SHA-256 of Documentation/SHA256SUMS.txt
+    bool shareable = false;
+    bool sealed = false;
+};
+
 // The foundry handle: one connection, one mutex, the text of the last
 // failure. Every public operation holds the mutex for its whole work, so one
 // handle may be shared between threads.
@@ -345,18 +357,6 @@ public:
     void recordArchiveImportCompleted(const std::string& importFingerprint, const std::string& archiveDatabasePath,
                                       std::int64_t scanId, std::uint64_t projectCount);
 
-    // ---- Analysis ----------------------------------------------------------
-
-    // Works through the eligible analysis jobs within the limits: gates each
-    // source, re-verifies it against its archive size and SHA-256, analyses
-    // it and stores features, candidates and generated edit recipes. Each
-    // job's state is committed after every step, so a later run continues
-    // where this one stopped. Refreshes root availability first. Never throws.
-    AnalysisRunSummary runAnalysis(const AnalysisLimits& limits);
-    // Job counts by state, asset bytes and sessions with candidates. On a
-    // failure: the counters filled so far, the message kept as last error.
-    AnalysisProgress analysisProgress() const;
-
     // ---- Candidates --------------------------------------------------------
     // Listings and setters report failures quietly: the empty, partial or
     // false result, with the message kept as the last error.
@@ -422,6 +422,37 @@ public:
     std::optional<SamplePack> pack(const std::string& packId) const;
     // Most recently updated first, items included.
     std::vector<SamplePack> packs(std::uint64_t limit) const;
+
+    // ---- Exports -----------------------------------------------------------
+    // These throw on failure and keep the message as the last error.
+
+    // Renders the Approved candidate durably, then copies that render, proved
+    // against its registered size and SHA-256, into exportDirectory (which
+    // must stay apart from every read-only source root) without replacing
+    // anything. Returns the render's record with the copy's path.
+    RenderedAsset exportCandidate(const std::string& candidateId, const std::string& exportDirectory);
+    // Publishes the pack as a sealed folder beneath destination, which must
+    // lie on a registered, online, writable Derived Output root on the volume
+    // volumeUuid: every item copied with verification and measured, the six
+    // documents written, the whole tree proved, then one rename that never
+    // replaces anything. An identical published folder is accepted as it is.
+    // A shareable export needs an Approved (or already Exported) shareable
+    // pack of Approved, Owned Original items; a private review export also
+    // admits items in Review and under ownership review. The pack is marked
+    // Exported only after the final proof.
+    PackExportSummary exportPack(const std::string& packId, const std::string& destination,
+                                 const std::string& volumeUuid, bool privateReview);
+    // ---- Analysis ----------------------------------------------------------
+
+    // Works through the eligible analysis jobs within the limits: gates each
+    // source, re-verifies it against its archive size and SHA-256, analyses
+    // it and stores features, candidates and generated edit recipes. Each
+    // job's state is committed after every step, so a later run continues
+    // where this one stopped. Refreshes root availability first. Never throws.
+    AnalysisRunSummary runAnalysis(const AnalysisLimits& limits);
+    // Job counts by state, asset bytes and sessions with candidates. On a
+    // failure: the counters filled so far, the message kept as last error.
+    AnalysisProgress analysisProgress() const;
 
     struct Impl;
 

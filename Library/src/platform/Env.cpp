@@ -103,6 +103,8 @@ int Env::renameNoReplace(int fromDirectory, const char* from, int toDirectory, c
 
 int Env::syncDirectory(int fd) { return ::fsync(fd); }
 
+int Env::syncFile(int fd) { return ::fsync(fd); }
+
 int Env::volumeIdentity(const std::string& path, VolumeId& out) {
     // An O_PATH descriptor pins the object (a final link followed) without
     // opening it for reading, so a device node or FIFO is never opened.

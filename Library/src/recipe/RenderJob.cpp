@@ -3,6 +3,7 @@
 #include "RenderFiles.h"
 #include "SignalChain.h"
 #include "platform/Env.h"
+#include "platform/ExclusivePartial.h"
 #include "platform/FileIdentity.h"
 #include "tarq/FileDigest.h"
 
@@ -19,48 +20,6 @@ namespace {
 [[noreturn]] void throwSystem(int error, const char* message) {
     throw std::system_error(error, std::generic_category(), message);
 }
-
-// The partial file while it is ours. Its name is forgotten as soon as the
-// install or the explicit removal took it away, and the clean-up removes the
-// name only while it still is the file we created: after the install the
-// name may belong to another writer.
-class PartialFile {
-public:
-    PartialFile(int directory, std::string name) : directory_(directory), name_(std::move(name)) {
-        file_.reset(::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file_) throwSystem(errno, "cannot create TARQ render partial");
-        if (::fstat(file_.get(), &created_) != 0) {
-            const int error = errno;
-            removeIfOurs();
-            throwSystem(error, "cannot create TARQ render partial");
-        }
-    }
-    ~PartialFile() { removeIfOurs(); }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    int fd() const { return file_.get(); }
-    const std::string& name() const { return name_; }
-    void close() { file_.reset(); }
-    void forget() { name_.clear(); }
-
-private:
-    void removeIfOurs() {
-        file_.reset();
-        if (name_.empty()) return;
-        struct stat current {};
-        if (::fstatat(directory_, name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-            current.st_dev == created_.st_dev && current.st_ino == created_.st_ino) {
-            ::unlinkat(directory_, name_.c_str(), 0);
-        }
-        name_.clear();
-    }
-
-    int directory_;
-    std::string name_;
-    platform::FileDescriptor file_;
-    struct stat created_ {};
-};
 
 std::string joinPath(const std::string& folder, const std::string& name) {
     std::string path = folder;
@@ -112,8 +71,9 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
 
     render.recipeDigest = editRecipeDigest(recipe);
     const std::string finalName = recipe::renderFileName(displayName, render.recipeDigest);
-    PartialFile partial(folder.get(),
-                        recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())));
+    platform::ExclusivePartial partial(
+        folder.get(), recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())), O_RDWR,
+        "cannot create TARQ render partial");
     writeFloatWavFileDescriptor(partial.fd(), clip);
     if (::fsync(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ render");
     struct stat written {};

@@ -30,6 +30,8 @@ public:
     virtual int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to);
     // fsync(2) of a directory descriptor: 0, or -1 with errno.
     virtual int syncDirectory(int fd);
+    // fsync(2) of a regular file's descriptor: 0, or -1 with errno.
+    virtual int syncFile(int fd);
     // The 16-byte identity of the file system holding path (a final symbolic
     // link is followed): 0 on success, otherwise an errno value.
     virtual int volumeIdentity(const std::string& path, VolumeId& out);
@@ -47,6 +49,7 @@ public:
     int fstatvfs(int fd, struct statvfs* out) override { return target_.fstatvfs(fd, out); }
     int renameNoReplace(int a, const char* b, int c, const char* d) override { return target_.renameNoReplace(a, b, c, d); }
     int syncDirectory(int fd) override { return target_.syncDirectory(fd); }
+    int syncFile(int fd) override { return target_.syncFile(fd); }
     int volumeIdentity(const std::string& path, VolumeId& out) override { return target_.volumeIdentity(path, out); }
     Env& target() { return target_; }
 

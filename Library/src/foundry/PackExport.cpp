@@ -1,0 +1,325 @@
+// The sealed pack export: gates, verified copies into a private staging
+// folder, the documents, the proof of the tree and its publication by one
+// rename that never replaces anything.
+
+#include "CandidateProposals.h"
+#include "FoundryImpl.h"
+#include "PackDocuments.h"
+#include "PackRecords.h"
+#include "StagingTree.h"
+#include "VerifiedCopy.h"
+
+#include "platform/Env.h"
+#include "platform/Paths.h"
+#include "tarq/AudioAnalysis.h"
+#include "tarq/FileDigest.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace tarq {
+namespace {
+
+namespace fs = std::filesystem;
+using foundry::Descriptor;
+using foundry::ManifestItem;
+using foundry::Statement;
+using foundry::text;
+
+[[noreturn]] void throwSystem(int error, const char* message) {
+    throw std::system_error(error, std::generic_category(), message);
+}
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+fs::path canonicalDestination(const std::string& destination) {
+    try {
+        if (destination.empty()) throw fs::filesystem_error("", std::make_error_code(std::errc::no_such_file_or_directory));
+        return platform::absoluteNormalPath(destination);
+    } catch (const fs::filesystem_error& error) {
+        throw std::runtime_error("cannot resolve TARQ pack destination: " + error.code().message());
+    }
+}
+
+// The deepest registered, online, writable Derived Output root on the given
+// volume that holds the destination, compared component by component (a
+// stored path is never used as a pattern).
+std::string derivedOutputRoot(sqlite3* db, const fs::path& destination, const std::string& volumeUuid) {
+    Statement roots(db, "SELECT path FROM foundry_source_roots WHERE active=1 AND online=1 AND role=6 AND "
+                        "read_only=0 AND volume_uuid=?1");
+    foundry::bindText(roots, 1, volumeUuid);
+    std::string best;
+    bool found = false;
+    while (roots.step()) {
+        const std::string path = text(roots, 0);
+        if (path.empty() || !foundry::hasPathPrefix(destination.string(), path)) continue;
+        if (!found || path.size() > best.size()) best = path;
+        found = true;
+    }
+    if (!found) fail("TARQ pack destination is not a registered writable Derived Output root");
+    return best;
+}
+
+// An existing entry at the pack folder's name is accepted only as a real
+// folder holding exactly the tree this export would publish.
+void requireIdenticalPublished(int destination, const std::string& name, const fs::path& folder,
+                               const std::map<std::string, std::string>& expected) {
+    struct stat status {};
+    if (::fstatat(destination, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        throwSystem(errno, "cannot inspect TARQ pack publication target");
+    }
+    if (!S_ISDIR(status.st_mode)) fail("TARQ pack tree contains an unsafe entry");
+    foundry::verifyExactTree(folder, expected);
+}
+
+constexpr const char* itemQuery =
+    "SELECT c.id,c.rationale,c.candidate_type,c.start_frame,c.end_frame,c.context_start_frame,c.bars,c.bpm,c.score,"
+    "c.gesture_confidence,c.pitch_change_semitones,c.state,r.id,r.file_digest,r.recipe_digest,r.path,r.size_bytes,"
+    "r.verified,r.durable,a.source_path,a.source_digest,a.rights_state,a.provenance,e.recipe_text "
+    "FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
+    "JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
+    "JOIN foundry_rendered_assets r ON r.id=?2 AND r.candidate_id=c.id AND r.source_digest=a.source_digest AND "
+    "r.recipe_digest=e.recipe_digest WHERE c.id=?1";
+
+constexpr const char* curationQuery =
+    "SELECT d.candidate_id,d.selected,d.rank_score,c.candidate_type,c.score,c.confidence,c.quality_score,"
+    "c.seam_score,c.rhythmic_stability_score,c.transient_tail_score,c.isolation_score,a.source_path,d.reason "
+    "FROM foundry_pack_curation_decisions d JOIN foundry_candidates c ON c.id=d.candidate_id "
+    "JOIN foundry_assets a ON a.id=c.asset_id WHERE d.pack_id=?1 "
+    "ORDER BY d.selected DESC,d.rank_score DESC,d.candidate_id ASC";
+
+PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std::string& destination,
+                               const std::string& volumeUuid, bool privateReview) {
+    PackExportSummary summary;
+    summary.packId = packId;
+
+    // Destination, root, volume.
+    const fs::path canonical = canonicalDestination(destination);
+    const std::string root = derivedOutputRoot(db, canonical, volumeUuid);
+    if (observedVolumeUuid(root) != volumeUuid) fail("TARQ pack destination UUID mismatch");
+    fs::create_directories(canonical);
+    {
+        fs::path again;
+        try {
+            again = platform::absoluteNormalPath(canonical);
+        } catch (const fs::filesystem_error&) {
+            again.clear();
+        }
+        if (again != canonical || !foundry::hasPathPrefix(again.string(), root)) {
+            fail("TARQ pack destination changed while it was prepared");
+        }
+    }
+    const Descriptor pinned(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) throwSystem(errno, "cannot pin TARQ pack destination");
+
+    // The pack and its gate.
+    SamplePack pack;
+    {
+        Statement query(db, std::string(foundry::packColumns) + "WHERE id=?1");
+        foundry::bindText(query, 1, packId);
+        if (!query.step()) fail("TARQ pack was not found");
+        pack = foundry::readPack(db, query);
+    }
+    if (pack.items.empty()) fail("TARQ pack has no approved items");
+    // An Exported pack passes as well: exporting the unchanged pack again
+    // must reach the identical published tree instead of failing here.
+    if (!privateReview &&
+        (!(pack.state == PackState::Approved || pack.state == PackState::Exported) || !pack.shareable)) {
+        fail("shareable TARQ export requires an Approved pack containing only Owned Original items");
+    }
+
+    // Staging, beside the future pack folder.
+    const std::string packName = safeComponent(pack.name);
+    const std::string stagingName = ".tarq-pack-" + packId + "-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(foundry::nowSeconds());
+    if (::mkdirat(pinned.get(), stagingName.c_str(), 0755) != 0) {
+        if (errno == EEXIST) fail("cannot create an exclusive TARQ pack staging directory");
+        throwSystem(errno, "cannot create TARQ pack staging directory");
+    }
+    const fs::path stagingPath = canonical / stagingName;
+    foundry::TemporaryTree staging(stagingPath);
+    fs::create_directory(stagingPath / "Documentation");
+
+    // Items.
+    std::vector<ManifestItem> items;
+    std::map<std::string, std::string> expected;
+    std::set<std::string> exportedCandidates;
+    Statement row(db, itemQuery);
+    for (const PackItem& packItem : pack.items) {
+        row.reset();
+        foundry::bindText(row, 1, packItem.candidateId);
+        foundry::bindText(row, 2, packItem.renderedAssetId);
+        const bool present = row.step();
+        const int state = present ? sqlite3_column_int(row.get(), 11) : -1;
+        const bool stateAdmitted = state == static_cast<int>(CandidateState::Approved) ||
+                                   (privateReview && state == static_cast<int>(CandidateState::Review));
+        if (!present || !stateAdmitted || sqlite3_column_int64(row.get(), 17) == 0 ||
+            sqlite3_column_int64(row.get(), 18) == 0) {
+            fail("TARQ pack item is not backed by an eligible verified durable render");
+        }
+        const int rights = sqlite3_column_int(row.get(), 21);
+        // Third-party, reference-only and unknown rights never leave; a
+        // private review also admits ownership still under review.
+        const bool rightsAdmitted = rights == static_cast<int>(RightsState::OwnedOriginal) ||
+                                    (privateReview && rights == static_cast<int>(RightsState::OriginalOwnershipReview));
+        if (!rightsAdmitted) {
+            fail("TARQ pack rights gate rejected a pack item");
+        }
+
+        ManifestItem item;
+        item.candidateId = text(row, 0);
+        item.rationale = text(row, 1);
+        item.candidateType = sqlite3_column_int(row.get(), 2);
+        item.startFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 3));
+        item.endFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 4));
+        item.contextStartFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 5));
+        item.bars = sqlite3_column_int(row.get(), 6);
+        item.bpm = sqlite3_column_double(row.get(), 7);
+        item.score = sqlite3_column_double(row.get(), 8);
+        item.gestureConfidence = sqlite3_column_double(row.get(), 9);
+        item.pitchChangeSemitones = sqlite3_column_double(row.get(), 10);
+        item.renderedAssetId = text(row, 12);
+        item.fileSha256 = text(row, 13);
+        item.recipeSha256 = text(row, 14);
+        const std::string renderPath = text(row, 15);
+        const auto sizeBytes = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 16));
+        item.sourcePath = text(row, 19);
+        item.sourceSha256 = text(row, 20);
+        item.rightsState = rights;
+        item.provenance = sqlite3_column_int(row.get(), 22);
+        item.recipeText = text(row, 23);
+
+        item.relativePath = packCategory(static_cast<CandidateType>(item.candidateType), item.sourcePath) + "/" +
+                            safeComponent(fs::path(renderPath).stem().string()) + ".wav";
+        if (expected.count(item.relativePath) != 0) {
+            fail("TARQ pack contains two items with the same deterministic output path");
+        }
+        const fs::path copy = stagingPath / item.relativePath;
+        foundry::copyVerifiedFile(renderPath, item.fileSha256, sizeBytes, copy);
+
+        const WavAnalysis analysis = analyzeAudioFile(copy.string(), 64, 30.0);
+        const double rate = analysis.metadata.sampleRate;
+        item.renderedSampleRate = rate;
+        item.renderedChannels = analysis.metadata.channels;
+        item.renderedDurationSeconds = analysis.duration;
+        item.renderedPeakDbfs = analysis.peakDbfs;
+        item.renderedActiveStartSeconds = static_cast<double>(analysis.activeStart) / rate;
+        item.renderedActiveEndSeconds = static_cast<double>(analysis.activeEnd) / rate;
+        item.renderedAnalyzedSeconds = static_cast<double>(analysis.analyzedFrames) / rate;
+        item.renderedDistinctOnsets = foundry::distinctOnsetCount(analysis, analysis.activeStart, analysis.activeEnd);
+        if (item.candidateType == static_cast<int>(CandidateType::OneShot) && item.renderedDistinctOnsets > 1) {
+            fail("TARQ pack rejected a rendered one-shot with multiple distinct onsets");
+        }
+
+        expected[item.relativePath] = item.fileSha256;
+        exportedCandidates.insert(item.candidateId);
+        summary.totalBytes += sizeBytes;
+        items.push_back(std::move(item));
+    }
+
+    // Curation.
+    std::vector<foundry::CurationLine> lines;
+    {
+        Statement decisions(db, curationQuery);
+        foundry::bindText(decisions, 1, packId);
+        while (decisions.step()) {
+            foundry::CurationLine line;
+            line.candidateId = text(decisions, 0);
+            line.selected = sqlite3_column_int64(decisions.get(), 1) != 0;
+            line.rankScore = sqlite3_column_double(decisions.get(), 2);
+            line.candidateType = sqlite3_column_int(decisions.get(), 3);
+            line.score = sqlite3_column_double(decisions.get(), 4);
+            line.confidence = sqlite3_column_double(decisions.get(), 5);
+            line.quality = sqlite3_column_double(decisions.get(), 6);
+            line.seam = sqlite3_column_double(decisions.get(), 7);
+            line.rhythmicStability = sqlite3_column_double(decisions.get(), 8);
+            line.transientTail = sqlite3_column_double(decisions.get(), 9);
+            line.isolation = sqlite3_column_double(decisions.get(), 10);
+            line.sourcePath = text(decisions, 11);
+            line.reason = text(decisions, 12);
+            lines.push_back(std::move(line));
+        }
+    }
+    const foundry::CurationDocument curation = foundry::curationCsv(lines);
+    if (!lines.empty()) {
+        std::set<std::string> selected;
+        for (const foundry::CurationLine& line : lines) {
+            if (line.selected) selected.insert(line.candidateId);
+        }
+        if (selected != exportedCandidates) fail("TARQ pack items do not match the recorded curation selection");
+    }
+
+    // Documents.
+    const foundry::PackDocumentHeader header{pack.id, pack.name, pack.artist, pack.project, pack.session,
+                                             privateReview};
+    const std::vector<std::pair<std::string, std::string>> documents = {
+        {"MANIFEST.json", foundry::manifestJson(header, items, curation.selected, curation.rejected)},
+        {"MANIFEST.csv", foundry::manifestCsv(items)},
+        {"CURATION.csv", curation.text},
+        {"REVIEW_TEMPLATE.tsv", foundry::reviewTemplate(items)},
+        {"README.md", foundry::readme(header, items.size(), curation.selected, curation.rejected)},
+    };
+    for (const auto& [name, contents] : documents) {
+        foundry::writeTextFileVerified(stagingPath / "Documentation" / name, contents);
+        expected["Documentation/" + name] = sha256Text(contents);
+    }
+    const std::string sums = foundry::sha256Sums(expected);
+    foundry::writeTextFileVerified(stagingPath / "Documentation" / "SHA256SUMS.txt", sums);
+    expected["Documentation/SHA256SUMS.txt"] = sha256Text(sums);
+
+    // Proof and publication.
+    foundry::verifyExactTree(stagingPath, expected);
+    const fs::path packFolder = canonical / packName;
+    struct stat target {};
+    if (::fstatat(pinned.get(), packName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+        requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
+    } else if (errno != ENOENT) {
+        throwSystem(errno, "cannot inspect TARQ pack publication target");
+    } else if (platform::env().renameNoReplace(pinned.get(), stagingName.c_str(), pinned.get(), packName.c_str()) ==
+               0) {
+        staging.release();
+    } else if (errno == EEXIST) {
+        requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
+    } else {
+        throwSystem(errno, "cannot publish TARQ pack atomically");
+    }
+    if (platform::env().syncDirectory(pinned.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        throwSystem(errno, "cannot sync published TARQ pack directory");
+    }
+    foundry::verifyExactTree(packFolder, expected);
+
+    summary.itemCount = items.size();
+    summary.exportPath = packFolder.string();
+    summary.manifestDigest = expected.at("Documentation/MANIFEST.json");
+    summary.checksumsDigest = expected.at("Documentation/SHA256SUMS.txt");
+    summary.shareable = !privateReview;
+    summary.sealed = true;
+
+    Statement update(db, "UPDATE foundry_packs SET state=3,export_path=?2,manifest_digest=?3,shareable=?4,updated=?5 "
+                         "WHERE id=?1");
+    foundry::bindText(update, 1, packId);
+    foundry::bindText(update, 2, summary.exportPath);
+    foundry::bindText(update, 3, summary.manifestDigest);
+    update.bind(4, summary.shareable ? 1 : 0);
+    update.bind(5, foundry::nowSeconds());
+    update.done();
+    return summary;
+}
+
+} // namespace
+
+PackExportSummary SampleFoundry::exportPack(const std::string& packId, const std::string& destination,
+                                            const std::string& volumeUuid, bool privateReview) {
+    return foundry::recordingThrowing(
+        impl_.get(), [&] { return exportLocked(impl_->db, packId, destination, volumeUuid, privateReview); });
+}
+
+} // namespace tarq

@@ -1,0 +1,37 @@
+#pragma once
+// The pieces a sealed pack export builds its folder with: a staging folder
+// that disappears unless it was published, pack documents written through an
+// exclusive partial and proved by SHA-256, and the proof that a folder holds
+// exactly an expected set of regular files and nothing else.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace tarq::foundry {
+
+// Removes the folder with everything in it when destroyed, unless released
+// (the folder was published). Removal errors are ignored; never throws.
+struct TemporaryTree {
+    std::filesystem::path path;
+    bool active = true;
+
+    explicit TemporaryTree(std::filesystem::path folder) : path(std::move(folder)) {}
+    ~TemporaryTree();
+    TemporaryTree(const TemporaryTree&) = delete;
+    TemporaryTree& operator=(const TemporaryTree&) = delete;
+
+    void release() { active = false; }
+};
+
+// Installs contents as target through target + ".tarq-incoming-" + pid
+// (created exclusively, mode 0600, synced), moved on by a plain rename, and
+// proves the installed bytes by their SHA-256. Throws on any failure.
+void writeTextFileVerified(const std::filesystem::path& target, const std::string& contents);
+
+// Proves that the tree under root holds exactly the expected files (relative
+// path in "/" form to SHA-256): no link or special entry anywhere, every
+// regular file hashed in full, folders otherwise ignored. Throws otherwise.
+void verifyExactTree(const std::filesystem::path& root, const std::map<std::string, std::string>& expected);
+
+} // namespace tarq::foundry

@@ -1,0 +1,399 @@
+// The sealed pack export end to end: a Loop and a One-Shot rendered for real,
+// exported in both modes and read back with sha256sum, find, cmp and
+// Python's json, csv and sqlite3; repeats, planted entries, every gate, and
+// exports killed part-way.
+
+#include "CurationTestSupport.h"
+
+#include "platform/Env.h"
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace foundry_test;
+using test_support::errorOf;
+using test_support::quoted;
+
+struct PackExport : Curation {
+    std::string packId;
+    Subject loop;
+    Subject shot;
+    std::string volume;
+
+    void SetUp() override {
+        Curation::SetUp();
+        volume = tarq::observedVolumeUuid(out.string());
+        loop = subject("kick loop.wav", 2);
+        shot = oneShot("clap.wav", {0.1});
+        packId = makePack("Night \"Pack\"", {loop.candidateId, shot.candidateId});
+        ASSERT_TRUE(foundry->setPackCurationDecisions(
+            packId, {{loop.candidateId, true, 0.9, "tight, \"in time\""}, {shot.candidateId, true, 0.7, "clean"}}))
+            << foundry->lastError();
+        ASSERT_TRUE(foundry->setPackState(packId, tarq::PackState::Approved)) << foundry->lastError();
+    }
+
+    // A One-Shot over a one-second file with hits at the given seconds.
+    Subject oneShot(const std::string& file, const std::vector<double>& hits, int state = 2) {
+        Signal signal = silence(1.0);
+        for (double at : hits) addHit(signal, static_cast<std::uint64_t>(at * kRate), 0.8, 440.0, 0.03, 0.2);
+        Subject s{seedWav(file, signal), "cand-" + std::to_string(assets)};
+        seedFeature(s.asset.id, 44100);
+        seedCandidate({s.candidateId, s.asset.id, 0, state, 0.6, 0, 44100, 0});
+        tarq::EditRecipe recipe;
+        recipe.endFrame = 44100;
+        recipe.snapMode = tarq::RecipeSnapMode::None;
+        foundry->saveRecipe(s.candidateId, recipe);
+        return s;
+    }
+
+    // A pack of the candidates, each bound to a fresh durable render.
+    std::string makePack(const std::string& name, const std::vector<std::string>& candidates) {
+        const std::string id = foundry->createPack(name, "Me \\ you", "Night Drive", "Take 1", "Drums").id;
+        for (const std::string& candidate : candidates) {
+            const std::string state =
+                sql("SELECT state FROM foundry_candidates WHERE id='" + candidate + "'");
+            exec("UPDATE foundry_candidates SET state=2 WHERE id='" + candidate + "'");
+            const tarq::RenderedAsset render = foundry->renderCandidate(candidate, "", true, false);
+            exec("UPDATE foundry_candidates SET state=" + state + " WHERE id='" + candidate + "'");
+            EXPECT_TRUE(foundry->addCandidateToPack(id, candidate, render.id)) << foundry->lastError();
+        }
+        return id;
+    }
+
+    tarq::PackExportSummary exportTo(const fs::path& destination, bool privateReview, const std::string& id = "") {
+        return foundry->exportPack(id.empty() ? packId : id, destination.string(), volume, privateReview);
+    }
+
+    // Every entry below a folder with inode and times, to prove nothing changed.
+    static std::string stamp(const fs::path& folder) {
+        return test_support::commandOutput("cd " + quoted(folder.string()) +
+                                           " && find . -printf '%p %i %T@ %C@ %s\\n' | sort");
+    }
+    static std::string files(const fs::path& folder) {
+        return test_support::commandOutput("cd " + quoted(folder.string()) + " && find . -type f | sort");
+    }
+    std::string packsTable() const {
+        return sql("SELECT group_concat(id||'|'||state||'|'||shareable||'|'||export_path||'|'||manifest_digest||'|'||"
+                   "updated, ';') FROM foundry_packs");
+    }
+};
+
+// Rebuilds CURATION.csv, REVIEW_TEMPLATE.tsv, SHA256SUMS.txt and the stored
+// columns of MANIFEST.csv from the database and the files, and checks the
+// measured columns against MANIFEST.json and the WAV headers.
+constexpr const char* rebuild = R"PY(
+import csv, hashlib, io, json, os, sqlite3, struct, sys
+db, folder, pack_id, private = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == '1'
+doc = lambda name: open(os.path.join(folder, 'Documentation', name), 'rb').read()
+con = sqlite3.connect(db)
+types = {0: 'One-Shot', 1: 'Loop', 2: 'Stem', 3: 'Complete Recording'}
+rights = {0: 'Owned Original', 1: 'Original - Ownership Review', 2: 'Third-Party/Imported', 3: 'Reference Only', 4: 'Unknown'}
+prov = {0: 'Original', 1: 'Review', 2: 'Imported'}
+q = lambda s: '"' + s.replace('"', '""') + '"'
+g = lambda x: '%g' % x
+manifest = json.loads(doc('MANIFEST.json').decode('utf-8'))
+name, artist, project, session = con.execute('SELECT name,artist,project,session FROM foundry_packs WHERE id=?', (pack_id,)).fetchone()
+expect = {'schema': 'tarq-pack-2', 'pack_id': pack_id, 'name': name, 'artist': artist, 'project': project,
+          'session': session, 'private_review': private, 'shareable': not private,
+          'curation_file': 'Documentation/CURATION.csv', 'review_template': 'Documentation/REVIEW_TEMPLATE.tsv'}
+for k, v in expect.items():
+    assert manifest[k] == v, (k, manifest[k], v)
+assert list(manifest.keys()) == list(expect.keys()) + ['curation_selected', 'curation_rejected', 'items'], list(manifest.keys())
+
+cur = 'candidate_id,selected,rank_score,type,score,confidence,quality,seam,rhythmic_stability,transient_tail,isolation,source_path,reason\n'
+sel = rej = 0
+for r in con.execute('SELECT d.candidate_id,d.selected,d.rank_score,c.candidate_type,c.score,c.confidence,c.quality_score,c.seam_score,'
+                     'c.rhythmic_stability_score,c.transient_tail_score,c.isolation_score,a.source_path,d.reason FROM '
+                     'foundry_pack_curation_decisions d JOIN foundry_candidates c ON c.id=d.candidate_id JOIN foundry_assets a '
+                     'ON a.id=c.asset_id WHERE d.pack_id=? ORDER BY d.selected DESC,d.rank_score DESC,d.candidate_id', (pack_id,)):
+    s = 1 if r[1] else 0
+    sel += s; rej += 1 - s
+    cur += ','.join([q(r[0]), str(s), g(r[2]), q(types[r[3]])] + [g(x) for x in r[4:11]] + [q(r[11]), q(r[12])]) + '\n'
+assert doc('CURATION.csv') == cur.encode(), doc('CURATION.csv')
+assert manifest['curation_selected'] == sel and manifest['curation_rejected'] == rej
+
+items = con.execute('SELECT c.id,r.id,c.candidate_type,c.bars,c.bpm,c.score,a.rights_state,a.provenance,a.source_path,a.source_digest,'
+                    'r.recipe_digest,r.file_digest,c.start_frame,c.end_frame,c.context_start_frame,c.gesture_confidence,'
+                    'c.pitch_change_semitones,c.rationale,e.recipe_text FROM foundry_pack_items i JOIN foundry_candidates c ON '
+                    'c.id=i.candidate_id JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_rendered_assets r ON '
+                    'r.id=i.rendered_asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id WHERE i.pack_id=? '
+                    'ORDER BY i.position,i.id', (pack_id,)).fetchall()
+assert len(items) == len(manifest['items'])
+rows = list(csv.reader(io.StringIO(doc('MANIFEST.csv').decode('utf-8'), newline='')))
+assert rows[0][0] == 'candidate_id' and len(rows) == len(items) + 1
+review = 'candidate_id\trelative_path\tkeep_or_reject\tusefulness_1_to_5\tquality_1_to_5\toptional_note\n'
+sums = {}
+for n, (it, m, row) in enumerate(zip(items, manifest['items'], rows[1:])):
+    assert len(m) == 28 and list(m.keys())[0] == 'candidate_id' and list(m.keys())[-1] == 'rationale'
+    assert (m['candidate_id'], m['rendered_asset_id'], m['type'], m['bars'], m['rights'], m['provenance'], m['source_path'],
+            m['source_sha256'], m['recipe_sha256'], m['file_sha256'], m['start_frame'], m['end_frame'],
+            m['context_start_frame'], m['recipe'], m['rationale']) == \
+           (it[0], it[1], types[it[2]], it[3], rights[it[6]], prov[it[7]], it[8], it[9], it[10], it[11], it[12], it[13],
+            it[14], it[18], it[17]), m
+    wav = open(os.path.join(folder, m['relative_path']), 'rb').read()
+    assert hashlib.sha256(wav).hexdigest() == it[11]
+    rate, = struct.unpack('<I', wav[24:28]); channels, = struct.unpack('<H', wav[22:24])
+    data = wav.index(b'data'); size, = struct.unpack('<I', wav[data + 4:data + 8])
+    assert m['rendered_sample_rate'] == rate and m['rendered_channels'] == channels
+    assert abs(m['rendered_duration_seconds'] - size / 4 / channels / rate) < 1e-5
+    stored = [q(it[0]), q(m['relative_path']), q(types[it[2]]), str(it[3]), g(it[4]), g(it[5]), q(rights[it[6]]),
+              q(prov[it[7]]), q(it[8]), it[9], it[10], it[11], str(it[12]), str(it[13]), str(it[14]), g(it[15]), g(it[16])]
+    line = doc('MANIFEST.csv').decode('utf-8').split('\n')[n + 1]
+    assert line.startswith(','.join(stored) + ','), (line, stored)
+    assert line.endswith(',' + q(it[17])), line
+    measured = ['rendered_sample_rate', 'rendered_channels', 'rendered_duration_seconds', 'rendered_peak_dbfs',
+                'rendered_active_start_seconds', 'rendered_active_end_seconds', 'rendered_analyzed_seconds',
+                'rendered_distinct_onsets']
+    for k, v in zip(measured, row[17:25]):
+        assert abs(float(v) - m[k]) <= 1e-5 * max(1.0, abs(m[k])), (k, v, m[k])
+    review += it[0] + '\t' + m['relative_path'] + '\t\t\t\t\n'
+    sums[m['relative_path']] = it[11]
+assert doc('REVIEW_TEMPLATE.tsv') == review.encode()
+for d in ['MANIFEST.json', 'MANIFEST.csv', 'CURATION.csv', 'REVIEW_TEMPLATE.tsv', 'README.md']:
+    sums['Documentation/' + d] = hashlib.sha256(doc(d)).hexdigest()
+text = ''.join('%s  %s\n' % (sums[p], p) for p in sorted(sums, key=lambda p: p.encode()))
+assert doc('SHA256SUMS.txt') == text.encode()
+readme = doc('README.md').decode('utf-8').split('\n')
+assert len(readme) == 15 and readme[-1] == '' and readme[0] == '# ' + name, readme
+assert readme[2] == 'TARQ 0.6A generated this local %s pack from verified session-associated source audio.' % ('private review' if private else 'shareable')
+assert readme[10] == '- Rights: ' + ('ownership review remains required before sharing' if private else 'Owned Original')
+assert '1\u20135 usefulness' in readme[13]
+assert b'\r' not in b''.join(doc(d) for d in ['MANIFEST.json', 'MANIFEST.csv', 'CURATION.csv', 'REVIEW_TEMPLATE.tsv', 'README.md', 'SHA256SUMS.txt'])
+print(hashlib.sha256(doc('MANIFEST.json')).hexdigest())
+)PY";
+
+TEST_F(PackExport, BothModesPublishTheSealedTreeThatTheOraclesRebuild) {
+    for (const bool privateReview : {false, true}) {
+        SCOPED_TRACE(privateReview ? "private review" : "shareable");
+        const fs::path destination = out / (privateReview ? "Review" : "Packs");
+        const tarq::PackExportSummary summary = exportTo(destination, privateReview);
+        EXPECT_EQ(foundry->lastError(), "");
+        const fs::path folder = destination / "Night _Pack_";
+        EXPECT_EQ(summary.exportPath, folder.string());
+        EXPECT_EQ(summary.itemCount, 2u);
+        EXPECT_TRUE(summary.sealed);
+        EXPECT_EQ(summary.shareable, !privateReview);
+        EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
+
+        test_support::shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
+        const std::string loopFile = "./Loops/Drums/" +
+                                     fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
+                                                  loop.candidateId + "'")).filename().string();
+        EXPECT_EQ(files(folder),
+                  "./Documentation/CURATION.csv\n./Documentation/MANIFEST.csv\n./Documentation/MANIFEST.json\n"
+                  "./Documentation/README.md\n./Documentation/REVIEW_TEMPLATE.tsv\n./Documentation/SHA256SUMS.txt\n" +
+                      loopFile + "\n./One-Shots/Claps/" +
+                      fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + shot.candidateId +
+                                   "'")).filename().string() + "\n");
+        for (const Subject* s : {&loop, &shot}) {
+            const std::string render = sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
+                                           s->candidateId + "'");
+            const std::string category = s == &loop ? "Loops/Drums/" : "One-Shots/Claps/";
+            test_support::shell("cmp " + quoted(render) + " " +
+                                quoted((folder / category / fs::path(render).filename()).string()));
+        }
+        const std::string manifestDigest = python(rebuild, {database.string(), folder.string(), packId,
+                                                            privateReview ? "1" : "0"});
+        EXPECT_EQ(manifestDigest, summary.manifestDigest + "\n");
+        EXPECT_EQ(sql("SELECT state||'|'||shareable||'|'||export_path||'|'||manifest_digest FROM foundry_packs"),
+                  "3|" + std::string(privateReview ? "0" : "1") + "|" + folder.string() + "|" + summary.manifestDigest);
+        EXPECT_EQ(summary.checksumsDigest, test_support::sha256sum(folder / "Documentation" / "SHA256SUMS.txt"));
+        EXPECT_EQ(summary.totalBytes, fs::file_size(folder / loopFile) +
+                                          fs::file_size(folder / ("One-Shots/Claps/" + fs::path(sql(
+                                              "SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
+                                              shot.candidateId + "'")).filename().string())));
+    }
+}
+
+TEST_F(PackExport, ARepeatWritesNothingAndAPlantedEntryFailsTheNextExport) {
+    const fs::path destination = out / "Packs";
+    const fs::path folder = destination / "Night _Pack_";
+    exportTo(destination, false);
+    // The staging folder comes and goes beside the pack, so the pack folder
+    // itself is what must stay untouched.
+    const std::string before = stamp(folder);
+    const std::string table = packsTable();
+    exportTo(destination, false); // Exported now, still shareable: found identical
+    EXPECT_EQ(stamp(folder), before);
+    EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
+
+    const std::string mismatch = "TARQ pack tree does not match its exact sealed file set";
+    const std::string unsafe = "TARQ pack tree contains an unsafe entry";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"extra file", [&] { test_support::writeFile(folder / "Stems" / "x.wav", "x"); }, mismatch},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo((folder / "Loops" / "p").c_str(), 0600), 0); }, unsafe},
+        {"link", [&] { fs::create_symlink(folder / "Documentation" / "README.md", folder / "Loops" / "l.wav"); },
+         unsafe},
+    };
+    for (const Case& c : cases) {
+        c.plant();
+        const std::string planted = stamp(folder);
+        EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), c.error) << c.what;
+        EXPECT_EQ(foundry->lastError(), c.error);
+        EXPECT_EQ(stamp(folder), planted) << c.what;
+        EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
+        EXPECT_EQ(packsTable(), table);
+        test_support::commandOutput("rm -rf " + quoted((folder / "Stems").string()) + " " +
+                                    quoted((folder / "Loops" / "p").string()) + " " +
+                                    quoted((folder / "Loops" / "l.wav").string()));
+    }
+    fs::create_directories(folder / "Full Recordings");
+    EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), "") << "an empty folder passes";
+
+    // A link to an identical tree at the pack's name is not a published pack.
+    fs::remove(folder / "Full Recordings");
+    fs::rename(folder, out / "elsewhere");
+    fs::create_directory_symlink(out / "elsewhere", folder);
+    EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), unsafe);
+}
+
+TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
+    // Packs made to fail one gate each; states are set by SQL where the
+    // curation's own gates would stop short of the export's.
+    const Subject review = subject("snare loop.wav", 1);
+    const Subject unowned = subject("hat loop.wav", 2);
+    exec("UPDATE foundry_assets SET rights_state=1 WHERE id='" + unowned.asset.id + "'");
+    const Subject twice = oneShot("rim.wav", {0.1, 0.6});
+    const Subject truncated = subject("perc loop.wav", 2);
+
+    const std::string notApproved = foundry->createPack("Draft", "Me", "Night Drive", "", "").id;
+    exec("INSERT INTO foundry_pack_items SELECT 'x-'||id,'" + notApproved + "',candidate_id,rendered_asset_id,position,"
+         "created FROM foundry_pack_items WHERE pack_id='" + packId + "'");
+    const auto approvedPack = [&](const std::string& name, const std::vector<std::string>& members) {
+        const std::string id = makePack(name, members);
+        exec("UPDATE foundry_packs SET state=2,shareable=1 WHERE id='" + id + "'");
+        return id;
+    };
+    const std::string withReview = approvedPack("With Review", {loop.candidateId, review.candidateId});
+    const std::string withUnowned = approvedPack("With Unowned", {unowned.candidateId});
+    const std::string withTwoOnsets = approvedPack("Two Onsets", {twice.candidateId});
+    const std::string withTruncated = approvedPack("Truncated", {truncated.candidateId});
+    const std::string empty = foundry->createPack("Empty", "Me", "Night Drive", "", "").id;
+    const std::string render = sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
+                                   truncated.candidateId + "'");
+    fs::resize_file(render, fs::file_size(render) - 1);
+    ASSERT_TRUE(foundry->setPackCurationDecisions(withReview, {{loop.candidateId, true, 0.9, "kept"}}));
+
+    PinnedVolumes moved;
+    const fs::path packs = out / "Packs";
+    struct Case {
+        const char* what;
+        std::string pack;
+        fs::path destination;
+        bool privateReview;
+        std::string error;
+        bool movedVolume = false;
+    };
+    const std::string itemGate = "TARQ pack item is not backed by an eligible verified durable render";
+    const std::vector<Case> cases = {
+        {"pack not Approved", notApproved, packs, false,
+         "shareable TARQ export requires an Approved pack containing only Owned Original items"},
+        {"no items", empty, packs, true, "TARQ pack has no approved items"},
+        {"no such pack", "missing", packs, true, "TARQ pack was not found"},
+        {"item in Review", withReview, packs, false, itemGate},
+        {"curation selection differs", withReview, packs, true,
+         "TARQ pack items do not match the recorded curation selection"},
+        {"ownership under review", withUnowned, packs, false, "TARQ pack rights gate rejected a pack item"},
+        {"one-shot with two onsets", withTwoOnsets, packs, true,
+         "TARQ pack rejected a rendered one-shot with multiple distinct onsets"},
+        {"render one byte short", withTruncated, packs, false,
+         "TARQ rendered asset no longer matches its registered identity"},
+        {"outside every Derived Output root", packId, dir / "elsewhere", false,
+         "TARQ pack destination is not a registered writable Derived Output root"},
+        {"inside a read-only root", packId, root / "Night Drive" / "Packs", false,
+         "TARQ pack destination is not a registered writable Derived Output root"},
+        {"root now on another volume", packId, packs, false, "TARQ pack destination UUID mismatch", true},
+    };
+    const std::string table = packsTable();
+    for (const Case& c : cases) {
+        std::optional<tarq::platform::ScopedEnv> scoped;
+        if (c.movedVolume) {
+            moved.pin(out, 0x5A);
+            scoped.emplace(moved);
+        }
+        EXPECT_EQ(errorOf([&] { foundry->exportPack(c.pack, c.destination.string(), volume, c.privateReview); }),
+                  c.error)
+            << c.what;
+        EXPECT_EQ(foundry->lastError(), c.error) << c.what;
+        EXPECT_EQ(packsTable(), table) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "elsewhere")) << c.what;
+        EXPECT_FALSE(fs::exists(root / "Night Drive" / "Packs")) << c.what;
+        if (fs::exists(packs)) {
+            EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(packs.string())), "") << c.what;
+        }
+    }
+    // A private review admits the Review item once the selection matches.
+    ASSERT_TRUE(foundry->setPackCurationDecisions(
+        withReview, {{loop.candidateId, true, 0.9, "kept"}, {review.candidateId, true, 0.5, "kept too"}}));
+    EXPECT_EQ(errorOf([&] { exportTo(packs, true, withReview); }), "");
+}
+
+// Kills a child export at the n-th call of one kind through the seam
+// (counted from 0; -1 never).
+struct KillAt : tarq::platform::EnvWrapper {
+    int fileSyncs = -1, renames = -1, renamesDone = -1, folderSyncs = -1;
+    KillAt() : EnvWrapper(tarq::platform::systemEnv()) {}
+    static void die() { ::kill(::getpid(), SIGKILL); }
+    int syncFile(int fd) override {
+        if (fileSyncs-- == 0) die();
+        return EnvWrapper::syncFile(fd);
+    }
+    int renameNoReplace(int a, const char* b, int c, const char* d) override {
+        if (renames-- == 0) die();
+        const int result = EnvWrapper::renameNoReplace(a, b, c, d);
+        if (renamesDone-- == 0) die();
+        return result;
+    }
+    int syncDirectory(int fd) override {
+        if (folderSyncs-- == 0) die();
+        return EnvWrapper::syncDirectory(fd);
+    }
+};
+
+TEST_F(PackExport, KilledPartWayLeavesNoPackOrAWholeOneAndTheNextExportCompletes) {
+    const fs::path destination = out / "Packs";
+    const fs::path folder = destination / "Night _Pack_";
+    struct Point {
+        const char* what;
+        int fileSyncs, renames, renamesDone, folderSyncs;
+    };
+    // Item copies sync files 0 and 1, the documents 2 to 7; the publication
+    // is the third no-replace rename (after the two item installs).
+    for (const Point& p : {Point{"first item copy", 0, -1, -1, -1}, Point{"second document", 3, -1, -1, -1},
+                           Point{"publication", -1, 2, -1, -1}, Point{"right after publication", -1, -1, 2, -1},
+                           Point{"folder sync after publication", -1, -1, -1, 2}}) {
+        SCOPED_TRACE(p.what);
+        const int status = test_support::inChild([&] {
+            KillAt killer;
+            killer.fileSyncs = p.fileSyncs;
+            killer.renames = p.renames;
+            killer.renamesDone = p.renamesDone;
+            killer.folderSyncs = p.folderSyncs;
+            tarq::platform::ScopedEnv scoped(killer);
+            tarq::SampleFoundry child(database.string());
+            child.exportPack(packId, destination.string(), volume, false);
+            return 0;
+        });
+        EXPECT_EQ(status, 101) << "the child must have been killed";
+        if (fs::exists(folder)) {
+            test_support::shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
+            EXPECT_EQ(test_support::commandOutput("cd " + quoted(folder.string()) + " && find . -type f | wc -l"), "8\n");
+        }
+        const tarq::PackExportSummary summary = exportTo(destination, false);
+        test_support::shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
+        EXPECT_EQ(sql("SELECT state FROM foundry_packs WHERE id='" + packId + "'"), "3");
+        fs::remove_all(folder);
+        // Staging folders of killed runs stay hidden beside the pack.
+        for (const auto& entry : fs::directory_iterator(destination)) fs::remove_all(entry.path());
+    }
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+// The staging folder guard, verified document writes and the exact-tree
+// proof, against sha256sum and stat.
+
+#include "FoundryTestSupport.h"
+
+#include "foundry/StagingTree.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace foundry_test;
+using test_support::errorOf;
+using test_support::readFile;
+using test_support::writeFile;
+using tarq::foundry::TemporaryTree;
+using tarq::foundry::verifyExactTree;
+using tarq::foundry::writeTextFileVerified;
+
+std::string partialOf(const fs::path& target) {
+    return target.string() + ".tarq-incoming-" + std::to_string(::getpid());
+}
+
+// Fails the sync of regular files; everything else goes to the system.
+struct FailingFileSync : tarq::platform::EnvWrapper {
+    FailingFileSync() : EnvWrapper(tarq::platform::systemEnv()) {}
+    int syncFile(int) override {
+        errno = EIO;
+        return -1;
+    }
+};
+
+TEST(StagingGuard, RemovesItsFolderUnlessReleasedAlsoWhileAnErrorPropagates) {
+    CanonicalDir dir;
+    {
+        TemporaryTree kept(dir / "kept");
+        writeFile(dir / "kept" / "a" / "b.txt", "x");
+        kept.release();
+    }
+    EXPECT_TRUE(fs::exists(dir / "kept" / "a" / "b.txt"));
+    EXPECT_THROW(
+        {
+            TemporaryTree dropped(dir / "dropped");
+            writeFile(dir / "dropped" / "a" / "b.txt", "x");
+            throw std::runtime_error("export failed");
+        },
+        std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "dropped"));
+    // A guard over a folder that was never made ends quietly.
+    { TemporaryTree nothing(dir / "never"); }
+}
+
+TEST(VerifiedDocument, InstallsTheBytesWithModeSixHundredThroughAPartial) {
+    CanonicalDir dir;
+    const std::string text = "line one\nzwei \xC3\xA4\n";
+    writeTextFileVerified(dir / "MANIFEST.json", text);
+    EXPECT_EQ(readFile(dir / "MANIFEST.json"), text);
+    EXPECT_EQ(test_support::sha256sum(dir / "MANIFEST.json"), tarq::sha256Text(text));
+    EXPECT_EQ(test_support::commandOutput("stat -c %a " + test_support::quoted((dir / "MANIFEST.json").string())),
+              "600\n");
+    EXPECT_FALSE(fs::exists(partialOf(dir / "MANIFEST.json")));
+
+    writeTextFileVerified(dir / "empty.txt", "");
+    EXPECT_EQ(fs::file_size(dir / "empty.txt"), 0u);
+}
+
+TEST(VerifiedDocument, RefusalsWithTheirTexts) {
+    CanonicalDir dir;
+    // A leftover partial of this process blocks the exclusive create.
+    writeFile(partialOf(dir / "README.md"), "left");
+    EXPECT_EQ(errorOf([&] { writeTextFileVerified(dir / "README.md", "x"); }).rfind("cannot create TARQ manifest partial", 0),
+              0u);
+    EXPECT_FALSE(fs::exists(dir / "README.md"));
+    EXPECT_EQ(readFile(partialOf(dir / "README.md")), "left");
+    EXPECT_EQ(errorOf([&] { writeTextFileVerified(dir / "missing" / "README.md", "x"); })
+                  .rfind("cannot create TARQ manifest partial", 0),
+              0u);
+
+    FailingFileSync failing;
+    {
+        tarq::platform::ScopedEnv scoped(failing);
+        EXPECT_EQ(errorOf([&] { writeTextFileVerified(dir / "CURATION.csv", "x"); }).rfind("cannot sync TARQ manifest", 0),
+                  0u);
+    }
+    EXPECT_FALSE(fs::exists(dir / "CURATION.csv"));
+}
+
+struct ExactTree : ::testing::Test {
+    CanonicalDir dir;
+    fs::path root = dir / "pack";
+    std::map<std::string, std::string> expected;
+
+    void SetUp() override {
+        writeFile(root / "Loops" / "Drums" / "a.wav", "audio a");
+        writeFile(root / "Documentation" / "README.md", "readme");
+        for (const char* file : {"Loops/Drums/a.wav", "Documentation/README.md"}) {
+            expected[file] = test_support::sha256sum(root / file);
+        }
+    }
+    std::string check() { return errorOf([&] { verifyExactTree(root, expected); }); }
+};
+
+TEST_F(ExactTree, TheExactSetPassesAndEveryDifferenceFails) {
+    const std::string mismatch = "TARQ pack tree does not match its exact sealed file set";
+    const std::string unsafe = "TARQ pack tree contains an unsafe entry";
+    EXPECT_EQ(check(), "");
+    fs::create_directories(root / "Stems" / "empty");
+    EXPECT_EQ(check(), "") << "folders are not compared";
+
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::function<void()> undo;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"extra file deep down", [&] { writeFile(root / "Stems" / "empty" / "x", ""); },
+         [&] { fs::remove(root / "Stems" / "empty" / "x"); }, mismatch},
+        {"missing file", [&] { fs::rename(root / "Loops/Drums/a.wav", dir / "a.wav"); },
+         [&] { fs::rename(dir / "a.wav", root / "Loops/Drums/a.wav"); }, mismatch},
+        {"one changed byte", [&] { writeFile(root / "Documentation/README.md", "readmE"); },
+         [&] { writeFile(root / "Documentation/README.md", "readme"); }, mismatch},
+        {"link to a file of the tree", [&] { fs::create_symlink("a.wav", root / "Loops/Drums/b.wav"); },
+         [&] { fs::remove(root / "Loops/Drums/b.wav"); }, unsafe},
+        {"link in place of a listed file",
+         [&] {
+             fs::rename(root / "Loops/Drums/a.wav", dir / "a.wav");
+             fs::create_symlink(dir / "a.wav", root / "Loops/Drums/a.wav");
+         },
+         [&] {
+             fs::remove(root / "Loops/Drums/a.wav");
+             fs::rename(dir / "a.wav", root / "Loops/Drums/a.wav");
+         },
+         unsafe},
+        {"link to a folder", [&] { fs::create_directory_symlink(root / "Loops", root / "Stems" / "l"); },
+         [&] { fs::remove(root / "Stems" / "l"); }, unsafe},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo((root / "Stems/p").c_str(), 0600), 0); },
+         [&] { fs::remove(root / "Stems/p"); }, unsafe},
+    };
+    for (const Case& c : cases) {
+        c.plant();
+        EXPECT_EQ(check(), c.error) << c.what;
+        c.undo();
+        EXPECT_EQ(check(), "") << c.what;
+    }
+}
+
+TEST_F(ExactTree, AnUnavailableRootAndTheEmptySet) {
+    EXPECT_EQ(errorOf([&] { verifyExactTree(dir / "absent", {}); }), "TARQ pack tree is unavailable");
+    EXPECT_EQ(errorOf([&] { verifyExactTree(root / "Documentation" / "README.md", {}); }),
+              "TARQ pack tree is unavailable");
+    fs::create_directories(dir / "empty");
+    EXPECT_EQ(errorOf([&] { verifyExactTree(dir / "empty", {}); }), "");
+    // The root itself may be reached through a link.
+    fs::create_directory_symlink(root, dir / "alias");
+    EXPECT_EQ(errorOf([&] { verifyExactTree(dir / "alias", expected); }), "");
+}
+
+} // namespace

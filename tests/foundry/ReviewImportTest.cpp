@@ -206,6 +206,28 @@ TEST_F(ReviewImport, EditedManifestIsRefused) {
     EXPECT_TRUE(dump() == before) << "a refused response changed the database";
 }
 
+TEST_F(ReviewImport, RowsMustBeBoundToTheirManifestLine) {
+    const fs::path good = fill("good.tsv", "keep:4:4:,reject:1:1:,keep:2:2:");
+    const fs::path manifest = documentation() / "MANIFEST.json";
+    const std::string original = test_support::readFile(manifest);
+    fs::permissions(manifest, fs::perms::owner_write, fs::perm_options::add);
+    // The manifest resealed by hand (its digest stored again) so that only
+    // the binding can refuse: a path moved off its item's line, and a path
+    // that differs from the template's.
+    const std::size_t path = original.find("\"relative_path\":\"");
+    ASSERT_NE(path, std::string::npos);
+    const std::vector<std::string> edits = {original.substr(0, path) + "\n" + original.substr(path),
+                                            original.substr(0, path + 17) + "X" + original.substr(path + 17)};
+    for (const std::string& edited : edits) {
+        test_support::writeFile(manifest, edited);
+        exec("UPDATE foundry_packs SET manifest_digest='" + test_support::sha256sum(manifest) + "'");
+        const std::string before = dump();
+        EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, good.string()); }),
+                  "pack review row is not bound to the sealed manifest");
+        EXPECT_TRUE(dump() == before);
+    }
+}
+
 TEST_F(ReviewImport, InvalidHandleAndLastError) {
     tarq::SampleFoundry broken((dir / "no" / "\0x").string());
     const fs::path good = fill("good.tsv", "keep:4:4:,-,-");

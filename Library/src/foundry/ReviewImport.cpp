@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace tarq {
@@ -20,15 +21,38 @@ namespace {
 constexpr std::uint64_t sheetLimit = 1048576;
 constexpr std::uint64_t manifestLimit = 32 * 1048576;
 
-// The candidate's manifest item line names its relative path after its id.
-bool boundToManifest(const std::string& manifest, const std::string& candidateId, const std::string& relativePath) {
-    const std::string idKey = "\"candidate_id\":\"" + foundry::jsonEscape(candidateId) + "\"";
+// Where the manifest names candidates: every occurrence of the id key's
+// fixed start, found in one pass, so that each response line compares a few
+// bytes per item instead of searching the whole manifest again.
+constexpr std::string_view idKeyStart = "\"candidate_id\":\"";
+
+std::vector<std::size_t> candidateKeyPositions(const std::string& manifest) {
+    std::vector<std::size_t> positions;
+    for (std::size_t at = manifest.find(idKeyStart); at != std::string::npos;
+         at = manifest.find(idKeyStart, at + 1)) {
+        positions.push_back(at);
+    }
+    return positions;
+}
+
+// The candidate's manifest item line names its relative path after its id:
+// the first occurrence of the id key, and the path key between it and the
+// end of its line.
+bool boundToManifest(const std::string& manifest, const std::vector<std::size_t>& idKeys,
+                     const std::string& candidateId, const std::string& relativePath) {
+    const std::string idKey = std::string(idKeyStart) + foundry::jsonEscape(candidateId) + "\"";
     const std::string pathKey = "\"relative_path\":\"" + foundry::jsonEscape(relativePath) + "\"";
-    const std::size_t idAt = manifest.find(idKey);
+    std::size_t idAt = std::string::npos;
+    for (const std::size_t at : idKeys) {
+        if (manifest.compare(at, idKey.size(), idKey) == 0) {
+            idAt = at;
+            break;
+        }
+    }
     if (idAt == std::string::npos) return false;
     const std::size_t lineEnd = manifest.find('\n', idAt);
-    const std::size_t pathAt = manifest.find(pathKey, idAt);
-    return lineEnd != std::string::npos && pathAt != std::string::npos && pathAt <= lineEnd;
+    if (lineEnd == std::string::npos) return false;
+    return std::string_view(manifest).substr(idAt, lineEnd - idAt).find(pathKey) != std::string_view::npos;
 }
 
 } // namespace
@@ -46,7 +70,13 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
         {
             foundry::Statement target(db, "SELECT export_path,manifest_digest FROM foundry_packs WHERE id=?1");
             foundry::bindText(target, 1, packId);
-            if (!target.step()) throw std::runtime_error("pack review target does not exist");
+            bool found = false;
+            try {
+                found = target.step();
+            } catch (const std::exception&) {
+                found = false; // a failed lookup finds no pack
+            }
+            if (!found) throw std::runtime_error("pack review target does not exist");
             exportPath = foundry::text(target, 0);
             manifestDigest = foundry::text(target, 1);
         }
@@ -72,6 +102,8 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
             foundry::Statement items(db, "SELECT candidate_id FROM foundry_pack_items WHERE pack_id=?1 "
                                          "ORDER BY position");
             foundry::bindText(items, 1, packId);
+            // A failing step throws SQLite's own message: it is no membership
+            // refusal.
             while (items.step()) members.push_back(foundry::text(items, 0));
         }
         if (members.empty() || members.size() != sealed.size()) {
@@ -82,6 +114,7 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
         }
         const std::set<std::string> memberSet(members.begin(), members.end());
 
+        const std::vector<std::size_t> idKeys = candidateKeyPositions(manifest);
         std::vector<foundry::ParsedReview> reviews;
         reviews.reserve(response.size());
         for (const auto& [candidateId, fields] : response) {
@@ -89,7 +122,7 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
             if (sealedLine == sealed.end() || sealedLine->second[1] != fields[1] || !memberSet.count(candidateId)) {
                 throw std::runtime_error("pack review row does not match the sealed pack template");
             }
-            if (!boundToManifest(manifest, candidateId, fields[1])) {
+            if (!boundToManifest(manifest, idKeys, candidateId, fields[1])) {
                 throw std::runtime_error("pack review row is not bound to the sealed manifest");
             }
             reviews.push_back(foundry::parseReviewLine(candidateId, fields));

@@ -39,6 +39,18 @@ TEST(FoundryHandle, PathBelowARegularFileGivesAnInvalidHandle) {
     EXPECT_EQ(foundry.lastError(), "Not a directory");
     EXPECT_FALSE(fs::exists(dir / "plain" / "sub"));
 
+    // A folder the user may not create: the system's text, in a child that
+    // runs as an unprivileged user (root creates anything).
+    fs::create_directories(dir / "locked");
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(dir / "locked", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string lockedPath = (dir / "locked" / "sub" / "foundry.sqlite").string();
+    EXPECT_EQ(test_support::asNobody([&] {
+                  tarq::SampleFoundry denied(lockedPath);
+                  return !denied.valid() && denied.lastError() == "Permission denied" ? 0 : 1;
+              }),
+              0);
+
     // The folder is fine but the file is a folder: SQLite's own message.
     fs::create_directories(dir / "db.sqlite");
     tarq::SampleFoundry folder((dir / "db.sqlite").string());

@@ -65,6 +65,8 @@ TEST(FoundryStatements, ExecuteFallbackAndBindingUpToNul) {
     helpers::Statement row(db.get(), "SELECT 1");
     EXPECT_EQ(errorOf([&] { row.done(); }), "another row available");
     EXPECT_EQ(errorOf([&] { helpers::Statement bad(db.get(), "SELECT nope FROM t"); }), "no such column: nope");
+    // SQLite refuses a call on no connection without giving a message.
+    EXPECT_EQ(errorOf([&] { helpers::execute(nullptr, "SELECT 1"); }), "SQLite operation failed");
 }
 
 namespace {

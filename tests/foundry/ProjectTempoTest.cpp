@@ -86,8 +86,7 @@ TEST_F(LogicBundle, AnAlternativeLaterInPathOrderGivesTheTempoWhenTheFirstHasNon
 TEST_F(LogicBundle, OnlyTheFirstThirtyTwoAlternativesInPathOrderAreRead) {
     std::vector<foundry_test::PlistFile> files;
     for (int i = 0; i < 40; ++i) {
-        char name[8];
-        std::snprintf(name, sizeof name, "%03d", i);
+        const std::string name = std::string(i < 10 ? "00" : "0") + std::to_string(i);
         files.push_back({alternativePlist(bundle, name), i == 32 ? "{'BeatsPerMinute': 100.0}" : "{'Other': 1}", false});
     }
     foundry_test::writePlists(files);

@@ -249,4 +249,22 @@ TEST(ArchiveImportRefusal, RootsMustHoldEveryFile) {
     EXPECT_EQ(sqliteShell(dir / "foundry.sqlite", "SELECT count(*) FROM foundry_assets"), "0");
 }
 
+TEST(ArchiveImportRoots, AnInactiveRootIsRecountedButHoldsNoAsset) {
+    const ArchiveTree& tree = archiveTree();
+    Foundry foundry(tree.archive);
+    const std::string inner =
+        foundry->registerSourceRoot("Beat", tree.beat.string(), tarq::observedVolumeUuid(tree.beat.string()),
+                                    tarq::SourceRootRole::ArchiveCorpus, true, "", {})
+            .id;
+    executeSql(foundry.file, "UPDATE foundry_source_roots SET active=0,discovered_files=9 WHERE id='" + inner + "'");
+    ASSERT_EQ(foundry->importArchiveProject(tree.database.string(), tree.scanId, tree.beat.string(), 2).error, "");
+    EXPECT_EQ(foundry.shell("SELECT group_concat(DISTINCT root_id) FROM foundry_assets"), foundry.rootId);
+    EXPECT_EQ(foundry.shell("SELECT discovered_files||'|'||last_completed_scan FROM foundry_source_roots WHERE id='" +
+                            inner + "'"),
+              "0|" + std::to_string(tree.scanId));
+    EXPECT_EQ(foundry.shell("SELECT discovered_files||'|'||original_files||'|'||review_files FROM foundry_source_roots"
+                            " WHERE id='" + foundry.rootId + "'"),
+              "2|1|1");
+}
+
 } // namespace

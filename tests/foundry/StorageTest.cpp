@@ -69,10 +69,16 @@ TEST_F(Stored, CandidatesFeatureAndRecipesMatchIndependentOracles) {
                                          "c.candidate_type,r.human_edited,r.snap_mode,r.rate_mode FROM "
                                          "foundry_edit_recipes r JOIN foundry_candidates c ON c.id=r.candidate_id");
     ASSERT_EQ(recipes.size(), candidates.size());
+    // One sha256sum over every recipe text, in row order.
+    std::string files, digests;
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+        const fs::path file = dir / "recipes" / std::to_string(i);
+        test_support::writeFile(file, recipes[i][1]);
+        files += " " + test_support::quoted(file.string());
+        digests += recipes[i][2] + "\n";
+    }
+    EXPECT_EQ(test_support::commandOutput("sha256sum" + files + " | cut -c1-64"), digests);
     for (const auto& r : recipes) {
-        const fs::path file = dir / "recipe.txt";
-        test_support::writeFile(file, r[1]);
-        EXPECT_EQ(test_support::sha256sum(file), r[2]);
         EXPECT_EQ(std::count(r[1].begin(), r[1].end(), '\n'), 15) << r[1];
         EXPECT_NE(r[1].find(r[0]), std::string::npos);
         EXPECT_EQ(r[3], r[4] == "1" ? "1" : "0");

@@ -76,6 +76,8 @@ TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
     };
     TempDir dir;
     std::map<std::string, std::string> sourceDigests;
+    std::string checks; // one line per render for the Python side
+    std::string checkedFrames;
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string key =
@@ -108,16 +110,21 @@ TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
                                              "\n32\nFloating Point PCM\n" + std::to_string(c.outFrames) + "\n");
         char ratio[40];
         std::snprintf(ratio, sizeof ratio, "%.17g", c.ratio);
-        // The Python side applies one resampling of the whole ratio, then the
-        // repeats; the case of two factors that cancel checks that they do.
-        shell(recipe_test::python() + " " + recipe_test::wavTool() + " check " + quoted(source.string()) + " " +
-              quoted(render.path) + " " + std::to_string(recipe.startFrame) + " " + std::to_string(recipe.endFrame) +
-              " " + std::to_string(recipe.fadeInFrames) + " " + std::to_string(recipe.fadeOutFrames) + " " +
-              std::to_string(recipe.gainDb) + " " + ratio + " " + std::to_string(recipe.repeatCount));
+        checks += source.string() + "\t" + render.path + "\t" + std::to_string(recipe.startFrame) + "\t" +
+                  std::to_string(recipe.endFrame) + "\t" + std::to_string(recipe.fadeInFrames) + "\t" +
+                  std::to_string(recipe.fadeOutFrames) + "\t" + std::to_string(recipe.gainDb) + "\t" + ratio +
+                  "\t" + std::to_string(recipe.repeatCount) + "\n";
+        checkedFrames += std::to_string(c.outFrames) + "\n";
         struct stat status {};
         ASSERT_EQ(::stat(render.path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
     }
+    // The Python side applies one resampling of the whole ratio, then the
+    // repeats; the case of two factors that cancel checks that they do.
+    writeFile(dir / "checks.tsv", checks);
+    EXPECT_EQ(shell(recipe_test::python() + " " + recipe_test::wavTool() + " check-lines < " +
+                    quoted((dir / "checks.tsv").string())),
+              checkedFrames);
     // Nothing but the renders in the folder: every partial went.
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir / "out")) {
@@ -271,12 +278,14 @@ TEST(RecipeRender, RefusalsLeaveNothingBehind) {
          },
          "TARQ render would violate the destination free-space reserve"},
     };
+    const std::size_t descriptors = openDescriptorCount();
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         const std::string before = tree(dir.path);
         EXPECT_EQ(errorOf(refusal.render), refusal.message);
         EXPECT_EQ(tree(dir.path), before);
     }
+    EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
 TEST(RecipeRender, SourceErrorsCarryTheirErrorNumber) {
@@ -443,6 +452,54 @@ TEST(RenderNames, SafeNamesAndPartialNames) {
     const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     EXPECT_EQ(tarq::recipe::renderFileName("   ", digest), "TARQ Sample__tarq_0123456789abcdef.wav");
     EXPECT_EQ(tarq::recipe::renderPartialName(digest, 4242), ".tarq-render-" + digest + "-4242");
+}
+
+} // namespace
+
+namespace {
+
+// Counts the bytes read by position once the source hash has ended (its
+// final probe reads at the file's end).
+class ReadCountingEnv : public tarq::platform::EnvWrapper {
+public:
+    explicit ReadCountingEnv(std::uint64_t size) : EnvWrapper(tarq::platform::systemEnv()), size_(size) {}
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+        const ssize_t got = EnvWrapper::pread(fd, buffer, size, offset);
+        if (hashed_ && got > 0) afterHash_ += static_cast<std::uint64_t>(got);
+        if (static_cast<std::uint64_t>(offset) >= size_) hashed_ = true;
+        return got;
+    }
+    std::uint64_t afterHash() const { return afterHash_; }
+
+private:
+    std::uint64_t size_;
+    bool hashed_ = false;
+    std::uint64_t afterHash_ = 0;
+};
+
+TEST(RecipeRender, LimitsRefuseBeforeAnyAudioIsDecoded) {
+    TempDir dir;
+    // 200,000 frames at 100 Hz: 2,000 s, beyond the 30-minute limit.
+    makeWav(dir / "slow.wav", 100, 1, 2, 200000, "half");
+    const std::uint64_t size = fs::file_size(dir / "slow.wav");
+    tarq::EditRecipe recipe = simpleRecipe();
+    recipe.startFrame = 0;
+    recipe.endFrame = 200000;
+    ReadCountingEnv counting(size);
+    {
+        tarq::platform::ScopedEnv scoped(counting);
+        EXPECT_EQ(errorOf([&] {
+                      tarq::renderEditRecipe((dir / "slow.wav").string(), "", recipe, (dir / "out").string(), "x");
+                  }),
+                  "TARQ EditRecipe output exceeds the 30-minute/1-GiB safety limit");
+    }
+    // The header was read, the 400,000 bytes of audio were not.
+    EXPECT_LT(counting.afterHash(), 200000u);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    // 30 minutes exactly renders.
+    recipe.endFrame = 180000;
+    EXPECT_EQ(tarq::renderEditRecipe((dir / "slow.wav").string(), "", recipe, (dir / "out").string(), "x").frameCount,
+              180000u);
 }
 
 } // namespace

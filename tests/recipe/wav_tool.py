@@ -3,6 +3,7 @@
 # here from the source and the recipe's numbers.
 #   wav_tool.py make PATH RATE CHANNELS BYTES FRAMES KIND
 #   wav_tool.py check SOURCE OUTPUT START END FADE_IN FADE_OUT GAIN_DB RATIO REPEATS
+#   wav_tool.py check-lines < lines of the same nine fields, tab-separated
 import math
 import struct
 import sys
@@ -104,5 +105,15 @@ if __name__ == '__main__':
     elif sys.argv[1] == 'check':
         a = sys.argv[2:]
         check(a[0], a[1], int(a[2]), int(a[3]), int(a[4]), int(a[5]), float(a[6]), float(a[7]), int(a[8]))
+    elif sys.argv[1] == 'check-lines':
+        failed = 0
+        for line in sys.stdin.read().splitlines():
+            a = line.split('\t')
+            try:
+                check(a[0], a[1], int(a[2]), int(a[3]), int(a[4]), int(a[5]), float(a[6]), float(a[7]), int(a[8]))
+            except SystemExit as error:
+                print('%s: %s' % (a[1], error))
+                failed = 1
+        sys.exit(failed)
     else:
         raise SystemExit('usage')

@@ -60,10 +60,6 @@ std::string editRecipeDigest(const EditRecipe& recipe);
 // repeat count in [1, 128].
 void validateRecipe(const EditRecipe& recipe, std::uint64_t sourceFrames);
 
-// Output frames per source frame: the rate mode's factor, the tempo change and
-// the transposition as one varispeed.
-double recipeRateRatio(const EditRecipe& recipe);
-
 // The planned output frame count of a render from a source with this header;
 // throws "TARQ EditRecipe output exceeds the 30-minute/1-GiB safety limit"
 // when the render would be empty, longer than 30 minutes at the source rate,

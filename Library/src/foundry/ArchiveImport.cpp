@@ -129,6 +129,18 @@ std::optional<std::string> earliestAssetOf(Statement& lookup, const std::string&
     return foundry::text(lookup, 0);
 }
 
+// Every Archive Corpus root, active or not, recounted from its assets.
+#define TARQ_ROOT_ASSETS "(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id"
+constexpr const char* rootRecountSql =
+    "UPDATE foundry_source_roots SET"
+    " discovered_files=" TARQ_ROOT_ASSETS "),"
+    " hashed_files=" TARQ_ROOT_ASSETS " AND length(a.source_digest)=64),"
+    " original_files=" TARQ_ROOT_ASSETS " AND a.provenance=0),"
+    " review_files=" TARQ_ROOT_ASSETS " AND a.provenance=1),"
+    " imported_files=" TARQ_ROOT_ASSETS " AND a.provenance=2),"
+    " last_completed_scan=?1 WHERE role=0";
+#undef TARQ_ROOT_ASSETS
+
 foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
     foundry::ArchiveAudioRow row;
     row.path = foundry::text(audio, 0);
@@ -261,18 +273,7 @@ ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& arch
             ++summary.imported;
         }
 
-        Statement counters(db,
-                           "UPDATE foundry_source_roots SET"
-                           " discovered_files=(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id),"
-                           " hashed_files=(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id"
-                           " AND length(a.source_digest)=64),"
-                           " original_files=(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id"
-                           " AND a.provenance=0),"
-                           " review_files=(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id"
-                           " AND a.provenance=1),"
-                           " imported_files=(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id"
-                           " AND a.provenance=2),"
-                           " last_completed_scan=?1 WHERE role=0");
+        Statement counters(db, rootRecountSql);
         counters.bind(1, scanId);
         counters.done();
         transaction.commit();

@@ -95,8 +95,10 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
             throw std::runtime_error("TARQ render name already exists with different content");
         }
     }
-    if (platform::env().syncDirectory(folder.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        throwSystem(errno, "cannot sync TARQ render directory");
+    if (platform::env().syncDirectory(folder.get()) != 0) {
+        // Some file systems cannot sync a folder at all; that is no failure.
+        const int error = errno;
+        if (error != EINVAL && error != ENOTSUP) throwSystem(error, "cannot sync TARQ render directory");
     }
     render.path = joinPath(outputDirectory, finalName);
     if (!recipe::existingMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {

@@ -1,5 +1,7 @@
 #include "tarq/EditRecipe.h"
 
+#include "SignalChain.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -18,7 +20,7 @@ void validateRecipe(const EditRecipe& recipe, std::uint64_t sourceFrames) {
     if (!safe) throw std::runtime_error("TARQ EditRecipe contains an unsafe parameter");
 }
 
-double recipeRateRatio(const EditRecipe& recipe) {
+double recipe::recipeRateRatio(const EditRecipe& recipe) {
     double factor = 1.0;
     if (recipe.rateMode == static_cast<std::uint32_t>(RecipeRateMode::HalfSpeed)) factor = 2.0;
     if (recipe.rateMode == static_cast<std::uint32_t>(RecipeRateMode::DoubleSpeed)) factor = 0.5;
@@ -29,7 +31,7 @@ double recipeRateRatio(const EditRecipe& recipe) {
 std::uint64_t checkedRenderedFrames(const EditRecipe& recipe, const WavMetadata& metadata) {
     const double length =
         recipe.endFrame > recipe.startFrame ? static_cast<double>(recipe.endFrame - recipe.startFrame) : 0.0;
-    const double ratio = recipeRateRatio(recipe);
+    const double ratio = recipe::recipeRateRatio(recipe);
     const double channels = static_cast<double>(std::max<std::uint32_t>(1, metadata.channels));
     const double gibibyte = 1073741824.0;
     const double perPass = std::round(length * ratio);

@@ -10,6 +10,10 @@
 
 namespace tarq::recipe {
 
+// Output frames per source frame: the rate mode's factor, the tempo change and
+// the transposition as one varispeed. The plan and the chain both use it.
+double recipeRateRatio(const EditRecipe& recipe);
+
 // Gain and the fades (each at most half the clip), in place; every sample ends
 // in [-1, 1], NaN as 0.
 void applyGainAndFades(AudioClip& clip, const EditRecipe& recipe);

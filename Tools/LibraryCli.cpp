@@ -429,6 +429,20 @@ int runCopy(const std::string& databasePath, const std::vector<const char*>& wor
     return summary.complete ? 0 : 3;
 }
 
+// The scan of an archive command whose words fit, for the check that the
+// database lies outside the scan's roots before anything opens it. Anything
+// else (another command, a wrong count, a bad id) is left to the dispatch.
+std::optional<std::int64_t> archiveCommandScan(const std::string& command, const std::vector<const char*>& words) {
+    const std::size_t count = words.size();
+    const bool fits = ((command == "preflight-report" || command == "dedup-report") && count == 2) ||
+                      (command == "enrich" && count == 1) || (command == "hash" && count >= 1) ||
+                      (command == "plan" && count == 3) || (command == "copy" && count >= 2);
+    if (!fits) return std::nullopt;
+    const std::optional<std::uint64_t> value = parseUnsigned(words[0]);
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
+}
+
 // The command table in the order the word is compared. A matching word with
 // a wrong word count is a usage error. Returns nullopt for "no command ran".
 std::optional<int> dispatch(SampleLibrary& library, const std::string& databasePath, const std::string& command,
@@ -506,6 +520,10 @@ int main(int argc, char** argv) {
             // mistyped preflight creates a database inside an archive root.
             preflight = parsePreflight(words);
             requirePreflightDatabaseOutsideRoots(databasePath, preflight->roots);
+        } else if (const std::optional<std::int64_t> scanId = archiveCommandScan(command, words)) {
+            // Opening the catalogue writes beside the database: one that
+            // now lies inside a root of the scan is refused first.
+            requireDatabaseOutsideScanRoots(databasePath, *scanId);
         }
     } catch (const ArgumentError& error) {
         printError(error.message);

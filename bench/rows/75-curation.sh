@@ -36,11 +36,13 @@ c.analyzer_version,c.context_start_frame,c.gesture_confidence,c.pitch_change_sem
 FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id \
 ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id LIMIT 200 OFFSET 0;"
 curation_summary="WITH projects AS (SELECT lower(project_name) AS key,min(project_name) AS name FROM \
-foundry_project_sessions WHERE project_name<>'' GROUP BY lower(project_name)) SELECT p.name,\
-coalesce(sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END),0) AS active,coalesce(sum(CASE WHEN c.state=1 THEN 1 ELSE 0 END),0),\
-coalesce(sum(CASE WHEN c.state=2 THEN 1 ELSE 0 END),0),coalesce(sum(CASE WHEN c.state=3 THEN 1 ELSE 0 END),0) \
-FROM projects p LEFT JOIN foundry_assets a ON lower(a.project_name)=p.key LEFT JOIN foundry_candidates c ON \
-c.asset_id=a.id GROUP BY p.key,p.name ORDER BY active DESC,lower(p.name),p.name LIMIT 1000 OFFSET 0;"
+foundry_project_sessions WHERE project_name<>'' GROUP BY lower(project_name)),counts AS (SELECT \
+lower(a.project_name) AS key,sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END) AS active,\
+sum(CASE WHEN c.state=1 THEN 1 ELSE 0 END) AS review,sum(CASE WHEN c.state=2 THEN 1 ELSE 0 END) AS approved,\
+sum(CASE WHEN c.state=3 THEN 1 ELSE 0 END) AS rejected FROM foundry_assets a JOIN foundry_candidates c ON \
+c.asset_id=a.id GROUP BY lower(a.project_name)) SELECT p.name,coalesce(k.active,0) AS active,\
+coalesce(k.review,0),coalesce(k.approved,0),coalesce(k.rejected,0) FROM projects p LEFT JOIN counts k ON \
+k.key=p.key ORDER BY active DESC,lower(p.name),p.name LIMIT 1000 OFFSET 0;"
 
 # The median of five "Run Time: real" figures of one statement.
 curation_shell_median() {

@@ -157,8 +157,9 @@ TEST_F(IndexRunWalkTest, AFailedQuarantineIsNamedInTheError) {
 TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
     const fs::path base = dir.path / "nobody";
     const fs::path music = base / "music";
+    const fs::path locked = music / "Recordings" / "locked";
     writeTone(music / "Recordings" / "a.wav", 1.0, 220.0);
-    writeTone(music / "Recordings" / "locked" / "b.wav", 1.0, 230.0);
+    writeTone(locked / "b.wav", 1.0, 230.0);
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
     ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(base.string())).c_str()), 0);
     const fs::path db = base / "db" / "catalogue.db";
@@ -168,23 +169,37 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
         std::ofstream out(results);
         const auto note = [&](const IndexSummary& s) {
             out << s.found << ' ' << s.indexed << ' ' << s.unchanged << ' ' << s.removed << ' ' << s.failed << " ["
-                << s.error << "]\n";
+                << s.error << "] "
+                << Catalogue(db).rows("SELECT count(*) FROM sources") << ' '
+                << Catalogue(db).rows("SELECT count(*) FROM record_kind_overrides") << ' '
+                << Catalogue(db).rows("SELECT count(*) FROM provenance_inventory") << "\n";
         };
         note(indexWith(db, music));
-        // A subfolder that cannot be entered is left out silently.
-        if (::chmod((music / "Recordings" / "locked").c_str(), 0) != 0) return false;
+        Catalogue(db).exec("INSERT INTO record_kind_overrides (source_id, start_frame, end_frame, kind, updated, "
+                           "content_digest) SELECT r.source_id, r.start_frame, r.end_frame, 3, 1, s.content_digest "
+                           "FROM records r JOIN sources s ON s.id = r.source_id WHERE s.name = 'b.wav' LIMIT 1");
+        // A subfolder that cannot be entered is left out silently, and what
+        // lies below it is not taken for gone.
+        if (::chmod(locked.c_str(), 0) != 0) return false;
         note(indexWith(db, music));
-        ::chmod((music / "Recordings" / "locked").c_str(), 0755);
+        ::chmod(locked.c_str(), 0755);
         // A root that cannot be opened is an incomplete walk: nothing stale.
         if (::chmod(music.c_str(), 0) != 0) return false;
         note(indexWith(db, music));
         ::chmod(music.c_str(), 0755);
+        // Read again, the folder's file is still the indexed one.
+        note(indexWith(db, music));
+        // Gone from a folder the walk read: its rows go.
+        fs::remove(locked / "b.wav");
+        note(indexWith(db, music));
         return true;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(test_support::readFile(results), "2 2 0 0 0 []\n"
-                                               "1 0 1 1 0 []\n"
-                                               "0 0 0 0 0 [" + music.string() + ": Permission denied]\n");
+    EXPECT_EQ(test_support::readFile(results), "2 2 0 0 0 [] 2 0 2\n"
+                                               "1 0 1 0 0 [] 2 1 2\n"
+                                               "0 0 0 0 0 [" + music.string() + ": Permission denied] 2 1 2\n"
+                                               "2 0 2 0 0 [] 2 1 2\n"
+                                               "1 0 1 1 0 [] 1 0 1\n");
     EXPECT_EQ(Catalogue(db).rows("SELECT name FROM sources"), "a.wav");
 }
 

@@ -429,33 +429,100 @@ TEST(LibraryDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
     EXPECT_FALSE(fs::exists(dir.path / "text.sqlite-wal"));
 }
 
-TEST(LibraryDatabase, LockedDatabaseFailsAtOnce) {
+// Another process holds the write lock until released.
+const char* const writeLockHolder =
+    "import sqlite3, sys, time\n"
+    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+    "db.execute('BEGIN IMMEDIATE')\n"
+    "print('locked', flush=True)\n"
+    "sys.stdin.read()\n";
+
+TEST(LibraryDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     { SampleLibrary created(database.string()); }
+    struct Case {
+        const char* name;
+        const char* change; // what leaves the open something to do
+    };
+    const Case cases[] = {
+        {"index", "DROP INDEX records_kind_idx"},
+        {"table", "DROP TABLE session_roots"},
+        {"override backfill",
+         "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, bpm_confidence, "
+         "duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, active_start, active_end, size_bytes, "
+         "modified, content_digest, waveform) VALUES ('s', '/r', '/r/a.wav', 'a.wav', '', '', '', 0, 0, 0, 0, 0, "
+         "0, 1, 0, 0, 0, 0, 0, 'digest', x'');"
+         "INSERT INTO record_kind_overrides (source_id, start_frame, end_frame, kind, updated) "
+         "VALUES ('s', 0, 1, 1, 0)"},
+        {"session-root backfill",
+         "INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, error_text) "
+         "VALUES ('/r/a.als', '/r', 'a', 0, 0, 0, 1, '')"},
+    };
+    for (const Case& c : cases) {
+        test_support::executeSql(database, c.change);
+        catalogue_test::PythonHolder holder(writeLockHolder, database);
+        {
+            const auto start = std::chrono::steady_clock::now();
+            SampleLibrary library(database.string());
+            // No busy timeout: well below the 15 s that other connections wait.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+            EXPECT_FALSE(library.valid()) << c.name;
+            EXPECT_EQ(library.lastError(), "database is locked") << c.name;
+        }
+        EXPECT_EQ(holder.release(), 0) << c.name;
 
-    // Another process holds the write lock; the catalogue does not wait for it.
-    const std::string program =
-        "import sqlite3, sys, time\n"
-        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-        "db.execute('BEGIN IMMEDIATE')\n"
-        "print('locked', flush=True)\n"
-        "sys.stdin.read()\n";
-    catalogue_test::PythonHolder holder(program, database);
-
-    {
-        const auto start = std::chrono::steady_clock::now();
         SampleLibrary library(database.string());
-        // No busy timeout: well below the 15 s that other connections wait.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_FALSE(library.valid());
-        EXPECT_EQ(library.lastError(), "database is locked");
+        EXPECT_TRUE(library.valid()) << c.name << ": " << library.lastError();
     }
+    EXPECT_EQ(test_support::scalar(database, "SELECT content_digest FROM record_kind_overrides"), "digest");
+    EXPECT_EQ(test_support::scalar(database, "SELECT root_path FROM session_roots"), "/r");
+    EXPECT_EQ(test_support::scalar(database, "SELECT count(*) FROM sqlite_master WHERE name = 'records_kind_idx'"),
+              "1");
+}
 
-    EXPECT_EQ(holder.release(), 0);
-
+// Opening a current catalogue only reads: it opens, and is read, while
+// another process holds the write lock.
+TEST(LibraryDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites) {
+    TempDir dir;
+    const fs::path database = dir.path / "catalogue.sqlite";
+    { SampleLibrary created(database.string()); }
+    // Rows the backfills have nothing to do for: an override whose source has
+    // no digest, a set without a root.
+    test_support::executeSql(
+        database,
+        "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, bpm_confidence, "
+        "duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, active_start, active_end, size_bytes, "
+        "modified, waveform) VALUES ('s', '/r', '/r/a.wav', 'a.wav', '', '', '', 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, "
+        "0, x'');"
+        "INSERT INTO records (id, source_id, display_name, kind, start_frame, end_frame, bars, duration, "
+        "search_text) VALUES ('r', 's', 'a', 1, 0, 1, 0, 0, 'a');"
+        "INSERT INTO record_kind_overrides (source_id, start_frame, end_frame, kind, updated) VALUES ('s', 0, 1, 2, 0);"
+        "INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, error_text) "
+        "VALUES ('/r/a.als', '', 'a', 0, 0, 0, 1, '')");
+    catalogue_test::PythonHolder holder(writeLockHolder, database);
     SampleLibrary library(database.string());
     EXPECT_TRUE(library.valid()) << library.lastError();
+    EXPECT_EQ(library.recordCount(), 1);
+    EXPECT_EQ(library.lastError(), "");
+    EXPECT_EQ(holder.release(), 0);
+}
+
+// The lock holder's ready line may come in pieces, and it may still write
+// after it was told to end: neither may fail or kill it.
+TEST(LibraryDatabase, TheLockHolderReadsItsWholeReadyLineAndDrainsItsOutput) {
+    TempDir dir;
+    const std::string program =
+        "import sys, os, time\n"
+        "os.write(1, b'lo')\n"
+        "time.sleep(0.05)\n"
+        "os.write(1, b'cked')\n"
+        "time.sleep(0.05)\n"
+        "os.write(1, b'\\n')\n"
+        "sys.stdin.read()\n"
+        "for _ in range(64): os.write(1, b'x' * 4096)\n";
+    catalogue_test::PythonHolder holder(program, dir.path);
+    EXPECT_EQ(holder.release(), 0);
 }
 
 // Root passes every permission check, so these cases run as nobody.

@@ -4,6 +4,7 @@
 // input is closed: another process, as SQLite sees it, for as long as a test
 // needs one.
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -43,9 +44,17 @@ public:
             release();
             throw std::runtime_error("fork failed");
         }
-        char ready[7] = {};
-        const ssize_t got = ::read(fromChild_, ready, 6);
-        if (got != 6 || std::string(ready) != "locked") {
+        // The ready line may come in more than one write: read up to its
+        // line feed.
+        std::string ready;
+        char byte = 0;
+        while (ready.size() < 64) {
+            const ssize_t got = ::read(fromChild_, &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || byte == '\n') break;
+            ready += byte;
+        }
+        if (ready != "locked" || byte != '\n') {
             release();
             throw std::runtime_error("lock holder did not start");
         }
@@ -59,13 +68,23 @@ public:
     int release() {
         if (toChild_ >= 0) ::close(toChild_);
         toChild_ = -1;
-        // Open until now: the holder may still be writing the end of its
-        // line, and a closed pipe would kill it with a broken pipe.
-        if (fromChild_ >= 0) ::close(fromChild_);
+        // Drained until the holder closes its end: whatever it still writes
+        // must not meet a closed pipe and kill it with a broken pipe.
+        if (fromChild_ >= 0) {
+            char buffer[256];
+            for (;;) {
+                const ssize_t got = ::read(fromChild_, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+            }
+            ::close(fromChild_);
+        }
         fromChild_ = -1;
         if (child_ <= 0) return -1;
         int status = 0;
-        const pid_t waited = ::waitpid(child_, &status, 0);
+        pid_t waited = -1;
+        while ((waited = ::waitpid(child_, &status, 0)) < 0 && errno == EINTR) {
+        }
         child_ = -1;
         if (waited < 0) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

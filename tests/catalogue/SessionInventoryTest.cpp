@@ -304,25 +304,33 @@ TEST_F(SessionInventoryTest, ASetThatChangesWhileItIsReadFailsWithTheFirstReadin
     EXPECT_EQ(countSessionReferences(catalogue.db(), root.string()), 1u);
 }
 
-TEST_F(SessionInventoryTest, ALockedCatalogueFailsTheSetWithoutStoringAnything) {
+// Another connection's lock is no fault of the set: it fails the whole run,
+// in SQLite's words, and nothing is stored or counted for the set.
+TEST_F(SessionInventoryTest, ALockedCatalogueFailsTheRunWithoutStoringAnything) {
     writeFile(root / "Song" / "a.wav", "x");
     const fs::path set = root / "Song" / "Song.als";
     writeGzip(set, liveSetXml({{"Keys", {{"Chord", "a.wav", ""}}}}));
 
-    Catalogue other(dir.path / "catalogue.db");
-    other.exec("BEGIN IMMEDIATE");
-    const InventoryRun locked = inventory({set});
-    other.exec("ROLLBACK");
-    EXPECT_EQ(locked.counts.sessionsParsed, 0u);
-    EXPECT_EQ(locked.counts.sessionsFailed, 1u);
-    EXPECT_EQ(locked.counts.error, set.string() + ": database is locked");
-    EXPECT_EQ(inventoryRow(set), "");  // the failure could not be stored either, so nothing sticks
+    const auto lockedRun = [&] {
+        Catalogue other(dir.path / "catalogue.db");
+        other.exec("BEGIN IMMEDIATE");
+        InventoryRun run;
+        std::string message;
+        try {
+            run = inventory({set});
+        } catch (const tarq::platform::DatabaseBusyError& error) {
+            message = error.what();
+        }
+        other.exec("ROLLBACK");
+        EXPECT_EQ(message, "database is locked");
+        EXPECT_EQ(run.counts.sessionsParsed, 0u);
+        EXPECT_EQ(run.counts.sessionsFailed, 0u);
+    };
+    lockedRun();
+    EXPECT_EQ(inventoryRow(set), "");
 
     EXPECT_EQ(inventory({set}).counts.sessionsParsed, 1u);
-    other.exec("BEGIN IMMEDIATE");
-    const InventoryRun cachedButLocked = inventory({set});
-    other.exec("ROLLBACK");
-    EXPECT_EQ(cachedButLocked.counts.sessionsFailed, 1u);
+    lockedRun();
     EXPECT_EQ(inventoryRow(set), expectedReadRow(set, "Song", "120.0", root));
 }
 

@@ -158,5 +158,36 @@ TEST_F(ArchiveCommandsTest, ARefusedStepPrintsOnlyTheLibrarysMessage) {
     EXPECT_FALSE(fs::exists(dir.path / "p.tsv"));
 }
 
+
+// The README names the query that lists a copy's errors; it must find them.
+TEST_F(ArchiveCommandsTest, TheReadmesQueryListsTheErrorsOfACopy) {
+    ASSERT_EQ(run({"enrich", "1"}).status, 0);
+    ASSERT_EQ(run({"hash", "1", "--all-audio"}).status, 0);
+    ASSERT_EQ(run({"plan", "1", library.string(), (dir.path / "plan.tsv").string()}).status, 0);
+    // A different file where the copy would install one of the plan's files.
+    const std::string relative = index_test::sqliteShell(
+        database, "SELECT destination_relative FROM archive_copy_plan ORDER BY destination_relative LIMIT 1");
+    index_test::writeFile(library / relative, "not the planned content");
+    const Result copy = run({"copy", "1", library.string()});
+    EXPECT_EQ(copy.status, 3) << copy.err;
+    EXPECT_NE(copy.out.find(" errors=1 "), std::string::npos) << copy.out;
+    EXPECT_NE(copy.out.find(" stop_reason=copy errors require review\n"), std::string::npos) << copy.out;
+
+    std::string query;
+    for (const std::string& line : split(readFile(TARQ_SOURCE_DIR "/README.md"), '\n')) {
+        const std::string prefix = "    $ sqlite3 ~/tarq.db ";
+        if (line.rfind(prefix, 0) == 0 && line.find("archive_copy_results") != std::string::npos)
+            query = line.substr(prefix.size());
+    }
+    ASSERT_FALSE(query.empty()) << "README shows no query of archive_copy_results";
+    const std::string listed =
+        index_test::commandOutput("sqlite3 " + index_test::quoted(database) + " " + query);
+    const std::vector<std::string> fields = split(listed, '|');
+    ASSERT_EQ(fields.size(), 2u) << listed;
+    EXPECT_EQ(fields[0], (fs::canonical(library) / relative).string());
+    EXPECT_FALSE(fields[1].empty());
+    EXPECT_EQ(readFile(library / relative), "not the planned content");
+}
+
 } // namespace
 } // namespace cli_test

@@ -59,6 +59,13 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     const std::uint64_t kickBytes = fs::file_size(archive / "Loose" / "Bounces" / "kick copy.wav");
     const std::uint64_t takeBytes = fs::file_size(archive / "Takes" / "Bounces" / "take.wav");
     const std::string db = database.string();
+    // No command, failed ones included, writes anything under the root.
+    const std::string listing = treeListing(archive);
+    const auto runTool = [&](const std::vector<std::string>& arguments, const RunOptions& options = {}) {
+        Result result = cli_test::runTool(arguments, options);
+        EXPECT_EQ(treeListing(archive), listing) << arguments.at(1);
+        return result;
+    };
 
     // preflight
     Result r = runTool({db, "preflight", archive.string()});
@@ -210,6 +217,7 @@ TEST(ArchiveEndToEnd, ACopyKilledPartWayLeavesOnlyVerifiedFilesAndTheNextRunComp
         block[1] = static_cast<char>(i);
         index_test::writeFile(archive / "Bounces" / ("take" + std::to_string(i) + ".wav"), block);
     }
+    const std::string listing = treeListing(archive);
     ASSERT_EQ(runTool({db, "preflight", archive.string()}).status, 0);
     ASSERT_EQ(runTool({db, "enrich", "1"}).status, 0);
     ASSERT_EQ(runTool({db, "hash", "1", "--all-audio"}).status, 0);
@@ -252,6 +260,7 @@ TEST(ArchiveEndToEnd, ACopyKilledPartWayLeavesOnlyVerifiedFilesAndTheNextRunComp
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_NE(next.out.find(" status=complete complete=1 planned=12 "), std::string::npos) << next.out;
     EXPECT_EQ(installedCount(), 12u);
+    EXPECT_EQ(treeListing(archive), listing) << "nothing written under the scanned root";
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(".tarq-partial-v1-", 0) == 0) continue;
@@ -267,6 +276,13 @@ TEST(ArchiveEndToEnd, TheCatalogueRoadFromIndexToAnExportedRecord) {
     writeTone(music / "Night Drive" / "Stems" / "drums stem.wav", 3.0, 300.0);
     writeTone(music / "Splice" / "pack" / "bought loop.wav", 2.0, 500.0);
     const std::string db = database.string();
+    // Nothing is written under the indexed folder either.
+    const std::string listing = treeListing(music);
+    const auto runTool = [&](const std::vector<std::string>& arguments, const RunOptions& options = {}) {
+        Result result = cli_test::runTool(arguments, options);
+        EXPECT_EQ(treeListing(music), listing) << arguments.at(1);
+        return result;
+    };
 
     Result r = runTool({db, "index", music.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -326,6 +342,7 @@ TEST(ArchiveEndToEnd, UsageAndArgumentRefusals) {
     // Scan 1 exists (and with it the preflight tables); no other does.
     fs::create_directories(dir.path / "empty");
     ASSERT_EQ(runTool({db, "preflight", (dir.path / "empty").string()}).status, 0);
+    const std::string listing = treeListing(dir.path / "empty");
     struct Case {
         std::vector<std::string> words; // after the database
         int status;
@@ -403,6 +420,8 @@ TEST(ArchiveEndToEnd, UsageAndArgumentRefusals) {
         EXPECT_EQ(result.out, "") << label;
         EXPECT_EQ(result.err, c.err) << label;
     }
+    // A change made by any of them would still show in the times.
+    EXPECT_EQ(treeListing(dir.path / "empty"), listing);
     // Fewer than two words: the usage, and no database is made.
     for (const std::vector<std::string>& words : {std::vector<std::string>{}, std::vector<std::string>{db + "-new"}}) {
         const Result result = runTool(words);

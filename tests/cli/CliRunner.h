@@ -88,4 +88,12 @@ inline Result runTool(const std::vector<std::string>& arguments, const RunOption
     return result;
 }
 
+// Every path below root (root included) with its size and modification
+// time, sorted and digested by find and sha256sum: a command that writes
+// nothing under root leaves it as it was.
+inline std::string treeListing(const fs::path& root) {
+    return test_support::commandOutput("find " + test_support::quoted(root.string()) +
+                                       " -printf '%p %s %T@\\n' | sort | sha256sum");
+}
+
 } // namespace cli_test

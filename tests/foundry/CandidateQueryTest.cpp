@@ -148,6 +148,26 @@ TEST_F(Queries, SummariesComeFromSessionRowsOnly) {
     EXPECT_EQ(rows[1].activeCandidates + rows[1].reviewCandidates + rows[1].approvedCandidates +
                   rows[1].rejectedCandidates,
               0u);
+    // The same rows as joining every session project to its assets by
+    // lower(), run in the sqlite3 shell.
+    std::string listed;
+    for (const auto& row : rows) {
+        listed += row.projectName + "|" + std::to_string(row.activeCandidates) + "|" +
+                  std::to_string(row.reviewCandidates) + "|" + std::to_string(row.approvedCandidates) + "|" +
+                  std::to_string(row.rejectedCandidates) + "\n";
+    }
+    EXPECT_EQ(listed,
+              test_support::commandOutput(
+                  "sqlite3 " + test_support::quoted(database.string()) + " " +
+                  test_support::quoted(
+                      "WITH projects AS (SELECT lower(project_name) AS key,min(project_name) AS name FROM "
+                      "foundry_project_sessions WHERE project_name<>'' GROUP BY lower(project_name)) SELECT p.name,"
+                      "coalesce(sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END),0) AS active,"
+                      "coalesce(sum(CASE WHEN c.state=1 THEN 1 ELSE 0 END),0),"
+                      "coalesce(sum(CASE WHEN c.state=2 THEN 1 ELSE 0 END),0),"
+                      "coalesce(sum(CASE WHEN c.state=3 THEN 1 ELSE 0 END),0) FROM projects p LEFT JOIN "
+                      "foundry_assets a ON lower(a.project_name)=p.key LEFT JOIN foundry_candidates c ON "
+                      "c.asset_id=a.id GROUP BY p.key,p.name ORDER BY active DESC,lower(p.name),p.name")));
     const auto paged = foundry->projectSummaries(std::numeric_limits<std::uint64_t>::max(), 1);
     ASSERT_EQ(paged.size(), 1u);
     EXPECT_EQ(paged[0].projectName, "Quiet");

@@ -105,6 +105,14 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
 // calls it before it opens the catalogue on that path.
 void requirePreflightDatabaseOutsideRoots(const std::string& databasePath, const std::vector<std::string>& roots);
 
+// The same refusal for a database that lies at or below a root of the stored
+// scan scanId (moved or copied there after the scan); the archive commands
+// call it before anything opens the database for writing. The roots are read
+// without creating any file beside the database. A missing or unreadable
+// database, or an unknown scan, passes: the operation then reports its own
+// error.
+void requireDatabaseOutsideScanRoots(const std::string& databasePath, std::int64_t scanId);
+
 // Per-extension totals of a scan, largest logical sum first, equal sums by
 // extension; an unknown scan gives an empty list. Read-only.
 std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& databasePath, std::int64_t scanId);

@@ -10,6 +10,7 @@
 #include "SafeDestination.h"
 #include "platform/Env.h"
 #include "tarq/Archive.h"
+#include "tarq/Preflight.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -297,6 +298,7 @@ namespace tarq {
 ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::int64_t scanId,
                                           const std::string& destinationRoot, const ArchiveCopyOptions& options) {
     using namespace archive;
+    requireDatabaseOutsideScanRoots(databasePath, scanId);
     Database database = openDatabase(databasePath, writerFlags);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);

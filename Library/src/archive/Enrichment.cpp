@@ -155,6 +155,7 @@ void writeProjects(sqlite3* connection, std::int64_t scanId, const std::vector<S
 } // namespace
 
 ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std::int64_t scanId) {
+    requireDatabaseOutsideScanRoots(databasePath, scanId);
     archive::Database database = archive::openDatabase(databasePath, archive::writerFlags);
     sqlite3* connection = database.get();
     archive::requireScan(connection, scanId);

@@ -1,6 +1,7 @@
 #include "ArchiveStore.h"
 
 #include "tarq/Archive.h"
+#include "tarq/Preflight.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -332,6 +333,7 @@ const char* limitReached(const ArchiveHashOptions& options, const ArchiveHashSum
 
 ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_t scanId,
                                     const ArchiveHashOptions& options) {
+    requireDatabaseOutsideScanRoots(databasePath, scanId);
     archive::Database database = archive::openDatabase(databasePath, archive::writerFlags);
     sqlite3* connection = database.get();
     archive::requireScan(connection, scanId);

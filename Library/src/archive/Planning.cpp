@@ -3,6 +3,7 @@
 #include "ArchiveStore.h"
 #include "PlanRules.h"
 #include "tarq/Archive.h"
+#include "tarq/Preflight.h"
 
 #include <stdexcept>
 #include <sys/stat.h>
@@ -102,6 +103,7 @@ namespace tarq {
 ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int64_t scanId,
                                       const std::string& destinationRoot) {
     using namespace archive;
+    requireDatabaseOutsideScanRoots(databasePath, scanId);
     Database database = openDatabase(databasePath, writerFlags);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);

@@ -3,9 +3,11 @@
 
 #include "ArchiveStore.h"
 #include "PlanRules.h"
+#include "preflight/PreflightPaths.h"
 #include "preflight/TsvReport.h"
 #include "platform/Paths.h"
 #include "tarq/Archive.h"
+#include "tarq/Preflight.h"
 #include "tarq/LibraryTypes.h"
 
 #include <cerrno>
@@ -75,16 +77,8 @@ void requireOutsideRoots(const fs::path& output, const std::vector<std::string>&
 // The rename would put a text file in place of the database (or of its
 // write-ahead log), losing every table in it.
 void requireNotDatabase(const fs::path& output, const std::string& databasePath) {
-    const std::string o = normalizedOutput(output).string();
-    std::vector<std::string> names = {normalizedOutput(databasePath).string()};
-    std::error_code error;
-    const fs::path resolved = fs::canonical(fs::absolute(databasePath, error), error);
-    if (!error) names.push_back(resolved.string());
-    for (const std::string& name : names) {
-        if (o == name || o == name + "-wal" || o == name + "-shm" || o == name + "-journal") {
-            throw std::runtime_error("archive output must not replace the TARQ database");
-        }
-    }
+    preflight::requireOutputNotDatabase(output.string(), databasePath,
+                                        "archive output must not replace the TARQ database");
 }
 
 // Every audio entry of the scan carries an 'ok' digest of its current file.
@@ -151,6 +145,7 @@ namespace tarq {
 
 void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath) {
     using namespace archive;
+    requireDatabaseOutsideScanRoots(databasePath, scanId);
     Database database = openDatabase(databasePath, readerFlags);
     sqlite3* connection = database.get();
     requireScan(connection, scanId);
@@ -185,6 +180,7 @@ void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, 
 void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId, const std::string& destinationRoot,
                              const std::string& reportPath) {
     using namespace archive;
+    requireDatabaseOutsideScanRoots(databasePath, scanId);
     Database database = openDatabase(databasePath, readerFlags);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);

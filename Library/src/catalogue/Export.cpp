@@ -9,6 +9,7 @@
 #include "RecordQuery.h"
 #include "SearchIntent.h"
 #include "platform/FileIdentity.h"
+#include "platform/Paths.h"
 #include "tarq/AudioFile.h"
 #include "tarq/FileDigest.h"
 
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace tarq {
 namespace {
@@ -87,6 +89,23 @@ std::string withoutTrailingSeparators(const std::string& directory) {
     std::string path = directory;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
+}
+
+// Nothing is written under a folder an archive scan reads: the destination
+// may not be, or lie below, the root of any preflight scan in this database.
+void requireOutsideScannedRoots(sqlite3* db, const std::string& directory) {
+    if (!platform::tableExists(db, "preflight_roots")) return;
+    std::vector<std::string> roots;
+    {
+        Statement statement(db, "SELECT DISTINCT root_path FROM preflight_roots");
+        while (statement.step()) roots.push_back(statement.columnText(0));
+    }
+    if (roots.empty()) return;
+    const std::filesystem::path destination = platform::absoluteNormalPath(directory);
+    for (const std::string& root : roots) {
+        if (platform::sameOrDescendantPath(root, destination))
+            throw std::runtime_error("TARQ export destination must lie outside every scanned archive root");
+    }
 }
 
 // The destination folder, opened without following a link in its last
@@ -209,6 +228,7 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
     AudioClip clip = readVerifiedSource(record, storedSource(impl_->db, record.path));
     if (normalize) applyExportGain(clip);
 
+    requireOutsideScannedRoots(impl_->db, directory);
     const FileDescriptor folder = openExportFolder(directory);
     const std::string folderPath = withoutTrailingSeparators(directory);
     ExportPartial partial(folder.get(), record.id);

@@ -81,7 +81,7 @@ public:
         }
 
         inventorySessions(walk);
-        if (walk.complete) removeStaleSessionLinks(db_, root_, seenSets_);
+        if (walk.complete) removeStaleSessionLinks(db_, root_, seenSets_, walk.unreadFolders);
         summary_.sessionRefs = countSessionReferences(db_, root_);
         const SessionContextMap contexts = buildSessionContexts(db_, root_, audioSet);
 
@@ -97,12 +97,16 @@ public:
             }
             try {
                 indexFile(statements, file, context, provenance, walk.projectHints);
+            } catch (const platform::DatabaseBusyError&) {
+                // A lock held by another connection says nothing about the
+                // file: the run stops, and the file's rows stay.
+                throw;
             } catch (const std::exception& failure) {
                 quarantine(statements, file, failure.what());
             }
         }
 
-        if (walk.complete) removeStaleSources(db_, root_, audioSet, summary_.removed);
+        if (walk.complete) removeStaleSources(db_, root_, audioSet, walk.unreadFolders, summary_.removed);
     }
 
 private:
@@ -212,6 +216,8 @@ private:
         std::string quarantineError;
         try {
             summary_.removed += statements.quarantine(file.path);
+        } catch (const platform::DatabaseBusyError&) {
+            throw;
         } catch (const std::exception& failure) {
             quarantineError = failure.what();
         }

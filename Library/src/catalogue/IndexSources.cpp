@@ -1,5 +1,7 @@
 #include "IndexSources.h"
 
+#include "IndexWalk.h"
+
 namespace tarq::catalogue {
 namespace {
 
@@ -175,14 +177,17 @@ std::uint64_t IndexSourceStatements::quarantine(const std::string& path) {
 }
 
 void removeStaleSources(sqlite3* db, const std::string& root, const std::unordered_set<std::string>& audioSet,
-                        std::uint64_t& removed) {
+                        const std::vector<std::string>& unreadFolders, std::uint64_t& removed) {
+    const auto stale = [&](const std::string& path) {
+        return !audioSet.contains(path) && !belowAnyFolder(path, unreadFolders);
+    };
     std::vector<std::string> staleIds;
     {
         Statement select(db, "SELECT id, path FROM sources WHERE root_path = ?1");
         select.bind(1, root);
         while (select.step()) {
             if (select.columnIsNull(0) || select.columnIsNull(1)) continue;
-            if (!audioSet.contains(select.columnText(1))) staleIds.push_back(select.columnText(0));
+            if (stale(select.columnText(1))) staleIds.push_back(select.columnText(0));
         }
     }
     if (!staleIds.empty()) {
@@ -205,7 +210,7 @@ void removeStaleSources(sqlite3* db, const std::string& root, const std::unorder
         select.bind(1, root);
         while (select.step()) {
             if (select.columnIsNull(0)) continue;
-            if (!audioSet.contains(select.columnText(0))) stalePaths.push_back(select.columnText(0));
+            if (stale(select.columnText(0))) stalePaths.push_back(select.columnText(0));
         }
     }
     if (!stalePaths.empty()) {

@@ -59,8 +59,9 @@ private:
 // After a complete walk: deletes the sources of the root whose paths are not
 // in audioSet (one transaction, their number added to removed once it
 // commits), then the provenance rows of the root that are not (another
-// transaction, not counted). Throws after rolling back.
+// transaction, not counted). Paths below an unread folder are kept. Throws
+// after rolling back.
 void removeStaleSources(sqlite3* db, const std::string& root, const std::unordered_set<std::string>& audioSet,
-                        std::uint64_t& removed);
+                        const std::vector<std::string>& unreadFolders, std::uint64_t& removed);
 
 } // namespace tarq::catalogue

@@ -2,6 +2,7 @@
 
 #include "Ids.h"
 #include "Text.h"
+#include "platform/Paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,8 +95,13 @@ public:
             const int childFd =
                 ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (childFd < 0) {
-                // A folder the user may not enter is left out; the walk stays complete.
-                if (errno != EACCES && errno != EPERM) fail(child, errno);
+                // A folder the user may not enter is left out; the walk stays
+                // complete, but nothing below it counts as gone.
+                if (errno != EACCES && errno != EPERM) {
+                    fail(child, errno);
+                } else {
+                    walk_.unreadFolders.push_back(normalizedPath(child));
+                }
                 continue;
             }
             walkFolder(childFd, child);
@@ -139,6 +145,14 @@ bool pathComponentsLess(std::string_view a, std::string_view b) {
         if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
     }
     return a.size() < b.size();
+}
+
+bool belowAnyFolder(const std::string& path, const std::vector<std::string>& folders) {
+    const fs::path candidate(path);
+    for (const std::string& folder : folders) {
+        if (platform::sameOrDescendantPath(folder, candidate)) return true;
+    }
+    return false;
 }
 
 IndexWalk walkLibraryRoot(const std::string& root) {

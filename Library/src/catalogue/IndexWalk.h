@@ -26,13 +26,19 @@ struct IndexWalk {
     std::vector<std::string> audioFiles; // as the walk found them, in path order
     std::vector<std::string> liveSets;   // regular ".als" files, in path order, distinct
     ProjectFolderMap projectHints;       // normalized folder -> project name of its marker
+    // Normalized folders the walk was not allowed to enter: what lies below
+    // them was not seen, so it is not gone either.
+    std::vector<std::string> unreadFolders;
     bool complete = true;                // false after any walk error
     std::string error;                   // system's message of the last walk error
 };
 
 // Walks the normalized root. Never follows a symbolic link; skips folders it
-// may not enter, but a root that cannot be opened, an entry whose type cannot
+// may not enter (noting them in unreadFolders), but a root that cannot be opened, an entry whose type cannot
 // be read or a failed read of a folder makes the walk incomplete.
 IndexWalk walkLibraryRoot(const std::string& root);
+
+// Whether path lies below one of the folders (component by component).
+bool belowAnyFolder(const std::string& path, const std::vector<std::string>& folders);
 
 } // namespace tarq::catalogue

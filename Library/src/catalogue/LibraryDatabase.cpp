@@ -172,6 +172,52 @@ constexpr const char* sessionRootBackfill =
     "INSERT OR IGNORE INTO session_roots (session_path, root_path) "
     "SELECT path, root_path FROM session_inventory WHERE root_path <> ''";
 
+constexpr const char* tables[] = {"sources",           "records",      "record_kind_overrides", "provenance_inventory",
+                                  "session_inventory", "session_references", "session_roots"};
+constexpr const char* indexes[] = {"records_source_idx",     "records_kind_idx",
+                                   "record_kind_overrides_source_idx", "provenance_root_idx",
+                                   "provenance_class_idx",   "session_root_idx",
+                                   "session_roots_root_idx", "session_reference_source_idx",
+                                   "sources_asset_role_idx", "sources_instrument_class_idx"};
+
+// Rows the backfills would change: overrides without a digest whose source
+// has one, and set roots not yet in session_roots.
+constexpr const char* pendingBackfills =
+    "SELECT EXISTS (SELECT 1 FROM record_kind_overrides o JOIN sources s ON s.id = o.source_id "
+    "WHERE o.content_digest = '' AND s.content_digest <> '') "
+    "OR EXISTS (SELECT 1 FROM session_inventory i WHERE i.root_path <> '' AND NOT EXISTS "
+    "(SELECT 1 FROM session_roots r WHERE r.session_path = i.path AND r.root_path = i.root_path))";
+
+bool indexExists(sqlite3* db, const char* name) {
+    catalogue::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+    statement.bind(1, name);
+    return statement.step();
+}
+
+template <std::size_t N>
+bool columnsPresent(sqlite3* db, const AddedColumn (&columns)[N]) {
+    for (const AddedColumn& added : columns) {
+        if (!catalogue::columnExists(db, added.table, added.column)) return false;
+    }
+    return true;
+}
+
+// Whether opening has anything to change. Reads only: a current catalogue
+// must open, and be read, while another process holds the write lock.
+bool setUpNeeded(sqlite3* db) {
+    for (const char* table : tables) {
+        if (!platform::tableExists(db, table)) return true;
+    }
+    for (const char* index : indexes) {
+        if (!indexExists(db, index)) return true;
+    }
+    if (!columnsPresent(db, sourceColumns) || !columnsPresent(db, overrideColumns) ||
+        !columnsPresent(db, sessionColumns))
+        return true;
+    catalogue::Statement backfills(db, pendingBackfills);
+    return !backfills.step() || backfills.columnInt64(0) != 0;
+}
+
 template <std::size_t N>
 void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
     for (const AddedColumn& added : columns) {
@@ -180,7 +226,9 @@ void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
 }
 
 void setUp(sqlite3* db) {
+    // Read-only when the file is in WAL mode already.
     catalogue::execute(db, connectionSettings);
+    if (!setUpNeeded(db)) return;
     catalogue::execute(db, schema);
     addMissingColumns(db, sourceColumns);
     catalogue::execute(db, lateIndexes);

@@ -6,7 +6,8 @@
 namespace tarq::catalogue {
 
 void Statement::done() {
-    if (sqlite3_step(get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(sqlite3_db_handle(get())));
+    const int code = sqlite3_step(get());
+    if (code != SQLITE_DONE) platform::throwSqliteFailure(code, sqlite3_errmsg(sqlite3_db_handle(get())));
 }
 
 bool columnExists(sqlite3* db, const std::string& table, const std::string& column) {

@@ -1,6 +1,7 @@
 #include "SessionInventory.h"
 
 #include "Ids.h"
+#include "IndexWalk.h"
 #include "LibraryImpl.h"
 #include "PathInfo.h"
 #include "SourceContext.h"
@@ -191,6 +192,9 @@ std::unordered_set<std::string> inventoryAbletonSessions(sqlite3* db, const std:
             if (second != first) throw std::runtime_error("Ableton session changed while TARQ was reading it");
             storeReadSet(db, statements, walkPath, path, root, name, first, session);
             ++summary.sessionsParsed;
+        } catch (const platform::DatabaseBusyError&) {
+            // Another connection's lock says nothing about the set: the run fails.
+            throw;
         } catch (const std::exception& failure) {
             const std::string message = failure.what();
             storeFailedSet(db, statements, path, root, name, first, message);
@@ -201,7 +205,8 @@ std::unordered_set<std::string> inventoryAbletonSessions(sqlite3* db, const std:
     return seen;
 }
 
-void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::unordered_set<std::string>& seenSets) {
+void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::unordered_set<std::string>& seenSets,
+                             const std::vector<std::string>& unreadFolders) {
     std::vector<std::string> stale;
     {
         Statement linked(db, "SELECT session_path FROM session_roots WHERE root_path = ?1");
@@ -209,7 +214,7 @@ void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::un
         while (linked.step()) {
             if (linked.columnIsNull(0)) continue;
             std::string path = linked.columnText(0);
-            if (!seenSets.contains(path)) stale.push_back(std::move(path));
+            if (!seenSets.contains(path) && !belowAnyFolder(path, unreadFolders)) stale.push_back(std::move(path));
         }
     }
     if (stale.empty()) return;

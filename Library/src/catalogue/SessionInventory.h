@@ -38,8 +38,10 @@ std::unordered_set<std::string> inventoryAbletonSessions(sqlite3* db, const std:
 
 // After a complete walk only: drops the root's links to sets it no longer
 // holds, and every such set's row (with its references) once no root links
-// it. One transaction; throws after rolling back.
-void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::unordered_set<std::string>& seenSets);
+// it. Sets below an unread folder keep their links. One transaction; throws
+// after rolling back.
+void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::unordered_set<std::string>& seenSets,
+                             const std::vector<std::string>& unreadFolders = {});
 
 // Stored references of the read sets linked to the root (the sessionRefs
 // counter). Throws on an SQLite failure.

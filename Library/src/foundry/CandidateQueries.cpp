@@ -19,17 +19,22 @@ constexpr const char* candidateSelect =
     "c.analyzer_version,c.context_start_frame,c.gesture_confidence,c.pitch_change_semitones "
     "FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id ";
 
+// The counts are gathered per folded project name in one pass over the
+// candidates and then joined to the session projects, which gives the same
+// rows as joining every project to every asset by lower() and keeps the
+// summary linear in the number of candidates.
 constexpr const char* summarySelect =
     "WITH projects AS (SELECT lower(project_name) AS key,min(project_name) AS name FROM foundry_project_sessions "
-    "WHERE project_name<>'' GROUP BY lower(project_name)) "
-    "SELECT p.name,"
-    "coalesce(sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END),0) AS active,"
-    "coalesce(sum(CASE WHEN c.state=1 THEN 1 ELSE 0 END),0),"
-    "coalesce(sum(CASE WHEN c.state=2 THEN 1 ELSE 0 END),0),"
-    "coalesce(sum(CASE WHEN c.state=3 THEN 1 ELSE 0 END),0) "
-    "FROM projects p LEFT JOIN foundry_assets a ON lower(a.project_name)=p.key "
-    "LEFT JOIN foundry_candidates c ON c.asset_id=a.id "
-    "GROUP BY p.key,p.name ORDER BY active DESC,lower(p.name),p.name LIMIT ?1 OFFSET ?2";
+    "WHERE project_name<>'' GROUP BY lower(project_name)),"
+    "counts AS (SELECT lower(a.project_name) AS key,"
+    "sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END) AS active,"
+    "sum(CASE WHEN c.state=1 THEN 1 ELSE 0 END) AS review,"
+    "sum(CASE WHEN c.state=2 THEN 1 ELSE 0 END) AS approved,"
+    "sum(CASE WHEN c.state=3 THEN 1 ELSE 0 END) AS rejected "
+    "FROM foundry_assets a JOIN foundry_candidates c ON c.asset_id=a.id GROUP BY lower(a.project_name)) "
+    "SELECT p.name,coalesce(k.active,0) AS active,coalesce(k.review,0),coalesce(k.approved,0),"
+    "coalesce(k.rejected,0) FROM projects p LEFT JOIN counts k ON k.key=p.key "
+    "ORDER BY active DESC,lower(p.name),p.name LIMIT ?1 OFFSET ?2";
 
 // Unsigned paging arguments beyond SQLite's signed range mean "no bound".
 std::int64_t capped(std::uint64_t value) {

@@ -17,6 +17,12 @@ std::string literalDatabasePath(const std::string& path) {
     return "./" + path;
 }
 
+void throwSqliteFailure(int code, const std::string& message) {
+    const int primary = code & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) throw DatabaseBusyError(message);
+    throw std::runtime_error(message);
+}
+
 Database::Database(const std::string& path, int flags, int busyTimeoutMs) {
     sqlite3* handle = nullptr;
     // Only a caller that asks for URI names by its flags gets them.
@@ -53,10 +59,11 @@ void Database::close() {
 
 void Database::exec(const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (code != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
-        throw std::runtime_error(message);
+        throwSqliteFailure(code, message);
     }
 }
 
@@ -79,14 +86,14 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
         std::string message = sqlite3_errmsg(db_);
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        throw std::runtime_error(message);
+        throwSqliteFailure(code, message);
     }
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 void Statement::check(int code) const {
-    if (code != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (code != SQLITE_OK) throwSqliteFailure(code, sqlite3_errmsg(db_));
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -120,7 +127,7 @@ bool Statement::step() {
     const int code = sqlite3_step(stmt_);
     if (code == SQLITE_ROW) return true;
     if (code == SQLITE_DONE) return false;
-    throw std::runtime_error(sqlite3_errmsg(db_));
+    throwSqliteFailure(code, sqlite3_errmsg(db_));
 }
 
 void Statement::run() {
@@ -141,10 +148,11 @@ int Statement::columnBytes(int index) const { return sqlite3_column_bytes(stmt_,
 
 void execute(sqlite3* connection, const char* sql, const char* fallbackMessage) {
     char* error = nullptr;
-    if (sqlite3_exec(connection, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const int code = sqlite3_exec(connection, sql, nullptr, nullptr, &error);
+    if (code != SQLITE_OK) {
         std::string message = error ? error : fallbackMessage;
         sqlite3_free(error);
-        throw std::runtime_error(message);
+        throwSqliteFailure(code, message);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -19,6 +20,19 @@ namespace tarq::platform {
 // empty name then names the working folder, which fails to open instead of
 // losing everything written). Every other name is returned unchanged.
 std::string literalDatabasePath(const std::string& path);
+
+// A lock held by another connection (SQLITE_BUSY or SQLITE_LOCKED): a
+// passing state of the database, not a fault of the row or file at hand.
+// Thrown by the helpers below with SQLite's message; a runtime_error to
+// every caller that does not tell the two apart.
+class DatabaseBusyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws DatabaseBusyError for a busy or locked result code, else
+// std::runtime_error, with message.
+[[noreturn]] void throwSqliteFailure(int code, const std::string& message);
 
 class Database {
 public:

@@ -1,9 +1,13 @@
 #include "PreflightPaths.h"
 
 #include "platform/Paths.h"
+#include "platform/Sqlite.h"
 #include "tarq/Preflight.h"
 
+#include <memory>
+#include <sqlite3.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -78,9 +82,116 @@ fs::path requireDatabaseOutsideRoots(const std::string& databasePath, const std:
     return output;
 }
 
+void requireOutputNotDatabase(const std::string& outputPath, const std::string& databasePath,
+                              const std::string& message) {
+    const fs::path output = normalizedOutputPath(outputPath);
+    const fs::path outputResolved = followFinalLinks(output);
+    std::vector<fs::path> databases;
+    try {
+        const fs::path database = normalizedOutputPath(databasePath);
+        databases = {database, followFinalLinks(database)};
+    } catch (const std::exception&) {
+        // The database's folder cannot be resolved: compare the name as typed.
+        databases = {fs::path(databasePath)};
+    }
+    struct stat outputStatus {};
+    const bool outputExists = ::stat(outputResolved.c_str(), &outputStatus) == 0;
+    for (const fs::path& database : databases) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            const fs::path name = database.string() + suffix;
+            if (output == name || outputResolved == name) throw std::runtime_error(message);
+            struct stat status {};
+            if (outputExists && ::stat(name.c_str(), &status) == 0 && status.st_dev == outputStatus.st_dev &&
+                status.st_ino == outputStatus.st_ino)
+                throw std::runtime_error(message);
+        }
+    }
+}
+
+namespace {
+
+struct CloseConnection {
+    void operator()(sqlite3* connection) const { sqlite3_close(connection); }
+};
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+
+// Opens the database read-only. A WAL database without its "-wal" file holds
+// every committed row in the file itself, and is opened immutable, which
+// creates no "-wal" and "-shm" beside it (a plain read-only open would, and
+// leave them behind). With the log present they exist already.
+Connection openForRootCheck(const std::string& databasePath, bool immutable) {
+    sqlite3* connection = nullptr;
+    int code = SQLITE_ERROR;
+    if (immutable) {
+        // A URI of our own making, every byte but the unreserved ones escaped.
+        std::string uri = "file:";
+        for (const unsigned char c : fs::absolute(databasePath).string()) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                c == '.' || c == '_' || c == '~' || c == '-') {
+                uri += static_cast<char>(c);
+            } else {
+                static constexpr char hex[] = "0123456789ABCDEF";
+                uri += '%';
+                uri += hex[c >> 4];
+                uri += hex[c & 15];
+            }
+        }
+        uri += "?immutable=1";
+        code = sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    } else {
+        code = sqlite3_open_v2(platform::literalDatabasePath(databasePath).c_str(), &connection,
+                               SQLITE_OPEN_READONLY, nullptr);
+    }
+    Connection owned(connection);
+    if (code != SQLITE_OK) return nullptr;
+    sqlite3_busy_timeout(connection, 15000);
+    return owned;
+}
+
+// The stored roots of the scan; empty when they cannot be read.
+std::vector<std::string> storedScanRoots(const std::string& path, std::int64_t scanId) {
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    // SQLite keeps the log beside the file a link leads to.
+    std::error_code error;
+    std::string databasePath = fs::canonical(fs::absolute(path, error), error).string();
+    if (error) databasePath = path;
+    const auto logPresent = [&] {
+        struct stat log {};
+        return ::stat((databasePath + "-wal").c_str(), &log) == 0;
+    };
+    const auto read = [&](bool immutable) {
+        std::vector<std::string> roots;
+        try {
+            const Connection connection = openForRootCheck(databasePath, immutable);
+            if (!connection || !platform::tableExists(connection.get(), "preflight_roots")) return roots;
+            platform::Statement statement(connection.get(), "SELECT root_path FROM preflight_roots WHERE scan_id=?1");
+            statement.bind(1, scanId);
+            while (statement.step()) roots.push_back(statement.columnText(0));
+        } catch (const std::exception&) {
+            roots.clear();
+        }
+        return roots;
+    };
+    if (!logPresent()) {
+        std::vector<std::string> roots = read(true);
+        // A writer that began meanwhile may have moved rows: read again
+        // through the log it made.
+        if (!logPresent()) return roots;
+    }
+    return read(false);
+}
+
+} // namespace
+
 } // namespace tarq::preflight
 
 namespace tarq {
+
+void requireDatabaseOutsideScanRoots(const std::string& databasePath, std::int64_t scanId) {
+    const std::vector<std::string> roots = preflight::storedScanRoots(databasePath, scanId);
+    if (!roots.empty()) preflight::requireDatabaseOutsideRoots(databasePath, roots);
+}
 
 void requirePreflightDatabaseOutsideRoots(const std::string& databasePath, const std::vector<std::string>& roots) {
     std::vector<std::string> normalized;

@@ -30,4 +30,11 @@ void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<
 std::filesystem::path requireDatabaseOutsideRoots(const std::string& databasePath,
                                                   const std::vector<std::string>& roots);
 
+// Throws message when output would land on the database or on its "-wal",
+// "-shm" or "-journal" file: named as typed, through a symbolic link (on
+// either side), or as the same existing file. A report's rename over any of
+// them would lose the catalogue.
+void requireOutputNotDatabase(const std::string& outputPath, const std::string& databasePath,
+                              const std::string& message);
+
 } // namespace tarq::preflight

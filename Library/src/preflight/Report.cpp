@@ -37,9 +37,11 @@ std::string shortestDecimal(double value) {
 } // namespace
 
 void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath) {
+    requireDatabaseOutsideScanRoots(databasePath, scanId);
     platform::Database connection = preflight::openDatabase(databasePath, SQLITE_OPEN_READONLY);
     const std::vector<std::string> roots = scanRoots(connection.get(), scanId);
     preflight::requireOutputOutsideRoots(outputPath, roots);
+    preflight::requireOutputNotDatabase(outputPath, databasePath, "archive output must not replace the TARQ database");
     const std::filesystem::path target = preflight::normalizedOutputPath(outputPath);
 
     platform::Statement rows(connection,

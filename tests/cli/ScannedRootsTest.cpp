@@ -1,0 +1,138 @@
+// Nothing the tool writes lands under a scanned root or in place of its own
+// database: reports aimed at the database, exports into a scanned root, and
+// archive commands on a database that now lies inside a scanned root.
+
+#include "CliRunner.h"
+#include "catalogue/IndexRunSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace cli_test {
+namespace {
+
+using index_test::sqliteShell;
+using index_test::TempDir;
+using index_test::writeTone;
+
+class ScannedRootsTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path archive = dir.path / "archive";
+    fs::path database = dir.path / "db" / "catalogue.db";
+
+    void SetUp() override {
+        writeTone(archive / "Song" / "Recordings" / "take.wav", 0.5, 220.0);
+        fs::create_directories(archive / "Backup" / "Recordings");
+        fs::copy_file(archive / "Song" / "Recordings" / "take.wav", archive / "Backup" / "Recordings" / "take.wav");
+        ASSERT_EQ(run({"preflight", archive.string()}).status, 0);
+    }
+
+    Result run(std::vector<std::string> words, const fs::path& db = {}, const RunOptions& options = {}) {
+        words.insert(words.begin(), db.empty() ? database.string() : db.string());
+        return runTool(words, options);
+    }
+};
+
+TEST_F(ScannedRootsTest, APreflightReportNeverReplacesTheDatabaseOrItsFiles) {
+    const fs::path folder = database.parent_path();
+    fs::create_symlink(database, dir.path / "link.tsv");
+    fs::create_directory_symlink(folder, dir.path / "db-folder");
+    fs::create_symlink(database, dir.path / "db-link");
+    struct Case {
+        fs::path database;       // as the command names it
+        std::string target;      // the report path
+        fs::path workingFolder;  // empty: the test's own
+    };
+    const std::vector<Case> cases = {
+        {database, database.string(), {}},
+        {database, "catalogue.db", folder},
+        {database, "./catalogue.db", folder},
+        {database, (dir.path / "db" / "." / "catalogue.db").string(), {}},
+        {database, database.string() + "-wal", {}},
+        {database, database.string() + "-shm", {}},
+        {database, database.string() + "-journal", {}},
+        {database, (dir.path / "link.tsv").string(), {}},
+        {database, (dir.path / "db-folder" / "catalogue.db").string(), {}},
+        {dir.path / "db-link", database.string(), {}},
+        {dir.path / "db-link", database.string() + "-wal", {}},
+    };
+    const std::string before = test_support::sha256sum(database);
+    for (const Case& c : cases) {
+        const Result r = run({"preflight-report", "1", c.target}, c.database, {c.workingFolder});
+        EXPECT_EQ(r.status, 1) << c.target;
+        EXPECT_EQ(r.out, "") << c.target;
+        EXPECT_EQ(r.err, "archive output must not replace the TARQ database\n") << c.target;
+        EXPECT_EQ(test_support::sha256sum(database), before) << c.target;
+        EXPECT_EQ(sqliteShell(database, "SELECT count(*) FROM preflight_scans"), "1") << c.target;
+        EXPECT_FALSE(fs::exists(database.string() + "-journal")) << c.target;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link.tsv"));
+    // A report beside the database is still written.
+    const Result r = run({"preflight-report", "1", (folder / "inventory.tsv").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(folder / "inventory.tsv"));
+}
+
+TEST_F(ScannedRootsTest, AnExportIntoAScannedRootIsRefusedBeforeAnythingIsCreated) {
+    // A catalogued take inside the archive root the preflight scanned.
+    ASSERT_EQ(run({"index", archive.string()}).status, 0);
+    const std::string id = sqliteShell(database, "SELECT id FROM records LIMIT 1");
+    ASSERT_EQ(id.size(), 16u);
+    fs::create_directory_symlink(archive / "Song", dir.path / "song-link");
+    const std::string listing = treeListing(archive);
+    for (const fs::path& destination :
+         {archive, archive / "Exports", archive / "Song" / "Exports" / "deeper", dir.path / "song-link" / "Exports",
+          dir.path / "elsewhere" / ".." / "archive" / "Exports"}) {
+        const Result r = run({"export", id, destination.string()});
+        EXPECT_EQ(r.status, 1) << destination;
+        EXPECT_EQ(r.out, "") << destination;
+        EXPECT_EQ(r.err, "TARQ export destination must lie outside every scanned archive root\n") << destination;
+        EXPECT_EQ(treeListing(archive), listing) << destination;
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+    // Beside the root, the export goes ahead.
+    const Result r = run({"export", id, (dir.path / "archive-exports").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(treeListing(archive), listing);
+}
+
+TEST_F(ScannedRootsTest, ADatabaseMovedIntoAScannedRootIsRefusedByEveryArchiveCommand) {
+    ASSERT_EQ(run({"enrich", "1"}).status, 0);
+    ASSERT_EQ(run({"hash", "1", "--all-audio"}).status, 0);
+    // Closed and checkpointed: the file alone holds every table.
+    ASSERT_FALSE(fs::exists(database.string() + "-wal"));
+    const fs::path inside = archive / "Song" / "catalogue.db";
+    fs::copy_file(database, inside);
+    fs::create_symlink(inside, dir.path / "outside-link.db");
+    const fs::path library = dir.path / "library";
+    fs::create_directories(library);
+    const std::string listing = treeListing(archive);
+    const std::string message =
+        "preflight output must be outside every immutable source root: " + fs::canonical(inside).string() + "\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"preflight-report", "1", (dir.path / "inventory.tsv").string()},
+        {"enrich", "1"},
+        {"hash", "1", "--all-audio"},
+        {"hash", "1", "--bogus"},
+        {"dedup-report", "1", (dir.path / "dedup.tsv").string()},
+        {"plan", "1", library.string(), (dir.path / "plan.tsv").string()},
+        {"copy", "1", library.string()},
+    };
+    for (const fs::path& db : {inside, dir.path / "outside-link.db"}) {
+        for (const std::vector<std::string>& words : commands) {
+            const Result r = run(words, db);
+            EXPECT_EQ(r.status, 1) << db << " " << words[0];
+            EXPECT_EQ(r.out, "") << db << " " << words[0];
+            EXPECT_EQ(r.err, message) << db << " " << words[0];
+            EXPECT_EQ(treeListing(archive), listing) << db << " " << words[0];
+        }
+    }
+    for (const char* report : {"inventory.tsv", "dedup.tsv", "plan.tsv"}) EXPECT_FALSE(fs::exists(dir.path / report));
+    EXPECT_TRUE(fs::is_empty(library));
+    // The database outside the root goes on working.
+    EXPECT_EQ(run({"plan", "1", library.string(), (dir.path / "plan.tsv").string()}).status, 0);
+    EXPECT_EQ(treeListing(archive), listing);
+}
+
+} // namespace
+} // namespace cli_test

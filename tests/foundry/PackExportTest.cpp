@@ -215,8 +215,9 @@ TEST_F(PackExport, ARepeatWritesNothingAndAPlantedEntryFailsTheNextExport) {
     // The staging folder comes and goes beside the pack, so the pack folder
     // itself is what must stay untouched.
     const std::string before = stamp(folder);
-    const std::string table = packsTable();
     exportTo(destination, false); // Exported now, still shareable: found identical
+    // The repeat succeeded and so stamped the row; failures must not.
+    const std::string table = packsTable();
     EXPECT_EQ(stamp(folder), before);
     EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
 

@@ -78,20 +78,6 @@ struct SourceRoot {
     std::uint64_t importedFiles = 0;
 };
 
-// The result of one archive project import.
-struct ArchiveImportSummary {
-    std::uint64_t examined = 0;           // audio rows read from the archive
-    std::uint64_t imported = 0;           // rows whose asset and job were written
-    std::uint64_t existing = 0;           // rows whose path was already an asset
-    std::uint64_t duplicates = 0;         // rows whose content equals an earlier asset
-    std::uint64_t provenanceRejected = 0; // rows placed in the Imported lane
-    std::uint64_t review = 0;             // rows placed in the Review lane
-    std::uint64_t original = 0;           // rows placed in the Original lane
-    std::string projectName;              // as the archive stores it
-    std::string sessionContext;           // the session paths in path order, joined by " | "
-    std::string error;                    // empty on success
-};
-
 // Bounds of one analysis run; a run refuses a zero in any field and a
 // maximumAnalysisSeconds that is not above zero.
 struct AnalysisLimits {
@@ -125,6 +111,20 @@ struct AnalysisProgress {
     std::uint64_t projectSessions = 0;
     std::uint64_t sessionsWithCandidates = 0;
     std::uint64_t candidates = 0;
+};
+
+// The result of one archive project import.
+struct ArchiveImportSummary {
+    std::uint64_t examined = 0;           // audio rows read from the archive
+    std::uint64_t imported = 0;           // rows whose asset and job were written
+    std::uint64_t existing = 0;           // rows whose path was already an asset
+    std::uint64_t duplicates = 0;         // rows whose content equals an earlier asset
+    std::uint64_t provenanceRejected = 0; // rows placed in the Imported lane
+    std::uint64_t review = 0;             // rows placed in the Review lane
+    std::uint64_t original = 0;           // rows placed in the Original lane
+    std::string projectName;              // as the archive stores it
+    std::string sessionContext;           // the session paths in path order, joined by " | "
+    std::string error;                    // empty on success
 };
 
 // A reviewer's verdict on a candidate. Stored as an integer; analysis stores
@@ -283,6 +283,67 @@ struct PackExportSummary {
     bool sealed = false;
 };
 
+// What one review response import applied.
+struct PackReviewImportSummary {
+    std::string packId;
+    std::string responseDigest; // SHA-256 of the response as read
+    std::uint64_t importedRows = 0;
+    std::uint64_t keptRows = 0;
+    std::uint64_t rejectedRows = 0;
+};
+
+// The newest stored review of one candidate of a pack.
+struct PackReviewEvidence {
+    bool present = false;
+    bool keep = false;
+    std::int32_t usefulness = 0; // 1 to 5
+    std::int32_t quality = 0;    // 1 to 5
+    std::string note;
+    std::string responseDigest;
+    std::int64_t created = 0;
+};
+
+// How far the review of a pack has come, by the newest review of each item.
+struct PackReviewProgress {
+    std::string packId;
+    std::uint64_t totalItems = 0;
+    std::uint64_t reviewedItems = 0;
+    std::uint64_t keptItems = 0;
+    std::uint64_t rejectedItems = 0;
+    std::uint64_t staleRenders = 0;  // render no longer of the current recipe or source
+    std::string nextCandidateId;     // next unreviewed item after the current one
+    bool currentRenderUpToDate = false;
+    PackReviewEvidence evidence;     // of the current candidate
+};
+
+// One group of reviewed candidates set beside their analysis scores.
+struct ReviewCalibrationSlice {
+    std::string label;
+    std::uint64_t reviewed = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t projects = 0; // distinct project names
+    double keepRate = 0.0;
+    double meanUsefulness = 0.0;
+    double meanQuality = 0.0;
+    double meanScore = 0.0;
+    double meanConfidence = 0.0;
+    bool sufficient = false; // enough reviews from enough projects
+};
+
+// Every reviewed candidate counted once, by its newest review.
+struct ReviewCalibrationReport {
+    std::uint64_t reviewRows = 0;
+    std::uint64_t calibratedCandidates = 0;
+    std::uint64_t supersededReviews = 0;
+    std::int64_t latestReviewAt = 0;
+    std::uint64_t minimumReviews = 20;
+    std::uint64_t minimumProjects = 3;
+    ReviewCalibrationSlice overall;
+    std::vector<ReviewCalibrationSlice> byType;      // One-Shot, Loop, Stem, Complete Recording
+    std::vector<ReviewCalibrationSlice> byScoreBand; // 0.00-0.59 up to 0.90-1.00
+};
+
 // The foundry handle: one connection, one mutex, the text of the last
 // failure. Every public operation holds the mutex for its whole work, so one
 // handle may be shared between threads.
@@ -319,6 +380,18 @@ public:
     // offline and moves the jobs of its assets into or out of SourceOffline.
     // false on an invalid handle or a failure (the message kept).
     bool refreshSourceRootAvailability();
+
+    // ---- Analysis ----------------------------------------------------------
+
+    // Works through the eligible analysis jobs within the limits: gates each
+    // source, re-verifies it against its archive size and SHA-256, analyses
+    // it and stores features, candidates and generated edit recipes. Each
+    // job's state is committed after every step, so a later run continues
+    // where this one stopped. Refreshes root availability first. Never throws.
+    AnalysisRunSummary runAnalysis(const AnalysisLimits& limits);
+    // Job counts by state, asset bytes and sessions with candidates. On a
+    // failure: the counters filled so far, the message kept as last error.
+    AnalysisProgress analysisProgress() const;
 
     // ---- Archive import --------------------------------------------------
 
@@ -453,6 +526,24 @@ public:
     // Job counts by state, asset bytes and sessions with candidates. On a
     // failure: the counters filled so far, the message kept as last error.
     AnalysisProgress analysisProgress() const;
+
+    // ---- Review ------------------------------------------------------------
+    // These throw on every failure; the first two clear the last error on
+    // success, calibration never touches it.
+
+    // Reads a filled-in copy of the pack's sealed review template, proves it
+    // against the sealed export's manifest, template and membership, then in
+    // one transaction stores one review per line and moves each candidate to
+    // Approved (keep) or Rejected (reject). A refused response writes
+    // nothing; the same response again adds no review rows.
+    PackReviewImportSummary importPackReviewResponse(const std::string& packId, const std::string& responsePath);
+    // Coverage, kept and rejected items and stale renders of the pack, the
+    // newest review of currentCandidateId (may be empty) and the next item
+    // without a review after it. Only reads.
+    PackReviewProgress packReviewProgress(const std::string& packId, const std::string& currentCandidateId) const;
+    // Newest review per candidate, over all packs, totalled overall, per
+    // candidate type and per score band. Only reads.
+    ReviewCalibrationReport reviewCalibration() const;
 
     struct Impl;
 

@@ -3,7 +3,7 @@
 
 #include "FoundryTestSupport.h"
 
-#include "foundry/PackDocuments.h"
+#include "PackDocuments.h"
 
 namespace {
 

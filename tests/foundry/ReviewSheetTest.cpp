@@ -1,4 +1,4 @@
-#include "foundry/ReviewSheet.h"
+#include "ReviewSheet.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "FoundryTestSupport.h"
 
-#include "foundry/StagingTree.h"
+#include "StagingTree.h"
 
 #include <cerrno>
 #include <sys/stat.h>

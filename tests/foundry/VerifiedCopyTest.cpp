@@ -3,7 +3,7 @@
 
 #include "CurationTestSupport.h"
 
-#include "foundry/VerifiedCopy.h"
+#include "VerifiedCopy.h"
 
 #include <cerrno>
 #include <sys/stat.h>

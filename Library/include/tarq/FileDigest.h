@@ -22,6 +22,13 @@ std::string sha256File(const std::string& path);
 // Digest of exactly the bytes of text.
 std::string sha256Text(std::string_view text);
 
+// Whether name in the folder is a regular file (not a link) of expectedSize
+// bytes whose SHA-256 is expectedDigest and which stayed the same file while
+// it was read: the test for adopting a file already at an install target. A
+// failing system call answers false; digest errors pass through.
+bool fileInFolderMatches(int directory, const std::string& name, const std::string& expectedDigest,
+                         std::uint64_t expectedSize);
+
 // 36-character upper-case UUID text of the volume holding path (a final
 // symbolic link is followed); the same text for every path on one volume.
 std::string observedVolumeUuid(const std::string& path);

@@ -515,17 +515,6 @@ public:
     // Exported only after the final proof.
     PackExportSummary exportPack(const std::string& packId, const std::string& destination,
                                  const std::string& volumeUuid, bool privateReview);
-    // ---- Analysis ----------------------------------------------------------
-
-    // Works through the eligible analysis jobs within the limits: gates each
-    // source, re-verifies it against its archive size and SHA-256, analyses
-    // it and stores features, candidates and generated edit recipes. Each
-    // job's state is committed after every step, so a later run continues
-    // where this one stopped. Refreshes root availability first. Never throws.
-    AnalysisRunSummary runAnalysis(const AnalysisLimits& limits);
-    // Job counts by state, asset bytes and sessions with candidates. On a
-    // failure: the counters filled so far, the message kept as last error.
-    AnalysisProgress analysisProgress() const;
 
     // ---- Review ------------------------------------------------------------
     // These throw on every failure; the first two clear the last error on

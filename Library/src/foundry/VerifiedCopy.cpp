@@ -7,7 +7,6 @@
 #include "FoundryImpl.h"
 #include "platform/Env.h"
 #include "platform/ExclusivePartial.h"
-#include "recipe/RenderFiles.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -110,7 +109,7 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     if (::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         bool identical = false;
         try {
-            identical = recipe::existingMatches(parent.get(), name, expectedDigest, expectedSize);
+            identical = fileInFolderMatches(parent.get(), name, expectedDigest, expectedSize);
         } catch (const std::exception&) {
             identical = false; // unreadable counts as different
         }

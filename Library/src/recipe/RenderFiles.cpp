@@ -126,23 +126,4 @@ bool installNoReplace(int directory, const std::string& partialName, const std::
     throwSystem(error, "cannot install TARQ recipe render");
 }
 
-bool existingMatches(int directory, const std::string& name, const std::string& expectedDigest,
-                     std::uint64_t expectedSize) {
-    struct stat named {};
-    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_size < 0 || static_cast<std::uint64_t>(named.st_size) != expectedSize) {
-        return false;
-    }
-    const platform::FileDescriptor file(
-        ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat before {};
-    if (!file || ::fstat(file.get(), &before) != 0 || !platform::sameFileMetadata(named, before)) return false;
-    if (sha256FileDescriptor(file.get(), expectedSize) != expectedDigest) return false;
-    struct stat after {};
-    struct stat again {};
-    return ::fstat(file.get(), &after) == 0 && platform::sameFileMetadata(before, after) &&
-           ::fstatat(directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-           platform::sameFileMetadata(after, again);
-}
-
 } // namespace tarq::recipe

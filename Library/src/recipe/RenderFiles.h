@@ -35,10 +35,4 @@ platform::FileDescriptor openRenderDirectory(const std::string& path);
 // false when finalName already exists.
 bool installNoReplace(int directory, const std::string& partialName, const std::string& finalName);
 
-// Whether name in the folder is a regular file of expectedSize bytes whose
-// SHA-256 is expectedDigest and which stayed the same file while it was read.
-// A failing system call answers false; digest errors pass through.
-bool existingMatches(int directory, const std::string& name, const std::string& expectedDigest,
-                     std::uint64_t expectedSize);
-
 } // namespace tarq::recipe

@@ -91,7 +91,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
             throw std::runtime_error("cannot remove an unneeded TARQ render partial");
         }
         partial.forget();
-        if (!recipe::existingMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
+        if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
             throw std::runtime_error("TARQ render name already exists with different content");
         }
     }
@@ -101,7 +101,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
         if (error != EINVAL && error != ENOTSUP) throwSystem(error, "cannot sync TARQ render directory");
     }
     render.path = joinPath(outputDirectory, finalName);
-    if (!recipe::existingMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
+    if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
         throw std::runtime_error("installed TARQ render did not verify");
     }
     render.frameCount = clip.frameCount();

@@ -154,8 +154,14 @@ TEST_F(ReindexRows, ARunKilledPartWayIsCompletedByTheNextRun) {
         int status = 0;
         for (;;) {
             if (::waitpid(child, &status, WNOHANG) == child) break;
-            const std::string changed = test_support::scalar(
-                database, "SELECT count(*) FROM sources WHERE instr('," + before + ",', ',' || modified || ',') = 0");
+            // The child holds the write lock now and then; a busy read only
+            // means "look again".
+            std::string changed;
+            try {
+                changed = test_support::scalar(
+                    database, "SELECT count(*) FROM sources WHERE instr('," + before + ",', ',' || modified || ',') = 0");
+            } catch (const std::exception&) {
+            }
             if (!changed.empty() && std::stoi(changed) >= killAfter) {
                 ::kill(child, SIGKILL);
                 ::waitpid(child, &status, 0);

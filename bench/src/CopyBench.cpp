@@ -17,17 +17,10 @@ const tarq::bench::Register copyPlanRow("copy-plan", [](const std::vector<std::s
         std::fprintf(stderr, "usage: tarq_bench copy-plan DATABASE ROOT LIBRARY\n");
         return 2;
     }
-    tarq::PreflightOptions scanOptions;
-    scanOptions.maximumEntries = 0;
-    scanOptions.maximumDurationMs = 0;
-    const tarq::PreflightSummary scan = tarq::preflightDirectories(args[0], {args[1]}, scanOptions);
-    if (!scan.complete) return 3;
-    tarq::enrichArchiveScan(args[0], scan.scanId);
-    tarq::ArchiveHashOptions hashOptions;
-    hashOptions.duplicateSizesOnly = false;
-    if (!tarq::hashArchiveAudio(args[0], scan.scanId, hashOptions).complete) return 3;
-    const tarq::ArchivePlanSummary plan = tarq::planArchiveLibrary(args[0], scan.scanId, args[2]);
-    std::printf("%lld %llu %llu\n", static_cast<long long>(scan.scanId),
+    const std::int64_t scanId = tarq::bench::scanEnrichAndHash(args[0], args[1]);
+    if (scanId < 0) return 3;
+    const tarq::ArchivePlanSummary plan = tarq::planArchiveLibrary(args[0], scanId, args[2]);
+    std::printf("%lld %llu %llu\n", static_cast<long long>(scanId),
                 static_cast<unsigned long long>(plan.uniqueFiles), static_cast<unsigned long long>(plan.plannedBytes));
     return 0;
 });

@@ -21,16 +21,9 @@ const tarq::bench::Register archiveRow("foundry-archive", [](const std::vector<s
         std::fprintf(stderr, "usage: tarq_bench foundry-archive ARCHIVE_DB ROOT\n");
         return 2;
     }
-    tarq::PreflightOptions scanOptions;
-    scanOptions.maximumEntries = 0;
-    scanOptions.maximumDurationMs = 0;
-    const tarq::PreflightSummary scan = tarq::preflightDirectories(args[0], {args[1]}, scanOptions);
-    if (!scan.complete) return 3;
-    tarq::enrichArchiveScan(args[0], scan.scanId);
-    tarq::ArchiveHashOptions hashOptions;
-    hashOptions.duplicateSizesOnly = false;
-    if (!tarq::hashArchiveAudio(args[0], scan.scanId, hashOptions).complete) return 3;
-    std::printf("%lld\n", static_cast<long long>(scan.scanId));
+    const std::int64_t scanId = tarq::bench::scanEnrichAndHash(args[0], args[1]);
+    if (scanId < 0) return 3;
+    std::printf("%lld\n", static_cast<long long>(scanId));
     return 0;
 });
 

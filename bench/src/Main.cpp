@@ -1,5 +1,8 @@
 #include "Bench.h"
 
+#include "tarq/Archive.h"
+#include "tarq/Preflight.h"
+
 #include <cstdio>
 #include <exception>
 
@@ -7,6 +10,19 @@ namespace tarq::bench {
 std::map<std::string, Row>& rows() {
     static std::map<std::string, Row> table;
     return table;
+}
+
+std::int64_t scanEnrichAndHash(const std::string& database, const std::string& root) {
+    PreflightOptions scanOptions;
+    scanOptions.maximumEntries = 0;
+    scanOptions.maximumDurationMs = 0;
+    const PreflightSummary scan = preflightDirectories(database, {root}, scanOptions);
+    if (!scan.complete) return -1;
+    enrichArchiveScan(database, scan.scanId);
+    ArchiveHashOptions hashOptions;
+    hashOptions.duplicateSizesOnly = false;
+    if (!hashArchiveAudio(database, scan.scanId, hashOptions).complete) return -1;
+    return scan.scanId;
 }
 } // namespace tarq::bench
 

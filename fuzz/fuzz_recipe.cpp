@@ -158,7 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              : input.ConsumeIntegral<std::uint32_t>();
     const bool renderJob = input.ConsumeIntegralInRange<int>(0, 7) == 0;
 
-    check(tarq::canonicalEditRecipe(recipe).size() >= 210);
+    // The text is framed by its first three and its last line whatever the
+    // values; zero fades make it shorter than the default recipe's 210 bytes.
+    const std::string text = tarq::canonicalEditRecipe(recipe);
+    const std::string head = "version=" + std::to_string(recipe.version) + "\nsource_id=" + recipe.sourceId +
+                             "\ncandidate_id=" + recipe.candidateId + "\n";
+    const std::string tail = "\nrepeat_count=" + std::to_string(recipe.repeatCount) + "\n";
+    check(text.size() >= 208 && text.compare(0, head.size(), head) == 0 &&
+          text.compare(text.size() - tail.size(), tail.size(), tail) == 0);
     try {
         const tarq::WavMetadata header = tarq::inspectAudioFile(source);
         tarq::validateRecipe(recipe, header.frameCount);

@@ -4,7 +4,7 @@
 // argument error) or 3 (a bounded run ended incomplete).
 
 #include "tarq/Archive.h"
-#include "tarq/Library.h"
+#include "tarq/Catalogue.h"
 #include "tarq/Preflight.h"
 
 #include <cerrno>

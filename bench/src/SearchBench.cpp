@@ -6,7 +6,7 @@
 
 #include "Bench.h"
 
-#include "tarq/Library.h"
+#include "tarq/Catalogue.h"
 
 #include <algorithm>
 #include <chrono>

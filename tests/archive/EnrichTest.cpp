@@ -3,7 +3,7 @@
 #include "StoreTestSupport.h"
 
 #include "ProjectRules.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 using namespace archive_test;
 

@@ -5,7 +5,7 @@
 
 #include "SessionFixtures.h"
 #include "tarq/AudioFile.h"
-#include "tarq/Library.h"
+#include "tarq/Catalogue.h"
 
 #include <cmath>
 #include <functional>

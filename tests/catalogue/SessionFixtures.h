@@ -7,7 +7,7 @@
 #include "CanonicalTempDir.h"
 #include "platform/Sqlite.h"
 #include "support/TestSupport.h"
-#include "tarq/Library.h"
+#include "tarq/Catalogue.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "ImportRules.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <gtest/gtest.h>
 

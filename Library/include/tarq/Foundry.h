@@ -5,7 +5,7 @@
 // keeps the reviewers' decisions. The command-line tool never uses it.
 
 #include "tarq/EditRecipe.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <array>
 #include <cstdint>

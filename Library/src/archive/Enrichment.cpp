@@ -2,7 +2,7 @@
 #include "ProjectRules.h"
 
 #include "tarq/Archive.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 #include "tarq/Preflight.h"
 
 #include <filesystem>

@@ -6,7 +6,7 @@
 // every one of them, so the planner, the plan report and the copy share
 // this one definition.
 
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <cstdint>
 #include <sqlite3.h>

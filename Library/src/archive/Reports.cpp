@@ -7,7 +7,7 @@
 #include "platform/Paths.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <cerrno>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 namespace tarq {
 

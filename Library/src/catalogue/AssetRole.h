@@ -3,7 +3,7 @@
 // ...), from its folders, names, project, track and clip, and its analysis.
 
 #include "tarq/AudioAnalysis.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <filesystem>
 #include <string>

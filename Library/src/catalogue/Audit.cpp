@@ -1,6 +1,6 @@
 // The provenance audit: counts and rows of the provenance inventory by class.
 
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 
 #include <exception>
 #include <limits>

@@ -4,7 +4,7 @@
 // anything already there.
 
 #include "ExportFiles.h"
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "PinnedFile.h"
 #include "RecordQuery.h"
 #include "SearchIntent.h"

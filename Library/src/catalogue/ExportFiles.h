@@ -3,7 +3,7 @@
 // checks and moves in the destination folder, all relative to one folder
 // descriptor.
 #include "tarq/AudioFile.h"
-#include "tarq/Library.h"
+#include "tarq/Catalogue.h"
 
 #include <cstdint>
 #include <string>

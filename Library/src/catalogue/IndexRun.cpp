@@ -7,7 +7,7 @@
 #include "IndexSources.h"
 #include "IndexWalk.h"
 #include "Instrument.h"
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "PathInfo.h"
 #include "PinnedFile.h"
 #include "Provenance.h"

@@ -3,7 +3,7 @@
 // the source with its records, the quarantine of a failed file and the
 // removal of rows whose files are gone. Statements are prepared once per run.
 
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "Provenance.h"
 #include "Records.h"
 

@@ -3,7 +3,7 @@
 // its file name and, last, its sound.
 
 #include "tarq/AudioAnalysis.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <filesystem>
 #include <string>

@@ -2,7 +2,7 @@
 // The provenance classifier: which rule of the path decides whether audio is
 // the user's own, needs review, or was made by others.
 
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <filesystem>
 #include <string_view>

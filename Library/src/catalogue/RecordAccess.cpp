@@ -2,7 +2,7 @@
 // waveform and the user's kind override. A failed step is a failure like a
 // failed prepare: a busy database must not read as an unknown id.
 
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "RecordQuery.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 // source, frame range and content, and to the provenance inventory.
 
 #include "platform/Sqlite.h"
-#include "tarq/Library.h"
+#include "tarq/Catalogue.h"
 
 namespace tarq::catalogue {
 

@@ -4,7 +4,7 @@
 // and search texts.
 
 #include "tarq/AudioAnalysis.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // and for instrument requests an optional reserve of matching full mixes.
 
 #include "ArrangementRole.h"
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "RecordQuery.h"
 #include "SearchIntent.h"
 #include "platform/Text.h"

@@ -1,7 +1,7 @@
 #include "SearchIntent.h"
 
 #include "IndexWalk.h"
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "PathInfo.h"
 #include "Records.h"
 #include "platform/Text.h"

@@ -3,7 +3,7 @@
 // title, an instrument, or plain text; and the small text operations behind
 // that decision.
 
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <sqlite3.h>
 #include <optional>

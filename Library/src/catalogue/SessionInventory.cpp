@@ -2,7 +2,7 @@
 
 #include "Ids.h"
 #include "IndexWalk.h"
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "PathInfo.h"
 #include "SourceContext.h"
 #include "platform/FileIdentity.h"

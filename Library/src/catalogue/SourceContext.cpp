@@ -2,7 +2,7 @@
 
 #include "Ids.h"
 #include "PathInfo.h"
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "platform/Text.h"
 
 #include <charconv>

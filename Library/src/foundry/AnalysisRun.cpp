@@ -10,7 +10,7 @@
 
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "ImportRules.h"
 
 #include "FoundryImpl.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <cmath>
 

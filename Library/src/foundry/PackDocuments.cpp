@@ -4,7 +4,7 @@
 #include "PackDocuments.h"
 
 #include "tarq/Foundry.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <cstdio>
 

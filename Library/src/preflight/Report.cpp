@@ -4,7 +4,7 @@
 #include "PreflightStore.h"
 #include "platform/TsvReport.h"
 #include "platform/Sqlite.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 #include "tarq/Preflight.h"
 
 #include <charconv>

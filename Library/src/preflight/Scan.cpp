@@ -11,7 +11,7 @@
 #include "platform/RunLimits.h"
 #include "platform/Sqlite.h"
 #include "tarq/FileDigest.h"
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 #include "tarq/Preflight.h"
 
 #include <cerrno>

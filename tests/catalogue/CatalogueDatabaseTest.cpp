@@ -5,9 +5,9 @@
 
 #include "PythonHolder.h"
 #include "ArrangementRole.h"
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 #include "support/TestSupport.h"
-#include "tarq/Library.h"
+#include "tarq/Catalogue.h"
 
 #include <algorithm>
 #include <array>
@@ -183,7 +183,7 @@ INSERT INTO session_inventory VALUES ('/r/set.als', '/r', 'set', 100, 5, 124, 1,
 
 } // namespace
 
-TEST(LibraryDatabase, FreshFileGetsEveryTableIndexAndSetting) {
+TEST(CatalogueDatabase, FreshFileGetsEveryTableIndexAndSetting) {
     TempDir dir;
     const fs::path database = dir.path / "nested" / "deeper" / "catalogue.sqlite";
     {
@@ -205,7 +205,7 @@ TEST(LibraryDatabase, FreshFileGetsEveryTableIndexAndSetting) {
     EXPECT_EQ(shell(database, ".schema"), schemaBefore);
 }
 
-TEST(LibraryDatabase, ConnectionHasForeignKeysAndNormalSync) {
+TEST(CatalogueDatabase, ConnectionHasForeignKeysAndNormalSync) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     SampleLibrary::Impl impl(database.string());
@@ -252,7 +252,7 @@ TEST(LibraryDatabase, ConnectionHasForeignKeysAndNormalSync) {
                  std::runtime_error);
 }
 
-TEST(LibraryDatabase, OldestLayoutGainsEveryColumnAndKeepsItsRows) {
+TEST(CatalogueDatabase, OldestLayoutGainsEveryColumnAndKeepsItsRows) {
     TempDir dir;
     const fs::path database = dir.path / "old.sqlite";
     shell(database, oldestLayout);
@@ -302,7 +302,7 @@ TEST(LibraryDatabase, OldestLayoutGainsEveryColumnAndKeepsItsRows) {
     EXPECT_EQ(shell(database, "PRAGMA integrity_check; PRAGMA foreign_key_check;"), "ok\n");
 }
 
-TEST(LibraryDatabase, LaterLayoutGainsOnlyWhatItLacksAndOverridesTakeDigests) {
+TEST(CatalogueDatabase, LaterLayoutGainsOnlyWhatItLacksAndOverridesTakeDigests) {
     TempDir dir;
     const fs::path database = dir.path / "later.sqlite";
     shell(database, intermediateLayout);
@@ -341,7 +341,7 @@ TEST(LibraryDatabase, LaterLayoutGainsOnlyWhatItLacksAndOverridesTakeDigests) {
               "hashed|0|10|'aaaa'\nhashed|10|20|'aaaa'\nmissing|0|10|''\nunhashed|0|10|'bbbb'\n");
 }
 
-TEST(LibraryDatabase, SessionRootBackfillAddsEachPairOnce) {
+TEST(CatalogueDatabase, SessionRootBackfillAddsEachPairOnce) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     { SampleLibrary created(database.string()); }
@@ -357,7 +357,7 @@ TEST(LibraryDatabase, SessionRootBackfillAddsEachPairOnce) {
               "/a/x.als|/a\n/a/x.als|/other\n");
 }
 
-TEST(LibraryDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
+TEST(CatalogueDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
     TempDir dir;
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path);
@@ -370,7 +370,7 @@ TEST(LibraryDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
     EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
 }
 
-TEST(LibraryDatabase, SpecialNamesOpenTheFileOfThatName) {
+TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
     TempDir dir;
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path);
@@ -399,7 +399,7 @@ TEST(LibraryDatabase, SpecialNamesOpenTheFileOfThatName) {
     EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
 }
 
-TEST(LibraryDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
+TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
     TempDir dir;
     fs::create_directory(dir.path / "folder");
     std::ofstream(dir.path / "blocker") << "a file where a folder is needed";
@@ -438,7 +438,7 @@ const char* const writeLockHolder =
     "print('locked', flush=True)\n"
     "sys.stdin.read()\n";
 
-TEST(LibraryDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
+TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     { SampleLibrary created(database.string()); }
@@ -487,7 +487,7 @@ TEST(LibraryDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
 
 // Opening a current catalogue only reads: it opens, and is read, while
 // another process holds the write lock.
-TEST(LibraryDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites) {
+TEST(CatalogueDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     { SampleLibrary created(database.string()); }
@@ -514,7 +514,7 @@ TEST(LibraryDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites) {
 
 // The lock holder's ready line may come in pieces, and it may still write
 // after it was told to end: neither may fail or kill it.
-TEST(LibraryDatabase, TheLockHolderReadsItsWholeReadyLineAndDrainsItsOutput) {
+TEST(CatalogueDatabase, TheLockHolderReadsItsWholeReadyLineAndDrainsItsOutput) {
     TempDir dir;
     const std::string program =
         "import sys, os, time\n"
@@ -530,7 +530,7 @@ TEST(LibraryDatabase, TheLockHolderReadsItsWholeReadyLineAndDrainsItsOutput) {
 }
 
 // Root passes every permission check, so these cases run as nobody.
-TEST(LibraryDatabase, PermissionFailuresAsUnprivilegedUser) {
+TEST(CatalogueDatabase, PermissionFailuresAsUnprivilegedUser) {
     TempDir dir;
     const fs::path owned = dir.path / "owned";
     fs::create_directory(owned);
@@ -560,7 +560,7 @@ TEST(LibraryDatabase, PermissionFailuresAsUnprivilegedUser) {
     EXPECT_FALSE(fs::exists(dir.path / "new"));
 }
 
-TEST(LibraryDatabase, RecordCountReportsFailuresThroughLastError) {
+TEST(CatalogueDatabase, RecordCountReportsFailuresThroughLastError) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     SampleLibrary library(database.string());
@@ -584,7 +584,7 @@ TEST(LibraryDatabase, RecordCountReportsFailuresThroughLastError) {
     EXPECT_EQ(library.lastError(), "no such table: records");
 }
 
-TEST(LibraryDatabase, MovedFromHandleIsUnavailable) {
+TEST(CatalogueDatabase, MovedFromHandleIsUnavailable) {
     TempDir dir;
     SampleLibrary first((dir.path / "catalogue.sqlite").string());
     ASSERT_TRUE(first.valid());
@@ -596,7 +596,7 @@ TEST(LibraryDatabase, MovedFromHandleIsUnavailable) {
     EXPECT_EQ(first.lastError(), "TARQ library is unavailable");
 }
 
-TEST(LibraryDatabase, StatementHelpers) {
+TEST(CatalogueDatabase, StatementHelpers) {
     TempDir dir;
     SampleLibrary::Impl impl((dir.path / "catalogue.sqlite").string());
     ASSERT_NE(impl.db, nullptr) << impl.lastError;
@@ -638,7 +638,7 @@ TEST(LibraryDatabase, StatementHelpers) {
     EXPECT_THROW(select.done(), std::runtime_error);
 }
 
-TEST(LibraryDatabase, EnumerationNames) {
+TEST(CatalogueDatabase, EnumerationNames) {
     using tarq::AudioAssetRole;
     using tarq::InstrumentClass;
     using tarq::SampleKind;

@@ -1,4 +1,4 @@
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 namespace tarq {
 

@@ -3,7 +3,7 @@
 // every catalogue operation uses on its connection.
 
 #include "platform/Sqlite.h"
-#include "tarq/Library.h"
+#include "tarq/Catalogue.h"
 
 #include <mutex>
 #include <sqlite3.h>

@@ -5,7 +5,7 @@
 // to date; it never throws, and a failed open shows only through valid() and
 // lastError().
 
-#include "tarq/LibraryTypes.h"
+#include "tarq/AudioClassification.h"
 
 #include <cstdint>
 #include <memory>

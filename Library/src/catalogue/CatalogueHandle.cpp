@@ -1,4 +1,4 @@
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 
 #include <exception>
 #include <new>

@@ -3,7 +3,7 @@
 // every open. Every statement names its columns: a migrated file has its added
 // columns last, a fresh one has them in table order.
 
-#include "LibraryImpl.h"
+#include "CatalogueImpl.h"
 
 #include <exception>
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -27,7 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace test_support {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
 
@@ -171,43 +172,95 @@ struct ChildOutcome {
     bool killedBy(int signal) const { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 };
 
-// The one way tests fork: runs body in a child that exits with body's result
-// (100 when it threw). body may write a report to the descriptor it gets;
-// the parent reads all of it, then waits.
-inline ChildOutcome runChild(const std::function<int(int report)>& body) {
-    ChildOutcome outcome;
-    // Close-on-exec: a program the child starts must not hold the report open.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return outcome;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return outcome;
-    }
-    if (pid == 0) {
-        ::close(ends[0]);
-        int code = 100;
-        try {
-            code = body(ends[1]);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "child: %s\n", error.what());
-        } catch (...) {
-        }
+// A forked child that runs while the test goes on (to watch it, kill it,
+// talk to it); killed and reaped when it goes out of scope unfinished.
+class RunningChild {
+public:
+    // Runs body in a child that exits with body's result (100 when it threw).
+    // body may write a report to the descriptor it gets; a program it starts
+    // does not inherit that descriptor. A failed fork leaves pid() at -1.
+    explicit RunningChild(const std::function<int(int report)>& body) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
         std::fflush(nullptr);
-        ::_exit(code);
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return;
+        }
+        if (pid_ == 0) {
+            ::close(ends[0]);
+            int code = 100;
+            try {
+                code = body(ends[1]);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "child: %s\n", error.what());
+            } catch (...) {
+            }
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
+        ::close(ends[1]);
+        report_ = ends[0];
     }
-    ::close(ends[1]);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) outcome.report.append(buffer, static_cast<std::size_t>(got));
+    ~RunningChild() {
+        if (pid_ > 0 && !reaped_) kill(SIGKILL);
+        wait();
     }
-    ::close(ends[0]);
-    int status = 0;
-    if (::wait4(pid, &status, 0, &outcome.usage) == pid) outcome.status = status;
-    return outcome;
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void kill(int signal) {
+        if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+    }
+
+    // True once the child has ended (reaped without blocking).
+    bool finished() {
+        if (pid_ <= 0 || reaped_) return true;
+        int status = 0;
+        if (::wait4(pid_, &status, WNOHANG, &outcome_.usage) != pid_) return false;
+        outcome_.status = status;
+        reaped_ = true;
+        return true;
+    }
+
+    // Reads all of the report, then waits for the child to end.
+    const ChildOutcome& wait() {
+        if (report_ >= 0) {
+            char buffer[4096];
+            ssize_t got;
+            while ((got = ::read(report_, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+                if (got > 0) outcome_.report.append(buffer, static_cast<std::size_t>(got));
+            }
+            ::close(report_);
+            report_ = -1;
+        }
+        if (pid_ > 0 && !reaped_) {
+            int status = 0;
+            pid_t waited;
+            while ((waited = ::wait4(pid_, &status, 0, &outcome_.usage)) < 0 && errno == EINTR) {
+            }
+            if (waited == pid_) outcome_.status = status;
+            reaped_ = true;
+        }
+        return outcome_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    bool reaped_ = false;
+    ChildOutcome outcome_;
+};
+
+// The one way tests fork and wait: runs body in a child (as RunningChild
+// does) and answers what it came to.
+inline ChildOutcome runChild(const std::function<int(int report)>& body) {
+    RunningChild child(body);
+    return child.wait();
 }
 
 // Writes all of text to a child's report descriptor; false when it could not.
@@ -290,6 +343,7 @@ public:
     std::function<int(Env& system, int fromDirectory, const char* from, int toDirectory, const char* to)>
         onRenameNoReplace;
     std::function<int(Env& system, int fd)> onSyncDirectory;
+    std::function<int(Env& system, int fd)> onSyncFile;
     std::function<int(Env& system, const std::string& path, VolumeId& out)> onVolumeIdentity;
 
     // What a failing call answers: -1 with errno set.
@@ -309,9 +363,13 @@ public:
                                  : target().renameNoReplace(fromDirectory, from, toDirectory, to);
     }
     int syncDirectory(int fd) override { return onSyncDirectory ? onSyncDirectory(target(), fd) : target().syncDirectory(fd); }
+    int syncFile(int fd) override { return onSyncFile ? onSyncFile(target(), fd) : target().syncFile(fd); }
     int volumeIdentity(const std::string& path, VolumeId& out) override {
         return onVolumeIdentity ? onVolumeIdentity(target(), path, out) : target().volumeIdentity(path, out);
     }
 };
 
-} // namespace test_support
+} // namespace tarq::test
+
+// Until every folder has moved into tarq::test.
+namespace test_support = tarq::test;

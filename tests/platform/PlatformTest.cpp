@@ -14,11 +14,10 @@
 #include <string>
 #include <unistd.h>
 
+namespace tarq::test {
+
 namespace fs = std::filesystem;
 using namespace tarq::platform;
-
-using test_support::TempDir;
-using test_support::writeFile;
 
 TEST(PreadStream, ReadsAndSeeksWithoutMovingTheDescriptorOffset) {
     TempDir dir;
@@ -175,6 +174,8 @@ TEST(Sqlite, ConnectionHelpersForStoreCode) {
     ASSERT_TRUE(count.step());
     EXPECT_EQ(count.columnInt64(0), 1);
     // The independent shell sees the same table.
-    EXPECT_EQ(test_support::commandOutput("sqlite3 " + test_support::quoted(file.string()) + " 'SELECT count(*) FROM t'"),
+    EXPECT_EQ(commandOutput("sqlite3 " + quoted(file.string()) + " 'SELECT count(*) FROM t'"),
               "1\n");
 }
+
+} // namespace tarq::test

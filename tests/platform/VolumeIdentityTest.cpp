@@ -14,8 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tarq::test {
+
 namespace fs = std::filesystem;
-using test_support::asNobody;
 using tarq::platform::VolumeId;
 
 namespace {
@@ -124,3 +125,5 @@ TEST(VolumeIdentity, FailuresReturnErrno) {
     });
     EXPECT_EQ(status, 0);
 }
+
+} // namespace tarq::test

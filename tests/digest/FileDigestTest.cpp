@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
+namespace tarq::test {
+
 namespace fs = std::filesystem;
 using tarq::platform::FileDescriptor;
-using namespace test_support;
 
 namespace {
 
@@ -38,7 +39,7 @@ std::ostream& operator<<(std::ostream& out, const Read& read) {
 }
 
 // Records every positioned read; a hook may answer in place of the system.
-struct ReadRecorder : test_support::FakeEnv {
+struct ReadRecorder : FakeEnv {
     using Hook = std::function<ssize_t(int, void*, std::size_t, off_t, std::size_t call)>;
     explicit ReadRecorder(Hook hook = nullptr) {
         onPread = [this, hook = std::move(hook)](Env& system, int fd, void* buffer, std::size_t size,
@@ -356,3 +357,5 @@ TEST(Sha256FileSlow, SparseFileBeyondFourGibibytes) {
     EXPECT_EQ(tarq::sha256File(path.string(), size), expected);
     expectExceedsCeiling([&] { tarq::sha256File(path.string(), size - 1); });
 }
+
+} // namespace tarq::test

@@ -15,8 +15,9 @@
 #include <system_error>
 #include <vector>
 
+namespace tarq::test {
+
 namespace fs = std::filesystem;
-using namespace test_support;
 
 namespace {
 
@@ -37,7 +38,7 @@ void expectUuidText(const std::string& text) {
 }
 
 // Gives one folder (and everything below it) a chosen identity, or an error.
-struct ChosenVolume : test_support::FakeEnv {
+struct ChosenVolume : FakeEnv {
     ChosenVolume(fs::path root, VolumeId id, int error = 0) {
         onVolumeIdentity = [root = std::move(root), id, error](Env& system, const std::string& path, VolumeId& out) {
             auto relative = fs::path(path).lexically_relative(root);
@@ -185,3 +186,5 @@ TEST(ObservedVolumeUuid, TestsCanGiveAPathAChosenIdentity) {
         }
     }
 }
+
+} // namespace tarq::test

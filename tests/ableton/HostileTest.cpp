@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace ableton_test;
+namespace tarq::test {
 
 namespace {
 
@@ -239,3 +239,5 @@ TEST(AbletonHostile, CallsOnDifferentFilesMayRunAtOnce) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+} // namespace tarq::test

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-using namespace ableton_test;
+namespace tarq::test {
 
 namespace {
 
@@ -245,3 +245,5 @@ TEST(AbletonSlow, DistinctReferencesAreBoundedAt250000) {
     build(path, 250'001);
     EXPECT_EQ(readError(path), "Ableton session exceeds the sample-reference safety limit");
 }
+
+} // namespace tarq::test

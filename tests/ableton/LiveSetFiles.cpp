@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace ableton_test {
+namespace tarq::test {
 
 void writeGzipFile(const fs::path& path, const std::string& bytes) {
     const fs::path plain = path.string() + ".plain";
@@ -33,7 +33,7 @@ std::string gzipBytes(const std::string& bytes) {
 
 std::string defaultLiveSetXml() {
     const std::string path = std::string(TARQ_FIXTURES_DIR) + "/ableton/DefaultLiveSet.als";
-    const test_support::CommandResult result = test_support::runShell("gzip -dc " + quoted(path));
+    const CommandResult result = runShell("gzip -dc " + quoted(path));
     if (result.status != 0 || result.output.empty()) throw std::runtime_error("cannot decompress " + path);
     return result.output;
 }
@@ -143,14 +143,14 @@ Outcome inspect(const std::string& path) {
     ::unlink(pattern);
     const int saved = ::dup(2);
     ::dup2(capture, 2);
-    const std::size_t before = test_support::openDescriptorCount();
+    const std::size_t before = openDescriptorCount();
     try {
         outcome.result = tarq::inspectAbletonSession(path);
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
     outcome.openDescriptorsDelta =
-        static_cast<int>(test_support::openDescriptorCount()) - static_cast<int>(before);
+        static_cast<int>(openDescriptorCount()) - static_cast<int>(before);
     std::fflush(stderr);
     ::dup2(saved, 2);
     ::close(saved);
@@ -163,9 +163,9 @@ Outcome inspect(const std::string& path) {
 }
 
 std::string inChild(const std::function<std::string()>& body, unsigned seconds) {
-    const test_support::ChildOutcome child = test_support::runChild([&](int report) {
+    const ChildOutcome child = runChild([&](int report) {
         ::alarm(seconds);
-        (void)test_support::writeReport(report, body());
+        (void)writeReport(report, body());
         return 0;
     });
     if (child.status == -1) return "fork failed";
@@ -175,7 +175,7 @@ std::string inChild(const std::function<std::string()>& body, unsigned seconds) 
 
 std::string asNobody(const std::function<std::string()>& body) {
     return inChild([&] {
-        if (!test_support::dropToNobody()) return std::string("cannot drop privileges");
+        if (!dropToNobody()) return std::string("cannot drop privileges");
         return body();
     });
 }
@@ -186,4 +186,4 @@ std::string describe(const std::vector<tarq::AbletonSampleReference>& references
     return text;
 }
 
-} // namespace ableton_test
+} // namespace tarq::test

@@ -13,14 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace ableton_test {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
-
-using test_support::quoted;
-using test_support::readFile;
-using test_support::TempDir;
-using test_support::writeFile;
 
 // Compressed by the gzip tool, not by the zlib the reader uses.
 void writeGzipFile(const fs::path& path, const std::string& bytes);
@@ -61,4 +56,4 @@ std::string asNobody(const std::function<std::string()>& body);
 
 std::string describe(const std::vector<tarq::AbletonSampleReference>& references);
 
-} // namespace ableton_test
+} // namespace tarq::test

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace ableton_test;
+namespace tarq::test {
+
 using tarq::AbletonSampleReference;
 
 namespace {
@@ -101,3 +102,5 @@ TEST(AbletonRealSet, TempoInAnOlderSetsMasterTrack) {
     ASSERT_TRUE(outcome.result) << outcome.error;
     EXPECT_EQ(outcome.result->tempo, 98.5);
 }
+
+} // namespace tarq::test

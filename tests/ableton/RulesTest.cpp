@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace ableton_test;
+namespace tarq::test {
 
 namespace {
 
@@ -152,3 +152,5 @@ TEST(AbletonRules, NameIsThePathsStemAndThePathIsKeptAsPassed) {
     EXPECT_EQ(outcome.result->name, "Mix.final");
     EXPECT_EQ(outcome.result->tempo, 0);
 }
+
+} // namespace tarq::test

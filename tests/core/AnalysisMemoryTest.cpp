@@ -11,28 +11,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tarq {
+namespace tarq::test {
 namespace {
 
 TEST(AnalysisSlow, TwoGigabyteFileKeepsMemoryFlat) {
-    testing::ScratchDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("long.wav");
     const std::uint64_t dataBytes = 2147483648u; // 16-bit stereo: 536,870,912 frames
-    testing::writeRawWav(path, 1, 48000, 2, 16, 4, std::string());
+    writeRawWav(path, 1, 48000, 2, 16, 4, std::string());
     {
         // Fix the data size, then leave the file sparse but for a loud block
         // every 256 MiB, so the pass sees sound as well as silence.
         const int fd = ::open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         std::string size;
-        testing::putLe(size, dataBytes, 4);
+        putLe(size, dataBytes, 4);
         ASSERT_EQ(::pwrite(fd, size.data(), 4, 40), 4);
         std::string riff;
-        testing::putLe(riff, dataBytes + 36, 4);
+        putLe(riff, dataBytes + 36, 4);
         ASSERT_EQ(::pwrite(fd, riff.data(), 4, 4), 4);
         std::string block;
-        for (const float s : testing::sine(440, 0.5, 48000, 2 * 65536)) {
-            testing::putLe(block, static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767)), 2);
+        for (const float s : sine(440, 0.5, 48000, 2 * 65536)) {
+            putLe(block, static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767)), 2);
         }
         for (std::uint64_t at = 0; at + block.size() <= dataBytes; at += 268435456u)
             ASSERT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(44 + at)),
@@ -41,7 +41,7 @@ TEST(AnalysisSlow, TwoGigabyteFileKeepsMemoryFlat) {
         ::close(fd);
     }
 
-    const test_support::ChildOutcome child = test_support::runChild([&](int) {
+    const ChildOutcome child = runChild([&](int) {
         try {
             const WavAnalysis a = analyzeAudioFile(path, 512, 0);
             const bool ok = a.analyzedFrames == dataBytes / 4 && a.onsetEnvelope.size() == dataBytes / 4 / 1024 &&
@@ -58,4 +58,4 @@ TEST(AnalysisSlow, TwoGigabyteFileKeepsMemoryFlat) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

@@ -16,12 +16,9 @@
 #include <limits>
 #include <unistd.h>
 
-namespace tarq {
+namespace tarq::test {
 namespace {
 
-using testing::Encoding;
-using testing::ScratchDir;
-using testing::writeTestWav;
 
 std::vector<float> square(double amplitude, std::size_t frames, std::size_t halfPeriod) {
     std::vector<float> out(frames);
@@ -121,7 +118,7 @@ TEST(AnalysisPass, SquareWaveLevelsCrossingsAndHighFrequency) {
 
 TEST(AnalysisPass, StereoChannelsThatCancelHaveNoMonoSignal) {
     ScratchDir dir;
-    const auto left = testing::sine(440, 0.5, 44100, 44100);
+    const auto left = sine(440, 0.5, 44100, 44100);
     std::vector<float> interleaved;
     double peak = 0, squares = 0;
     for (float l : left) {
@@ -143,7 +140,7 @@ TEST(AnalysisPass, StereoChannelsThatCancelHaveNoMonoSignal) {
 TEST(AnalysisPass, SecondsLimit) {
     ScratchDir dir;
     const std::string path = dir.file("ten-seconds.wav");
-    writeTestWav(path, 48000, 1, testing::sine(440, 0.5, 48000, 480000), Encoding::Pcm16);
+    writeTestWav(path, 48000, 1, sine(440, 0.5, 48000, 480000), Encoding::Pcm16);
     const double inf = std::numeric_limits<double>::infinity();
     const struct {
         double seconds;
@@ -227,7 +224,7 @@ TEST(AnalysisPass, ActiveRegion) {
 TEST(AnalysisPass, TransientScoreAndOnsetEnvelope) {
     ScratchDir dir;
     std::vector<float> oneHop(44100, 0.0f);
-    const auto burst = testing::noise(0.5, 1024);
+    const auto burst = noise(0.5, 1024);
     std::copy(burst.begin(), burst.end(), oneHop.begin() + 10 * 1024);
     writeTestWav(dir.file("one-hop.wav"), 44100, 1, oneHop);
     const WavAnalysis a = analyzeAudioFile(dir.file("one-hop.wav"), 16, 0);
@@ -243,7 +240,7 @@ TEST(AnalysisPass, TransientScoreAndOnsetEnvelope) {
     writeTestWav(dir.file("four-hops.wav"), 44100, 1, fourHops);
     EXPECT_NEAR(analyzeAudioFile(dir.file("four-hops.wav"), 16, 0).transientScore, 0.25, 1e-12);
 
-    writeTestWav(dir.file("steady.wav"), 44100, 1, testing::noise(0.5, 441000));
+    writeTestWav(dir.file("steady.wav"), 44100, 1, noise(0.5, 441000));
     const WavAnalysis steady = analyzeAudioFile(dir.file("steady.wav"), 16, 0);
     EXPECT_LT(steady.transientScore, 0.05);
     EXPECT_GT(steady.transientScore, 0.0);
@@ -254,11 +251,11 @@ TEST(AnalysisPass, EntryPointsAgreeAndReportTheirSource) {
     ScratchDir dir;
     const std::string wav = dir.file("tone.wav");
     const std::string aiff = dir.file("tone.aiff");
-    auto samples = testing::sine(330, 0.4, 44100, 88200);
-    const auto tail = testing::noise(0.1, 20000);
+    auto samples = sine(330, 0.4, 44100, 88200);
+    const auto tail = noise(0.1, 20000);
     samples.insert(samples.end(), tail.begin(), tail.end());
     writeTestWav(wav, 44100, 1, samples, Encoding::Pcm16);
-    testing::shell("sox " + testing::quoted(wav) + " " + testing::quoted(aiff));
+    shell("sox " + quoted(wav) + " " + quoted(aiff));
 
     const WavAnalysis byPath = analyzeAudioFile(wav, 64, 0);
     expectSameAnalysis(analyzeWavFile(wav, 64, 0), byPath);
@@ -289,7 +286,7 @@ TEST(AnalysisPass, EntryPointsAgreeAndReportTheirSource) {
 
     // Decoding errors pass through from the first block.
     const std::string twelveBit = dir.file("twelve.wav");
-    testing::writeRawWav(twelveBit, 1, 44100, 1, 12, 2, std::string(2000, '\0'));
+    writeRawWav(twelveBit, 1, 44100, 1, 12, 2, std::string(2000, '\0'));
     EXPECT_EQ(thrown([&] { analyzeAudioFile(twelveBit, 8, 0); }), "unsupported audio PCM bit depth");
 }
 
@@ -297,10 +294,10 @@ TEST(AnalysisPass, EntryPointsAgreeAndReportTheirSource) {
 // bounded figures instead of an overflowing lag or limit.
 TEST(AnalysisPass, AbsurdAiffRates) {
     ScratchDir dir;
-    const auto samples = testing::noise(0.5, 100000);
+    const auto samples = noise(0.5, 100000);
     for (const double rate : {1e300, 1e-300, 3.0}) {
         const std::string path = dir.file("odd-rate.aiff");
-        testing::writeTestAiff(path, rate, 1, samples);
+        writeTestAiff(path, rate, 1, samples);
         const WavAnalysis a = analyzeAudioFile(path, 32, 5.0);
         EXPECT_DOUBLE_EQ(a.metadata.sampleRate, rate);
         EXPECT_GE(a.analyzedFrames, 1u) << rate;
@@ -317,8 +314,8 @@ TEST(AnalysisPass, TruncatedAiffIsAnalysedAsFarAsItGoes) {
     ScratchDir dir;
     const std::string wav = dir.file("tone.wav");
     const std::string aiff = dir.file("tone.aiff");
-    writeTestWav(wav, 44100, 1, testing::sine(441, 0.5, 44100, 44100), Encoding::Pcm16);
-    testing::shell("sox " + testing::quoted(wav) + " " + testing::quoted(aiff));
+    writeTestWav(wav, 44100, 1, sine(441, 0.5, 44100, 44100), Encoding::Pcm16);
+    shell("sox " + quoted(wav) + " " + quoted(aiff));
     std::string bytes;
     {
         std::ifstream in(aiff, std::ios::binary);
@@ -340,4 +337,4 @@ TEST(AnalysisPass, TruncatedAiffIsAnalysedAsFarAsItGoes) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-namespace tarq {
+namespace tarq::test {
 namespace {
 
 // The first (overall) figure of a `sox FILE -n stats` line such as "Pk lev dB".
@@ -24,7 +24,7 @@ double soxStat(const std::string& report, const std::string& label) {
 }
 
 TEST(AnalysisSox, LevelsAgreeWithSoxStats) {
-    testing::ScratchDir dir;
+    ScratchDir dir;
     const struct {
         const char* file;
         const char* options;
@@ -40,9 +40,9 @@ TEST(AnalysisSox, LevelsAgreeWithSoxStats) {
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(c.file);
-        testing::shell(std::string("sox -n ") + c.options + " " + testing::quoted(path) + " " + c.synth +
+        shell(std::string("sox -n ") + c.options + " " + quoted(path) + " " + c.synth +
                             " 2>&1");
-        const std::string report = testing::shell("sox " + testing::quoted(path) + " -n stats 2>&1");
+        const std::string report = shell("sox " + quoted(path) + " -n stats 2>&1");
         const WavAnalysis a = analyzeAudioFile(path, 32, 0);
         EXPECT_NEAR(a.peakDbfs, soxStat(report, "Pk lev dB"), 0.01) << c.file << "\n" << report;
         EXPECT_NEAR(a.rmsDbfs, soxStat(report, "RMS lev dB"), 0.01) << c.file << "\n" << report;
@@ -51,4 +51,4 @@ TEST(AnalysisSox, LevelsAgreeWithSoxStats) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

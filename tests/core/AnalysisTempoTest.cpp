@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tarq {
+namespace tarq::test {
 namespace {
 
 using detail::estimateTempo;
@@ -68,7 +68,7 @@ TEST(AnalysisTempo, BestLagIsFoldedIntoEightyToOneSixty) {
 // at 44,100 Hz two beats of 120 BPM are 43.07 hops, so lag 43 wins and folds
 // to 120.19 BPM; at 48,000 Hz two beats are 46.88 hops, lag 47, 119.68 BPM.
 TEST(AnalysisTempo, ClickTracksLandOnTheLagGrid) {
-    testing::ScratchDir dir;
+    ScratchDir dir;
     const struct {
         double rate, bpm;
         int lag, fold;
@@ -81,7 +81,7 @@ TEST(AnalysisTempo, ClickTracksLandOnTheLagGrid) {
         for (double t = c.rate * 0.25; t + 64 < static_cast<double>(frames); t += c.rate * 60 / c.bpm)
             std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(t), 64, 0.9f);
         const std::string path = dir.file("click.wav");
-        testing::writeTestWav(path, static_cast<std::uint32_t>(c.rate), 1, samples, testing::Encoding::Pcm16);
+        writeTestWav(path, static_cast<std::uint32_t>(c.rate), 1, samples, Encoding::Pcm16);
         const WavAnalysis a = analyzeAudioFile(path, 8, 0);
         EXPECT_NEAR(a.tempo, c.rate / 1024 * 60 / c.lag * c.fold, 1e-9) << c.rate << " " << c.bpm;
         EXPECT_NEAR(a.tempo, c.bpm, c.bpm * 0.02) << c.rate << " " << c.bpm;
@@ -91,4 +91,4 @@ TEST(AnalysisTempo, ClickTracksLandOnTheLagGrid) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

@@ -21,14 +21,11 @@
 #include <string>
 #include <vector>
 
-namespace tarq::testing {
-
-using test_support::quoted;
-using test_support::shell;
+namespace tarq::test {
 
 // A scratch folder whose files are named by their leaf.
-struct ScratchDir : test_support::TempDir {
-    ScratchDir() : test_support::TempDir("tarq-analysis") {}
+struct ScratchDir : TempDir {
+    ScratchDir() : TempDir("tarq-analysis") {}
     std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
@@ -132,4 +129,4 @@ inline std::vector<float> noise(double amplitude, std::size_t frames, std::uint3
     return out;
 }
 
-} // namespace tarq::testing
+} // namespace tarq::test

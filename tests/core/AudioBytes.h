@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tarq::testing {
+namespace tarq::test {
 
 class Bytes {
 public:
@@ -149,21 +149,16 @@ inline std::string form(const std::string& type, const std::string& chunks) {
     return Bytes().text("FORM").u32be(chunks.size() + 4).text(type).raw(chunks);
 }
 
-using test_support::asNobody;
-using test_support::commandOutput;
-using test_support::errorOf;
-using test_support::readFile;
-
 // A temporary folder whose files are named by their leaf.
-struct TempDir : test_support::TempDir {
-    TempDir() : test_support::TempDir("tarq-audio") {}
+struct AudioDir : TempDir {
+    AudioDir() : TempDir("tarq-audio") {}
     // Writes a fixture file and answers its path.
     std::string file(const std::string& name, const std::string& bytes) const {
         const std::string target = at(name);
-        test_support::writeFile(target, bytes);
+        writeFile(target, bytes);
         return target;
     }
     std::string at(const std::string& name) const { return (path / name).string(); }
 };
 
-} // namespace tarq::testing
+} // namespace tarq::test

@@ -14,8 +14,9 @@
 #include <system_error>
 #include <unistd.h>
 
+namespace tarq::test {
+
 using namespace tarq;
-using namespace tarq::testing;
 using namespace std::string_literals;
 
 namespace {
@@ -82,7 +83,7 @@ TEST(AudioDecode, DecodesEveryEncoding) {
               "RF64"),
          {0.5f, -0.5f, 0.25f}},
     };
-    TempDir dir;
+    AudioDir dir;
     for (const auto& c : cases) {
         const std::string path = dir.file("case", c.bytes);
         try {
@@ -97,7 +98,7 @@ TEST(AudioDecode, DecodesEveryEncoding) {
 }
 
 TEST(AudioDecode, SegmentsAreHalfOpenRangesCutToTheData) {
-    TempDir dir;
+    AudioDir dir;
     // Stereo, five frames: frame f holds (f, -f) in units of 1/32768.
     Bytes data;
     for (int f = 0; f < 5; ++f) data.u16(static_cast<std::uint16_t>(f)).u16(static_cast<std::uint16_t>(-f));
@@ -126,7 +127,7 @@ TEST(AudioDecode, SegmentsAreHalfOpenRangesCutToTheData) {
 }
 
 TEST(AudioDecode, EncodingFailuresComeFromTheFirstSample) {
-    TempDir dir;
+    AudioDir dir;
     const std::string twelveBit = dir.file("12.wav", wav(1, 1, 2, 12, std::string(8, '\0')));
     EXPECT_EQ(inspectWavFile(twelveBit).frameCount, 4u);
     EXPECT_EQ(errorOf([&] { readAudioFile(twelveBit); }), "unsupported audio PCM bit depth");
@@ -139,7 +140,7 @@ TEST(AudioDecode, EncodingFailuresComeFromTheFirstSample) {
 }
 
 TEST(AudioDecode, WholeFileReadsAndContainerChoice) {
-    TempDir dir;
+    AudioDir dir;
     const std::string aiffPath = dir.file("a.aiff", aiff(1, 16, Bytes().u16be(0x4000).u16be(0x2000)));
     EXPECT_EQ(readAudioFile(aiffPath).samples, (std::vector<float>{0.5f, 0.25f}));
     EXPECT_EQ(errorOf([&] { readWavFile(aiffPath); }), "not a RIFF/RF64 WAV: " + aiffPath);
@@ -153,7 +154,7 @@ TEST(AudioDecode, WholeFileReadsAndContainerChoice) {
 }
 
 TEST(AudioDecode, TruncatedAiffYieldsTheFramesPresent) {
-    TempDir dir;
+    AudioDir dir;
     // The sound chunk claims 100 frames; 3 whole frames and a half are there.
     const std::string bytes = form("AIFF", chunkBE("COMM", commBody(1, 100, 16))) +
                               Bytes().text("SSND").u32be(8 + 200).u64(0).u16be(0x4000).u16be(0x2000).u16be(0x1000).u8(0x7F).str();
@@ -170,12 +171,12 @@ TEST(AudioDecode, HeaderClaimsDoNotDriveAllocation) {
     // A small file whose sound chunk claims almost 4 GiB must decode the few
     // frames present without reserving memory for the claim. The child runs
     // under an address-space limit the claim would exceed.
-    TempDir dir;
+    AudioDir dir;
     const std::string bytes = form("AIFF", chunkBE("COMM", commBody(1, 0, 16))) +
                               Bytes().text("SSND").u32be(0xFFFFFFF0).u64(0).raw(std::string(40, '\x10')).str();
     const std::string path = dir.file("claims.aiff", bytes);
     ASSERT_EQ(inspectAudioFile(path).frameCount, (0xFFFFFFF0ull - 8) / 2);
-    const test_support::ChildOutcome child = test_support::runChild([&](int) {
+    const ChildOutcome child = runChild([&](int) {
 #if defined(__SANITIZE_ADDRESS__)
 #define TARQ_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -200,7 +201,7 @@ TEST(AudioDecode, HeaderClaimsDoNotDriveAllocation) {
 }
 
 TEST(AudioDecode, DescriptorReadsKeepTheDescriptorAsItWas) {
-    TempDir dir;
+    AudioDir dir;
     Bytes data;
     for (int f = 0; f < 6; ++f) data.u16(static_cast<std::uint16_t>(f * 1000));
     const std::string path = dir.file("d.wav", wavPcm16(1, 22050, data));
@@ -220,12 +221,12 @@ TEST(AudioDecode, DescriptorReadsKeepTheDescriptorAsItWas) {
 }
 
 TEST(AudioDecode, FailedDescriptorReadIsAnErrorNotAShortClip) {
-    test_support::FakeEnv failing;
+    FakeEnv failing;
     failing.onPread = [](platform::Env& system, int fd, void* buffer, std::size_t size, off_t offset) -> ssize_t {
-        if (offset >= 44) return test_support::FakeEnv::fail(EIO);
+        if (offset >= 44) return FakeEnv::fail(EIO);
         return system.pread(fd, buffer, size < 44 ? size : 44 - static_cast<std::size_t>(offset), offset);
     };
-    TempDir dir;
+    AudioDir dir;
     const std::string path = dir.file("io.wav", wavPcm16(1, 8000, std::string(200000, '\x01')));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -283,3 +284,5 @@ TEST(AudioDecode, ClipFrameCountAndValidity) {
     clip.sampleRate = 0;
     EXPECT_FALSE(clip.valid());
 }
+
+} // namespace tarq::test

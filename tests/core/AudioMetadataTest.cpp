@@ -7,8 +7,9 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace tarq::test {
+
 using namespace tarq;
-using namespace tarq::testing;
 using namespace std::string_literals;
 
 namespace {
@@ -120,7 +121,7 @@ TEST(AudioMetadata, ParsesEveryAcceptedLayout) {
         {"AIFC FL64", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 64, "FL64")) + chunkBE("SSND", ssndBody(std::string(16, '\0')))),
          {44100, 1, 2, 3, 64, 8, 60, 16, true, false}},
     };
-    TempDir dir;
+    AudioDir dir;
     for (const auto& c : cases) {
         const std::string path = dir.file("case", c.bytes);
         const bool wav = c.bytes.compare(0, 4, "FORM") != 0;
@@ -150,7 +151,7 @@ TEST(AudioMetadata, ReadsEightyBitRates) {
         {0x400E, 0xAC44000000000401ull, 44100.0 + 0x1p-37},
         {0x400E, 0xAC44000000000C00ull, 44100.0 + 0x1p-36},
     };
-    TempDir dir;
+    AudioDir dir;
     for (const auto& c : cases) {
         const std::string path = dir.file(
             "rate.aiff", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, c.word, c.mantissa)) + chunkBE("SSND", ssndBody("abcd"))));
@@ -256,7 +257,7 @@ TEST(AudioMetadata, RefusesMalformedHeadersWithTheirMessages) {
         {"no whole AIFF frame", form("AIFF", chunkBE("COMM", commBody(2, 0, 16)) + chunkBE("SSND", ssndBody("abc"))),
          "empty AIFF: "},
     };
-    TempDir dir;
+    AudioDir dir;
     for (const auto& c : cases) {
         const std::string path = dir.file("bad", c.bytes);
         const std::string expected =
@@ -290,14 +291,14 @@ TEST(AudioMetadata, ParsersWorkFromAnyStreamPosition) {
 }
 
 TEST(AudioMetadata, MissingFilesNameThePath) {
-    TempDir dir;
+    AudioDir dir;
     const std::string missing = dir.at("missing.wav");
     EXPECT_EQ(errorOf([&] { inspectWavFile(missing); }), "cannot open WAV: " + missing);
     EXPECT_EQ(errorOf([&] { inspectAudioFile(missing); }), "cannot open audio file: " + missing);
 }
 
 TEST(AudioMetadata, UnreadableFilesNameThePath) {
-    TempDir dir;
+    AudioDir dir;
     const std::string path = dir.file("locked.wav", wavPcm16(1, 8000, std::string(8, '\0')));
     ASSERT_EQ(::chown(dir.path.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
@@ -331,7 +332,7 @@ TEST(AudioMetadata, ValidNeedsEveryField) {
 }
 
 TEST(AudioMetadata, DescriptorFormIgnoresAndKeepsTheOffset) {
-    TempDir dir;
+    AudioDir dir;
     const std::string path = dir.file(
         "d.aiff", form("AIFF", chunkBE("COMM", commBody(2, 0, 16)) + chunkBE("SSND", ssndBody(std::string(40, '\0')))));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -355,7 +356,7 @@ TEST(AudioMetadata, DescriptorFormIgnoresAndKeepsTheOffset) {
 }
 
 TEST(AudioMetadata, DescriptorFormRefusesUnusableDescriptors) {
-    TempDir dir;
+    AudioDir dir;
     const std::string path = dir.file("a.wav", wavPcm16(1, 8000, std::string(8, '\0')));
     EXPECT_EQ(errorOf([&] { inspectAudioFileDescriptor(-1, "shown"); }), "invalid audio file descriptor");
     const int closed = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -374,7 +375,7 @@ TEST(AudioMetadata, DescriptorFormRefusesUnusableDescriptors) {
 
 TEST(AudioMetadata, InspectsHugeSparseRf64FromItsHeader) {
     // 5 GiB of sample data that is never read: only the header is.
-    TempDir dir;
+    AudioDir dir;
     const std::uint64_t dataBytes = 5ull << 30;
     const std::string header =
         riff(chunk("ds64", Bytes().u64(dataBytes + 72).u64(dataBytes).u64(dataBytes / 4).u32(0)) +
@@ -393,3 +394,5 @@ TEST(AudioMetadata, InspectsHugeSparseRf64FromItsHeader) {
     EXPECT_EQ(tail.frameCount(), 3u);
     ::close(fd);
 }
+
+} // namespace tarq::test

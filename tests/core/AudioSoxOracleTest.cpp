@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+namespace tarq::test {
+
 using namespace tarq;
-using namespace tarq::testing;
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(AudioSoxOracle, ReadsWhatSoxWritesInEveryEncoding) {
         {"f32.aifc", "-e floating-point -b 32", 48000, 2, 3, 32, true, 1e-6f},
         {"f64.aifc", "-e floating-point -b 64", 44100, 1, 3, 64, true, 1e-6f},
     };
-    TempDir dir;
+    AudioDir dir;
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         const std::string path = dir.at(f.name);
@@ -100,7 +101,7 @@ TEST(AudioSoxOracle, ReadsWhatSoxWritesInEveryEncoding) {
 }
 
 TEST(AudioSoxOracle, SoxReadsWhatWeWrite) {
-    TempDir dir;
+    AudioDir dir;
     AudioClip clip;
     clip.sampleRate = 48000.9;
     clip.channels = 2;
@@ -126,3 +127,5 @@ TEST(AudioSoxOracle, SoxReadsWhatWeWrite) {
         for (std::size_t i = 0; i < decoded.size(); ++i) ASSERT_NEAR(decoded[i], clip.samples[i], 1e-7) << i;
     }
 }
+
+} // namespace tarq::test

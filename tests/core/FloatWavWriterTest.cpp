@@ -11,8 +11,9 @@
 #include <system_error>
 #include <unistd.h>
 
+namespace tarq::test {
+
 using namespace tarq;
-using namespace tarq::testing;
 
 namespace {
 
@@ -45,7 +46,7 @@ std::string writeThroughDescriptor(const std::string& path, const AudioClip& cli
 // the child's exit status.
 template <typename F>
 int inChildWithFileSizeLimit(rlim_t limit, F&& body) {
-    return test_support::inChild([&] {
+    return inChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit fsize{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &fsize);
@@ -56,7 +57,7 @@ int inChildWithFileSizeLimit(rlim_t limit, F&& body) {
 } // namespace
 
 TEST(FloatWavWriter, WritesTheExactFileByPathAndDescriptor) {
-    TempDir dir;
+    AudioDir dir;
     const AudioClip mono = makeClip(44100, 1, {0.5f, -1.0f, 0.25f});
     writeFloatWavFile(dir.at("mono.wav"), mono);
     const std::string bytes = readFile(dir.at("mono.wav"));
@@ -90,7 +91,7 @@ TEST(FloatWavWriter, RefusesClipsAHeaderFieldCannotHold) {
         {"16384 channels", makeClip(8000, 16384, std::vector<float>(16384 * 2))},
         {"byte rate beyond 32 bits", makeClip(65541, 16383, std::vector<float>(16383 * 2))},
     };
-    TempDir dir;
+    AudioDir dir;
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("x.wav"), c.clip); }), refused) << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir.at("x.wav"))) << c.name << ": nothing may be created";
@@ -109,7 +110,7 @@ TEST(FloatWavWriter, RefusesClipsAHeaderFieldCannotHold) {
 }
 
 TEST(FloatWavWriterSlow, RefusesMoreSamplesThanTheRiffSizeHolds) {
-    TempDir dir;
+    AudioDir dir;
     AudioClip clip = makeClip(8000, 1, {});
     clip.samples.resize(1073741815);
     EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("big.wav"), clip); }),
@@ -118,7 +119,7 @@ TEST(FloatWavWriterSlow, RefusesMoreSamplesThanTheRiffSizeHolds) {
 }
 
 TEST(FloatWavWriter, DescriptorWriteReplacesTheWholeContent) {
-    TempDir dir;
+    AudioDir dir;
     const std::string path = dir.file("long.wav", std::string(100000, 'z'));
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -132,7 +133,7 @@ TEST(FloatWavWriter, DescriptorWriteReplacesTheWholeContent) {
 }
 
 TEST(FloatWavWriter, ReportsFailedWrites) {
-    TempDir dir;
+    AudioDir dir;
     const AudioClip clip = makeClip(8000, 1, std::vector<float>(4096, 0.25f));
 
     EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("no/such/dir.wav"), clip); }),
@@ -191,7 +192,7 @@ TEST(FloatWavWriter, ReportsFailedWrites) {
 }
 
 TEST(FloatWavWriter, WhatIsWrittenReadsBackUnchanged) {
-    TempDir dir;
+    AudioDir dir;
     std::vector<float> samples;
     for (int i = 0; i < 3000; ++i) samples.push_back(static_cast<float>(std::sin(i * 0.01) * (i % 7 == 0 ? 3.0 : 0.9)));
     const AudioClip clip = makeClip(96000, 3, samples);
@@ -204,3 +205,5 @@ TEST(FloatWavWriter, WhatIsWrittenReadsBackUnchanged) {
     EXPECT_EQ(m.formatTag, 3);
     EXPECT_EQ(m.frameCount, 1000u);
 }
+
+} // namespace tarq::test

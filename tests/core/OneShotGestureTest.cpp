@@ -9,7 +9,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace tarq {
+namespace tarq::test {
 namespace {
 
 constexpr double kRate = 44100;
@@ -49,7 +49,7 @@ TEST(OneShotGesture, PitchFrameFindsThePitchClassOfASine) {
     AudioClip clip;
     clip.sampleRate = kRate;
     clip.channels = 1;
-    clip.samples = testing::sine(220.0, 0.5, kRate, 20000);
+    clip.samples = sine(220.0, 0.5, kRate, 20000);
     clip.samples.resize(30000, 0.0f);
     const std::vector<float>& mono = clip.samples;
 
@@ -117,8 +117,8 @@ TEST(OneShotGesture, TooShortForASearch) {
     AudioClip clip;
     clip.sampleRate = kRate;
     clip.channels = 1;
-    clip.samples = testing::sine(220.0, 0.25, kRate, 4410);
-    const auto louder = testing::sine(293.66, 0.5, kRate, 2205);
+    clip.samples = sine(220.0, 0.25, kRate, 4410);
+    const auto louder = sine(293.66, 0.5, kRate, 2205);
     clip.samples.insert(clip.samples.end(), louder.begin(), louder.end());
     const detail::SustainedGesture g = detail::findSustainedGesture(clip, clip.samples, 0, clip.frameCount());
     EXPECT_EQ(g.startFrame, 0u);
@@ -129,4 +129,4 @@ TEST(OneShotGesture, TooShortForASearch) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-namespace tarq {
+namespace tarq::test {
 namespace {
 
 AudioClip monoClip(double rate, std::vector<float> samples) {
@@ -224,7 +224,7 @@ TEST(OneShot, FadesAndGain) {
 // Rates no recording has turn every duration into a saturated frame count:
 // the proposal stays inside the clip instead of overflowing.
 TEST(OneShot, AbsurdRatesStayWithinTheClip) {
-    const std::vector<float> samples = concat({constant(300, 0.0f), testing::sine(50, 0.8, 1000, 3000)});
+    const std::vector<float> samples = concat({constant(300, 0.0f), sine(50, 0.8, 1000, 3000)});
     for (const double rate : {std::numeric_limits<double>::infinity(), 1e300, 1e-300, 1.0}) {
         for (const auto envelope : {OneShotEnvelope::Percussive, OneShotEnvelope::Sustained}) {
             const OneShotStandard s = standardizeOneShot(monoClip(rate, samples), envelope, -1.0);
@@ -252,4 +252,4 @@ TEST(OneShot, StereoUsesTheLouderChannelOfEachFrame) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

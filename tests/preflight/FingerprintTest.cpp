@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-using namespace preflight_test;
+namespace tarq::test {
 
 namespace {
 
@@ -161,3 +161,5 @@ TEST(PreflightFingerprint, ByteOrderedNamesAndMatchesStayAsBefore) {
     EXPECT_FALSE(stopped.complete);
     EXPECT_EQ(stopped.metadataFingerprint, pythonFingerprint(database, stopped.scanId));
 }
+
+} // namespace tarq::test

@@ -1,6 +1,7 @@
 #include "PreflightTestSupport.h"
 
-using namespace preflight_test;
+namespace tarq::test {
+
 using tarq::PreflightMatchKind;
 using tarq::PreflightOptions;
 
@@ -157,3 +158,5 @@ TEST(PreflightMatches, FindingsPageThroughStoredMatches) {
     }
     EXPECT_TRUE(tarq::preflightFindings(database.string(), 999, std::nullopt, 10, 0).empty());
 }
+
+} // namespace tarq::test

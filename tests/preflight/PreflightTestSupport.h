@@ -12,22 +12,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace preflight_test {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
-using test_support::errorOf;
-using test_support::executeSql;
-using test_support::inChild;
-using test_support::dropToNobody;
-using test_support::query;
-using test_support::quoted;
-using test_support::readFile;
-using test_support::Rows;
-using test_support::scalar;
-using test_support::ScopedCurrentPath;
-using test_support::shell;
-using test_support::TempDir;
-using test_support::writeFile;
 
 // size bytes of one fill character.
 inline void writeFile(const fs::path& path, std::size_t size, char fill = 'x') {
@@ -39,4 +26,4 @@ inline tarq::PreflightSummary scan(const fs::path& database, const std::vector<s
     return tarq::preflightDirectories(database.string(), roots, options);
 }
 
-} // namespace preflight_test
+} // namespace tarq::test

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <sys/resource.h>
 
-using namespace preflight_test;
+namespace tarq::test {
 
 namespace {
 
@@ -283,3 +283,5 @@ TEST(TsvReportWriter, EscapesAndDiscardsUnlessInstalled) {
     EXPECT_EQ(errorOf([&] { writer.install(); }), "install failed");
     EXPECT_EQ(folderNames(dir.path), (std::vector<std::string>{"dir", "report.tsv"}));
 }
+
+} // namespace tarq::test

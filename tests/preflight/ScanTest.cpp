@@ -9,7 +9,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-using namespace preflight_test;
+namespace tarq::test {
+
 using tarq::PreflightOptions;
 using tarq::PreflightSummary;
 
@@ -419,7 +420,7 @@ TEST(PreflightScan, AnotherFileSystemBelowARootIsPruned) {
 }
 
 TEST(PreflightScan, StoresTheObservedVolumeIdentityOfEachRoot) {
-    test_support::FakeEnv fake;
+    FakeEnv fake;
     fake.onVolumeIdentity = [](tarq::platform::Env&, const std::string&, tarq::platform::VolumeId& out) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(0xa0 + i);
         return 0;
@@ -484,3 +485,5 @@ TEST(PreflightScan, AFailureAfterTheWalkLeavesTheScanRunning) {
                               " FROM preflight_scans WHERE id=2"),
               (Rows{{"running", "0", "", "2", "0"}}));
 }
+
+} // namespace tarq::test

@@ -4,7 +4,8 @@
 #include "platform/Text.h"
 #include "PreflightStore.h"
 
-using namespace preflight_test;
+namespace tarq::test {
+
 using tarq::PreflightEntryKind;
 using tarq::PreflightMatchKind;
 
@@ -135,3 +136,5 @@ TEST(PreflightStore, UpdateSummaryWritesEveryCounterInColumnOrder) {
                               " metadata_fingerprint FROM preflight_scans"),
               expected);
 }
+
+} // namespace tarq::test

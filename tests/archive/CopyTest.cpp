@@ -9,7 +9,7 @@
 #include <csignal>
 #include <thread>
 
-using namespace copy_test;
+namespace tarq::test {
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string summaryLine(const tarq::ArchiveCopySummary& s) {
            " remaining=" + std::to_string(s.remaining) + " stop=" + s.stopReason;
 }
 
-struct FailingStatvfs : test_support::FakeEnv {
+struct FailingStatvfs : FakeEnv {
     FailingStatvfs() {
         onFstatvfs = [this](Env&, int, struct statvfs*) {
             ++calls;
@@ -75,7 +75,7 @@ struct FailingStatvfs : test_support::FakeEnv {
     int calls = 0;
 };
 
-struct FakeCapacity : test_support::FakeEnv {
+struct FakeCapacity : FakeEnv {
     FakeCapacity(std::uint64_t blocks, std::uint64_t available) {
         onFstatvfs = [blocks, available](Env&, int, struct statvfs* out) {
             *out = {};
@@ -176,7 +176,7 @@ TEST(Copy, FileAndByteLimitsStopAndALaterRunCompletes) {
 namespace {
 
 // Reads slowly, so that a time limit is reached after the first file.
-struct SlowReads : test_support::FakeEnv {
+struct SlowReads : FakeEnv {
     SlowReads() {
         onPread = [](Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -315,7 +315,7 @@ TEST(Copy, StalePartialsOfADayAreRemovedAndYoungerOnesLeftAlone) {
 
 namespace {
 
-struct SyncFailsOnce : test_support::FakeEnv {
+struct SyncFailsOnce : FakeEnv {
     SyncFailsOnce() {
         onSyncDirectory = [failed = false](Env& system, int fd) mutable {
             if (failed) return system.syncDirectory(fd);
@@ -349,7 +349,7 @@ namespace {
 
 // Kills the process at a chosen point of the copy: after a number of
 // positioned reads (in the middle of a file), or right after a rename.
-struct KillAt : test_support::FakeEnv {
+struct KillAt : FakeEnv {
     KillAt(int reads, int renames) {
         onPread = [reads](Env& system, int fd, void* buffer, std::size_t size, off_t offset) mutable {
             if (reads > 0 && --reads == 0) ::raise(SIGKILL);
@@ -382,7 +382,7 @@ TEST(Copy, ARunKilledPartWayLeavesNoWrongFileAndTheNextRunCompletes) {
     };
     for (const Case& c : cases) {
         PlannedLibrary f;
-        const test_support::ChildOutcome child = test_support::runChild([&](int) {
+        const ChildOutcome child = runChild([&](int) {
             KillAt kill(c.reads, c.renames);
             tarq::platform::ScopedEnv scoped(kill);
             try {
@@ -409,7 +409,7 @@ namespace {
 
 // Flips one bit of every read from files whose path contains a marker: the
 // copy then carries bytes other than the ones hashed.
-struct CorruptingReads : test_support::FakeEnv {
+struct CorruptingReads : FakeEnv {
     explicit CorruptingReads(std::string marker) {
         onPread = [marker = std::move(marker)](Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
             const ssize_t got = system.pread(fd, buffer, size, offset);
@@ -420,7 +420,7 @@ struct CorruptingReads : test_support::FakeEnv {
 };
 
 // Another writer installs the destination just before our rename.
-struct RacingWriter : test_support::FakeEnv {
+struct RacingWriter : FakeEnv {
     explicit RacingWriter(std::string bytes) {
         onRenameNoReplace = [bytes = std::move(bytes)](Env& system, int fromDirectory, const char* from,
                                                        int toDirectory, const char* to) {
@@ -473,3 +473,5 @@ TEST(Copy, ADestinationThatAppearsDuringTheRunIsAdoptedOnlyWhenItIsRight) {
                   (std::vector<std::string>{f.relatives()[0], f.relatives()[1], f.relatives()[2]}));
     }
 }
+
+} // namespace tarq::test

@@ -23,23 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace copy_test {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
-using test_support::descriptorPath;
-using test_support::dropToNobody;
-using test_support::errorOf;
-using test_support::executeSql;
-using test_support::inChild;
-using test_support::patternBytes;
-using test_support::query;
-using test_support::quoted;
-using test_support::readFile;
-using test_support::Rows;
-using test_support::scalar;
-using test_support::sha256sum;
-using test_support::TempDir;
-using test_support::writeFile;
 
 inline std::string sha256sumText(const std::string& text, const fs::path& scratch) {
     writeFile(scratch, text);
@@ -76,7 +62,6 @@ inline void ageFile(const fs::path& path, std::int64_t ageSeconds) {
     times[1] = times[0];
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("utimensat");
 }
-
 
 // A small archive with duplicates across lanes, one labelled project, an
 // unlinked file and an empty one, scanned, enriched and hashed:
@@ -117,4 +102,4 @@ struct ArchiveFixture {
     std::string digestOf(const std::string& bytes) const { return sha256sumText(bytes, temp / "scratch.bin"); }
 };
 
-} // namespace copy_test
+} // namespace tarq::test

@@ -5,7 +5,7 @@
 #include "ProjectRules.h"
 #include "tarq/AudioClassification.h"
 
-using namespace archive_test;
+namespace tarq::test {
 
 namespace {
 
@@ -232,3 +232,5 @@ TEST(EnrichListing, LabelledProjectsComeFirstWithTheirCounts) {
     const std::int64_t second = tree.scan();
     EXPECT_TRUE(tarq::archiveProjects(tree.db(), second).empty());
 }
+
+} // namespace tarq::test

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-using namespace archive_test;
+namespace tarq::test {
 
 namespace {
 
@@ -50,7 +50,7 @@ tarq::ArchiveHashOptions allAudio() {
 
 // Watches the digest's positioned reads: counts them per file and runs a
 // hook before the first read of each file.
-struct ReadWatch : test_support::FakeEnv {
+struct ReadWatch : FakeEnv {
     ReadWatch() {
         onPread = [this](Env& system, int fd, void* buffer, std::size_t size, off_t offset) -> ssize_t {
             const std::string path = descriptorPath(fd);
@@ -67,7 +67,7 @@ struct ReadWatch : test_support::FakeEnv {
 };
 
 // Answers the real volume identity for the first calls, then another one.
-struct VolumeGoesAway : test_support::FakeEnv {
+struct VolumeGoesAway : FakeEnv {
     explicit VolumeGoesAway(int realCalls) {
         onVolumeIdentity = [realCalls](Env& system, const std::string& path, VolumeId& out) mutable {
             if (realCalls-- > 0) return system.volumeIdentity(path, out);
@@ -439,3 +439,5 @@ TEST(HashRuns, AnUnreadableFileIsAnErrorRowForAnUnprivilegedUser) {
     EXPECT_EQ(tree.scalar("SELECT error_text FROM archive_hashes WHERE path='" + tree.path("loose/a.wav") + "'"),
               "cannot open immutable source before hashing: Permission denied");
 }
+
+} // namespace tarq::test

@@ -3,7 +3,7 @@
 
 #include "StoreTestSupport.h"
 
-using namespace archive_test;
+namespace tarq::test {
 
 namespace {
 
@@ -229,3 +229,5 @@ TEST(ImportFingerprint, AnAlternativesFolderThatCannotBeOpenedHasNoEntries) {
     EXPECT_EQ(unprivileged.size(), 64u);
     EXPECT_NE(unprivileged, asRoot) << "the unreadable alternatives were left out";
 }
+
+} // namespace tarq::test

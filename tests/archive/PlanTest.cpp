@@ -4,7 +4,8 @@
 #include "CopyTestSupport.h"
 #include "PlanRules.h"
 
-using namespace copy_test;
+namespace tarq::test {
+
 namespace archive = tarq::archive;
 using tarq::AudioProvenance;
 
@@ -291,3 +292,5 @@ TEST(Plan, AScanWithoutDuplicatesPlansEveryFileOnce) {
     EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM archive_copy_plan WHERE destination_relative LIKE '%__threeaif'"),
               "1");
 }
+
+} // namespace tarq::test

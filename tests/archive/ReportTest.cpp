@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-using namespace copy_test;
+namespace tarq::test {
 
 namespace {
 
@@ -217,3 +217,5 @@ TEST(Report, CopyPlanReportRefusesStaleAndEmptyPlansWithoutTouchingTheTarget) {
               std::string::npos);
     EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'archive_%'"), "0");
 }
+
+} // namespace tarq::test

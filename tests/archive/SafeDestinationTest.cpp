@@ -12,7 +12,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-using namespace copy_test;
+namespace tarq::test {
+
 using tarq::archive::TargetState;
 namespace archive = tarq::archive;
 using tarq::platform::FileDescriptor;
@@ -271,7 +272,7 @@ namespace {
 
 // Forwards to the system but breaks reads up: the first call of every read
 // fails with EINTR and the data comes back in short pieces.
-struct ChoppyReads : test_support::FakeEnv {
+struct ChoppyReads : FakeEnv {
     ChoppyReads() {
         onPread = [interrupt = true](Env& system, int fd, void* buffer, std::size_t size, off_t offset) mutable {
             if (interrupt) {
@@ -342,13 +343,13 @@ TEST(SafeDestination, CopyReportsReadAndWriteFailures) {
 
 namespace {
 
-struct FailingRename : test_support::FakeEnv {
+struct FailingRename : FakeEnv {
     explicit FailingRename(int error) {
         onRenameNoReplace = [error](Env&, int, const char*, int, const char*) { return fail(error); };
     }
 };
 
-struct FailingSync : test_support::FakeEnv {
+struct FailingSync : FakeEnv {
     explicit FailingSync(int error) {
         onSyncDirectory = [error](Env&, int) { return fail(error); };
     }
@@ -465,3 +466,5 @@ TEST(SafeDestination, HeadroomKeepsFivePercentOrLimitsARunBelowIt) {
     EXPECT_EQ(errorOf([&] { archive::requireCopyHeadroom(figures, 0); }),
               "TARQ destination capacity exceeds the supported range");
 }
+
+} // namespace tarq::test

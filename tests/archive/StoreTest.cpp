@@ -14,7 +14,8 @@
 #include <sys/mount.h>
 #include <thread>
 
-using namespace archive_test;
+namespace tarq::test {
+
 namespace archive = tarq::archive;
 
 namespace {
@@ -63,7 +64,7 @@ std::vector<std::string> columnsOf(const fs::path& database, const std::string& 
 }
 
 // Answers a fixed volume identity, or an error, for every path.
-struct FixedVolume : test_support::FakeEnv {
+struct FixedVolume : FakeEnv {
     FixedVolume(unsigned char fill, int error) {
         onVolumeIdentity = [fill, error](Env&, const std::string&, VolumeId& out) {
             if (error != 0) return error;
@@ -441,3 +442,5 @@ TEST(StoreConnections, AWriterWaitsForAnotherConnectionsLock) {
     EXPECT_GE(waited, std::chrono::milliseconds(500));
     EXPECT_EQ(archive.scalar("SELECT COUNT(*) FROM archive_projects"), "1");
 }
+
+} // namespace tarq::test

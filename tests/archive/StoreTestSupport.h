@@ -20,23 +20,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace archive_test {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
-using test_support::descriptorPath;
-using test_support::dropToNobody;
-using test_support::errorOf;
-using test_support::executeSql;
-using test_support::inChild;
-using test_support::query;
-using test_support::quoted;
-using test_support::readFile;
-using test_support::Rows;
-using test_support::scalar;
-using test_support::sha256sum;
-using test_support::shell;
-using test_support::TempDir;
-using test_support::writeFile;
 
 // size bytes that differ between seeds, so that equal sizes need not mean
 // equal content.
@@ -95,9 +81,9 @@ struct ScannedArchive {
 
     std::string path(const std::string& relative) const { return (root / relative).string(); }
     std::string db() const { return database.string(); }
-    std::string scalar(const std::string& sql) const { return archive_test::scalar(database, sql); }
-    Rows query(const std::string& sql) const { return archive_test::query(database, sql); }
+    std::string scalar(const std::string& sql) const { return tarq::test::scalar(database, sql); }
+    Rows query(const std::string& sql) const { return tarq::test::query(database, sql); }
     void sql(const std::string& text) const { executeSql(database, text); }
 };
 
-} // namespace archive_test
+} // namespace tarq::test

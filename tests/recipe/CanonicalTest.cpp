@@ -17,9 +17,9 @@
 #include <sstream>
 #include <vector>
 
-namespace {
+namespace tarq::test {
 
-using namespace test_support;
+namespace {
 
 const std::string defaultText =
     "version=1\nsource_id=\ncandidate_id=\nstart_frame=0\nend_frame=0\nfade_in_frames=64\nfade_out_frames=64\n"
@@ -72,7 +72,7 @@ std::vector<std::string> pythonTexts(const std::vector<double>& values) {
     std::string bits;
     for (double value : values) bits += " " + std::to_string(bitsOf(value));
     const std::string output = commandOutput(
-        recipe_test::python() + " -c 'import math,struct,sys\n"
+        python() + " -c 'import math,struct,sys\n"
         "for a in sys.argv[1:]:\n"
         "    x = struct.unpack(\"<d\", struct.pack(\"<Q\", int(a)))[0]\n"
         "    print(\"nan\" if math.isnan(x) else \"%.17g\" % x)'" +
@@ -245,3 +245,5 @@ TEST(CanonicalRecipe, TextIgnoresTheProcessLocale) {
 }
 
 } // namespace
+
+} // namespace tarq::test

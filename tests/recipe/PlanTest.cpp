@@ -11,9 +11,10 @@
 #include <functional>
 #include <limits>
 
+namespace tarq::test {
+
 namespace {
 
-using test_support::errorOf;
 using tarq::EditRecipe;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -216,3 +217,5 @@ TEST(RecipeChain, OutputMustMatchThePlan) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -20,10 +20,9 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace {
+namespace tarq::test {
 
-using namespace test_support;
-using recipe_test::makeWav;
+namespace {
 
 std::string tree(const fs::path& root) { return commandOutput("find " + quoted(root.string()) + " | sort"); }
 
@@ -122,7 +121,7 @@ TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
     // The Python side applies one resampling of the whole ratio, then the
     // repeats; the case of two factors that cancel checks that they do.
     writeFile(dir / "checks.tsv", checks);
-    EXPECT_EQ(shell(recipe_test::python() + " " + recipe_test::wavTool() + " check-lines < " +
+    EXPECT_EQ(shell(python() + " " + wavTool() + " check-lines < " +
                     quoted((dir / "checks.tsv").string())),
               checkedFrames);
     // Nothing but the renders in the folder: every partial went.
@@ -503,3 +502,5 @@ TEST(RecipeRender, LimitsRefuseBeforeAnyAudioIsDecoded) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -10,10 +10,10 @@
 #include <limits>
 #include <sstream>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace test_support;
-using recipe_test::makeWav;
 using tarq::RecipeSnapMode;
 using tarq::snapEditFrame;
 
@@ -22,7 +22,7 @@ constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
 // Mono sample values of a 16-bit file as Python reads them.
 std::vector<int> pythonSamples(const fs::path& path) {
     const std::string output = commandOutput(
-        recipe_test::python() + " -c 'import wave,sys,array\n"
+        python() + " -c 'import wave,sys,array\n"
                                 "w = wave.open(sys.argv[1])\n"
                                 "a = array.array(\"h\", w.readframes(w.getnframes()))\n"
                                 "print(\" \".join(map(str, a)))' " +
@@ -207,3 +207,5 @@ TEST(Snap, AnUnsupportedSourceIsRefused) {
 }
 
 } // namespace
+
+} // namespace tarq::test

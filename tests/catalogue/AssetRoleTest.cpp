@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tarq {
+namespace tarq::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,7 +144,7 @@ TEST(AssetRole, FullMixConfidenceFollowsScore) {
 }
 
 TEST(AssetRole, DirectlyInTheRootResolvesLinks) {
-    const test_support::TempDir dir("tarq-asset");
+    const TempDir dir("tarq-asset");
     const fs::path base = dir.path;
     fs::create_directories(base / "real" / "sub");
     fs::create_directory_symlink(base / "real", base / "link");
@@ -173,4 +173,4 @@ TEST(AssetRole, LongInputs) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace search_test;
 using tarq::AudioProvenance;
 using tarq::SampleLibrary;
 
@@ -17,7 +18,7 @@ std::vector<std::string> paths(const std::vector<tarq::ProvenanceRecord>& rows) 
 }
 
 TEST(ProvenanceAudit, ListsOneClassByRootThenPathIgnoringAsciiCase) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     {
         Seeder seed(database);
@@ -60,7 +61,7 @@ TEST(ProvenanceAudit, ListsOneClassByRootThenPathIgnoringAsciiCase) {
 }
 
 TEST(ProvenanceAudit, AnyIndexedValueButZeroReadsTrue) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     {
         Seeder seed(database);
@@ -76,7 +77,7 @@ TEST(ProvenanceAudit, AnyIndexedValueButZeroReadsTrue) {
 }
 
 TEST(ProvenanceAudit, AFailedReadIsReportedAndALaterAuditClearsIt) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     {
         Seeder seed(database);
@@ -100,7 +101,7 @@ TEST(ProvenanceAudit, AFailedReadIsReportedAndALaterAuditClearsIt) {
 }
 
 TEST(ProvenanceAudit, AFailedStepKeepsTheRowsReadBeforeIt) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     {
         Seeder seed(database);
@@ -117,3 +118,5 @@ TEST(ProvenanceAudit, AFailedStepKeepsTheRowsReadBeforeIt) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -27,17 +27,16 @@
 #include <utility>
 #include <vector>
 
+namespace tarq::test {
+
 namespace fs = std::filesystem;
 using tarq::SampleLibrary;
 
 namespace {
 
-using test_support::quoted;
-using test_support::TempDir;
-
 // Runs a shell command and returns its standard output; fails the test on a
 // non-zero exit.
-std::string run(const std::string& command) { return test_support::shell(command); }
+std::string run(const std::string& command) { return shell(command); }
 
 // The sqlite3 shell on the file: SQL in, "|"-separated rows out.
 std::string shell(const fs::path& database, const std::string& sql) {
@@ -426,7 +425,7 @@ TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
         EXPECT_EQ(library.lastError(), c.error) << c.name;
     }
     EXPECT_FALSE(fs::exists(dir.path / "blocker" / "sub"));
-    EXPECT_EQ(test_support::readFile(dir.path / "text.sqlite"), notDatabase);
+    EXPECT_EQ(readFile(dir.path / "text.sqlite"), notDatabase);
     EXPECT_FALSE(fs::exists(dir.path / "text.sqlite-wal"));
 }
 
@@ -462,8 +461,8 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
          "VALUES ('/r/a.als', '/r', 'a', 0, 0, 0, 1, '')"},
     };
     for (const Case& c : cases) {
-        test_support::executeSql(database, c.change);
-        catalogue_test::PythonHolder holder(writeLockHolder, database);
+        executeSql(database, c.change);
+        PythonHolder holder(writeLockHolder, database);
         {
             const auto start = std::chrono::steady_clock::now();
             SampleLibrary library(database.string());
@@ -477,11 +476,11 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
         SampleLibrary library(database.string());
         EXPECT_TRUE(library.valid()) << c.name << ": " << library.lastError();
     }
-    EXPECT_EQ(test_support::scalar(database, "SELECT content_digest FROM record_kind_overrides"), "digest");
-    EXPECT_EQ(test_support::scalar(database, "SELECT root_path FROM session_roots"), "/r");
-    EXPECT_EQ(test_support::scalar(database, "SELECT count(*) FROM sqlite_master WHERE name = 'records_kind_idx'"),
+    EXPECT_EQ(scalar(database, "SELECT content_digest FROM record_kind_overrides"), "digest");
+    EXPECT_EQ(scalar(database, "SELECT root_path FROM session_roots"), "/r");
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name = 'records_kind_idx'"),
               "1");
-    EXPECT_EQ(test_support::scalar(database, "SELECT sql FROM sqlite_master WHERE name = 'sources_root_idx'"),
+    EXPECT_EQ(scalar(database, "SELECT sql FROM sqlite_master WHERE name = 'sources_root_idx'"),
               "CREATE INDEX sources_root_idx ON sources(root_path)");
 }
 
@@ -493,7 +492,7 @@ TEST(CatalogueDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites)
     { SampleLibrary created(database.string()); }
     // Rows the backfills have nothing to do for: an override whose source has
     // no digest, a set without a root.
-    test_support::executeSql(
+    executeSql(
         database,
         "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, bpm_confidence, "
         "duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, active_start, active_end, size_bytes, "
@@ -504,7 +503,7 @@ TEST(CatalogueDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites)
         "INSERT INTO record_kind_overrides (source_id, start_frame, end_frame, kind, updated) VALUES ('s', 0, 1, 2, 0);"
         "INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, error_text) "
         "VALUES ('/r/a.als', '', 'a', 0, 0, 0, 1, '')");
-    catalogue_test::PythonHolder holder(writeLockHolder, database);
+    PythonHolder holder(writeLockHolder, database);
     SampleLibrary library(database.string());
     EXPECT_TRUE(library.valid()) << library.lastError();
     EXPECT_EQ(library.recordCount(), 1);
@@ -525,7 +524,7 @@ TEST(CatalogueDatabase, TheLockHolderReadsItsWholeReadyLineAndDrainsItsOutput) {
         "os.write(1, b'\\n')\n"
         "sys.stdin.read()\n"
         "for _ in range(64): os.write(1, b'x' * 4096)\n";
-    catalogue_test::PythonHolder holder(program, dir.path);
+    PythonHolder holder(program, dir.path);
     EXPECT_EQ(holder.release(), 0);
 }
 
@@ -544,7 +543,7 @@ TEST(CatalogueDatabase, PermissionFailuresAsUnprivilegedUser) {
     ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
     ::chmod(dir.path.c_str(), 0755);
 
-    const int status = test_support::asNobody([&] {
+    const int status = asNobody([&] {
         // A folder that cannot be created.
         SampleLibrary denied((dir.path / "new" / "catalogue.sqlite").string());
         if (denied.valid()) return 11;
@@ -663,3 +662,5 @@ TEST(CatalogueDatabase, EnumerationNames) {
             << value;
     }
 }
+
+} // namespace tarq::test

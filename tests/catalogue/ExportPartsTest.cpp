@@ -5,6 +5,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+namespace tarq::test {
+
 namespace {
 
 using tarq::AudioClip;
@@ -100,3 +102,5 @@ TEST(ExportParts, GainTakesTheSmallestOfItsThreeLimits) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -13,14 +13,10 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+namespace tarq::test {
+
 namespace {
 
-using index_test::writeTone;
-using search_test::commandOutput;
-using search_test::sha256sum;
-using search_test::quoted;
-using search_test::TempDir;
-using test_support::errorOf;
 using tarq::LibraryRecord;
 using tarq::SampleLibrary;
 namespace fs = std::filesystem;
@@ -70,7 +66,7 @@ print('same' if same else 'differ %d %d' % (len(got), len(expected)))
 )py";
 
 struct Export : ::testing::Test {
-    TempDir dir;
+    SessionTempDir dir;
     fs::path root = dir.path / "Music";
     fs::path source = root / "Night Drive (take 2)" / "bass 120bpm.wav";
     fs::path database = dir.path / "catalogue.sqlite";
@@ -98,11 +94,11 @@ struct Export : ::testing::Test {
     }
 
     std::string sql(const std::string& statement) {
-        return search_test::sqliteShell(database, statement);
+        return sqliteShell(database, statement);
     }
 
     std::string compare(const LibraryRecord& record, const fs::path& exported, bool normalize) {
-        return index_test::python(comparer, {source.string(), std::to_string(record.startFrame),
+        return python(comparer, {source.string(), std::to_string(record.startFrame),
                                              std::to_string(record.endFrame - record.startFrame), exported.string(),
                                              normalize ? "1" : "0"});
     }
@@ -124,7 +120,7 @@ TEST_F(Export, InstallsTheRangeUnderItsContentAddressedName) {
             EXPECT_EQ(fs::file_size(path), 44 + frames * 2 * 4) << label;
             std::string header;
             for (const char* field : {"-r", "-c", "-s", "-b", "-e"})
-                header += commandOutput(std::string("soxi ") + field + " " + quoted(path)) + ";";
+                header += commandText(std::string("soxi ") + field + " " + quoted(path)) + ";";
             EXPECT_EQ(header, "44100;2;" + std::to_string(frames) + ";32;Floating Point PCM;") << label;
             EXPECT_EQ(compare(*record, path, normalize), "same") << label;
             struct stat status {};
@@ -162,9 +158,9 @@ TEST_F(Export, AnythingElseUnderTheFinalNameIsAConflictAndStays) {
         const char* message;
     };
     const Case cases[] = {
-        {"same size, other bytes", [&](const fs::path& p) { search_test::writeFile(p, std::string(size, 'x')); },
+        {"same size, other bytes", [&](const fs::path& p) { writeFile(p, std::string(size, 'x')); },
          "export destination exists with different content"},
-        {"other size", [&](const fs::path& p) { search_test::writeFile(p, "short"); },
+        {"other size", [&](const fs::path& p) { writeFile(p, "short"); },
          "export destination exists with a different type or size"},
         {"symbolic link to the right file",
          [&](const fs::path& p) { fs::create_symlink(dir.path / "scratch" / name, p); },
@@ -181,9 +177,9 @@ TEST_F(Export, AnythingElseUnderTheFinalNameIsAConflictAndStays) {
         c.plant(out / name);
         const std::string tree =
             "cd " + quoted(out.string()) + " && find . -mindepth 1 -printf '%p %y %s %T@\\n' | sort";
-        const std::string planted = commandOutput(tree);
+        const std::string planted = commandText(tree);
         EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, out.string(), true); }), c.message) << c.label;
-        EXPECT_EQ(commandOutput(tree), planted) << c.label;
+        EXPECT_EQ(commandText(tree), planted) << c.label;
         EXPECT_FALSE(hasPartial(out)) << c.label;
     }
 }
@@ -213,7 +209,7 @@ TEST_F(Export, ASourceThatIsNoLongerTheIndexedFileIsRefusedBeforeAnyWrite) {
         {"malformed id", [&] { sql("UPDATE records SET id=upper(id)"); },
          "sample record has an invalid stable identity; rebuild the catalog"},
         // Same bytes, new times: refused on the identity alone (last: it cannot be undone).
-        {"touched", [&] { search_test::touchLater(source, 5); },
+        {"touched", [&] { touchLater(source, 5); },
          "sample source changed since indexing; reindex before export"},
     };
     for (const Case& c : cases) {
@@ -229,7 +225,7 @@ TEST_F(Export, ASourceThatIsNoLongerTheIndexedFileIsRefusedBeforeAnyWrite) {
               "sample record not found");
 
     // A link in place of the source: the pinned open refuses it.
-    TempDir elsewhere;
+    SessionTempDir elsewhere;
     const std::string fresh = (elsewhere.path / "bass.wav").string();
     const std::string loopId = loop.id;
     fs::rename(source, fresh);
@@ -251,7 +247,7 @@ TEST_F(Export, DestinationsThatAreNotPlainFoldersAreRefused) {
     }
     EXPECT_TRUE(listing(target).empty());
 
-    search_test::writeFile(dir.path / "file", "x");
+    writeFile(dir.path / "file", "x");
     for (const fs::path& blocked : {dir.path / "file", dir.path / "file" / "below"}) {
         EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, blocked.string(), true); })
                       .rfind("cannot create export directory: ", 0),
@@ -261,7 +257,7 @@ TEST_F(Export, DestinationsThatAreNotPlainFoldersAreRefused) {
 }
 
 // Forwards every call; the install and the folder sync can be made to fail.
-struct FailingEnv : test_support::FakeEnv {
+struct FailingEnv : FakeEnv {
     int renameError = 0;
     int syncError = 0;
     bool raceWithIdenticalInstall = false;
@@ -331,7 +327,7 @@ TEST_F(Export, WhenEveryPartialNameIsTakenNothingIsRemoved) {
     const std::uint64_t next = std::stoull(nonce) + 1;
     fs::create_directories(out);
     for (unsigned attempt = 0; attempt < 128; ++attempt)
-        search_test::writeFile(out / tarq::catalogue::exportPartialName(whole.id, next + attempt, attempt), "taken");
+        writeFile(out / tarq::catalogue::exportPartialName(whole.id, next + attempt, attempt), "taken");
     EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, out.string(), false); }),
               "cannot reserve a unique TARQ export partial");
     EXPECT_EQ(listing(out).size(), 128u);
@@ -360,7 +356,7 @@ TEST_F(Export, AFolderThatRefusesNewFilesAsAnOrdinaryUser) {
     ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
     const std::string id = whole.id;
     const std::string databasePath = database.string();
-    const int status = index_test::asNobody([&] {
+    const int status = asNobodyPasses([&] {
         SampleLibrary mine(databasePath);
         try {
             mine.exportRecord(id, out.string(), true);
@@ -403,3 +399,5 @@ TEST_F(Export, RacingExportsOfTheSameRecordAgree) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -18,24 +18,24 @@
 #include <unistd.h>
 #include <vector>
 
+namespace tarq::test {
+
 namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = catalogue_test::CanonicalTempDir;
-using test_support::quoted;
 
 // Runs python3 with the program, the arguments and, when given, the input
 // text; returns its output lines.
 std::vector<std::string> python(const std::string& program, const std::vector<std::string>& arguments,
                                 const std::string& input = "") {
-    TempDir scratch;
+    CanonicalTempDir scratch;
     std::ofstream(scratch.path / "input", std::ios::binary) << input;
     std::string command = "python3 -c " + quoted(program);
     for (const std::string& argument : arguments) command += " " + quoted(argument);
     command += " < " + quoted((scratch.path / "input").string());
     std::vector<std::string> lines;
-    const test_support::CommandResult result = test_support::runShell(command);
+    const CommandResult result = runShell(command);
     EXPECT_EQ(result.status, 0) << result.output;
     const std::string& output = result.output;
     std::size_t start = 0;
@@ -96,7 +96,7 @@ TEST(Ids, HexIdKeepsLeadingZeros) {
 }
 
 TEST(Ids, NormalizedPathAgreesWithRealpath) {
-    TempDir dir;
+    CanonicalTempDir dir;
     fs::create_directories(dir.path / "real" / "sub");
     fs::create_directory_symlink(dir.path / "real", dir.path / "link");
     const fs::path previous = fs::current_path();
@@ -130,7 +130,7 @@ TEST(Ids, NormalizedPathAgreesWithRealpath) {
 }
 
 TEST(Ids, NormalizedPathNeverThrows) {
-    TempDir dir;
+    CanonicalTempDir dir;
     // A component far beyond the longest name a file system allows.
     const std::string longName(100000, 'n');
     const std::string normal = tarq::normalizedPath(dir.path / "a" / ".." / longName);
@@ -143,7 +143,7 @@ TEST(Ids, NormalizedPathNeverThrows) {
     ::chmod(dir.path.c_str(), 0755);
     ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod((owned / "closed").c_str(), 0), 0);
-    const int status = test_support::asNobody([&] {
+    const int status = asNobody([&] {
         if (::chdir(owned.c_str()) != 0) return 11;
         const std::string result = tarq::normalizedPath("closed/inner/./x/../file.wav");
         return result == (owned / "closed" / "inner" / "file.wav").string() ? 0 : 12;
@@ -151,3 +151,5 @@ TEST(Ids, NormalizedPathNeverThrows) {
     EXPECT_EQ(status, 0) << "100 drop failed, 101 crashed, 11 chdir, 12 wrong path";
     ::chmod((owned / "closed").c_str(), 0755);
 }
+
+} // namespace tarq::test

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-namespace index_test {
+namespace tarq::test {
 namespace {
 
 using tarq::IndexSummary;
 
 // Runs action once, at the first positioned read after it was armed.
-struct ActOnFirstRead : test_support::FakeEnv {
+struct ActOnFirstRead : FakeEnv {
     explicit ActOnFirstRead(std::function<void()> action) {
         onPread = [action = std::move(action)](Env& system, int fd, void* buffer, std::size_t size,
                                                off_t offset) mutable {
@@ -25,7 +25,7 @@ struct ActOnFirstRead : test_support::FakeEnv {
 
 class IndexRunRaceTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     fs::path database = dir.path / "catalogue.db";
     fs::path root = dir.path / "music";
     fs::path first = root / "Recordings" / "a take.wav";
@@ -87,4 +87,4 @@ TEST_F(IndexRunRaceTest, AFileThatChangesWhileItIsReadFailsAndIsIndexedAgainLate
 }
 
 } // namespace
-} // namespace index_test
+} // namespace tarq::test

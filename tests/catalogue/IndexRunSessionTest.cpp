@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace index_test {
+namespace tarq::test {
 namespace {
 
 using tarq::IndexSummary;
@@ -29,7 +29,7 @@ print('%016x' % h)
 
 class IndexRunSessionTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     fs::path database = dir.path / "catalogue.db";
     fs::path root = dir.path / "music";
     fs::path project = root / "Song Project";
@@ -141,4 +141,4 @@ TEST_F(IndexRunSessionTest, TheErrorIsTheLastFailureInRunOrder) {
 }
 
 } // namespace
-} // namespace index_test
+} // namespace tarq::test

@@ -10,9 +10,7 @@
 #include <cmath>
 #include <functional>
 
-namespace index_test {
-
-using namespace session_test;
+namespace tarq::test {
 
 // A decaying tone with a little noise: it has onsets, a level and a tempo the
 // analysis can measure. Different frequencies give different bytes.
@@ -54,14 +52,14 @@ inline std::vector<std::uint64_t> counters(const tarq::IndexSummary& s) {
 inline std::string python(const std::string& script, const std::vector<std::string>& arguments) {
     std::string command = "python3 -c " + quoted(script);
     for (const std::string& argument : arguments) command += " " + quoted(argument);
-    return commandOutput(command);
+    return commandText(command);
 }
 
 // Runs body in a child process as uid/gid 65534 and returns its exit status
 // (0 when body returned true). Root bypasses permissions, so permission cases
 // need an unprivileged process.
-inline int asNobody(const std::function<bool()>& body) {
-    return test_support::asNobody([&] { return body() ? 0 : 1; });
+inline int asNobodyPasses(const std::function<bool()>& body) {
+    return asNobody([&] { return body() ? 0 : 1; });
 }
 
-} // namespace index_test
+} // namespace tarq::test

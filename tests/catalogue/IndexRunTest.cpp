@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace index_test {
+namespace tarq::test {
 namespace {
 
 using tarq::IndexSummary;
@@ -14,7 +14,7 @@ using tarq::ProvenancePolicy;
 
 class IndexRunTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     fs::path database = dir.path / "db" / "catalogue.db";
     fs::path root = dir.path / "music";
 
@@ -139,7 +139,7 @@ TEST_F(IndexRunTest, LoopOptionsReachTheRecordCutter) {
         std::uint64_t records;
     };
     for (const Case& c : {Case{4, 512, 3}, Case{4, 1, 2}, Case{0, 512, 1}, Case{4, 0, 1}}) {
-        TempDir fresh;
+        SessionTempDir fresh;
         tarq::SampleLibrary library((fresh.path / "c.db").string());
         tarq::IndexOptions options;
         options.loopBars = c.loopBars;
@@ -234,4 +234,4 @@ TEST_F(IndexRunTest, AnUnusableHandleReportsItsOpenFailure) {
 }
 
 } // namespace
-} // namespace index_test
+} // namespace tarq::test

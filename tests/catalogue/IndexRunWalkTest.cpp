@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace index_test {
+namespace tarq::test {
 namespace {
 
 using tarq::IndexSummary;
@@ -25,7 +25,7 @@ std::string audioErrorOf(const fs::path& file) {
 
 class IndexRunWalkTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     fs::path database = dir.path / "catalogue.db";
     fs::path root = dir.path / "music";
 
@@ -75,7 +75,7 @@ TEST(IndexWalkOrder, PathsAreOrderedComponentByComponent) {
     EXPECT_FALSE(pathComponentsLess("/r/a", "/r/a"));
 
     // Python's sort of the split components is the outside oracle.
-    TempDir dir;
+    SessionTempDir dir;
     const std::vector<std::string> names = {"a b", "a", "a-b", "a.b", "a", "A", "ab"};
     const fs::path root = dir.path / "r";
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -165,7 +165,7 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
     const fs::path db = base / "db" / "catalogue.db";
     const fs::path results = base / "results.txt";
 
-    const int status = asNobody([&] {
+    const int status = asNobodyPasses([&] {
         std::ofstream out(results);
         const auto note = [&](const IndexSummary& s) {
             out << s.found << ' ' << s.indexed << ' ' << s.unchanged << ' ' << s.removed << ' ' << s.failed << " ["
@@ -195,7 +195,7 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
         return true;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(test_support::readFile(results), "2 2 0 0 0 [] 2 0 2\n"
+    EXPECT_EQ(readFile(results), "2 2 0 0 0 [] 2 0 2\n"
                                                "1 0 1 0 0 [] 2 1 2\n"
                                                "0 0 0 0 0 [" + music.string() + ": Permission denied] 2 1 2\n"
                                                "2 0 2 0 0 [] 2 1 2\n"
@@ -204,4 +204,4 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
 }
 
 } // namespace
-} // namespace index_test
+} // namespace tarq::test

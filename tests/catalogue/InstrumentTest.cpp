@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarq {
+namespace tarq::test {
 
 using platform::hasAnyToken;
 using platform::hasToken;
@@ -210,4 +210,4 @@ TEST(Instrument, LongInputs) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tarq {
+namespace tarq::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,7 +167,7 @@ TEST(PathInfo, InferProjectPrefersProjectFolders) {
 }
 
 TEST(PathInfo, InferProjectLooksUpResolvedFolders) {
-    const test_support::TempDir dir("tarq-pathinfo");
+    const TempDir dir("tarq-pathinfo");
     const fs::path base = dir.path;
     fs::create_directories(base / "real" / "Song" / "Audio");
     fs::create_directory_symlink(base / "real", base / "link");
@@ -249,14 +249,14 @@ TEST(PathInfo, PatternsAgreeWithPythonRe) {
         paths.push_back(path + (random() % 2 ? ".wav" : ""));
     }
 
-    const test_support::TempDir base("tarq-patterns");
+    const TempDir base("tarq-patterns");
     std::string inputs;
     for (const auto& path : paths) inputs += hex(path) + "\n";
-    test_support::writeFile(base / "oracle.py", pythonOracle);
-    test_support::writeFile(base / "inputs.txt", inputs);
-    const test_support::CommandResult oracle = test_support::runShell(
-        "python3 " + test_support::quoted((base / "oracle.py").string()) + " " +
-        test_support::quoted((base / "inputs.txt").string()));
+    writeFile(base / "oracle.py", pythonOracle);
+    writeFile(base / "inputs.txt", inputs);
+    const CommandResult oracle = runShell(
+        "python3 " + quoted((base / "oracle.py").string()) + " " +
+        quoted((base / "inputs.txt").string()));
     ASSERT_EQ(oracle.status, 0);
     const std::string& output = oracle.output;
 
@@ -299,4 +299,4 @@ TEST(PathInfo, LongInputs) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

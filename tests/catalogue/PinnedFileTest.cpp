@@ -21,13 +21,11 @@
 #include <system_error>
 #include <unistd.h>
 
+namespace tarq::test {
+
 namespace fs = std::filesystem;
 
 namespace {
-
-using test_support::errorOf;
-using test_support::TempDir;
-using test_support::writeFile;
 
 // Descriptors this process has open right now.
 int openDescriptors() {
@@ -199,3 +197,5 @@ TEST(PinnedFile, DescriptorOwnership) {
     }
     EXPECT_EQ(openDescriptors(), before);
 }
+
+} // namespace tarq::test

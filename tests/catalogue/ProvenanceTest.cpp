@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarq {
+namespace tarq::test {
 
 using platform::lower;
 using platform::containsAny;
@@ -216,4 +216,4 @@ TEST(Text, LongInputs) {
 }
 
 } // namespace
-} // namespace tarq
+} // namespace tarq::test

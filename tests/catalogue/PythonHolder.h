@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace catalogue_test {
+namespace tarq::test {
 
 class PythonHolder {
 public:
@@ -96,4 +96,4 @@ private:
     int fromChild_ = -1;
 };
 
-} // namespace catalogue_test
+} // namespace tarq::test

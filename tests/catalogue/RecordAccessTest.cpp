@@ -8,9 +8,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace search_test;
 using tarq::AudioAssetRole;
 using tarq::AudioProvenance;
 using tarq::InstrumentClass;
@@ -18,7 +19,7 @@ using tarq::SampleKind;
 using tarq::SampleLibrary;
 
 struct RecordAccess : ::testing::Test {
-    TempDir dir;
+    SessionTempDir dir;
     fs::path database = dir.path / "catalogue.sqlite";
     Seeder seed{database};
 
@@ -302,3 +303,5 @@ TEST_F(RecordAccess, AHandleWithoutStateAnswersNothing) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tarq::test {
+
 namespace {
 
 using tarq::AudioAssetRole;
@@ -202,3 +204,5 @@ TEST(RecordSearchText, ApostrophesAreNormalizedByteExactly) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-namespace index_test {
+namespace tarq::test {
 namespace {
 
 using tarq::IndexSummary;
@@ -41,7 +41,7 @@ const std::vector<std::string> sourceTables = {"provenance_inventory", "record_k
 
 class ReindexRows : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     fs::path database = dir.path / "db" / "catalogue.db";
     fs::path fresh = dir.path / "db" / "fresh.db";
     fs::path root = dir.path / "music";
@@ -158,7 +158,7 @@ TEST_F(ReindexRows, ARunKilledPartWayIsCompletedByTheNextRun) {
             // means "look again".
             std::string changed;
             try {
-                changed = test_support::scalar(
+                changed = scalar(
                     database, "SELECT count(*) FROM sources WHERE instr('," + before + ",', ',' || modified || ',') = 0");
             } catch (const std::exception&) {
             }
@@ -181,4 +181,4 @@ TEST_F(ReindexRows, ARunKilledPartWayIsCompletedByTheNextRun) {
 }
 
 } // namespace
-} // namespace index_test
+} // namespace tarq::test

@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 #include <set>
 
+namespace tarq::test {
+
 namespace {
 
-using index_test::indexWith;
-using index_test::writeTone;
-using search_test::TempDir;
 using tarq::LibraryRecord;
 using tarq::SampleLibrary;
 namespace fs = std::filesystem;
@@ -20,7 +19,7 @@ const std::string dot = " \xC2\xB7 ";
 
 struct SearchIndexed : ::testing::Test {
     static void SetUpTestSuite() {
-        dir = new TempDir;
+        dir = new SessionTempDir;
         root = dir->path / "Music";
         writeTone(root / "Night Drive" / "Bass" / "bass take 120bpm.wav", 4.0, 110);
         writeTone(root / "Night Drive" / "Stems" / "drums stem.wav", 3.0, 300);
@@ -45,11 +44,11 @@ struct SearchIndexed : ::testing::Test {
         return out;
     }
 
-    static TempDir* dir;
+    static SessionTempDir* dir;
     static fs::path root;
 };
 
-TempDir* SearchIndexed::dir = nullptr;
+SessionTempDir* SearchIndexed::dir = nullptr;
 fs::path SearchIndexed::root;
 
 TEST_F(SearchIndexed, AProjectNameFindsTheWholeProjectArrangementsFirst) {
@@ -112,14 +111,14 @@ namespace {
 // A Live Set names the track and clip of a take whose own name says nothing:
 // the instrument request, the clip words and the project all find it.
 TEST(SearchIndexedSession, TrackAndClipNamesOfALiveSetAreSearchable) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path root = dir.path / "music";
     const fs::path project = root / "Song Project";
     const fs::path take = project / "Samples" / "Recorded" / "take.wav";
     writeTone(take, 2.0, 110.0);
     writeTone(project / "Samples" / "Recorded" / "other.wav", 1.0, 220.0);
-    search_test::writeGzip(project / "Song.als",
-                           search_test::liveSetXml({{"Bass DI", {{"Verse", "Samples/Recorded/take.wav", ""}}}}, "97"));
+    writeGzip(project / "Song.als",
+                           liveSetXml({{"Bass DI", {{"Verse", "Samples/Recorded/take.wav", ""}}}}, "97"));
     const fs::path database = dir.path / "catalogue.sqlite";
     ASSERT_EQ(indexWith(database, root).failed, 0u);
 
@@ -142,3 +141,5 @@ TEST(SearchIndexedSession, TrackAndClipNamesOfALiveSetAreSearchable) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace search_test;
 using tarq::InstrumentClass;
 using tarq::catalogue::QueryIntent;
 using tarq::catalogue::QueryMode;
@@ -62,7 +63,7 @@ struct Expected {
 };
 
 TEST(SearchIntent, QueriesAreClassifiedInTheirTenSteps) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     {
         Seeder seed(database);
@@ -152,3 +153,5 @@ TEST(SearchIntent, QueriesAreClassifiedInTheirTenSteps) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace search_test;
 using tarq::LibraryRecord;
 using tarq::SampleKind;
 
@@ -68,7 +69,7 @@ struct Case {
 };
 
 std::string listings() {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     seed(database);
     const std::vector<std::string> queries = {
@@ -103,12 +104,14 @@ std::string listings() {
 TEST(SearchListings, EveryModeListsWhatItListedBefore) {
     const std::string now = listings();
     if (const char* write = std::getenv("TARQ_WRITE_SEARCH_LISTINGS"); write && std::string(write) == "1") {
-        test_support::writeFile(listingsFile, now);
+        writeFile(listingsFile, now);
         GTEST_SKIP() << "wrote " << listingsFile;
     }
-    const std::string kept = test_support::readFile(listingsFile);
+    const std::string kept = readFile(listingsFile);
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(now, kept);
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -7,9 +7,10 @@
 #include <ctime>
 #include <gtest/gtest.h>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace search_test;
 using tarq::LibraryRecord;
 using tarq::SampleKind;
 using tarq::SampleLibrary;
@@ -32,7 +33,7 @@ struct Row {
 };
 
 struct Search : ::testing::Test {
-    TempDir dir;
+    SessionTempDir dir;
     fs::path database = dir.path / "catalogue.sqlite";
     std::optional<Seeder> seeder{std::in_place, database};
 
@@ -324,3 +325,5 @@ TEST_F(Search, HundredKilobyteQueriesAreAnsweredQuickly) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -10,9 +10,7 @@
 #include <optional>
 #include <sys/wait.h>
 
-namespace search_test {
-
-using namespace session_test;
+namespace tarq::test {
 
 // One `sources` row; every column the record query reads can be set.
 struct SourceRow {
@@ -144,7 +142,7 @@ private:
         "print('locked', flush=True)\n"
         "sys.stdin.read()\n"
         "os.pwrite(fd, saved, 40)\n";
-    catalogue_test::PythonHolder holder_;
+    PythonHolder holder_;
 };
 
-} // namespace search_test
+} // namespace tarq::test

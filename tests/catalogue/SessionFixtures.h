@@ -24,22 +24,18 @@
 #include <vector>
 #include <zlib.h>
 
-namespace session_test {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
 
-using test_support::quoted;
-using test_support::sha256sum;
-using test_support::writeFile;
-
-struct TempDir : catalogue_test::CanonicalTempDir {
-    TempDir() : CanonicalTempDir("tarq-sessions") {}
+struct SessionTempDir : CanonicalTempDir {
+    SessionTempDir() : CanonicalTempDir("tarq-sessions") {}
 };
 
 // Standard output of a shell command, without its last line feed; a non-zero
 // exit throws.
-inline std::string commandOutput(const std::string& command) {
-    std::string output = test_support::commandOutput(command);
+inline std::string commandText(const std::string& command) {
+    std::string output = commandOutput(command);
     if (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
 }
@@ -47,13 +43,13 @@ inline std::string commandOutput(const std::string& command) {
 // The sqlite3 shell's answer on a database: rows of "|"-separated columns,
 // without the last line feed.
 inline std::string sqliteShell(const fs::path& database, const std::string& sql) {
-    return commandOutput("sqlite3 " + quoted(database.string()) + " " + quoted(sql));
+    return commandText("sqlite3 " + quoted(database.string()) + " " + quoted(sql));
 }
 
 // Modification time in ns as Python's os.stat reports it.
 inline std::int64_t pythonMtimeNs(const fs::path& path) {
     return std::stoll(
-        commandOutput("python3 -c 'import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns)' " + quoted(path.string())));
+        commandText("python3 -c 'import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns)' " + quoted(path.string())));
 }
 
 // Moves a file's modification time without touching its bytes.
@@ -189,4 +185,4 @@ private:
     tarq::platform::Database db_;
 };
 
-} // namespace session_test
+} // namespace tarq::test

@@ -15,9 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace session_test;
 using tarq::catalogue::countSessionReferences;
 using tarq::catalogue::inventoryAbletonSessions;
 using tarq::catalogue::removeStaleSessionLinks;
@@ -63,7 +64,7 @@ protected:
         return "";
     }
 
-    TempDir dir;
+    SessionTempDir dir;
     Catalogue catalogue{dir.path / "catalogue.db"};
     fs::path root = dir.path / "Library";
 };
@@ -349,3 +350,5 @@ TEST_F(SessionInventoryTest, APipeOrFolderInPlaceOfASetFailsAtOnce) {
 }
 
 } // namespace
+
+} // namespace tarq::test

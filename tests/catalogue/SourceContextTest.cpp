@@ -7,9 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace session_test;
 using tarq::AbletonSampleReference;
 using tarq::catalogue::buildSessionContexts;
 using tarq::catalogue::isGenericClipName;
@@ -42,7 +43,7 @@ TEST(GenericNames, LongAndNonUtf8NamesAreAnsweredWithoutCrashing) {
 }
 
 TEST(ReferenceResolution, RelativePathBesideTheSetWinsThenTheAbsolutePathThenTheFirstCandidate) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path project = dir.path / "Song Project";
     writeFile(project / "Samples" / "take.wav", "x");
     writeFile(dir.path / "Elsewhere" / "take.wav", "x");
@@ -94,7 +95,7 @@ protected:
         return buildSessionContexts(catalogue.db(), root, audio);
     }
 
-    TempDir dir;
+    SessionTempDir dir;
     Catalogue catalogue{dir.path / "catalogue.db"};
 };
 
@@ -203,3 +204,5 @@ TEST_F(SourceContextTest, NamesAreStoredVerbatimInAliasesAndSignatureLines) {
 }
 
 } // namespace
+
+} // namespace tarq::test

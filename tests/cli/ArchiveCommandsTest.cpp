@@ -8,11 +8,8 @@
 
 #include <gtest/gtest.h>
 
-namespace cli_test {
+namespace tarq::test {
 namespace {
-
-using index_test::TempDir;
-using index_test::writeTone;
 
 // The value of key in a summary line.
 std::string valueOf(const std::string& line, const std::string& key) {
@@ -24,7 +21,7 @@ std::string valueOf(const std::string& line, const std::string& key) {
 
 class ArchiveCommandsTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     std::string database = (dir.path / "db" / "catalogue.db").string();
     fs::path archive = dir.path / "archive";
     fs::path library = dir.path / "library";
@@ -80,7 +77,7 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
     EXPECT_EQ(refused.out, "");
     EXPECT_FALSE(refused.err.empty());
     EXPECT_FALSE(fs::exists(archive / "plan.tsv"));
-    EXPECT_EQ(index_test::sqliteShell(database, "SELECT count(*) FROM archive_copy_plan WHERE scan_id = 1"), "2");
+    EXPECT_EQ(sqliteShell(database, "SELECT count(*) FROM archive_copy_plan WHERE scan_id = 1"), "2");
 
     const std::string planReport = (dir.path / "plan.tsv").string();
     const Result plan = run({"plan", "1", library.string(), planReport});
@@ -103,7 +100,7 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
                                                           "copied_bytes", "verified_existing", "errors",
                                                           "remaining"}));
     EXPECT_EQ(valueOf(copyLine, "copied"), "2");
-    EXPECT_EQ(index_test::commandOutput("find " + index_test::quoted(library.string()) + " -type f | wc -l"),
+    EXPECT_EQ(commandText("find " + quoted(library.string()) + " -type f | wc -l"),
               "2");
 
     const Result again = run({"copy", "1", library.string()});
@@ -158,16 +155,15 @@ TEST_F(ArchiveCommandsTest, ARefusedStepPrintsOnlyTheLibrarysMessage) {
     EXPECT_FALSE(fs::exists(dir.path / "p.tsv"));
 }
 
-
 // The README names the query that lists a copy's errors; it must find them.
 TEST_F(ArchiveCommandsTest, TheReadmesQueryListsTheErrorsOfACopy) {
     ASSERT_EQ(run({"enrich", "1"}).status, 0);
     ASSERT_EQ(run({"hash", "1", "--all-audio"}).status, 0);
     ASSERT_EQ(run({"plan", "1", library.string(), (dir.path / "plan.tsv").string()}).status, 0);
     // A different file where the copy would install one of the plan's files.
-    const std::string relative = index_test::sqliteShell(
+    const std::string relative = sqliteShell(
         database, "SELECT destination_relative FROM archive_copy_plan ORDER BY destination_relative LIMIT 1");
-    index_test::writeFile(library / relative, "not the planned content");
+    writeFile(library / relative, "not the planned content");
     const Result copy = run({"copy", "1", library.string()});
     EXPECT_EQ(copy.status, 3) << copy.err;
     EXPECT_NE(copy.out.find(" errors=1 "), std::string::npos) << copy.out;
@@ -181,7 +177,7 @@ TEST_F(ArchiveCommandsTest, TheReadmesQueryListsTheErrorsOfACopy) {
     }
     ASSERT_FALSE(query.empty()) << "README shows no query of archive_copy_results";
     const std::string listed =
-        index_test::commandOutput("sqlite3 " + index_test::quoted(database) + " " + query);
+        commandText("sqlite3 " + tarq::test::quoted(database) + " " + query);
     const std::vector<std::string> fields = split(listed, '|');
     ASSERT_EQ(fields.size(), 2u) << listed;
     EXPECT_EQ(fields[0], (fs::canonical(library) / relative).string());
@@ -190,4 +186,4 @@ TEST_F(ArchiveCommandsTest, TheReadmesQueryListsTheErrorsOfACopy) {
 }
 
 } // namespace
-} // namespace cli_test
+} // namespace tarq::test

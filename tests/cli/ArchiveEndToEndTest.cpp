@@ -13,15 +13,8 @@
 #include <map>
 #include <thread>
 
-namespace cli_test {
+namespace tarq::test {
 namespace {
-
-using index_test::commandOutput;
-using index_test::quoted;
-using index_test::sha256sum;
-using index_test::sqliteShell;
-using index_test::TempDir;
-using index_test::writeTone;
 
 // The key=value pairs of one summary line, in order.
 std::vector<std::pair<std::string, std::string>> pairsOf(const std::string& line) {
@@ -44,7 +37,7 @@ std::vector<std::string> linesOf(const std::string& text) { return split(text, '
 } // namespace
 
 TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path archive = dir.path / "Archive";
     const fs::path database = dir.path / "db" / "catalogue.sqlite";
     // One content three times (a project copy, a loose bounce, a bought
@@ -55,14 +48,14 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     fs::copy_file(archive / "Dravik Beat" / "Audio Files" / "kick.wav", archive / "Loose" / "Bounces" / "kick copy.wav");
     fs::copy_file(archive / "Dravik Beat" / "Audio Files" / "kick.wav", archive / "Splice" / "pack" / "kick.wav");
     writeTone(archive / "Takes" / "Bounces" / "take.wav", 0.75, 330.0);
-    index_test::writeFile(archive / "Dravik Beat" / "Beat.als", "a set the archive steps do not read");
+    writeFile(archive / "Dravik Beat" / "Beat.als", "a set the archive steps do not read");
     const std::uint64_t kickBytes = fs::file_size(archive / "Loose" / "Bounces" / "kick copy.wav");
     const std::uint64_t takeBytes = fs::file_size(archive / "Takes" / "Bounces" / "take.wav");
     const std::string db = database.string();
     // No command, failed ones included, writes anything under the root.
     const std::string listing = treeListing(archive);
     const auto runTool = [&](const std::vector<std::string>& arguments, const RunOptions& options = {}) {
-        Result result = cli_test::runTool(arguments, options);
+        Result result = tarq::test::runTool(arguments, options);
         EXPECT_EQ(treeListing(archive), listing) << arguments.at(1);
         return result;
     };
@@ -202,11 +195,11 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     const fs::path installedTake = library / "Media/Originals/Unprioritized/Bounces" / (take + "__takewav");
     EXPECT_EQ(sha256sum(installedKick), kick);
     EXPECT_EQ(sha256sum(installedTake), take);
-    EXPECT_EQ(commandOutput("soxi -t " + quoted(installedTake.string()) + " 2>/dev/null"), "wav");
+    EXPECT_EQ(commandText("soxi -t " + quoted(installedTake.string()) + " 2>/dev/null"), "wav");
 }
 
 TEST(ArchiveEndToEnd, ACopyKilledPartWayLeavesOnlyVerifiedFilesAndTheNextRunCompletes) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path archive = dir.path / "Archive";
     const fs::path library = dir.path / "Library";
     const std::string db = (dir.path / "catalogue.sqlite").string();
@@ -215,7 +208,7 @@ TEST(ArchiveEndToEnd, ACopyKilledPartWayLeavesOnlyVerifiedFilesAndTheNextRunComp
     for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(i >> 12);
     for (int i = 0; i < 12; ++i) {
         block[1] = static_cast<char>(i);
-        index_test::writeFile(archive / "Bounces" / ("take" + std::to_string(i) + ".wav"), block);
+        writeFile(archive / "Bounces" / ("take" + std::to_string(i) + ".wav"), block);
     }
     const std::string listing = treeListing(archive);
     ASSERT_EQ(runTool({db, "preflight", archive.string()}).status, 0);
@@ -269,7 +262,7 @@ TEST(ArchiveEndToEnd, ACopyKilledPartWayLeavesOnlyVerifiedFilesAndTheNextRunComp
 }
 
 TEST(ArchiveEndToEnd, TheCatalogueRoadFromIndexToAnExportedRecord) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path music = dir.path / "music";
     const fs::path database = dir.path / "catalogue.sqlite";
     writeTone(music / "Night Drive" / "Recordings" / "bass take.wav", 3.0, 82.0);
@@ -279,7 +272,7 @@ TEST(ArchiveEndToEnd, TheCatalogueRoadFromIndexToAnExportedRecord) {
     // Nothing is written under the indexed folder either.
     const std::string listing = treeListing(music);
     const auto runTool = [&](const std::vector<std::string>& arguments, const RunOptions& options = {}) {
-        Result result = cli_test::runTool(arguments, options);
+        Result result = tarq::test::runTool(arguments, options);
         EXPECT_EQ(treeListing(music), listing) << arguments.at(1);
         return result;
     };
@@ -329,14 +322,14 @@ TEST(ArchiveEndToEnd, TheCatalogueRoadFromIndexToAnExportedRecord) {
     EXPECT_EQ(exported.parent_path(), exports);
     EXPECT_NE(exported.filename().string().find(fields[0]), std::string::npos);
     EXPECT_EQ(exported.extension(), ".wav");
-    EXPECT_EQ(commandOutput("soxi -e " + quoted(exported.string()) + " 2>/dev/null"), "Floating Point PCM");
+    EXPECT_EQ(commandText("soxi -e " + quoted(exported.string()) + " 2>/dev/null"), "Floating Point PCM");
     r = runTool({db, "export", "0123456789abcdeg", exports.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
 }
 
 TEST(ArchiveEndToEnd, UsageAndArgumentRefusals) {
-    TempDir dir;
+    SessionTempDir dir;
     const std::string db = (dir.path / "catalogue.sqlite").string();
     const std::string lib = (dir.path / "lib").string();
     // Scan 1 exists (and with it the preflight tables); no other does.
@@ -431,4 +424,4 @@ TEST(ArchiveEndToEnd, UsageAndArgumentRefusals) {
     EXPECT_FALSE(fs::exists(db + "-new"));
 }
 
-} // namespace cli_test
+} // namespace tarq::test

@@ -7,16 +7,12 @@
 
 #include <gtest/gtest.h>
 
-namespace cli_test {
+namespace tarq::test {
 namespace {
-
-using index_test::Catalogue;
-using index_test::TempDir;
-using index_test::writeTone;
 
 class CatalogueCommandsTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     std::string database = (dir.path / "catalogue.db").string();
     fs::path root = dir.path / "music";
     fs::path original = root / "Recordings" / "bass take 120bpm.wav";
@@ -47,7 +43,7 @@ row = db.execute('SELECT s.instrument_confidence, s.instrument, s.project, s.bpm
                  (sys.argv[2],)).fetchone()
 print('%g|%s|%s|%g|%s|%s|%s|%s' % row)
 )py";
-        const std::string stored = index_test::python(script, {database, fields[0]});
+        const std::string stored = python(script, {database, fields[0]});
         EXPECT_EQ(fields[4] + "|" + fields[6] + "|" + fields[7] + "|" + fields[8] + "|" + fields[9] + "|" +
                       fields[10] + "|" + fields[11] + "|" + original.string(),
                   stored);
@@ -81,10 +77,10 @@ for confidence, indexed, reason, path in db.execute(
     print('%s\t%g\t%s\t%d\t%s\t%s' % (sys.argv[3], confidence, 'indexed' if indexed else 'excluded',
                                       os.stat(path).st_size, reason, path))
 )py";
-    const std::string originalLine = index_test::python(script, {database, "0", "Original"}) + "\n";
-    const std::string reviewLine = index_test::python(script, {database, "1", "Review"}) + "\n";
+    const std::string originalLine = python(script, {database, "0", "Original"}) + "\n";
+    const std::string reviewLine = python(script, {database, "1", "Review"}) + "\n";
     ASSERT_EQ(runTool({database, "index", root.string()}).status, 0); // the Review source is now excluded
-    const std::string excludedLine = index_test::python(script, {database, "1", "Review"}) + "\n";
+    const std::string excludedLine = python(script, {database, "1", "Review"}) + "\n";
     EXPECT_NE(reviewLine, excludedLine);
 
     struct Case {
@@ -120,7 +116,7 @@ TEST_F(CatalogueCommandsTest, ExportPrintsTheInstalledPathAndReportsFailures) {
     EXPECT_EQ(result.out.back(), '\n');
     const fs::path exported = result.out.substr(0, result.out.size() - 1);
     EXPECT_EQ(exported.parent_path(), destination);
-    EXPECT_EQ(index_test::commandOutput("soxi -e " + index_test::quoted(exported.string()) + " 2>/dev/null"),
+    EXPECT_EQ(commandText("soxi -e " + quoted(exported.string()) + " 2>/dev/null"),
               "Floating Point PCM");
 
     const Result unknown = runTool({database, "export", "0000000000000000", destination.string()});
@@ -130,4 +126,4 @@ TEST_F(CatalogueCommandsTest, ExportPrintsTheInstalledPathAndReportsFailures) {
 }
 
 } // namespace
-} // namespace cli_test
+} // namespace tarq::test

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace cli_test {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
 
@@ -38,11 +38,9 @@ struct Result {
     std::string err;
 };
 
-using test_support::readFile;
-
 // arguments exclude the program name.
 inline Result runTool(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
-    const test_support::TempDir capture("tarq-cli-run");
+    const TempDir capture("tarq-cli-run");
     const fs::path outPath = capture / "out";
     const fs::path errPath = capture / "err";
 
@@ -92,8 +90,11 @@ inline Result runTool(const std::vector<std::string>& arguments, const RunOption
 // time, sorted and digested by find and sha256sum: a command that writes
 // nothing under root leaves it as it was.
 inline std::string treeListing(const fs::path& root) {
-    return test_support::commandOutput("find " + test_support::quoted(root.string()) +
+    return commandOutput("find " + quoted(root.string()) +
                                        " -printf '%p %s %T@\\n' | sort | sha256sum");
 }
 
-} // namespace cli_test
+} // namespace tarq::test
+
+// Until the foundry tests have moved into tarq::test.
+namespace cli_test = tarq::test;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cli_test {
+namespace tarq::test {
 
 // What the tool prints for words it cannot use.
 inline const std::string usage =
@@ -34,4 +34,4 @@ inline std::vector<std::string> keysOf(const std::string& line) {
     return keys;
 }
 
-} // namespace cli_test
+} // namespace tarq::test

@@ -9,12 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace cli_test {
+namespace tarq::test {
 namespace {
-
-using index_test::TempDir;
-using index_test::writeFile;
-using index_test::writeTone;
 
 std::string indexLine(const std::vector<std::uint64_t>& values) {
     static const char* const keys[] = {"found",   "original", "review",   "imported",        "indexed",
@@ -29,7 +25,7 @@ std::string indexLine(const std::vector<std::uint64_t>& values) {
 
 class LibraryCliTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     std::string database = (dir.path / "db" / "catalogue.db").string();
     fs::path root = dir.path / "music";
 
@@ -74,7 +70,7 @@ TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
         EXPECT_EQ(result.status, 2) << cases[i][0];
         EXPECT_EQ(result.out, "") << cases[i][0];
         EXPECT_EQ(result.err, usage) << cases[i][0];
-        EXPECT_EQ(index_test::sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "7")
+        EXPECT_EQ(sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "7")
             << cases[i][0];
     }
 }
@@ -124,7 +120,7 @@ TEST_F(LibraryCliTest, FailedFilesAndSetsMakeTheStatusOne) {
 
     fs::remove(junk);
     const fs::path set = root / "Song" / "Song.als";
-    index_test::writeGzip(set, "<Ableton>");
+    writeGzip(set, "<Ableton>");
     result = runTool({database, "index", root.string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, indexLine({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
@@ -137,7 +133,7 @@ TEST_F(LibraryCliTest, AnErrorTextWithoutFailuresIsWrittenButKeepsStatusZero) {
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
     const fs::path base = dir.path / "nobody";
     fs::create_directories(base / "music");
-    ASSERT_EQ(std::system(("chown -R 65534:65534 " + index_test::quoted(base.string())).c_str()), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(base.string())).c_str()), 0);
     ASSERT_EQ(::chmod((base / "music").c_str(), 0), 0);
     RunOptions options;
     options.asNobody = true;
@@ -164,4 +160,4 @@ TEST_F(LibraryCliTest, AFailedWriteOfStandardOutputIsStatusOne) {
 }
 
 } // namespace
-} // namespace cli_test
+} // namespace tarq::test

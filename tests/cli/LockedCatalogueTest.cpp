@@ -8,13 +8,8 @@
 
 #include <gtest/gtest.h>
 
-namespace cli_test {
+namespace tarq::test {
 namespace {
-
-using index_test::sqliteShell;
-using index_test::TempDir;
-using index_test::touchLater;
-using index_test::writeTone;
 
 const char* const writeLockHolder = "import sqlite3, sys\n"
                                     "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
@@ -26,7 +21,7 @@ const char* const writeLockHolder = "import sqlite3, sys\n"
 
 class LockedCatalogueTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     fs::path database = dir.path / "catalogue.db";
     fs::path music = dir.path / "music";
 
@@ -59,7 +54,7 @@ TEST_F(LockedCatalogueTest, SearchAndAuditReadWhileAnotherProcessWrites) {
     const Result audit = run({"audit", "original"});
     ASSERT_EQ(audit.status, 0) << audit.err;
 
-    catalogue_test::PythonHolder holder(writeLockHolder, database);
+    PythonHolder holder(writeLockHolder, database);
     const Result lockedSearch = run({"search", "bass"});
     EXPECT_EQ(lockedSearch.status, 0);
     EXPECT_EQ(lockedSearch.err, "");
@@ -77,7 +72,7 @@ TEST_F(LockedCatalogueTest, AnIndexRunMeetingAnotherWritersLockStopsAndRemovesNo
     // One file changed (analysed again), one unchanged: both must write.
     touchLater(music / "Night Drive" / "Recordings" / "keys take.wav", 5);
     {
-        catalogue_test::PythonHolder holder(writeLockHolder, database);
+        PythonHolder holder(writeLockHolder, database);
         const Result r = run({"index", music.string()});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "database is locked\n");
@@ -94,4 +89,4 @@ TEST_F(LockedCatalogueTest, AnIndexRunMeetingAnotherWritersLockStopsAndRemovesNo
 }
 
 } // namespace
-} // namespace cli_test
+} // namespace tarq::test

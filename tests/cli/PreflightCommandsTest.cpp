@@ -7,13 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace cli_test {
+namespace tarq::test {
 namespace {
-
-using index_test::Catalogue;
-using index_test::TempDir;
-using index_test::writeFile;
-using index_test::writeTone;
 
 const std::vector<std::string> summaryKeys = {
     "scan_id",          "status",           "complete",           "entries",
@@ -26,7 +21,7 @@ const std::vector<std::string> summaryKeys = {
 
 class PreflightCommandsTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     fs::path root = dir.path / "archive";
     std::string database = (dir.path / "db" / "catalogue.db").string();
 
@@ -86,7 +81,7 @@ TEST_F(PreflightCommandsTest, ACompleteScanPrintsItsSummaryAndExtensionLines) {
     EXPECT_EQ(Catalogue(database).rows("SELECT metadata_fingerprint FROM preflight_scans WHERE id = 1"),
               fingerprint);
 
-    const std::string sizes = index_test::python(
+    const std::string sizes = python(
         "import os,sys; print(sum(os.stat(p).st_size for p in sys.argv[1:]))",
         {(root / "Recordings" / "a.wav").string(), (root / "Recordings" / "b.wav").string()});
     const std::vector<std::string> wav = split(lines[1], '\t');
@@ -135,7 +130,7 @@ TEST_F(PreflightCommandsTest, ADatabaseInsideARootIsRefusedBeforeItIsCreated) {
         EXPECT_EQ(result.out, "") << c.database;
         EXPECT_EQ(result.err, "preflight output must be outside every immutable source root: " + c.refused + "\n");
     }
-    EXPECT_EQ(index_test::commandOutput("find " + index_test::quoted(root.string()) + " -name '*.db*' | wc -l"),
+    EXPECT_EQ(commandText("find " + quoted(root.string()) + " -name '*.db*' | wc -l"),
               "0");
 }
 
@@ -183,4 +178,4 @@ TEST_F(PreflightCommandsTest, ReportScanIdsAreReadStrictly) {
 }
 
 } // namespace
-} // namespace cli_test
+} // namespace tarq::test

@@ -7,16 +7,12 @@
 
 #include <gtest/gtest.h>
 
-namespace cli_test {
+namespace tarq::test {
 namespace {
-
-using index_test::sqliteShell;
-using index_test::TempDir;
-using index_test::writeTone;
 
 class ScannedRootsTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     fs::path archive = dir.path / "archive";
     fs::path database = dir.path / "db" / "catalogue.db";
 
@@ -56,13 +52,13 @@ TEST_F(ScannedRootsTest, APreflightReportNeverReplacesTheDatabaseOrItsFiles) {
         {dir.path / "db-link", database.string(), {}},
         {dir.path / "db-link", database.string() + "-wal", {}},
     };
-    const std::string before = test_support::sha256sum(database);
+    const std::string before = sha256sum(database);
     for (const Case& c : cases) {
         const Result r = run({"preflight-report", "1", c.target}, c.database, {c.workingFolder});
         EXPECT_EQ(r.status, 1) << c.target;
         EXPECT_EQ(r.out, "") << c.target;
         EXPECT_EQ(r.err, "archive output must not replace the TARQ database\n") << c.target;
-        EXPECT_EQ(test_support::sha256sum(database), before) << c.target;
+        EXPECT_EQ(sha256sum(database), before) << c.target;
         EXPECT_EQ(sqliteShell(database, "SELECT count(*) FROM preflight_scans"), "1") << c.target;
         EXPECT_FALSE(fs::exists(database.string() + "-journal")) << c.target;
     }
@@ -135,4 +131,4 @@ TEST_F(ScannedRootsTest, ADatabaseMovedIntoAScannedRootIsRefusedByEveryArchiveCo
 }
 
 } // namespace
-} // namespace cli_test
+} // namespace tarq::test

@@ -8,13 +8,8 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
-namespace cli_test {
+namespace tarq::test {
 namespace {
-
-using index_test::commandOutput;
-using index_test::quoted;
-using index_test::TempDir;
-using index_test::writeTone;
 
 const std::string fullDisk = "cannot write to standard output: No space left on device\n";
 
@@ -50,7 +45,7 @@ struct Case {
 
 class SearchAuditExportCli : public ::testing::Test {
 protected:
-    TempDir dir;
+    SessionTempDir dir;
     std::string database = (dir.path / "catalogue.db").string();
     fs::path root = dir.path / "music";
 
@@ -62,7 +57,7 @@ protected:
     }
 
     std::string sql(const std::string& statement) const {
-        return index_test::sqliteShell(database, statement);
+        return sqliteShell(database, statement);
     }
 
     void check(const std::vector<Case>& cases) {
@@ -155,11 +150,11 @@ TEST_F(SearchAuditExportCli, Export) {
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(first.out.rfind((out / "TARQ__Night-Drive__drums__").string(), 0), 0u) << first.out;
     const std::string exported = first.out.substr(0, first.out.size() - 1);
-    EXPECT_NE(exported.find("__norm__" + id + "__" + index_test::sha256sum(exported) + ".wav"), std::string::npos);
+    EXPECT_NE(exported.find("__norm__" + id + "__" + sha256sum(exported) + ".wav"), std::string::npos);
 
     fs::create_directories(dir.path / "target");
     fs::create_symlink(dir.path / "target", dir.path / "link");
-    index_test::writeFile(dir.path / "file", "x");
+    writeFile(dir.path / "file", "x");
     const std::string notFound = "sample record not found\n";
     std::string upper = id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -176,12 +171,12 @@ TEST_F(SearchAuditExportCli, Export) {
         {"full disk", {"export", id, (dir.path / "full").string()}, 1, "", fullDisk, StandardOutput::Full},
         {"one argument", {"export", id}, 2, "", runTool({}).err},
     });
-    EXPECT_EQ(commandOutput("ls -A " + quoted(out.string())), fs::path(exported).filename().string());
+    EXPECT_EQ(commandText("ls -A " + quoted(out.string())), fs::path(exported).filename().string());
     EXPECT_TRUE(fs::is_empty(dir.path / "target"));
     // The failed write of the path does not undo the verified file.
-    EXPECT_EQ(commandOutput("ls -A " + quoted((dir.path / "full").string())),
+    EXPECT_EQ(commandText("ls -A " + quoted((dir.path / "full").string())),
               fs::path(exported).filename().string());
 }
 
 } // namespace
-} // namespace cli_test
+} // namespace tarq::test

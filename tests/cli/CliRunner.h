@@ -95,6 +95,3 @@ inline std::string treeListing(const fs::path& root) {
 }
 
 } // namespace tarq::test
-
-// Until the foundry tests have moved into tarq::test.
-namespace cli_test = tarq::test;

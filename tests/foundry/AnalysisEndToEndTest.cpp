@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace foundry_test;
+namespace tarq::test {
 
 TEST(AnalysisEndToEnd, ImportedProjectEndsWithCandidatesInReview) {
     CanonicalDir dir;
@@ -57,3 +57,5 @@ TEST(AnalysisEndToEnd, ImportedProjectEndsWithCandidatesInReview) {
     EXPECT_EQ(progress.sessionsWithCandidates, 1u);
     EXPECT_EQ(progress.jobsByState[6], 2u);
 }
+
+} // namespace tarq::test

@@ -21,11 +21,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace foundry_test {
+namespace tarq::test {
 
 // A small PCM WAV file whose samples come from the seed.
 inline void writeWav(const fs::path& path, std::uint32_t seed) {
-    const std::string samples = test_support::patternBytes(4000, seed);
+    const std::string samples = patternBytes(4000, seed);
     auto le = [](std::uint32_t value, int bytes) {
         std::string out;
         for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -34,15 +34,15 @@ inline void writeWav(const fs::path& path, std::uint32_t seed) {
     const auto size = static_cast<std::uint32_t>(samples.size());
     const std::string header = "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
                                le(44100, 4) + le(88200, 4) + le(2, 2) + le(16, 2) + "data" + le(size, 4);
-    test_support::writeFile(path, header + samples);
+    writeFile(path, header + samples);
 }
 
 // The sqlite3 shell's answer, '|' between columns, one line per row, without
 // the last line feed.
 inline std::string sqliteShell(const fs::path& database, const std::string& sql) {
-    std::string out = test_support::commandOutput("sqlite3 -batch -separator '|' " +
-                                                  test_support::quoted(database.string()) + " " +
-                                                  test_support::quoted(sql));
+    std::string out = commandOutput("sqlite3 -batch -separator '|' " +
+                                                  quoted(database.string()) + " " +
+                                                  quoted(sql));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -58,7 +58,7 @@ inline std::string sqlText(const std::string& text) {
 }
 
 inline std::string runOk(const std::vector<std::string>& arguments) {
-    const cli_test::Result result = cli_test::runTool(arguments);
+    const Result result = runTool(arguments);
     if (result.status != 0) throw std::runtime_error("tool failed: " + result.err);
     return result.out;
 }
@@ -83,10 +83,10 @@ struct ArchiveTree {
         writeWav(halden / "Audio Files" / "take1 copy.wav", 1);
         writePlists({{alternativePlist(beat, "000"), "{'BeatsPerMinute': 0}", false},
                      {alternativePlist(beat, "001"), "{'BeatsPerMinute': 96.0, 'Name': 'B'}", true}});
-        test_support::writeFile(beat / "Resources" / "ProjectData", "project data");
+        writeFile(beat / "Resources" / "ProjectData", "project data");
         writeWav(beat / "Media" / "Audio Files" / "loop.wav", 4);
         writeWav(beat / "Media" / "Audio Files" / "take1.wav", 1);
-        test_support::writeFile(third / "Third.als", "not a set");
+        writeFile(third / "Third.als", "not a set");
         writeWav(third / "Audio Files" / "a.wav", 1);
 
         const std::string db = database.string();
@@ -128,4 +128,4 @@ struct Foundry {
     std::string revision() const { return shell("SELECT revision FROM foundry_archive_asset_state"); }
 };
 
-} // namespace foundry_test
+} // namespace tarq::test

@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace foundry_test;
-using test_support::sha256sum;
-
 std::string treeListing(const fs::path& root) {
-    return test_support::commandOutput("cd " + test_support::quoted(root.string()) +
+    return commandOutput("cd " + quoted(root.string()) +
                                        " && find . -printf '%p %s %T@ %m\\n' | LC_ALL=C sort");
 }
-
 
 std::string summaryText(const tarq::ArchiveImportSummary& s) {
     return std::to_string(s.examined) + " " + std::to_string(s.imported) + " " + std::to_string(s.existing) + " " +
@@ -136,3 +134,5 @@ TEST(ArchiveImport, ProjectsOfARealArchiveLandInTheirLanesWithTempoPriorityAndDu
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace foundry_test {
+namespace tarq::test {
 
 constexpr double kRate = 44100.0;
 constexpr double kPi = 3.14159265358979323846;
@@ -91,4 +91,4 @@ inline void writeWav(const std::filesystem::path& path, const Signal& signal) {
     tarq::writeFloatWavFile(path.string(), clip);
 }
 
-} // namespace foundry_test
+} // namespace tarq::test

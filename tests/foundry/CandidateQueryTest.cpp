@@ -9,9 +9,10 @@
 #include <limits>
 #include <vector>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace foundry_test;
 using tarq::CandidateState;
 
 struct Queries : Curation {
@@ -22,9 +23,9 @@ struct Queries : Curation {
     }
     // The same order the sqlite3 shell gives for the same statement.
     std::vector<std::string> shellIds(const std::string& where) {
-        const std::string out = test_support::commandOutput(
-            "sqlite3 " + test_support::quoted(database.string()) + " " +
-            test_support::quoted("SELECT c.id FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id " +
+        const std::string out = commandOutput(
+            "sqlite3 " + quoted(database.string()) + " " +
+            quoted("SELECT c.id FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id " +
                                  where + " ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id"));
         std::vector<std::string> lines;
         std::string line;
@@ -92,7 +93,7 @@ TEST_F(Queries, OneCandidateCarriesEveryFieldOfItsRowAndAsset) {
     EXPECT_EQ(c->assetId, asset.id);
     EXPECT_EQ(c->rootId, rootId);
     EXPECT_EQ(c->sourcePath, (audio / "take.wav").string());
-    EXPECT_EQ(c->sourceDigest, test_support::sha256sum(audio / "take.wav"));
+    EXPECT_EQ(c->sourceDigest, sha256sum(audio / "take.wav"));
     EXPECT_EQ(c->projectName, "Night Drive");
     EXPECT_EQ(c->sessionContext, "Night Drive.als");
     EXPECT_EQ(c->candidateType, tarq::CandidateType::OneShot);
@@ -157,9 +158,9 @@ TEST_F(Queries, SummariesComeFromSessionRowsOnly) {
                   std::to_string(row.rejectedCandidates) + "\n";
     }
     EXPECT_EQ(listed,
-              test_support::commandOutput(
-                  "sqlite3 " + test_support::quoted(database.string()) + " " +
-                  test_support::quoted(
+              commandOutput(
+                  "sqlite3 " + quoted(database.string()) + " " +
+                  quoted(
                       "WITH projects AS (SELECT lower(project_name) AS key,min(project_name) AS name FROM "
                       "foundry_project_sessions WHERE project_name<>'' GROUP BY lower(project_name)) SELECT p.name,"
                       "coalesce(sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END),0) AS active,"
@@ -256,3 +257,5 @@ TEST_F(Queries, RowsOfARealAnalysisRun) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace tarq::test {
 
-using namespace foundry_test;
-using test_support::errorOf;
-using test_support::executeSql;
+namespace {
 
 const std::string fingerprint(64, 'f');
 
@@ -128,8 +126,8 @@ TEST_F(Checkpoints, TheArchiveKeyAndAssetFingerprintMatchIndependentOracles) {
     EXPECT_TRUE(current());
     EXPECT_EQ(foundry.shell("SELECT archive_key||'|'||scan_id||'|'||project_count||'|'||asset_revision FROM"
                             " foundry_archive_imports"),
-              test_support::commandOutput("printf 'tarq-archive-database-1\\n%s' " +
-                                          test_support::quoted(tree.database.string()) + " | sha256sum")
+              commandOutput("printf 'tarq-archive-database-1\\n%s' " +
+                                          quoted(tree.database.string()) + " | sha256sum")
                       .substr(0, 64) +
                   "|" + std::to_string(tree.scanId) + "|3|" + foundry.revision());
     EXPECT_EQ(foundry.shell("SELECT asset_fingerprint FROM foundry_archive_imports"),
@@ -189,3 +187,5 @@ TEST_F(Checkpoints, ACompletionIsCurrentUntilAnAssetIdentityColumnChanges) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace foundry_test {
+namespace tarq::test {
 
 struct SeededCandidate {
     std::string id;
@@ -36,7 +36,7 @@ struct Curation : AnalysisStore {
 
     // An asset whose file holds a few plain bytes (enough for listings).
     SeededAsset seedBytes(const std::string& name, const AssetOptions& options = {}) {
-        test_support::writeFile(audio / name, "bytes of " + name);
+        writeFile(audio / name, "bytes of " + name);
         return seed(audio / name, options);
     }
 
@@ -83,14 +83,14 @@ struct Curation : AnalysisStore {
 
     // A record id as sha256sum computes it over kind, line feed and value.
     std::string stableIdOracle(const std::string& kind, const std::string& value) const {
-        test_support::writeFile(dir / "id-material", kind + "\n" + value);
-        return test_support::sha256sum(dir / "id-material").substr(0, 24);
+        writeFile(dir / "id-material", kind + "\n" + value);
+        return sha256sum(dir / "id-material").substr(0, 24);
     }
 
     // Every entry below a folder, one per line, sorted (find as the oracle).
     static std::string tree(const fs::path& folder) {
-        return test_support::commandOutput("cd " + test_support::quoted(folder.string()) + " && find . | sort");
+        return commandOutput("cd " + quoted(folder.string()) + " && find . | sort");
     }
 };
 
-} // namespace foundry_test
+} // namespace tarq::test

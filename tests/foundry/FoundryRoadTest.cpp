@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-namespace foundry_test {
+namespace tarq::test {
 namespace {
 
 // Every entry of a tree with its size, mode, modification time and digest.
 std::string listing(const fs::path& root) {
-    return test_support::commandOutput("cd " + test_support::quoted(root.string()) +
+    return commandOutput("cd " + quoted(root.string()) +
                                        " && find . -printf '%p %s %m %T@\\n' | sort && "
                                        "find . -type f -exec sha256sum {} + | sort");
 }
@@ -84,7 +84,7 @@ TEST(FoundryRoad, FromArchiveScanToImportedReview) {
     const tarq::PackExportSummary exported =
         foundry.exportPack(packId, (out / "Packs").string(), tarq::observedVolumeUuid(out.string()), false);
     ASSERT_TRUE(exported.sealed && exported.shareable);
-    EXPECT_EQ(test_support::runShell("cd " + test_support::quoted(exported.exportPath) +
+    EXPECT_EQ(runShell("cd " + quoted(exported.exportPath) +
                                      " && sha256sum --quiet -c Documentation/SHA256SUMS.txt")
                   .status,
               0);
@@ -125,4 +125,4 @@ open(sys.argv[2], 'w').write('\n'.join(out) + '\n')
 }
 
 } // namespace
-} // namespace foundry_test
+} // namespace tarq::test

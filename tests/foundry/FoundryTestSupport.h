@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace foundry_test {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
 
 // A fresh folder whose path is canonical (the temporary folder may be a link).
 struct CanonicalDir {
@@ -29,9 +28,9 @@ struct CanonicalDir {
 
 // Output of a Python script run with the given arguments (sys.argv[1:]).
 inline std::string python(const std::string& script, const std::vector<std::string>& arguments = {}) {
-    std::string command = "python3 -c " + test_support::quoted(script);
-    for (const std::string& argument : arguments) command += " " + test_support::quoted(argument);
-    return test_support::commandOutput(command);
+    std::string command = "python3 -c " + quoted(script);
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
+    return commandOutput(command);
 }
 
 // Gives a folder (and everything below it) a chosen 16-byte identity; all
@@ -68,7 +67,7 @@ private:
 // normally writes them is elsewhere).
 inline void seedAssetWithJob(const fs::path& database, const std::string& rootId, const std::string& assetId, int state,
                              const std::string& checkpoint, const std::string& lastError = "") {
-    test_support::executeSql(
+    executeSql(
         database,
         "INSERT INTO foundry_assets(id,root_id,source_path,source_digest,size_bytes,modified_ns,device,inode,"
         "project_path,project_name,session_context,priority,provenance,provenance_confidence,provenance_reason,"
@@ -78,4 +77,4 @@ inline void seedAssetWithJob(const fs::path& database, const std::string& rootId
             assetId + "'," + std::to_string(state) + ",'" + checkpoint + "',0,'" + lastError + "',1);");
 }
 
-} // namespace foundry_test
+} // namespace tarq::test

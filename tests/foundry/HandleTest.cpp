@@ -8,9 +8,7 @@
 #include <functional>
 #include <thread>
 
-using namespace foundry_test;
-using test_support::errorOf;
-using test_support::writeFile;
+namespace tarq::test {
 
 TEST(FoundryNames, DisplayTextsAndUnknown) {
     const char* roles[] = {"Archive Corpus", "Current Working Sessions", "Curated Originals", "Review",
@@ -45,7 +43,7 @@ TEST(FoundryHandle, PathBelowARegularFileGivesAnInvalidHandle) {
     fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(dir / "locked", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const std::string lockedPath = (dir / "locked" / "sub" / "foundry.sqlite").string();
-    EXPECT_EQ(test_support::asNobody([&] {
+    EXPECT_EQ(asNobody([&] {
                   tarq::SampleFoundry denied(lockedPath);
                   return !denied.valid() && denied.lastError() == "Permission denied" ? 0 : 1;
               }),
@@ -126,7 +124,7 @@ TEST(FoundryHandle, FailureKindsTable) {
         const fs::path file = dir / (std::string(op.name) + ".sqlite");
         tarq::SampleFoundry good(file.string());
         ASSERT_TRUE(good.valid()) << good.lastError();
-        test_support::executeSql(file, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,"
+        executeSql(file, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,"
                                        "read_only,active,online,trust_label,last_seen) "
                                        "VALUES('seed','seed','/nonexistent/seed','U',3,1,1,0,'',0)");
         // Success clears whatever an earlier failure left.
@@ -191,3 +189,5 @@ TEST(FoundryHandle, TwoThreadsOnOneHandleNeverDeadlock) {
     EXPECT_EQ(listed, 1u);
     EXPECT_EQ(foundry.sourceRoots().at(0).online, true);
 }
+
+} // namespace tarq::test

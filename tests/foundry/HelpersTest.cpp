@@ -11,9 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace foundry_test;
-using test_support::errorOf;
-using test_support::writeFile;
+namespace tarq::test {
+
 namespace helpers = tarq::foundry;
 
 TEST(FoundryStableId, FirstTwentyFourHexOfTheKindLineFeedValueDigest) {
@@ -82,7 +81,7 @@ public:
             return -1;
         }
         const ssize_t got = EnvWrapper::pread(fd, buffer, size, offset);
-        if (!interrupt_ && !grown_.exchange(true)) test_support::writeFile(path_, std::string(64, 'x'));
+        if (!interrupt_ && !grown_.exchange(true)) writeFile(path_, std::string(64, 'x'));
         return got;
     }
 
@@ -156,3 +155,5 @@ TEST(FoundryBoundedText, SizesLinksFifosAndChangingFiles) {
     EXPECT_EQ(errorOf([&] { helpers::readBoundedRegularText(limitFile, 1024); }),
               "review evidence changed while reading: " + limitFile);
 }
+
+} // namespace tarq::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tarq::test {
+
 namespace {
 
 using namespace tarq::foundry;
@@ -182,3 +184,5 @@ TEST(ImportRoot, TheLongestRootHoldingThePathWins) {
 }
 
 } // namespace
+
+} // namespace tarq::test

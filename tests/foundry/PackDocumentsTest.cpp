@@ -5,9 +5,10 @@
 
 #include "PackDocuments.h"
 
+namespace tarq::test {
+
 namespace {
 
-using namespace foundry_test;
 namespace docs = tarq::foundry;
 
 docs::ManifestItem item(const std::string& id, const std::string& rationale) {
@@ -48,7 +49,7 @@ TEST(PackDocuments, ManifestsParseBackWithTheirValuesAndNumberForms) {
     const docs::PackDocumentHeader header{"pid", "Na\"me\\", "Art\x01ist", "Proj", "Sess", true};
     const std::vector<docs::ManifestItem> one = {item("c1", "line\nbreak")};
     const std::string json = docs::manifestJson(header, one, 0, 0);
-    test_support::writeFile(dir / "m.json", json);
+    writeFile(dir / "m.json", json);
     const std::string parsed = python(
         "import json,sys\nm=json.load(open(sys.argv[1],encoding='utf-8'))\n"
         "i=m['items'][0]\nprint(repr((m['name'],m['artist'],m['private_review'],m['shareable'],m['curation_selected'],"
@@ -63,7 +64,7 @@ TEST(PackDocuments, ManifestsParseBackWithTheirValuesAndNumberForms) {
     EXPECT_EQ(json.find('\r'), std::string::npos);
 
     const std::string csv = docs::manifestCsv({item("c1", "line\nbreak"), item("c2", "plain")});
-    test_support::writeFile(dir / "m.csv", csv);
+    writeFile(dir / "m.csv", csv);
     EXPECT_EQ(python("import csv,sys\nr=list(csv.reader(open(sys.argv[1],newline='',encoding='utf-8')))\n"
                      "print(len(r),len(r[1]),r[1][1],r[1][4],r[1][5],r[1][8],r[1][19],r[1][20],r[1][21],r[1][25]=='line\\nbreak')",
                      {(dir / "m.csv").string()}),
@@ -108,3 +109,5 @@ TEST(PackDocuments, CurationReviewReadmeAndChecksums) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -11,11 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace tarq::test {
 
-using namespace foundry_test;
-using test_support::errorOf;
-using test_support::quoted;
+namespace {
 
 struct PackExport : Curation {
     std::string packId;
@@ -69,11 +67,11 @@ struct PackExport : Curation {
 
     // Every entry below a folder with inode and times, to prove nothing changed.
     static std::string stamp(const fs::path& folder) {
-        return test_support::commandOutput("cd " + quoted(folder.string()) +
+        return commandOutput("cd " + quoted(folder.string()) +
                                            " && find . -printf '%p %i %T@ %C@ %s\\n' | sort");
     }
     static std::string files(const fs::path& folder) {
-        return test_support::commandOutput("cd " + quoted(folder.string()) + " && find . -type f | sort");
+        return commandOutput("cd " + quoted(folder.string()) + " && find . -type f | sort");
     }
     std::string packsTable() const {
         return sql("SELECT group_concat(id||'|'||state||'|'||shareable||'|'||export_path||'|'||manifest_digest||'|'||"
@@ -176,9 +174,9 @@ TEST_F(PackExport, BothModesPublishTheSealedTreeThatTheOraclesRebuild) {
         EXPECT_EQ(summary.itemCount, 2u);
         EXPECT_TRUE(summary.sealed);
         EXPECT_EQ(summary.shareable, !privateReview);
-        EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
+        EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
 
-        test_support::shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
+        shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
         const std::string loopFile = "./Loops/Drums/" +
                                      fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
                                                   loop.candidateId + "'")).filename().string();
@@ -192,7 +190,7 @@ TEST_F(PackExport, BothModesPublishTheSealedTreeThatTheOraclesRebuild) {
             const std::string render = sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
                                            s->candidateId + "'");
             const std::string category = s == &loop ? "Loops/Drums/" : "One-Shots/Claps/";
-            test_support::shell("cmp " + quoted(render) + " " +
+            shell("cmp " + quoted(render) + " " +
                                 quoted((folder / category / fs::path(render).filename()).string()));
         }
         const std::string manifestDigest = python(rebuild, {database.string(), folder.string(), packId,
@@ -200,7 +198,7 @@ TEST_F(PackExport, BothModesPublishTheSealedTreeThatTheOraclesRebuild) {
         EXPECT_EQ(manifestDigest, summary.manifestDigest + "\n");
         EXPECT_EQ(sql("SELECT state||'|'||shareable||'|'||export_path||'|'||manifest_digest FROM foundry_packs"),
                   "3|" + std::string(privateReview ? "0" : "1") + "|" + folder.string() + "|" + summary.manifestDigest);
-        EXPECT_EQ(summary.checksumsDigest, test_support::sha256sum(folder / "Documentation" / "SHA256SUMS.txt"));
+        EXPECT_EQ(summary.checksumsDigest, sha256sum(folder / "Documentation" / "SHA256SUMS.txt"));
         EXPECT_EQ(summary.totalBytes, fs::file_size(folder / loopFile) +
                                           fs::file_size(folder / ("One-Shots/Claps/" + fs::path(sql(
                                               "SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
@@ -219,7 +217,7 @@ TEST_F(PackExport, ARepeatWritesNothingAndAPlantedEntryFailsTheNextExport) {
     // The repeat succeeded and so stamped the row; failures must not.
     const std::string table = packsTable();
     EXPECT_EQ(stamp(folder), before);
-    EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
+    EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
 
     const std::string mismatch = "TARQ pack tree does not match its exact sealed file set";
     const std::string unsafe = "TARQ pack tree contains an unsafe entry";
@@ -229,7 +227,7 @@ TEST_F(PackExport, ARepeatWritesNothingAndAPlantedEntryFailsTheNextExport) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"extra file", [&] { test_support::writeFile(folder / "Stems" / "x.wav", "x"); }, mismatch},
+        {"extra file", [&] { writeFile(folder / "Stems" / "x.wav", "x"); }, mismatch},
         {"fifo", [&] { ASSERT_EQ(::mkfifo((folder / "Loops" / "p").c_str(), 0600), 0); }, unsafe},
         {"link", [&] { fs::create_symlink(folder / "Documentation" / "README.md", folder / "Loops" / "l.wav"); },
          unsafe},
@@ -240,9 +238,9 @@ TEST_F(PackExport, ARepeatWritesNothingAndAPlantedEntryFailsTheNextExport) {
         EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), c.error) << c.what;
         EXPECT_EQ(foundry->lastError(), c.error);
         EXPECT_EQ(stamp(folder), planted) << c.what;
-        EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
+        EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
         EXPECT_EQ(packsTable(), table);
-        test_support::commandOutput("rm -rf " + quoted((folder / "Stems").string()) + " " +
+        commandOutput("rm -rf " + quoted((folder / "Stems").string()) + " " +
                                     quoted((folder / "Loops" / "p").string()) + " " +
                                     quoted((folder / "Loops" / "l.wav").string()));
     }
@@ -328,7 +326,7 @@ TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
         EXPECT_FALSE(fs::exists(dir / "elsewhere")) << c.what;
         EXPECT_FALSE(fs::exists(root / "Night Drive" / "Packs")) << c.what;
         if (fs::exists(packs)) {
-            EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(packs.string())), "") << c.what;
+            EXPECT_EQ(commandOutput("ls -A " + quoted(packs.string())), "") << c.what;
         }
     }
     // A private review admits the Review item once the selection matches.
@@ -372,7 +370,7 @@ TEST_F(PackExport, KilledPartWayLeavesNoPackOrAWholeOneAndTheNextExportCompletes
                            Point{"publication", -1, 2, -1, -1}, Point{"right after publication", -1, -1, 2, -1},
                            Point{"folder sync after publication", -1, -1, -1, 2}}) {
         SCOPED_TRACE(p.what);
-        const int status = test_support::inChild([&] {
+        const int status = inChild([&] {
             KillAt killer;
             killer.fileSyncs = p.fileSyncs;
             killer.renames = p.renames;
@@ -385,11 +383,11 @@ TEST_F(PackExport, KilledPartWayLeavesNoPackOrAWholeOneAndTheNextExportCompletes
         });
         EXPECT_EQ(status, 101) << "the child must have been killed";
         if (fs::exists(folder)) {
-            test_support::shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
-            EXPECT_EQ(test_support::commandOutput("cd " + quoted(folder.string()) + " && find . -type f | wc -l"), "8\n");
+            shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
+            EXPECT_EQ(commandOutput("cd " + quoted(folder.string()) + " && find . -type f | wc -l"), "8\n");
         }
         const tarq::PackExportSummary summary = exportTo(destination, false);
-        test_support::shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
+        shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
         EXPECT_EQ(sql("SELECT state FROM foundry_packs WHERE id='" + packId + "'"), "3");
         fs::remove_all(folder);
         // Staging folders of killed runs stay hidden beside the pack.
@@ -398,3 +396,5 @@ TEST_F(PackExport, KilledPartWayLeavesNoPackOrAWholeOneAndTheNextExportCompletes
 }
 
 } // namespace
+
+} // namespace tarq::test

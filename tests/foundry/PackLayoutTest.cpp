@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+namespace tarq::test {
+
 namespace {
 
 using tarq::CandidateType;
@@ -85,3 +87,5 @@ TEST(PackLayout, DisplayNamesOfTheCurationEnumerations) {
 }
 
 } // namespace
+
+} // namespace tarq::test

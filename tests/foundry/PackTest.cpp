@@ -8,9 +8,10 @@
 #include <cmath>
 #include <limits>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace foundry_test;
 using tarq::PackState;
 
 struct Packs : Curation {
@@ -242,3 +243,5 @@ TEST_F(Packs, ReadingPacksBack) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-using namespace foundry_test;
+namespace tarq::test {
 
 namespace {
 
 struct Progress : AnalysisStore {
     std::uint64_t shellCount(const std::string& sql) const {
-        return std::stoull(test_support::commandOutput("sqlite3 " + test_support::quoted(database.string()) + " " +
-                                                       test_support::quoted(sql)));
+        return std::stoull(commandOutput("sqlite3 " + quoted(database.string()) + " " +
+                                                       quoted(sql)));
     }
 };
 
@@ -75,3 +75,5 @@ TEST_F(Progress, FailureKeepsTheMessageAndThePartialResult) {
     EXPECT_EQ(progress.projectSessions, 0u);
     EXPECT_EQ(foundry->lastError(), "no such table: foundry_project_sessions");
 }
+
+} // namespace tarq::test

@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+namespace tarq::test {
+
 namespace {
 
 namespace fs = std::filesystem;
-using foundry_test::alternativePlist;
-using foundry_test::writeLiveSet;
 using tarq::foundry::inspectLogicProjectTempo;
 using tarq::foundry::logicTempoFromPropertyList;
 using tarq::foundry::projectTempo;
-using test_support::TempDir;
-using test_support::writeFile;
 
 // A hand-written XML property list, for rewrites inside one test.
 std::string xmlTempoPlist(const std::string& tempo) {
@@ -50,16 +48,16 @@ TEST(LogicPropertyList, AcceptsOnlyANumberFromTwentyToFourHundredInARootDictiona
         {"{'Other': {'BeatsPerMinute': 120}}", std::nullopt},
     };
     TempDir dir("tarq-foundry-plist");
-    std::vector<foundry_test::PlistFile> files;
+    std::vector<PlistFile> files;
     for (const bool binary : {false, true}) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             files.push_back({dir / (std::to_string(i) + (binary ? ".bin" : ".xml")), cases[i].root, binary});
         }
     }
-    foundry_test::writePlists(files);
-    for (const foundry_test::PlistFile& file : files) {
+    writePlists(files);
+    for (const PlistFile& file : files) {
         const Case& c = cases[std::stoul(file.path.stem().string())];
-        EXPECT_EQ(logicTempoFromPropertyList(test_support::readFile(file.path)), c.tempo)
+        EXPECT_EQ(logicTempoFromPropertyList(readFile(file.path)), c.tempo)
             << c.root << (file.binary ? " (binary)" : " (XML)");
     }
     for (const char* junk : {"", "bplist00", "<plist><dict><key>BeatsPerMinute</key><real>120", "\x00\x01\x02"}) {
@@ -74,7 +72,7 @@ protected:
 };
 
 TEST_F(LogicBundle, AnAlternativeLaterInPathOrderGivesTheTempoWhenTheFirstHasNone) {
-    foundry_test::writePlists({{alternativePlist(bundle, "000"), "{'BeatsPerMinute': 0}", false},
+    writePlists({{alternativePlist(bundle, "000"), "{'BeatsPerMinute': 0}", false},
                                {alternativePlist(bundle, "001"), "{'BeatsPerMinute': 96.0}", true},
                                {alternativePlist(bundle, "002"), "{'BeatsPerMinute': 140.0}", false}});
     EXPECT_EQ(inspectLogicProjectTempo(bundle.string()), 96.0);
@@ -84,12 +82,12 @@ TEST_F(LogicBundle, AnAlternativeLaterInPathOrderGivesTheTempoWhenTheFirstHasNon
 }
 
 TEST_F(LogicBundle, OnlyTheFirstThirtyTwoAlternativesInPathOrderAreRead) {
-    std::vector<foundry_test::PlistFile> files;
+    std::vector<PlistFile> files;
     for (int i = 0; i < 40; ++i) {
         const std::string name = std::string(i < 10 ? "00" : "0") + std::to_string(i);
         files.push_back({alternativePlist(bundle, name), i == 32 ? "{'BeatsPerMinute': 100.0}" : "{'Other': 1}", false});
     }
-    foundry_test::writePlists(files);
+    writePlists(files);
     EXPECT_EQ(inspectLogicProjectTempo(bundle.string()), std::nullopt);
     writeFile(alternativePlist(bundle, "031"), xmlTempoPlist("101"));
     EXPECT_EQ(inspectLogicProjectTempo(bundle.string()), 101.0);
@@ -97,7 +95,7 @@ TEST_F(LogicBundle, OnlyTheFirstThirtyTwoAlternativesInPathOrderAreRead) {
 
 TEST_F(LogicBundle, LinksOutOfTheBundleAndOversizedFilesAreSkipped) {
     const fs::path outside = dir / "outside.plist";
-    foundry_test::writePlists({{outside, "{'BeatsPerMinute': 99.0}", false},
+    writePlists({{outside, "{'BeatsPerMinute': 99.0}", false},
                                {bundle / "Resources" / "inner.plist", "{'BeatsPerMinute': 98.0}", false}});
     fs::create_directories(alternativePlist(bundle, "000").parent_path());
     fs::create_symlink(outside, alternativePlist(bundle, "000"));
@@ -126,7 +124,7 @@ TEST_F(LogicBundle, WhatIsNoBundleGivesNoTempo) {
     EXPECT_EQ(inspectLogicProjectTempo((dir / "Missing.logicx").string()), std::nullopt);
     const fs::path wrongName = dir / "Song.band";
     const fs::path capitals = dir / "Loud.LOGICX";
-    foundry_test::writePlists({{alternativePlist(wrongName, "000"), "{'BeatsPerMinute': 96.0}", false},
+    writePlists({{alternativePlist(wrongName, "000"), "{'BeatsPerMinute': 96.0}", false},
                                {alternativePlist(capitals, "000"), "{'BeatsPerMinute': 96.0}", false}});
     EXPECT_EQ(inspectLogicProjectTempo(wrongName.string()), std::nullopt);
     // The extension's case does not matter.
@@ -139,7 +137,7 @@ TEST(ProjectTempo, TheFirstSessionInOrderThatYieldsATempoWins) {
     writeLiveSet(dir / "b.ALS", "90");
     writeFile(dir / "broken.als", "not a set");
     writeLiveSet(dir / "slow.als", "10");
-    foundry_test::writePlists({{alternativePlist(dir / "z.logicx", "000"), "{'BeatsPerMinute': 111.0}", true},
+    writePlists({{alternativePlist(dir / "z.logicx", "000"), "{'BeatsPerMinute': 111.0}", true},
                                {alternativePlist(dir / "empty.logicx", "000"), "{'BeatsPerMinute': 0}", true}});
     writeFile(dir / "other.ptx", "");
     const auto at = [&](const char* name) { return (dir / name).string(); };
@@ -163,3 +161,5 @@ TEST(ProjectTempo, TheFirstSessionInOrderThatYieldsATempoWins) {
 }
 
 } // namespace
+
+} // namespace tarq::test

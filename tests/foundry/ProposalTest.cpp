@@ -12,7 +12,8 @@
 #include <regex>
 #include <set>
 
-using namespace foundry_test;
+namespace tarq::test {
+
 using tarq::foundry::CandidateProposal;
 namespace fs = std::filesystem;
 namespace tf = tarq::foundry;
@@ -20,7 +21,7 @@ namespace tf = tarq::foundry;
 namespace {
 
 struct ProposalFiles : ::testing::Test {
-    test_support::TempDir dir{"tarq-proposal"};
+    TempDir dir{"tarq-proposal"};
     fs::path folder = dir / "Audio Files";
 
     fs::path write(const std::string& name, const Signal& signal) {
@@ -260,3 +261,5 @@ TEST(FixedText, PrintfRoundingInEveryLocale) {
         EXPECT_STREQ(printed, text);
     }
 }
+
+} // namespace tarq::test

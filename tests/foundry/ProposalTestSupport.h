@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace foundry_test {
+namespace tarq::test {
 
 struct Proposed {
     tarq::WavAnalysis analysis;
@@ -59,4 +59,4 @@ inline std::string describe(const Proposed& proposed) {
     return text;
 }
 
-} // namespace foundry_test
+} // namespace tarq::test

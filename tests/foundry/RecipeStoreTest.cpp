@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace foundry_test;
 using tarq::EditRecipe;
 using tarq::RecipeSnapMode;
 
@@ -58,8 +59,8 @@ TEST_F(Recipes, SavedTextAndDigestMatchAnIndependentComputation) {
                                  "gain_db=60\nsource_bpm=120\ntarget_bpm=90.5\ntranspose_semitones=-3.5\n"
                                  "rate_mode=2\nsnap_mode=0\nloop_enabled=1\nrepeat_count=4\n";
     EXPECT_EQ(recipeColumn("recipe_text"), expected);
-    test_support::writeFile(dir / "recipe.txt", expected);
-    EXPECT_EQ(recipeColumn("recipe_digest"), test_support::sha256sum(dir / "recipe.txt"));
+    writeFile(dir / "recipe.txt", expected);
+    EXPECT_EQ(recipeColumn("recipe_digest"), sha256sum(dir / "recipe.txt"));
     EXPECT_EQ(recipeColumn("human_edited||'|'||version||'|'||gain_db||'|'||rate_mode||'|'||repeat_count"),
               "1|1|60.0|2|4");
 
@@ -218,3 +219,5 @@ TEST_F(Recipes, GeneratedBoundarySurvivesSaves) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace tarq::test {
 
-using namespace foundry_test;
-using test_support::executeSql;
+namespace {
 
 std::string candidateSql(const std::string& id, const std::string& assetId, int state, int start) {
     const std::string s = std::to_string(start);
@@ -167,7 +166,7 @@ TEST(ArchiveImportRefusal, EachRefusalHasItsTextAndWritesNothing) {
         return copy.string();
     };
     const std::string scan = " WHERE id=" + std::to_string(tree.scanId);
-    test_support::writeFile(foundry.dir / "text.sqlite", std::string(4096, 'x'));
+    writeFile(foundry.dir / "text.sqlite", std::string(4096, 'x'));
     struct Case {
         std::string name;
         std::string database;
@@ -219,12 +218,12 @@ TEST(ArchiveImportRefusal, EachRefusalHasItsTextAndWritesNothing) {
     // name is a URI and stays read-only.
     const std::string unfingerprinted =
         changedCopy("nofingerprint", "UPDATE preflight_scans SET metadata_fingerprint=''" + scan);
-    const std::string digest = test_support::sha256sum(unfingerprinted);
+    const std::string digest = sha256sum(unfingerprinted);
     const tarq::ArchiveImportSummary uri =
         foundry->importArchiveProject("file:" + unfingerprinted + "?mode=ro", tree.scanId, halden, 4);
     EXPECT_EQ(uri.error, "");
     EXPECT_EQ(uri.examined, 4u);
-    EXPECT_EQ(test_support::sha256sum(unfingerprinted), digest);
+    EXPECT_EQ(sha256sum(unfingerprinted), digest);
     const tarq::ArchiveImportSummary writable =
         foundry->importArchiveProject("file:" + unfingerprinted + "?mode=rw", tree.scanId, halden, 4);
     EXPECT_TRUE(writable.error.starts_with("cannot open TARQ archive database: ")) << writable.error;
@@ -268,3 +267,5 @@ TEST(ArchiveImportRoots, AnInactiveRootIsRecountedButHoldsNoAsset) {
 }
 
 } // namespace
+
+} // namespace tarq::test

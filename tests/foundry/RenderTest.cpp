@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace tarq::test {
 
-using namespace foundry_test;
+namespace {
 
 struct Renders : Curation {
     std::string recipeDigest(const std::string& candidateId) const {
@@ -18,7 +18,7 @@ struct Renders : Curation {
                    "size_bytes||'|'||durable||'|'||verified FROM foundry_rendered_assets WHERE id='" + id + "'");
     }
     static std::string soxi(const char* flag, const fs::path& path) {
-        return test_support::commandOutput(std::string("soxi ") + flag + " " + test_support::quoted(path.string()));
+        return commandOutput(std::string("soxi ") + flag + " " + quoted(path.string()));
     }
     static std::string fails(const std::function<void()>& body) {
         try {
@@ -38,8 +38,8 @@ TEST_F(Renders, ADurableRenderLandsBeneathTheDerivedOutputRoot) {
         out / "Rendered Assets" / "Night Drive" / ("Night Drive - Bass Take - Loop 4bar__tarq_" + digest.substr(0, 16) + ".wav");
     EXPECT_EQ(render.path, expected.string());
     ASSERT_TRUE(fs::is_regular_file(expected));
-    EXPECT_EQ(render.fileDigest, test_support::sha256sum(expected));
-    EXPECT_EQ(render.sourceDigest, test_support::sha256sum(s.asset.path));
+    EXPECT_EQ(render.fileDigest, sha256sum(expected));
+    EXPECT_EQ(render.sourceDigest, sha256sum(s.asset.path));
     EXPECT_EQ(render.recipeDigest, digest);
     EXPECT_EQ(render.sizeBytes, fs::file_size(expected));
     EXPECT_TRUE(render.durable);
@@ -170,7 +170,7 @@ TEST_F(Renders, PlainRendersAndPreviewsNeverWriteUnderAReadOnlyRoot) {
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_rendered_assets"), "0");
 
     // A relative folder is resolved before the check.
-    test_support::ScopedCurrentPath cwd(audio);
+    ScopedCurrentPath cwd(audio);
     EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, recipe, "previews"); }), refusal);
     EXPECT_EQ(tree(dir.path), before);
 }
@@ -191,7 +191,7 @@ TEST_F(Renders, PreviewsStayInsideTheCandidateRegion) {
     EXPECT_TRUE(preview.verified);
     EXPECT_EQ(fs::path(preview.path).filename().string(),
               "Night Drive - Bass Take - Loop 4bar original__tarq_" + preview.recipeDigest.substr(0, 16) + ".wav");
-    EXPECT_EQ(preview.fileDigest, test_support::sha256sum(preview.path));
+    EXPECT_EQ(preview.fileDigest, sha256sum(preview.path));
     EXPECT_EQ(soxi("-s", preview.path), "44100\n");
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_rendered_assets"), "0");
     EXPECT_NE(sql("SELECT recipe_digest FROM foundry_edit_recipes WHERE candidate_id='" + s.candidateId + "'"),
@@ -222,3 +222,5 @@ TEST_F(Renders, PreviewsStayInsideTheCandidateRegion) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace foundry_test {
+namespace tarq::test {
 namespace {
 
 // Fills the template the way a reviewer's script would: argv[3] holds one
@@ -46,7 +46,7 @@ struct ReviewImport : ReviewPack {
         return response;
     }
     std::string states() const {
-        return test_support::shell("sqlite3 " + test_support::quoted(database.string()) +
+        return shell("sqlite3 " + quoted(database.string()) +
                                    " \"SELECT id||'='||state FROM foundry_candidates ORDER BY id\"");
     }
 };
@@ -55,14 +55,14 @@ TEST_F(ReviewImport, PythonFilledResponseImportsOnceAndAgainChangesNothing) {
     const fs::path response = fill("response.tsv", " KEEP :4:5:tight\tgroove,reject:2:1:,keep:3:3:  ");
     const tarq::PackReviewImportSummary summary = foundry->importPackReviewResponse(packId, response.string());
     EXPECT_EQ(summary.packId, packId);
-    EXPECT_EQ(summary.responseDigest, test_support::sha256sum(response));
+    EXPECT_EQ(summary.responseDigest, sha256sum(response));
     EXPECT_EQ(summary.importedRows, 3u);
     EXPECT_EQ(summary.keptRows, 2u);
     EXPECT_EQ(summary.rejectedRows, 1u);
     EXPECT_EQ(foundry->lastError(), "");
 
     const std::string reviews =
-        "sqlite3 -separator '|' " + test_support::quoted(database.string()) +
+        "sqlite3 -separator '|' " + quoted(database.string()) +
         " \"SELECT r.id,r.candidate_id,decision,usefulness,quality,note,response_path,c.state FROM "
         "foundry_pack_reviews r JOIN foundry_candidates c ON c.id=r.candidate_id ORDER BY r.candidate_id\"";
     std::string expected;
@@ -76,15 +76,15 @@ TEST_F(ReviewImport, PythonFilledResponseImportsOnceAndAgainChangesNothing) {
     std::istringstream ids(templateIds);
     std::string id;
     for (int i = 0; ids >> id; ++i) {
-        test_support::writeFile(dir / "id-material", packId + "|" + summary.responseDigest + "|" + id);
-        byId[id] = test_support::sha256sum(dir / "id-material").substr(0, 24) + "|" + id + "|" +
+        writeFile(dir / "id-material", packId + "|" + summary.responseDigest + "|" + id);
+        byId[id] = sha256sum(dir / "id-material").substr(0, 24) + "|" + id + "|" +
                    std::to_string(decisions[i]) + "|" + std::to_string(usefulness[i]) + "|" +
                    std::to_string(quality[i]) + "|" + notes[i] + "|" + response.string() + "|" +
                    std::to_string(decisions[i] ? 2 : 3) + "\n";
     }
     ASSERT_EQ(byId.size(), 3u);
     for (const auto& [candidate, row] : byId) expected += row;
-    EXPECT_EQ(test_support::shell(reviews), expected);
+    EXPECT_EQ(shell(reviews), expected);
 
     const tarq::PackReviewImportSummary again = foundry->importPackReviewResponse(packId, response.string());
     EXPECT_EQ(again.responseDigest, summary.responseDigest);
@@ -92,13 +92,13 @@ TEST_F(ReviewImport, PythonFilledResponseImportsOnceAndAgainChangesNothing) {
     EXPECT_EQ(again.keptRows, 2u);
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_pack_reviews"), "3");
     // Only the candidates' update times may move.
-    EXPECT_EQ(test_support::shell(reviews), expected);
+    EXPECT_EQ(shell(reviews), expected);
 }
 
 TEST_F(ReviewImport, CrLfAndPartialResponses) {
     const std::string untouched = states();
     const fs::path response = fill("crlf.tsv", "-,reject:5:5:second,-", true);
-    ASSERT_NE(test_support::readFile(response).find("\r\n"), std::string::npos);
+    ASSERT_NE(readFile(response).find("\r\n"), std::string::npos);
     const tarq::PackReviewImportSummary summary = foundry->importPackReviewResponse(packId, response.string());
     EXPECT_EQ(summary.importedRows, 1u);
     EXPECT_EQ(summary.rejectedRows, 1u);
@@ -110,7 +110,7 @@ TEST_F(ReviewImport, CrLfAndPartialResponses) {
 
 TEST_F(ReviewImport, RefusalsLeaveTheDatabaseUnchanged) {
     const fs::path good = fill("good.tsv", "keep:4:4:,reject:1:1:,keep:2:2:");
-    const std::string goodText = test_support::readFile(good);
+    const std::string goodText = readFile(good);
     const std::string header = goodText.substr(0, goodText.find('\n') + 1);
     const std::string firstLine = goodText.substr(header.size(), goodText.find('\n', header.size()) + 1 - header.size());
     const std::string firstId = firstLine.substr(0, firstLine.find('\t'));
@@ -141,31 +141,31 @@ TEST_F(ReviewImport, RefusalsLeaveTheDatabaseUnchanged) {
     const std::string draft = foundry->createPack("Never exported", "Artist", "Night Drive", "", "").id;
     const std::string before = dump();
     for (const Case& c : cases) {
-        test_support::writeFile(dir / "case.tsv", c.text);
-        EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, (dir / "case.tsv").string()); }),
+        writeFile(dir / "case.tsv", c.text);
+        EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, (dir / "case.tsv").string()); }),
                   c.message)
             << c.name;
     }
     const fs::path big = dir / "big.tsv";
-    test_support::writeFile(big, goodText + std::string(1048577 - goodText.size(), '\n'));
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, big.string()); }),
+    writeFile(big, goodText + std::string(1048577 - goodText.size(), '\n'));
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, big.string()); }),
               "review evidence must be a bounded regular file: " + big.string());
     const fs::path fifo = dir / "fifo.tsv";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, fifo.string()); }),
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, fifo.string()); }),
               "review evidence must be a bounded regular file: " + fifo.string());
     const fs::path link = dir / "link.tsv";
     fs::create_symlink(good, link);
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, link.string()); })
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, link.string()); })
                   .rfind("cannot open review evidence " + link.string(), 0),
               0u);
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, ""); }),
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, ""); }),
               "pack review import requires a pack and response TSV");
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse("", good.string()); }),
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse("", good.string()); }),
               "pack review import requires a pack and response TSV");
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse("no-such-pack", good.string()); }),
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse("no-such-pack", good.string()); }),
               "pack review target does not exist");
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(draft, good.string()); }),
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(draft, good.string()); }),
               "pack review target has no sealed export");
     EXPECT_TRUE(dump() == before) << "a refused response changed the database";
 }
@@ -182,13 +182,13 @@ TEST_F(ReviewImport, BoundToItsOwnExportOnly) {
     ASSERT_TRUE(foundry->setPackState(second, tarq::PackState::Approved));
     fs::create_directories(out / "Second");
     foundry->exportPack(second, (out / "Second").string(), tarq::observedVolumeUuid(out.string()), false);
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(second, good.string()); }),
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(second, good.string()); }),
               "pack review row does not match the sealed pack template");
 
     // One more item after the export: the sealed template no longer matches.
     ASSERT_TRUE(foundry->addCandidateToPack(packId, s.candidateId, render)) << foundry->lastError();
     const std::string afterAdd = dump();
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, good.string()); }),
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, good.string()); }),
               "sealed review template does not match the pack membership");
     EXPECT_TRUE(dump() == afterAdd) << "a refused response changed the database";
 }
@@ -196,12 +196,12 @@ TEST_F(ReviewImport, BoundToItsOwnExportOnly) {
 TEST_F(ReviewImport, EditedManifestIsRefused) {
     const fs::path good = fill("good.tsv", "keep:4:4:,reject:1:1:,keep:2:2:");
     const fs::path manifest = documentation() / "MANIFEST.json";
-    std::string text = test_support::readFile(manifest);
+    std::string text = readFile(manifest);
     text.back() = text.back() == '\n' ? ' ' : '\n';
     fs::permissions(manifest, fs::perms::owner_write, fs::perm_options::add);
-    test_support::writeFile(manifest, text);
+    writeFile(manifest, text);
     const std::string before = dump();
-    EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, good.string()); }),
+    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, good.string()); }),
               "pack review manifest no longer matches its sealed digest");
     EXPECT_TRUE(dump() == before) << "a refused response changed the database";
 }
@@ -209,7 +209,7 @@ TEST_F(ReviewImport, EditedManifestIsRefused) {
 TEST_F(ReviewImport, RowsMustBeBoundToTheirManifestLine) {
     const fs::path good = fill("good.tsv", "keep:4:4:,reject:1:1:,keep:2:2:");
     const fs::path manifest = documentation() / "MANIFEST.json";
-    const std::string original = test_support::readFile(manifest);
+    const std::string original = readFile(manifest);
     fs::permissions(manifest, fs::perms::owner_write, fs::perm_options::add);
     // The manifest resealed by hand (its digest stored again) so that only
     // the binding can refuse: a path moved off its item's line, and a path
@@ -219,10 +219,10 @@ TEST_F(ReviewImport, RowsMustBeBoundToTheirManifestLine) {
     const std::vector<std::string> edits = {original.substr(0, path) + "\n" + original.substr(path),
                                             original.substr(0, path + 17) + "X" + original.substr(path + 17)};
     for (const std::string& edited : edits) {
-        test_support::writeFile(manifest, edited);
-        exec("UPDATE foundry_packs SET manifest_digest='" + test_support::sha256sum(manifest) + "'");
+        writeFile(manifest, edited);
+        exec("UPDATE foundry_packs SET manifest_digest='" + sha256sum(manifest) + "'");
         const std::string before = dump();
-        EXPECT_EQ(test_support::errorOf([&] { foundry->importPackReviewResponse(packId, good.string()); }),
+        EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, good.string()); }),
                   "pack review row is not bound to the sealed manifest");
         EXPECT_TRUE(dump() == before);
     }
@@ -242,4 +242,4 @@ TEST_F(ReviewImport, InvalidHandleAndLastError) {
 }
 
 } // namespace
-} // namespace foundry_test
+} // namespace tarq::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace foundry_test {
+namespace tarq::test {
 namespace {
 
 // Progress of a pack recomputed straight from the rows: argv[1] database,
@@ -120,7 +120,7 @@ TEST_F(ReviewProgress, MatchesARecomputationFromTheRows) {
     // rejected in the same second by a later row; C's recipe changes after
     // the export, so its render is stale.
     const fs::path response = dir / "response.tsv";
-    const std::string sheet = test_support::readFile(documentation() / "REVIEW_TEMPLATE.tsv");
+    const std::string sheet = readFile(documentation() / "REVIEW_TEMPLATE.tsv");
     std::string filled = sheet.substr(0, sheet.find('\n') + 1);
     for (std::size_t at = filled.size(); at < sheet.size();) {
         const std::size_t end = sheet.find('\n', at);
@@ -130,7 +130,7 @@ TEST_F(ReviewProgress, MatchesARecomputationFromTheRows) {
         if (id == a) filled += row.substr(0, row.size() - 3) + "keep\t5\t4\tsolid\n";
         if (id == b) filled += row.substr(0, row.size() - 3) + "reject\t2\t3\t\n";
     }
-    test_support::writeFile(response, filled);
+    writeFile(response, filled);
     foundry->importPackReviewResponse(packId, response.string());
     review(packId, d, 1, 4, 4, 500, "first");
     review(packId, d, 0, 1, 2, 500, "second", "changed mind");
@@ -163,22 +163,22 @@ TEST_F(ReviewProgress, RefusalsAndTheLastError) {
     EXPECT_EQ(none.totalItems, 0u);
     EXPECT_EQ(none.nextCandidateId, "");
     EXPECT_FALSE(none.currentRenderUpToDate);
-    EXPECT_EQ(test_support::errorOf([&] { foundry->packReviewProgress(empty, candidateIds[0]); }),
+    EXPECT_EQ(errorOf([&] { foundry->packReviewProgress(empty, candidateIds[0]); }),
               "pack review progress candidate is not a member of the pack");
-    EXPECT_EQ(test_support::errorOf([&] { foundry->packReviewProgress("", ""); }),
+    EXPECT_EQ(errorOf([&] { foundry->packReviewProgress("", ""); }),
               "pack review progress requires a pack");
-    EXPECT_EQ(test_support::errorOf([&] { foundry->packReviewProgress("no-such-pack", ""); }),
+    EXPECT_EQ(errorOf([&] { foundry->packReviewProgress("no-such-pack", ""); }),
               "pack review progress target does not exist");
     // An item whose render row is gone does not count at all.
     exec("PRAGMA foreign_keys=OFF; UPDATE foundry_pack_items SET rendered_asset_id='gone' WHERE candidate_id='" +
          candidateIds[3] + "'");
     EXPECT_EQ(foundry->packReviewProgress(packId, "").totalItems, 3u);
-    EXPECT_EQ(test_support::errorOf([&] { foundry->packReviewProgress(packId, candidateIds[3]); }),
+    EXPECT_EQ(errorOf([&] { foundry->packReviewProgress(packId, candidateIds[3]); }),
               "pack review progress candidate is not a member of the pack");
     review(packId, candidateIds[0], 2, 3, 3, 10, "bad");
     foundry->setCandidateState("no-such-candidate", tarq::CandidateState::Approved);
     const std::string kept = foundry->lastError();
-    EXPECT_EQ(test_support::errorOf([&] { foundry->packReviewProgress(packId, ""); }),
+    EXPECT_EQ(errorOf([&] { foundry->packReviewProgress(packId, ""); }),
               "pack review progress encountered invalid evidence");
     EXPECT_EQ(foundry->lastError(), kept);
     exec("DELETE FROM foundry_pack_reviews");
@@ -244,7 +244,7 @@ TEST_F(ReviewProgress, CalibrationRefusesInvalidNewestEvidence) {
     };
     for (const Case& c : cases) {
         exec("SAVEPOINT s; " + c.sql + "; RELEASE s");
-        EXPECT_EQ(test_support::errorOf([&] { foundry->reviewCalibration(); }), c.message) << c.sql;
+        EXPECT_EQ(errorOf([&] { foundry->reviewCalibration(); }), c.message) << c.sql;
         exec("UPDATE foundry_pack_reviews SET decision=1; UPDATE foundry_candidates SET score=0.5,confidence=0.5,"
              "candidate_type=1");
     }
@@ -253,4 +253,4 @@ TEST_F(ReviewProgress, CalibrationRefusesInvalidNewestEvidence) {
 }
 
 } // namespace
-} // namespace foundry_test
+} // namespace tarq::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace tarq::test {
+
 namespace {
 
 using tarq::foundry::parseReviewLine;
@@ -16,7 +18,7 @@ const std::string header =
     "candidate_id\trelative_path\tkeep_or_reject\tusefulness_1_to_5\tquality_1_to_5\toptional_note";
 
 std::string errorOf(const std::string& text, bool isTemplate) {
-    return test_support::errorOf([&] { parseReviewSheet(text, isTemplate); });
+    return tarq::test::errorOf([&] { parseReviewSheet(text, isTemplate); });
 }
 
 TEST(ReviewSheet, RefusalsOfTheSheetRules) {
@@ -85,18 +87,18 @@ TEST(ReviewSheet, DecisionWordsRatingsAndNotes) {
         EXPECT_NO_THROW(parseReviewLine("c", line(word, "3"))) << word;
     }
     for (const char* word : {"", "yes", "1", "kept", "keep!", "re ject"}) {
-        EXPECT_EQ(test_support::errorOf([&] { parseReviewLine("c", line(word, "3")); }),
+        EXPECT_EQ(tarq::test::errorOf([&] { parseReviewLine("c", line(word, "3")); }),
                   "pack review decision must be Keep or Reject")
             << word;
     }
     EXPECT_EQ(parseReviewLine("c", line("keep", " 4 ")).usefulness, 4);
     for (const char* rating : {"0", "6", "04", "4.0", "", " ", "+4", "٤"}) {
-        EXPECT_EQ(test_support::errorOf([&] { parseReviewLine("c", line("keep", rating)); }),
+        EXPECT_EQ(tarq::test::errorOf([&] { parseReviewLine("c", line("keep", rating)); }),
                   "pack review ratings must be integers from 1 to 5")
             << rating;
     }
     EXPECT_EQ(parseReviewLine("c", line("keep", "1", " " + std::string(2048, 'n') + " ")).note.size(), 2048u);
-    EXPECT_EQ(test_support::errorOf([&] { parseReviewLine("c", line("keep", "1", std::string(2049, 'n'))); }),
+    EXPECT_EQ(tarq::test::errorOf([&] { parseReviewLine("c", line("keep", "1", std::string(2049, 'n'))); }),
               "pack review note exceeds 2048 bytes");
 }
 
@@ -115,3 +117,5 @@ TEST(ReviewSheet, SplitAndTrim) {
 }
 
 } // namespace
+
+} // namespace tarq::test

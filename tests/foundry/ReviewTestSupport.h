@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace foundry_test {
+namespace tarq::test {
 
 struct ReviewPack : Curation {
     std::vector<std::string> candidateIds;
@@ -35,7 +35,7 @@ struct ReviewPack : Curation {
     }
 
     fs::path documentation() const { return fs::path(exported.exportPath) / "Documentation"; }
-    std::string dump() const { return test_support::commandOutput("sqlite3 " + test_support::quoted(database.string()) + " .dump"); }
+    std::string dump() const { return commandOutput("sqlite3 " + quoted(database.string()) + " .dump"); }
 };
 
-} // namespace foundry_test
+} // namespace tarq::test

@@ -8,9 +8,10 @@
 #include <cmath>
 #include <limits>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace foundry_test;
 using tarq::RightsState;
 
 constexpr const char* ruleEvidence = "TARQ rights decisions require evidence and a confidence from 0 to 1";
@@ -79,7 +80,7 @@ TEST_F(Rights, EveryRuleAndBoundary) {
         }
         ASSERT_TRUE(stored) << label << ": " << foundry->lastError();
         EXPECT_EQ(foundry->lastError(), "");
-        const auto row = test_support::query(
+        const auto row = query(
             database, "SELECT d.id,d.asset_id,d.previous_state,d.new_state,d.evidence,d.confidence,d.decided_at,"
                       "a.rights_state,a.rights_reason,a.rights_confidence,a.updated FROM foundry_rights_decisions d "
                       "JOIN foundry_assets a ON a.id=d.asset_id ORDER BY d.rowid DESC LIMIT 1");
@@ -95,8 +96,8 @@ TEST_F(Rights, EveryRuleAndBoundary) {
         // The id is the first 24 hex characters of SHA-256 over its text.
         const std::string material =
             "rights-decision\n" + r[1] + "\n" + r[6] + "\n" + r[3] + "\n" + c.evidence;
-        test_support::writeFile(dir / "material", material);
-        EXPECT_EQ(r[0], test_support::sha256sum(dir / "material").substr(0, 24)) << label;
+        writeFile(dir / "material", material);
+        EXPECT_EQ(r[0], sha256sum(dir / "material").substr(0, 24)) << label;
     }
     // One decision on a candidate is the standing of every candidate of the
     // asset.
@@ -172,3 +173,5 @@ TEST_F(Rights, AFailedTransactionLeavesTheStanding) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-using namespace foundry_test;
+namespace tarq::test {
 
 namespace {
 
@@ -93,12 +93,12 @@ TEST_F(Run, EachGateWritesItsOutcome) {
     const SeededAsset silent = seedWav("quiet take.wav", silence(2.0));
     // 16-bit mono WAV files of one frame and of none.
     const std::string header("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data", 40);
-    test_support::writeFile(audio / "short take.wav", header + std::string("\x02\0\0\0\0\x40", 6));
+    writeFile(audio / "short take.wav", header + std::string("\x02\0\0\0\0\x40", 6));
     const SeededAsset oneFrame = seed(audio / "short take.wav");
-    test_support::writeFile(audio / "empty take.wav", header + std::string(4, '\0'));
+    writeFile(audio / "empty take.wav", header + std::string(4, '\0'));
     const SeededAsset empty = seed(audio / "empty take.wav");
     // The header parser's own refusal is the job's error.
-    const std::string refusal = test_support::errorOf([&] { tarq::inspectAudioFile(empty.path.string()); });
+    const std::string refusal = errorOf([&] { tarq::inspectAudioFile(empty.path.string()); });
     ASSERT_NE(refusal, "");
 
     const tarq::AnalysisRunSummary summary = foundry->runAnalysis(generous());
@@ -154,10 +154,10 @@ TEST_F(Run, SourcesChangedAfterHashingFailWithoutBeingAnalysed) {
     const SeededAsset escaped = seedWav("escaped take.wav", quietHit());
     const SeededAsset touched = seedWav("touched take.wav", quietHit());
 
-    test_support::writeFile(grown.path, test_support::readFile(grown.path) + "xx");
-    std::string bytes = test_support::readFile(rewritten.path);
+    writeFile(grown.path, readFile(grown.path) + "xx");
+    std::string bytes = readFile(rewritten.path);
     bytes[bytes.size() - 100] ^= 0x40;
-    test_support::writeFile(rewritten.path, bytes);
+    writeFile(rewritten.path, bytes);
     fs::remove(fifo.path);
     ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
     fs::rename(linked.path, dir / "elsewhere.wav");
@@ -301,7 +301,7 @@ TEST_F(Run, RefusedLimitsAndInvalidHandle) {
     }
     EXPECT_EQ(job("asset-1").substr(0, 2), "8|");
 
-    test_support::writeFile(dir / "file.txt", "not a folder");
+    writeFile(dir / "file.txt", "not a folder");
     const tarq::SampleFoundry invalid((dir / "file.txt" / "x.sqlite").string());
     ASSERT_FALSE(invalid.valid());
     EXPECT_EQ(const_cast<tarq::SampleFoundry&>(invalid).runAnalysis(good).error, invalid.lastError());
@@ -344,3 +344,5 @@ TEST_F(Run, UpgradeRequeuesOlderResultsAndKeepsCuratedCandidates) {
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_edit_recipes WHERE candidate_id='untouched-old'"), "0");
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_rendered_assets"), "0");
 }
+
+} // namespace tarq::test

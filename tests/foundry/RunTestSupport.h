@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace foundry_test {
+namespace tarq::test {
 
 struct SeededAsset {
     std::string id;
@@ -56,8 +56,8 @@ struct AnalysisStore : ::testing::Test {
         return limits;
     }
 
-    std::string sql(const std::string& text) const { return test_support::scalar(database, text); }
-    void exec(const std::string& text) const { test_support::executeSql(database, text); }
+    std::string sql(const std::string& text) const { return scalar(database, text); }
+    void exec(const std::string& text) const { executeSql(database, text); }
 
     // One row of a job as "state|checkpoint|last_error|bytes_completed|attempts".
     std::string job(const std::string& assetId) const {
@@ -77,7 +77,7 @@ struct AnalysisStore : ::testing::Test {
                 "provenance_confidence,provenance_reason,rights_state,rights_confidence,rights_reason,status,"
                 "created,updated) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,0.9,'seeded',?15,0.9,"
                 "'seeded',?16,1,1)");
-        insert.bind(1, asset.id).bind(2, rootId).bind(3, path.string()).bind(4, test_support::sha256sum(path));
+        insert.bind(1, asset.id).bind(2, rootId).bind(3, path.string()).bind(4, sha256sum(path));
         insert.bind(5, static_cast<std::int64_t>(asset.size)).bind(6, std::int64_t{1}).bind(7, std::int64_t{1});
         insert.bind(8, std::int64_t{1}).bind(9, projectPath).bind(10, options.projectPath);
         insert.bind(11, options.projectTempo).bind(12, options.sessionContext).bind(13, options.priority);
@@ -97,4 +97,4 @@ struct AnalysisStore : ::testing::Test {
     }
 };
 
-} // namespace foundry_test
+} // namespace tarq::test

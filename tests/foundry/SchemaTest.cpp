@@ -5,10 +5,7 @@
 
 #include "FoundryTestSupport.h"
 
-using namespace foundry_test;
-using test_support::quoted;
-using test_support::scalar;
-using test_support::shell;
+namespace tarq::test {
 
 namespace {
 
@@ -78,7 +75,7 @@ TEST(FoundrySchema, TriggersCountOnlyIdentityChangesOfAssets) {
     CanonicalDir dir;
     const fs::path file = dir / "foundry.sqlite";
     { tarq::SampleFoundry foundry(file.string()); ASSERT_TRUE(foundry.valid()); }
-    test_support::executeSql(file, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,"
+    executeSql(file, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,"
                                    "active,online,trust_label,last_seen) VALUES('r','r','/r','U',0,1,1,1,'',0)");
     seedAssetWithJob(file, "r", "a1", 3, "hash-verified");
     seedAssetWithJob(file, "r", "a2", 3, "hash-verified");
@@ -111,7 +108,7 @@ TEST(FoundrySchema, TriggersCountOnlyIdentityChangesOfAssets) {
         {"DELETE FROM foundry_assets WHERE id='a2'", "6"},
     };
     for (const Step& step : steps) {
-        test_support::executeSql(file, step.sql);
+        executeSql(file, step.sql);
         EXPECT_EQ(revision(file), step.revisionAfter) << step.sql;
     }
 }
@@ -119,7 +116,7 @@ TEST(FoundrySchema, TriggersCountOnlyIdentityChangesOfAssets) {
 namespace {
 
 std::string legacyScript() {
-    return test_support::readFile(fs::path(TARQ_SOURCE_DIR) / "tests" / "foundry" / "legacy-schema.sql");
+    return readFile(fs::path(TARQ_SOURCE_DIR) / "tests" / "foundry" / "legacy-schema.sql");
 }
 
 // Rows of the older layout that refer to one another.
@@ -151,7 +148,7 @@ INSERT INTO foundry_pack_reviews VALUES('review1','pack1','cand1','resp',1,4,5,'
 TEST(FoundrySchema, LegacyFileOpensIntoTheCurrentLayoutKeepingEveryRow) {
     CanonicalDir dir;
     const fs::path file = dir / "legacy.sqlite";
-    test_support::executeSql(file, legacyScript() + legacyRows);
+    executeSql(file, legacyScript() + legacyRows);
     {
         tarq::SampleFoundry foundry(file.string());
         ASSERT_TRUE(foundry.valid()) << foundry.lastError();
@@ -186,7 +183,7 @@ TEST(FoundrySchema, LegacyFileOpensIntoTheCurrentLayoutKeepingEveryRow) {
 
     // The new identity admits the same region from a newer analyzer; the new
     // review identity admits one response in two packs.
-    test_support::executeSql(file, "INSERT INTO foundry_candidates SELECT 'cand2',asset_id,candidate_type,state,"
+    executeSql(file, "INSERT INTO foundry_candidates SELECT 'cand2',asset_id,candidate_type,state,"
                                    "start_frame,end_frame,start_seconds,end_seconds,bars,bpm,bpm_confidence,musical_key,"
                                    "key_confidence,score,confidence,provenance_score,ownership_score,"
                                    "session_evidence_score,rhythmic_stability_score,downbeat_score,completeness_score,"
@@ -202,7 +199,7 @@ TEST(FoundrySchema, LegacyFileOpensIntoTheCurrentLayoutKeepingEveryRow) {
 
     // The replaced trigger counts identity changes only.
     const std::string before = revision(file);
-    test_support::executeSql(file, "UPDATE foundry_assets SET status=4 WHERE id='asset2'");
+    executeSql(file, "UPDATE foundry_assets SET status=4 WHERE id='asset2'");
     EXPECT_EQ(revision(file), before);
 
     // A later open rebuilds nothing.
@@ -221,14 +218,14 @@ TEST(FoundrySchema, FailuresLeaveAnInvalidHandle) {
     // A rebuild needs the write lock; another connection holding it makes the
     // open fail at once (no busy timeout). Nothing of the rebuild stays.
     const fs::path locked = dir / "locked.sqlite";
-    test_support::executeSql(locked, legacyScript() + legacyRows);
+    executeSql(locked, legacyScript() + legacyRows);
     {
         tarq::platform::Database other(locked.string(), SQLITE_OPEN_READWRITE);
         other.exec("BEGIN IMMEDIATE");
         tarq::SampleFoundry foundry(locked.string());
         EXPECT_FALSE(foundry.valid());
         EXPECT_EQ(foundry.lastError(), "database is locked");
-        EXPECT_EQ(test_support::errorOf([&] {
+        EXPECT_EQ(errorOf([&] {
                       foundry.registerSourceRoot("x", dir.str(), "U", tarq::SourceRootRole::Review, true, "", {});
                   }),
                   "database is locked");
@@ -245,7 +242,7 @@ TEST(FoundrySchema, FailuresLeaveAnInvalidHandle) {
     // A recipe whose candidate is missing fails the check after the rebuild,
     // which stays committed.
     const fs::path orphan = dir / "orphan.sqlite";
-    test_support::executeSql(orphan, legacyScript() + legacyRows +
+    executeSql(orphan, legacyScript() + legacyRows +
                                          "PRAGMA foreign_keys=OFF; INSERT INTO foundry_edit_recipes VALUES('ghost','t',"
                                          "'rd',0,10,0,0,0,0,0,0,1,0,0,1,1,0,1);");
     tarq::SampleFoundry foundry(orphan.string());
@@ -255,3 +252,5 @@ TEST(FoundrySchema, FailuresLeaveAnInvalidHandle) {
                              "WHERE name='foundry_candidates'"),
               "1");
 }
+
+} // namespace tarq::test

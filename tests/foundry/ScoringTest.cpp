@@ -6,7 +6,8 @@
 
 #include <cmath>
 
-using namespace foundry_test;
+namespace tarq::test {
+
 namespace fs = std::filesystem;
 namespace tf = tarq::foundry;
 
@@ -112,7 +113,7 @@ TEST(BoundaryAccent, WeighsTheStartAgainstTheBarsLoudestEighth) {
 }
 
 TEST(SeamAndPeak, DecodedWindowsOfAKnownTone) {
-    test_support::TempDir dir;
+    TempDir dir;
     Signal tone = silence(3.0);
     for (std::uint64_t n = 0; n < tone.frames(); ++n)
         tone.samples[n] = static_cast<float>(0.5 * std::sin(2.0 * kPi * kLockedHz * static_cast<double>(n) / kRate));
@@ -141,18 +142,18 @@ TEST(SeamAndPeak, DecodedWindowsOfAKnownTone) {
 }
 
 TEST(SeamAndPeak, StandardisedRegionRefusesABadRangeAndCountsSourceFrames) {
-    test_support::TempDir dir;
+    TempDir dir;
     Signal hit = silence(2.0);
     addHit(hit, 44100, 0.9, 180.0, 0.05, 0.5);
     const fs::path path = dir / "hit.wav";
     writeWav(path, hit);
     OpenFile file(path);
     const tarq::WavAnalysis a = tarq::analyzeAudioFileDescriptor(file.fd.get(), path, 512, 0);
-    EXPECT_EQ(test_support::errorOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   tf::standardizedRegion(file.fd.get(), path, a, 100, 100, tarq::OneShotEnvelope::Percussive);
               }),
               "invalid TARQ one-shot standardization region");
-    EXPECT_EQ(test_support::errorOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   tf::standardizedRegion(file.fd.get(), path, a, 0, a.metadata.frameCount + 1,
                                          tarq::OneShotEnvelope::Percussive);
               }),
@@ -163,8 +164,10 @@ TEST(SeamAndPeak, StandardisedRegionRefusesABadRangeAndCountsSourceFrames) {
     EXPECT_GT(st.endFrame, 44100u);
     EXPECT_EQ(st.attackFrame, st.startFrame);
     // Silence cannot be standardised; the message passes through.
-    EXPECT_EQ(test_support::errorOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   tf::standardizedRegion(file.fd.get(), path, a, 0, 1000, tarq::OneShotEnvelope::Percussive);
               }),
               "cannot standardize a silent or near-silent TARQ one-shot clip");
 }
+
+} // namespace tarq::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace foundry_test {
+namespace tarq::test {
 
 namespace fs = std::filesystem;
 
@@ -22,17 +22,17 @@ inline const fs::path& defaultLiveSet() {
 // The application's set with the main track's manual tempo replaced by
 // tempo (written as given), gzip-compressed as the application saves it.
 inline void writeLiveSet(const fs::path& path, const std::string& tempo) {
-    std::string xml = test_support::commandOutput("gzip -dc " + test_support::quoted(defaultLiveSet().string()));
+    std::string xml = commandOutput("gzip -dc " + quoted(defaultLiveSet().string()));
     const std::string manual = "<Manual Value=\"120\" />";
     const std::size_t main = xml.find("<MainTrack");
     const std::size_t at = main == std::string::npos ? main : xml.find(manual, xml.find("<Tempo>", main));
     if (at == std::string::npos) throw std::runtime_error("the fixture set has no main tempo");
     xml.replace(at, manual.size(), "<Manual Value=\"" + tempo + "\" />");
-    test_support::TempDir scratch("tarq-foundry-set");
-    test_support::writeFile(scratch / "set.xml", xml);
+    TempDir scratch("tarq-foundry-set");
+    writeFile(scratch / "set.xml", xml);
     fs::create_directories(path.parent_path());
-    test_support::commandOutput("gzip -nc " + test_support::quoted((scratch / "set.xml").string()) + " > " +
-                                test_support::quoted(path.string()));
+    commandOutput("gzip -nc " + quoted((scratch / "set.xml").string()) + " > " +
+                                quoted(path.string()));
 }
 
 // Property lists written by plistlib, all in one Python run; root is a
@@ -60,9 +60,9 @@ inline void writePlists(const std::vector<PlistFile>& files) {
         script += "with open(" + pythonString(file.path.string()) + ",'wb') as f: plistlib.dump(" +
                   file.root + ", f, fmt=plistlib." + (file.binary ? "FMT_BINARY" : "FMT_XML") + ")\n";
     }
-    test_support::TempDir scratch("tarq-foundry-plist");
-    test_support::writeFile(scratch / "write.py", script);
-    test_support::commandOutput("python3 " + test_support::quoted((scratch / "write.py").string()));
+    TempDir scratch("tarq-foundry-plist");
+    writeFile(scratch / "write.py", script);
+    commandOutput("python3 " + quoted((scratch / "write.py").string()));
 }
 
 inline void writePlist(const fs::path& path, const std::string& root, bool binary) {
@@ -73,4 +73,4 @@ inline fs::path alternativePlist(const fs::path& bundle, const std::string& alte
     return bundle / "Alternatives" / alternative / "MetaData.plist";
 }
 
-} // namespace foundry_test
+} // namespace tarq::test

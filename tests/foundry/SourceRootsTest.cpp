@@ -6,11 +6,9 @@
 
 #include <unistd.h>
 
-using namespace foundry_test;
+namespace tarq::test {
+
 using tarq::SourceRootRole;
-using test_support::errorOf;
-using test_support::scalar;
-using test_support::writeFile;
 
 namespace {
 
@@ -113,7 +111,7 @@ TEST(FoundrySourceRoots, OneRowPerCanonicalFolder) {
     const fs::path folder = f.folder("Takes");
     fs::create_directory_symlink(folder, f.dir / "link");
     const tarq::SourceRoot first = f.add("Takes", folder, SourceRootRole::Review, true, {7, 7});
-    test_support::executeSql(f.file, "UPDATE foundry_source_roots SET discovered_files=5,last_completed_scan=3,"
+    executeSql(f.file, "UPDATE foundry_source_roots SET discovered_files=5,last_completed_scan=3,"
                                      "online=0,last_error='gone'");
 
     const std::vector<std::string> spellings = {folder.string() + "/", folder.string() + "//",
@@ -165,7 +163,7 @@ TEST(FoundrySourceRoots, WritableRootsStayDisjoint) {
     // A root that is not active takes no part.
     Fixture f;
     f.add("old", f.folder("a"), SourceRootRole::Review, false);
-    test_support::executeSql(f.file, "UPDATE foundry_source_roots SET active=0");
+    executeSql(f.file, "UPDATE foundry_source_roots SET active=0");
     EXPECT_EQ(f.refused(f.folder("a/b"), SourceRootRole::Review, false), "");
 }
 
@@ -175,7 +173,7 @@ TEST(FoundrySourceRoots, ListedByRoleThenNameWithoutCase) {
     f.add("beta", f.folder("b"), SourceRootRole::Review, true);
     f.add("Zulu", f.folder("z"), SourceRootRole::ArchiveCorpus, true);
     f.add("alpha", f.folder("o"), SourceRootRole::DerivedOutput, false);
-    test_support::executeSql(f.file, "UPDATE foundry_source_roots SET active=0 WHERE display_name='alpha'");
+    executeSql(f.file, "UPDATE foundry_source_roots SET active=0 WHERE display_name='alpha'");
     std::vector<std::string> names;
     for (const tarq::SourceRoot& root : f.foundry.sourceRoots()) names.push_back(root.displayName);
     EXPECT_EQ(names, (std::vector<std::string>{"Zulu", "beta", "Gamma", "alpha"}));
@@ -208,7 +206,7 @@ TEST(FoundrySourceRoots, RefreshMovesJobsIntoAndOutOfSourceOffline) {
     };
     for (const Job& job : jobs) seedAssetWithJob(f.file, root.id, job.id, job.state, job.checkpoint, "old");
     seedAssetWithJob(f.file, steady.id, "steady", 4, "x", "old");
-    test_support::executeSql(f.file, "UPDATE foundry_source_roots SET last_seen=5");
+    executeSql(f.file, "UPDATE foundry_source_roots SET last_seen=5");
     const auto stateOf = [&](const std::string& id) {
         return scalar(f.file, "SELECT state || '|' || last_error FROM foundry_jobs WHERE asset_id='" + id + "'");
     };
@@ -290,3 +288,5 @@ TEST(FoundrySourceRoots, RefreshFailures) {
     EXPECT_EQ(f.foundry.lastError(), "");
     EXPECT_EQ(scalar(f.file, "SELECT state || last_error FROM foundry_jobs"), "4");
 }
+
+} // namespace tarq::test

@@ -9,12 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace foundry_test;
-using test_support::errorOf;
-using test_support::readFile;
-using test_support::writeFile;
 using tarq::foundry::TemporaryTree;
 using tarq::foundry::verifyExactTree;
 using tarq::foundry::writeTextFileVerified;
@@ -57,8 +55,8 @@ TEST(VerifiedDocument, InstallsTheBytesWithModeSixHundredThroughAPartial) {
     const std::string text = "line one\nzwei \xC3\xA4\n";
     writeTextFileVerified(dir / "MANIFEST.json", text);
     EXPECT_EQ(readFile(dir / "MANIFEST.json"), text);
-    EXPECT_EQ(test_support::sha256sum(dir / "MANIFEST.json"), tarq::sha256Text(text));
-    EXPECT_EQ(test_support::commandOutput("stat -c %a " + test_support::quoted((dir / "MANIFEST.json").string())),
+    EXPECT_EQ(sha256sum(dir / "MANIFEST.json"), tarq::sha256Text(text));
+    EXPECT_EQ(commandOutput("stat -c %a " + quoted((dir / "MANIFEST.json").string())),
               "600\n");
     EXPECT_FALSE(fs::exists(partialOf(dir / "MANIFEST.json")));
 
@@ -96,7 +94,7 @@ struct ExactTree : ::testing::Test {
         writeFile(root / "Loops" / "Drums" / "a.wav", "audio a");
         writeFile(root / "Documentation" / "README.md", "readme");
         for (const char* file : {"Loops/Drums/a.wav", "Documentation/README.md"}) {
-            expected[file] = test_support::sha256sum(root / file);
+            expected[file] = sha256sum(root / file);
         }
     }
     std::string check() { return errorOf([&] { verifyExactTree(root, expected); }); }
@@ -159,3 +157,5 @@ TEST_F(ExactTree, AnUnavailableRootAndTheEmptySet) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -8,9 +8,7 @@
 
 #include <regex>
 
-using namespace foundry_test;
-using test_support::query;
-using test_support::Rows;
+namespace tarq::test {
 
 namespace {
 
@@ -40,7 +38,7 @@ TEST_F(Stored, CandidatesFeatureAndRecipesMatchIndependentOracles) {
                                             "asset_id,context_start_frame,start_seconds FROM foundry_candidates");
     ASSERT_EQ(summary.candidates, candidates.size());
     ASSERT_GE(candidates.size(), 5u);
-    const std::string digest = test_support::sha256sum(groove.path);
+    const std::string digest = sha256sum(groove.path);
     std::string script = "import hashlib\n";
     for (const auto& c : candidates)
         script += "print(hashlib.sha256(('foundry-candidate\\n" + digest + "\\n" + c[1] + "\\n" + c[2] + "\\n" + c[3] +
@@ -48,7 +46,7 @@ TEST_F(Stored, CandidatesFeatureAndRecipesMatchIndependentOracles) {
     // The same Python run parses the feature text.
     const std::string json = sql("SELECT feature_json FROM foundry_analysis_features");
     const fs::path jsonFile = dir / "feature.json";
-    test_support::writeFile(jsonFile, json);
+    writeFile(jsonFile, json);
     script += "import json\nd=json.load(open('" + jsonFile.string() + "'))\nprint(','.join(d.keys()), d['active_seconds'])";
     std::string expected;
     for (const auto& c : candidates) expected += c[0] + "\n";
@@ -73,11 +71,11 @@ TEST_F(Stored, CandidatesFeatureAndRecipesMatchIndependentOracles) {
     std::string files, digests;
     for (std::size_t i = 0; i < recipes.size(); ++i) {
         const fs::path file = dir / "recipes" / std::to_string(i);
-        test_support::writeFile(file, recipes[i][1]);
-        files += " " + test_support::quoted(file.string());
+        writeFile(file, recipes[i][1]);
+        files += " " + quoted(file.string());
         digests += recipes[i][2] + "\n";
     }
-    EXPECT_EQ(test_support::commandOutput("sha256sum" + files + " | cut -c1-64"), digests);
+    EXPECT_EQ(commandOutput("sha256sum" + files + " | cut -c1-64"), digests);
     for (const auto& r : recipes) {
         EXPECT_EQ(std::count(r[1].begin(), r[1].end(), '\n'), 15) << r[1];
         EXPECT_NE(r[1].find(r[0]), std::string::npos);
@@ -161,3 +159,5 @@ TEST(FeatureText, FixedLayoutAndFiniteNumbers) {
               "{\"active_seconds\":0.500000,\"zero_crossing\":0.123457,\"high_frequency\":0.000000,"
               "\"transient\":0.000000,\"tempo\":128.000000,\"tempo_confidence\":0.333333}");
 }
+
+} // namespace tarq::test

@@ -9,12 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tarq::test {
+
 namespace {
 
-using namespace foundry_test;
-using test_support::errorOf;
-using test_support::readFile;
-using test_support::writeFile;
 using tarq::foundry::copyVerifiedFile;
 
 // Fails one chosen call; everything else goes to the system.
@@ -36,22 +34,22 @@ struct FailingCalls : tarq::platform::EnvWrapper {
 };
 
 std::string statLine(const fs::path& path) {
-    return test_support::commandOutput("stat -c '%i %Y %y %s' " + test_support::quoted(path.string()));
+    return commandOutput("stat -c '%i %Y %y %s' " + quoted(path.string()));
 }
 
 std::string listing(const fs::path& folder) {
-    return test_support::commandOutput("ls -A " + test_support::quoted(folder.string()));
+    return commandOutput("ls -A " + quoted(folder.string()));
 }
 
 struct VerifiedCopy : ::testing::Test {
     CanonicalDir dir;
     fs::path source = dir / "render.wav";
-    std::string bytes = test_support::patternBytes(3 * 1048576 + 17);
+    std::string bytes = patternBytes(3 * 1048576 + 17);
     std::string digest;
 
     void SetUp() override {
         writeFile(source, bytes);
-        digest = test_support::sha256sum(source);
+        digest = sha256sum(source);
     }
     std::string copy(const fs::path& destination, std::uint64_t size = 0, const std::string& expected = "") {
         return errorOf([&] {
@@ -64,8 +62,8 @@ struct VerifiedCopy : ::testing::Test {
 TEST_F(VerifiedCopy, CopiesProvesAndAdoptsAnIdenticalTarget) {
     const fs::path target = dir / "out" / "deep" / "render.wav";
     ASSERT_EQ(copy(target), "");
-    EXPECT_EQ(test_support::runShell("cmp -s " + test_support::quoted(source.string()) + " " +
-                                     test_support::quoted(target.string())).status, 0);
+    EXPECT_EQ(runShell("cmp -s " + quoted(source.string()) + " " +
+                                     quoted(target.string())).status, 0);
     EXPECT_EQ(listing(target.parent_path()), "render.wav\n");
 
     // Again: the file is found identical and left exactly as it was.
@@ -91,11 +89,11 @@ TEST_F(VerifiedCopy, ConflictsAndRefusalsLeaveEverythingAsItWas) {
     fs::create_symlink(source, dir / "out" / "link.wav");
     fs::create_directories(dir / "out" / "folder.wav");
     for (const char* name : {"other.wav", "short.wav", "link.wav", "folder.wav"}) {
-        const std::string before = test_support::commandOutput(
-            "stat -c '%i %y %s %F' " + test_support::quoted((dir / "out" / name).string()));
+        const std::string before = commandOutput(
+            "stat -c '%i %y %s %F' " + quoted((dir / "out" / name).string()));
         EXPECT_EQ(copy(dir / "out" / name), conflict) << name;
-        EXPECT_EQ(test_support::commandOutput("stat -c '%i %y %s %F' " +
-                                              test_support::quoted((dir / "out" / name).string())),
+        EXPECT_EQ(commandOutput("stat -c '%i %y %s %F' " +
+                                              quoted((dir / "out" / name).string())),
                   before)
             << name;
     }
@@ -135,7 +133,7 @@ TEST_F(VerifiedCopy, AShortReadOrAFailedSyncLeavesNoPartialAndTheNextTrySucceeds
     }
     EXPECT_EQ(listing(dir / "out"), "");
     ASSERT_EQ(copy(target), "");
-    EXPECT_EQ(test_support::sha256sum(target), digest);
+    EXPECT_EQ(sha256sum(target), digest);
 }
 
 // Candidate export: a real durable render of an approved Loop.
@@ -151,9 +149,9 @@ TEST_F(CandidateExport, CopiesTheDurableRenderAndRefusesWithNothingCreated) {
     const std::string renderPath =
         sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + approved.candidateId + "' AND durable=1");
     EXPECT_EQ(exported.path, (target / fs::path(renderPath).filename()).string());
-    EXPECT_EQ(test_support::sha256sum(exported.path), exported.fileDigest);
-    EXPECT_EQ(test_support::runShell("cmp -s " + test_support::quoted(renderPath) + " " +
-                                     test_support::quoted(exported.path)).status, 0);
+    EXPECT_EQ(sha256sum(exported.path), exported.fileDigest);
+    EXPECT_EQ(runShell("cmp -s " + quoted(renderPath) + " " +
+                                     quoted(exported.path)).status, 0);
     EXPECT_EQ(exported.sizeBytes, fs::file_size(exported.path));
 
     // Twice into the same folder: the identical copy is found, untouched.
@@ -182,3 +180,5 @@ TEST_F(CandidateExport, CopiesTheDurableRenderAndRefusesWithNothingCreated) {
 }
 
 } // namespace
+
+} // namespace tarq::test

@@ -370,6 +370,3 @@ public:
 };
 
 } // namespace tarq::test
-
-// Until every folder has moved into tarq::test.
-namespace test_support = tarq::test;

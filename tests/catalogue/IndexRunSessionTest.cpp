@@ -56,7 +56,8 @@ TEST_F(IndexRunSessionTest, ASetNamesTheTrackAndClipOfItsRecordingAndIsReadOnlyW
     writeSet("Verse");
 
     const IndexSummary first = indexWith(database, root);
-    EXPECT_EQ(counters(first), (std::vector<std::uint64_t>{2, 2, 0, 0, 2, 0, 0, 0, 2, 1, 1, 0, 0, 1}));
+    EXPECT_TRUE(countersAre(first, {.found = 2, .original = 2, .indexed = 2, .records = 2, .sessions = 1,
+        .sessionsParsed = 1, .sessionRefs = 1}));
     EXPECT_EQ(first.error, "");
     EXPECT_EQ(sourceColumns(take, "track_name, clip_name, bpm, bpm_confidence, context_signature"),
               "Bass DI|Verse|97.0|0.98|" + expectedSignature(set, "97", "Bass DI", "Verse"));
@@ -67,7 +68,8 @@ TEST_F(IndexRunSessionTest, ASetNamesTheTrackAndClipOfItsRecordingAndIsReadOnlyW
         << "the clip name is searchable";
 
     const IndexSummary second = indexWith(database, root);
-    EXPECT_EQ(counters(second), (std::vector<std::uint64_t>{2, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 1, 0, 1}));
+    EXPECT_TRUE(countersAre(second, {.found = 2, .original = 2, .unchanged = 2, .sessions = 1, .sessionsCached = 1,
+        .sessionRefs = 1}));
 
     // New clip name: the set is read again, its source is analysed again with
     // a new signature, and its record keeps its id.
@@ -75,7 +77,8 @@ TEST_F(IndexRunSessionTest, ASetNamesTheTrackAndClipOfItsRecordingAndIsReadOnlyW
     writeSet("Chorus");
     touchLater(set, 2);
     const IndexSummary third = indexWith(database, root);
-    EXPECT_EQ(counters(third), (std::vector<std::uint64_t>{2, 2, 0, 0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 1}));
+    EXPECT_TRUE(countersAre(third, {.found = 2, .original = 2, .indexed = 1, .unchanged = 1, .records = 1,
+        .sessions = 1, .sessionsParsed = 1, .sessionRefs = 1}));
     EXPECT_EQ(sourceColumns(take, "clip_name, context_signature"),
               "Chorus|" + expectedSignature(set, "97", "Bass DI", "Chorus"));
     EXPECT_EQ(wholeRecordId(take), recordId);
@@ -91,7 +94,7 @@ TEST_F(IndexRunSessionTest, ASetNamesTheTrackAndClipOfItsRecordingAndIsReadOnlyW
     // loses the context.
     fs::remove(set);
     const IndexSummary fifth = indexWith(database, root);
-    EXPECT_EQ(counters(fifth), (std::vector<std::uint64_t>{2, 2, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(countersAre(fifth, {.found = 2, .original = 2, .indexed = 1, .unchanged = 1, .records = 1}));
     EXPECT_EQ(Catalogue(database).rows("SELECT count(*) FROM session_inventory"), "0");
     EXPECT_EQ(sourceColumns(take, "track_name, clip_name, context_signature"), "||");
 }

@@ -7,8 +7,12 @@
 #include "tarq/AudioFile.h"
 #include "tarq/Catalogue.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace tarq::test {
 
@@ -42,10 +46,63 @@ inline tarq::IndexSummary indexWith(const fs::path& database, const fs::path& ro
     return library.indexDirectory(root.string(), options);
 }
 
-// The fourteen counters in their order, for whole-summary comparisons.
-inline std::vector<std::uint64_t> counters(const tarq::IndexSummary& s) {
-    return {s.found,   s.original, s.review,   s.imported,       s.indexed,        s.unchanged,      s.removed,
-            s.failed,  s.records,  s.sessions, s.sessionsParsed, s.sessionsCached, s.sessionsFailed, s.sessionRefs};
+// The counters of an index run's summary, without its error text, so that
+// an expectation names only the counters it expects to be other than 0:
+// IndexCounts{.found = 2, .indexed = 1}.
+struct IndexCounts {
+    std::uint64_t found = 0;
+    std::uint64_t original = 0;
+    std::uint64_t review = 0;
+    std::uint64_t imported = 0;
+    std::uint64_t indexed = 0;
+    std::uint64_t unchanged = 0;
+    std::uint64_t removed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t records = 0;
+    std::uint64_t sessions = 0;
+    std::uint64_t sessionsParsed = 0;
+    std::uint64_t sessionsCached = 0;
+    std::uint64_t sessionsFailed = 0;
+    std::uint64_t sessionRefs = 0;
+};
+
+// Each counter with the name the tool prints it by.
+struct IndexCounter {
+    const char* name;
+    std::uint64_t tarq::IndexSummary::*summary;
+    std::uint64_t IndexCounts::*counts;
+};
+inline constexpr IndexCounter indexCounters[] = {
+    {"found", &tarq::IndexSummary::found, &IndexCounts::found},
+    {"original", &tarq::IndexSummary::original, &IndexCounts::original},
+    {"review", &tarq::IndexSummary::review, &IndexCounts::review},
+    {"imported", &tarq::IndexSummary::imported, &IndexCounts::imported},
+    {"indexed", &tarq::IndexSummary::indexed, &IndexCounts::indexed},
+    {"unchanged", &tarq::IndexSummary::unchanged, &IndexCounts::unchanged},
+    {"removed", &tarq::IndexSummary::removed, &IndexCounts::removed},
+    {"failed", &tarq::IndexSummary::failed, &IndexCounts::failed},
+    {"records", &tarq::IndexSummary::records, &IndexCounts::records},
+    {"sessions", &tarq::IndexSummary::sessions, &IndexCounts::sessions},
+    {"sessions_parsed", &tarq::IndexSummary::sessionsParsed, &IndexCounts::sessionsParsed},
+    {"sessions_cached", &tarq::IndexSummary::sessionsCached, &IndexCounts::sessionsCached},
+    {"sessions_failed", &tarq::IndexSummary::sessionsFailed, &IndexCounts::sessionsFailed},
+    {"session_refs", &tarq::IndexSummary::sessionRefs, &IndexCounts::sessionRefs},
+};
+
+// Every counter of a summary against the expected ones; the failure names
+// each counter that differs.
+inline ::testing::AssertionResult countersAre(const tarq::IndexSummary& actual, const IndexCounts& expected) {
+    std::string differences;
+    for (const IndexCounter& counter : indexCounters) {
+        const std::uint64_t got = actual.*counter.summary;
+        const std::uint64_t wanted = expected.*counter.counts;
+        if (got != wanted) {
+            differences += std::string(" ") + counter.name + "=" + std::to_string(got) + " (expected " +
+                           std::to_string(wanted) + ")";
+        }
+    }
+    if (differences.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "counters differ:" << differences << "; error: " << actual.error;
 }
 
 // Output of a Python script run with the arguments given (each quoted).

@@ -34,7 +34,8 @@ TEST_F(IndexRunTest, AFirstRunCountsEveryClassAndASecondRunReusesEverySource) {
     writeMixedTree();
     const IndexSummary first = indexWith(database, root);
     // found, original, review, imported, indexed, unchanged, removed, failed, records, sessions, ...
-    EXPECT_EQ(counters(first), (std::vector<std::uint64_t>{4, 2, 1, 1, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(countersAre(first, {.found = 4, .original = 2, .review = 1, .imported = 1, .indexed = 2,
+        .records = 2}));
     EXPECT_EQ(first.error, "");
 
     const std::string r = root.string();
@@ -45,7 +46,7 @@ TEST_F(IndexRunTest, AFirstRunCountsEveryClassAndASecondRunReusesEverySource) {
 
     const std::string ids = rows("SELECT id FROM records ORDER BY id");
     const IndexSummary second = indexWith(database, root);
-    EXPECT_EQ(counters(second), (std::vector<std::uint64_t>{4, 2, 1, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(countersAre(second, {.found = 4, .original = 2, .review = 1, .imported = 1, .unchanged = 2}));
     EXPECT_EQ(rows("SELECT id FROM records ORDER BY id"), ids);
     EXPECT_EQ(rows("SELECT count(*) FROM provenance_inventory WHERE indexed = 1"), "2");
 }
@@ -124,7 +125,7 @@ TEST_F(IndexRunTest, APolicyOutsideTheEnumerationFailsTheRunAndRemovesNothing) {
     writeMixedTree();
     ASSERT_EQ(indexWith(database, root).indexed, 2u);
     const IndexSummary summary = indexWith(database, root, static_cast<ProvenancePolicy>(3));
-    EXPECT_EQ(counters(summary), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(countersAre(summary, {.failed = 1}));
     EXPECT_EQ(summary.error, "unsupported provenance policy");
     EXPECT_EQ(rows("SELECT count(*) FROM sources"), "2");
     EXPECT_EQ(rows("SELECT count(*) FROM provenance_inventory"), "4");
@@ -206,7 +207,7 @@ TEST_F(IndexRunTest, ARootThatIsNotADirectoryFailsTheRunAndChangesNothing) {
     };
     for (const auto& [bad, normal] : cases) {
         const IndexSummary summary = indexWith(database, bad);
-        EXPECT_EQ(counters(summary), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+        EXPECT_TRUE(countersAre(summary, {.failed = 1}));
         EXPECT_EQ(summary.error, "library root is not a directory: " + normal.string());
     }
     EXPECT_EQ(rows("SELECT count(*) FROM sources"), "2");
@@ -224,7 +225,7 @@ TEST_F(IndexRunTest, AnUnusableHandleReportsItsOpenFailure) {
     tarq::SampleLibrary library((dir.path / "plain" / "catalogue.db").string());
     ASSERT_FALSE(library.valid());
     const IndexSummary summary = library.indexDirectory(root.string(), {});
-    EXPECT_EQ(counters(summary), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(countersAre(summary, {.failed = 1}));
     EXPECT_EQ(summary.error, library.lastError());
     EXPECT_NE(summary.error, "");
 

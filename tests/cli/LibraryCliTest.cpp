@@ -12,13 +12,12 @@
 namespace tarq::test {
 namespace {
 
-std::string indexLine(const std::vector<std::uint64_t>& values) {
-    static const char* const keys[] = {"found",   "original", "review",   "imported",        "indexed",
-                                       "unchanged", "removed", "failed",  "records",         "sessions",
-                                       "sessions_parsed", "sessions_cached", "sessions_failed", "session_refs"};
+// The summary line of an index run with these counters (those left out
+// being 0).
+std::string indexLine(const IndexCounts& counts) {
     std::string line;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        line += (i ? " " : "") + std::string(keys[i]) + "=" + std::to_string(values[i]);
+    for (const IndexCounter& counter : indexCounters) {
+        line += (line.empty() ? "" : " ") + std::string(counter.name) + "=" + std::to_string(counts.*counter.counts);
     }
     return line + "\n";
 }
@@ -95,11 +94,14 @@ TEST_F(LibraryCliTest, IndexAndIndexReviewPrintTheirSummaryLine) {
     };
     const std::string missing = (dir.path / "missing").string();
     const Case cases[] = {
-        {"index", root.string(), indexLine({2, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0}), "", 0},
-        {"index", root.string(), indexLine({2, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}), "", 0},
-        {"index-review", root.string(), indexLine({2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0}), "", 0},
-        {"index", root.string(), indexLine({2, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0}), "", 0},
-        {"index", missing, indexLine({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}),
+        {"index", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .indexed = 1,
+            .records = 1}), "", 0},
+        {"index", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .unchanged = 1}), "", 0},
+        {"index-review", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .indexed = 1,
+            .unchanged = 1, .records = 1}), "", 0},
+        {"index", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .unchanged = 1,
+            .removed = 1}), "", 0},
+        {"index", missing, indexLine({.failed = 1}),
          "library root is not a directory: " + missing + "\n", 1},
     };
     for (const Case& c : cases) {
@@ -115,7 +117,7 @@ TEST_F(LibraryCliTest, FailedFilesAndSetsMakeTheStatusOne) {
     writeFile(junk, "not audio");
     Result result = runTool({database, "index", root.string()});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, indexLine({1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(result.out, indexLine({.found = 1, .original = 1, .failed = 1}));
     EXPECT_EQ(result.err.rfind(junk.string() + ": ", 0), 0u) << result.err;
 
     fs::remove(junk);
@@ -123,7 +125,7 @@ TEST_F(LibraryCliTest, FailedFilesAndSetsMakeTheStatusOne) {
     writeGzip(set, "<Ableton>");
     result = runTool({database, "index", root.string()});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, indexLine({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+    EXPECT_EQ(result.out, indexLine({.sessions = 1, .sessionsFailed = 1}));
     EXPECT_EQ(result.err.rfind(set.string() + ": ", 0), 0u) << result.err;
 }
 
@@ -139,7 +141,7 @@ TEST_F(LibraryCliTest, AnErrorTextWithoutFailuresIsWrittenButKeepsStatusZero) {
     options.asNobody = true;
     const Result result = runTool({(base / "c.db").string(), "index", (base / "music").string()}, options);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, indexLine({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(result.out, indexLine({}));
     EXPECT_EQ(result.err, (base / "music").string() + ": Permission denied\n");
 }
 

@@ -226,23 +226,21 @@ TEST(ArchiveEndToEnd, ACopyKilledPartWayLeavesOnlyVerifiedFilesAndTheNextRunComp
         }
         return count;
     };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    RunningChild child([&](int) {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::execl(toolPath(), toolPath(), db.c_str(), "copy", "1", library.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+        return 127;
+    });
+    ASSERT_GT(child.pid(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (installedCount() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy finished before it could be killed";
+    child.kill(SIGKILL);
+    const int status = child.wait().status;
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "the copy finished before it could be killed";
     EXPECT_LT(installedCount(), 12u);
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();

@@ -50,9 +50,7 @@ inline Result runTool(const std::vector<std::string>& arguments, const RunOption
         ::close(pipeEnds[0]);
     }
 
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
+    const ChildOutcome child = runChild([&](int) {
         int outFd = -1;
         switch (options.output) {
         case StandardOutput::Captured: outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); break;
@@ -61,24 +59,22 @@ inline Result runTool(const std::vector<std::string>& arguments, const RunOption
         }
         const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int nullFd = ::open("/dev/null", O_RDONLY);
-        if (outFd < 0 || errFd < 0 || nullFd < 0) ::_exit(120);
+        if (outFd < 0 || errFd < 0 || nullFd < 0) return 120;
         ::dup2(nullFd, 0);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
-        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(121);
-        if (options.asNobody && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(122);
+        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) return 121;
+        if (options.asNobody && !dropToNobody()) return 122;
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(toolPath()));
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         ::execv(toolPath(), argv.data());
-        ::_exit(123);
-    }
+        return 123;
+    });
     if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (child.status == -1) throw std::runtime_error("fork failed");
+    const int status = child.status;
     Result result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = readFile(outPath);
@@ -90,8 +86,7 @@ inline Result runTool(const std::vector<std::string>& arguments, const RunOption
 // time, sorted and digested by find and sha256sum: a command that writes
 // nothing under root leaves it as it was.
 inline std::string treeListing(const fs::path& root) {
-    return commandOutput("find " + quoted(root.string()) +
-                                       " -printf '%p %s %T@\\n' | sort | sha256sum");
+    return commandOutput("find " + quoted(root.string()) + " -printf '%p %s %T@\\n' | sort | sha256sum");
 }
 
 } // namespace tarq::test

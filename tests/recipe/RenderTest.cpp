@@ -182,30 +182,26 @@ TEST(RecipeRender, DifferentFileAtTheFinalNameIsAConflictLeftUntouched) {
 
 // Bumps the source's times at every positioned read, as an editor saving
 // over it during the render would.
-class TouchingEnv : public tarq::platform::EnvWrapper {
-public:
-    explicit TouchingEnv(std::string path) : EnvWrapper(tarq::platform::systemEnv()), path_(std::move(path)) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        const struct timespec times[2] = {{1000000 + ++count_, 0}, {1000000 + count_, 0}};
-        ::utimensat(AT_FDCWD, path_.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        return EnvWrapper::pread(fd, buffer, size, offset);
+struct TouchingEnv : FakeEnv {
+    explicit TouchingEnv(std::string path) {
+        onPread = [this, path = std::move(path)](Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+            const struct timespec times[2] = {{1000000 + ++count_, 0}, {1000000 + count_, 0}};
+            ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            return system.pread(fd, buffer, size, offset);
+        };
     }
 
 private:
-    std::string path_;
     long count_ = 0;
 };
 
-class FiguresEnv : public tarq::platform::EnvWrapper {
-public:
-    explicit FiguresEnv(struct statvfs figures) : EnvWrapper(tarq::platform::systemEnv()), figures_(figures) {}
-    int fstatvfs(int, struct statvfs* out) override {
-        *out = figures_;
-        return 0;
+struct FiguresEnv : FakeEnv {
+    explicit FiguresEnv(struct statvfs figures) {
+        onFstatvfs = [figures](Env&, int, struct statvfs* out) {
+            *out = figures;
+            return 0;
+        };
     }
-
-private:
-    struct statvfs figures_;
 };
 
 TEST(RecipeRender, RefusalsLeaveNothingBehind) {
@@ -370,32 +366,21 @@ TEST(RenderReserve, TableOfFigures) {
 }
 
 // Fails one call of the file steps.
-class FailingEnv : public tarq::platform::EnvWrapper {
-public:
-    FailingEnv(bool failSync, int syncError, bool failRename, int renameError)
-        : EnvWrapper(tarq::platform::systemEnv()), failSync_(failSync), syncError_(syncError),
-          failRename_(failRename), renameError_(renameError) {}
-    int syncDirectory(int fd) override {
-        if (!failSync_) return EnvWrapper::syncDirectory(fd);
-        errno = syncError_;
-        return -1;
+struct FailingEnv : FakeEnv {
+    FailingEnv(bool failSync, int syncError, bool failRename, int renameError) {
+        onSyncDirectory = [failSync, syncError](Env& system, int fd) {
+            if (!failSync) return system.syncDirectory(fd);
+            return fail(syncError);
+        };
+        onRenameNoReplace = [failRename, renameError](Env& system, int a, const char* b, int c, const char* d) {
+            if (!failRename) return system.renameNoReplace(a, b, c, d);
+            return fail(renameError);
+        };
+        onFstatvfs = [syncError](Env& system, int fd, struct statvfs* out) {
+            if (syncError != -1) return system.fstatvfs(fd, out);
+            return fail(EIO);
+        };
     }
-    int renameNoReplace(int a, const char* b, int c, const char* d) override {
-        if (!failRename_) return EnvWrapper::renameNoReplace(a, b, c, d);
-        errno = renameError_;
-        return -1;
-    }
-    int fstatvfs(int fd, struct statvfs* out) override {
-        if (syncError_ != -1) return EnvWrapper::fstatvfs(fd, out);
-        errno = EIO;
-        return -1;
-    }
-
-private:
-    bool failSync_;
-    int syncError_;
-    bool failRename_;
-    int renameError_;
 };
 
 TEST(RecipeRender, FileStepFailuresThroughTheSeam) {
@@ -459,19 +444,19 @@ namespace {
 
 // Counts the bytes read by position once the source hash has ended (its
 // final probe reads at the file's end).
-class ReadCountingEnv : public tarq::platform::EnvWrapper {
+class ReadCountingEnv : public FakeEnv {
 public:
-    explicit ReadCountingEnv(std::uint64_t size) : EnvWrapper(tarq::platform::systemEnv()), size_(size) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        const ssize_t got = EnvWrapper::pread(fd, buffer, size, offset);
-        if (hashed_ && got > 0) afterHash_ += static_cast<std::uint64_t>(got);
-        if (static_cast<std::uint64_t>(offset) >= size_) hashed_ = true;
-        return got;
+    explicit ReadCountingEnv(std::uint64_t fileSize) {
+        onPread = [this, fileSize](Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+            const ssize_t got = system.pread(fd, buffer, size, offset);
+            if (hashed_ && got > 0) afterHash_ += static_cast<std::uint64_t>(got);
+            if (static_cast<std::uint64_t>(offset) >= fileSize) hashed_ = true;
+            return got;
+        };
     }
     std::uint64_t afterHash() const { return afterHash_; }
 
 private:
-    std::uint64_t size_;
     bool hashed_ = false;
     std::uint64_t afterHash_ = 0;
 };

@@ -35,27 +35,28 @@ inline std::string python(const std::string& script, const std::vector<std::stri
 
 // Gives a folder (and everything below it) a chosen 16-byte identity; all
 // other paths go to the system. Thread-safe, changeable while installed.
-class PinnedVolumes : public tarq::platform::EnvWrapper {
+class PinnedVolumes : public FakeEnv {
 public:
-    PinnedVolumes() : EnvWrapper(tarq::platform::systemEnv()) {}
-    void pin(const fs::path& root, unsigned char fill) {
-        std::lock_guard lock(mutex_);
-        tarq::platform::VolumeId id{};
-        id.fill(fill);
-        roots_[root] = id;
-    }
-    int volumeIdentity(const std::string& path, tarq::platform::VolumeId& out) override {
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& [root, id] : roots_) {
-                const fs::path relative = fs::path(path).lexically_relative(root);
-                if (!relative.empty() && *relative.begin() != "..") {
-                    out = id;
-                    return 0;
+    PinnedVolumes() {
+        onVolumeIdentity = [this](Env& system, const std::string& path, VolumeId& out) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& [root, id] : roots_) {
+                    const fs::path relative = fs::path(path).lexically_relative(root);
+                    if (!relative.empty() && *relative.begin() != "..") {
+                        out = id;
+                        return 0;
+                    }
                 }
             }
-        }
-        return EnvWrapper::volumeIdentity(path, out);
+            return system.volumeIdentity(path, out);
+        };
+    }
+    void pin(const fs::path& root, unsigned char fill) {
+        std::lock_guard lock(mutex_);
+        VolumeId id{};
+        id.fill(fill);
+        roots_[root] = id;
     }
 
 private:

@@ -159,15 +159,16 @@ TEST(FoundryHandle, TwoThreadsOnOneHandleNeverDeadlock) {
 
     // The refresh probes the volume while it holds the mutex; the probe waits
     // until the lister is about to call, so the listing meets a held lock.
-    struct Gate : tarq::platform::EnvWrapper {
-        Gate() : EnvWrapper(tarq::platform::systemEnv()) {}
+    struct Gate : FakeEnv {
         std::mutex mutex;
         std::condition_variable changed;
         bool listerReady = false;
-        int volumeIdentity(const std::string& path, tarq::platform::VolumeId& out) override {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return listerReady; });
-            return EnvWrapper::volumeIdentity(path, out);
+        Gate() {
+            onVolumeIdentity = [this](Env& system, const std::string& path, VolumeId& out) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return listerReady; });
+                return system.volumeIdentity(path, out);
+            };
         }
     } gate;
     tarq::platform::ScopedEnv scoped(gate);

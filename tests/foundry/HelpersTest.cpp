@@ -71,23 +71,18 @@ TEST(FoundryStatements, ExecuteFallbackAndBindingUpToNul) {
 namespace {
 
 // Grows the file being read after its first positioned read.
-class GrowingRead : public tarq::platform::EnvWrapper {
-public:
-    GrowingRead(std::string path, bool interrupt)
-        : EnvWrapper(tarq::platform::systemEnv()), path_(std::move(path)), interrupt_(interrupt) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        if (interrupt_ && !interrupted_.exchange(true)) {
-            errno = EINTR;
-            return -1;
-        }
-        const ssize_t got = EnvWrapper::pread(fd, buffer, size, offset);
-        if (!interrupt_ && !grown_.exchange(true)) writeFile(path_, std::string(64, 'x'));
-        return got;
+struct GrowingRead : FakeEnv {
+    GrowingRead(std::string path, bool interrupt) {
+        onPread = [this, path = std::move(path), interrupt](Env& system, int fd, void* buffer, std::size_t size,
+                                                             off_t offset) -> ssize_t {
+            if (interrupt && !interrupted_.exchange(true)) return fail(EINTR);
+            const ssize_t got = system.pread(fd, buffer, size, offset);
+            if (!interrupt && !grown_.exchange(true)) writeFile(path, std::string(64, 'x'));
+            return got;
+        };
     }
 
 private:
-    std::string path_;
-    bool interrupt_;
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> grown_{false};
 };
@@ -143,14 +138,8 @@ TEST(FoundryBoundedText, SizesLinksFifosAndChangingFiles) {
         EXPECT_EQ(helpers::readBoundedRegularText(limitFile, 1024), "0123456789") << "EINTR is retried";
     }
     // A file that shrinks below its measured size ends the reads early.
-    class Truncating : public tarq::platform::EnvWrapper {
-    public:
-        Truncating() : EnvWrapper(tarq::platform::systemEnv()) {}
-        ssize_t pread(int fd, void*, std::size_t, off_t) override {
-            (void)fd;
-            return 0;
-        }
-    } truncating;
+    FakeEnv truncating;
+    truncating.onPread = [](FakeEnv::Env&, int, void*, std::size_t, off_t) -> ssize_t { return 0; };
     tarq::platform::ScopedEnv scoped(truncating);
     EXPECT_EQ(errorOf([&] { helpers::readBoundedRegularText(limitFile, 1024); }),
               "review evidence changed while reading: " + limitFile);

@@ -337,23 +337,24 @@ TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
 
 // Kills a child export at the n-th call of one kind through the seam
 // (counted from 0; -1 never).
-struct KillAt : tarq::platform::EnvWrapper {
+struct KillAt : FakeEnv {
     int fileSyncs = -1, renames = -1, renamesDone = -1, folderSyncs = -1;
-    KillAt() : EnvWrapper(tarq::platform::systemEnv()) {}
     static void die() { ::kill(::getpid(), SIGKILL); }
-    int syncFile(int fd) override {
-        if (fileSyncs-- == 0) die();
-        return EnvWrapper::syncFile(fd);
-    }
-    int renameNoReplace(int a, const char* b, int c, const char* d) override {
-        if (renames-- == 0) die();
-        const int result = EnvWrapper::renameNoReplace(a, b, c, d);
-        if (renamesDone-- == 0) die();
-        return result;
-    }
-    int syncDirectory(int fd) override {
-        if (folderSyncs-- == 0) die();
-        return EnvWrapper::syncDirectory(fd);
+    KillAt() {
+        onSyncFile = [this](Env& system, int fd) {
+            if (fileSyncs-- == 0) die();
+            return system.syncFile(fd);
+        };
+        onRenameNoReplace = [this](Env& system, int a, const char* b, int c, const char* d) {
+            if (renames-- == 0) die();
+            const int result = system.renameNoReplace(a, b, c, d);
+            if (renamesDone-- == 0) die();
+            return result;
+        };
+        onSyncDirectory = [this](Env& system, int fd) {
+            if (folderSyncs-- == 0) die();
+            return system.syncDirectory(fd);
+        };
     }
 };
 

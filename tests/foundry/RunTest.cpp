@@ -26,30 +26,29 @@ Signal quietHit() {
 
 // Answers a different volume identity for the root from the second query on,
 // so the root passes the availability refresh and is then found offline.
-class VolumeChangesAfterRefresh : public tarq::platform::EnvWrapper {
-public:
-    explicit VolumeChangesAfterRefresh(fs::path root) : EnvWrapper(tarq::platform::systemEnv()), root_(std::move(root)) {}
-    int volumeIdentity(const std::string& path, tarq::platform::VolumeId& out) override {
-        if (fs::path(path) == root_ && calls_++ > 0) {
-            out.fill(0xAB);
-            return 0;
-        }
-        return EnvWrapper::volumeIdentity(path, out);
+struct VolumeChangesAfterRefresh : FakeEnv {
+    explicit VolumeChangesAfterRefresh(fs::path root) {
+        onVolumeIdentity = [this, root = std::move(root)](Env& system, const std::string& path, VolumeId& out) {
+            if (fs::path(path) == root && calls_++ > 0) {
+                out.fill(0xAB);
+                return 0;
+            }
+            return system.volumeIdentity(path, out);
+        };
     }
 
 private:
-    fs::path root_;
     std::atomic<int> calls_{0};
 };
 
 // The first positioned read sleeps, so the first job surely outlasts a short
 // time budget however fast the machine is.
-class SlowFirstRead : public tarq::platform::EnvWrapper {
-public:
-    SlowFirstRead() : EnvWrapper(tarq::platform::systemEnv()) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        if (!slept_.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        return EnvWrapper::pread(fd, buffer, size, offset);
+struct SlowFirstRead : FakeEnv {
+    SlowFirstRead() {
+        onPread = [this](Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+            if (!slept_.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            return system.pread(fd, buffer, size, offset);
+        };
     }
 
 private:
@@ -59,19 +58,18 @@ private:
 // Changes the file's modification time on the second read from offset 0
 // (the digest reads first, then the analysis), as an editor saving in place
 // would while the audio is evaluated.
-class TouchDuringAnalysis : public tarq::platform::EnvWrapper {
-public:
-    explicit TouchDuringAnalysis(fs::path path) : EnvWrapper(tarq::platform::systemEnv()), path_(std::move(path)) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        if (offset == 0 && ++starts_ == 2) {
-            const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-            ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
-        }
-        return EnvWrapper::pread(fd, buffer, size, offset);
+struct TouchDuringAnalysis : FakeEnv {
+    explicit TouchDuringAnalysis(fs::path path) {
+        onPread = [this, path = std::move(path)](Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+            if (offset == 0 && ++starts_ == 2) {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+                ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+            }
+            return system.pread(fd, buffer, size, offset);
+        };
     }
 
 private:
-    fs::path path_;
     std::atomic<int> starts_{0};
 };
 

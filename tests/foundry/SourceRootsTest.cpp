@@ -248,16 +248,13 @@ TEST(FoundrySourceRoots, RefreshMovesJobsIntoAndOutOfSourceOffline) {
 namespace {
 
 // Fails the identity read of one folder.
-class UnreadableVolume : public tarq::platform::EnvWrapper {
-public:
-    explicit UnreadableVolume(fs::path root) : EnvWrapper(tarq::platform::systemEnv()), root_(std::move(root)) {}
-    int volumeIdentity(const std::string& path, tarq::platform::VolumeId& out) override {
-        if (fs::path(path) == root_) return EIO;
-        return EnvWrapper::volumeIdentity(path, out);
+struct UnreadableVolume : FakeEnv {
+    explicit UnreadableVolume(fs::path root) {
+        onVolumeIdentity = [root = std::move(root)](Env& system, const std::string& path, VolumeId& out) {
+            if (fs::path(path) == root) return EIO;
+            return system.volumeIdentity(path, out);
+        };
     }
-
-private:
-    fs::path root_;
 };
 
 } // namespace

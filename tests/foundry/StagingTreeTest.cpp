@@ -22,11 +22,9 @@ std::string partialOf(const fs::path& target) {
 }
 
 // Fails the sync of regular files; everything else goes to the system.
-struct FailingFileSync : tarq::platform::EnvWrapper {
-    FailingFileSync() : EnvWrapper(tarq::platform::systemEnv()) {}
-    int syncFile(int) override {
-        errno = EIO;
-        return -1;
+struct FailingFileSync : FakeEnv {
+    FailingFileSync() {
+        onSyncFile = [](Env&, int) { return fail(EIO); };
     }
 };
 

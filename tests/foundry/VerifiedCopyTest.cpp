@@ -16,20 +16,20 @@ namespace {
 using tarq::foundry::copyVerifiedFile;
 
 // Fails one chosen call; everything else goes to the system.
-struct FailingCalls : tarq::platform::EnvWrapper {
+struct FailingCalls : FakeEnv {
     bool shortRead = false;
     bool failSync = false;
-    FailingCalls() : EnvWrapper(tarq::platform::systemEnv()) {}
     fs::path partialFolder; // the file "ends" once a partial is there
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-        std::error_code error;
-        if (shortRead && offset > 0 && !fs::is_empty(partialFolder, error) && !error) return 0;
-        return EnvWrapper::pread(fd, buffer, size, offset);
-    }
-    int syncFile(int fd) override {
-        if (!failSync) return EnvWrapper::syncFile(fd);
-        errno = EIO;
-        return -1;
+    FailingCalls() {
+        onPread = [this](Env& system, int fd, void* buffer, std::size_t size, off_t offset) -> ssize_t {
+            std::error_code error;
+            if (shortRead && offset > 0 && !fs::is_empty(partialFolder, error) && !error) return 0;
+            return system.pread(fd, buffer, size, offset);
+        };
+        onSyncFile = [this](Env& system, int fd) {
+            if (!failSync) return system.syncFile(fd);
+            return fail(EIO);
+        };
     }
 };
 

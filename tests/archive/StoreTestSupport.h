@@ -27,13 +27,7 @@ namespace fs = std::filesystem;
 // size bytes that differ between seeds, so that equal sizes need not mean
 // equal content.
 inline void writeBytes(const fs::path& path, std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned state = seed * 2654435761u + 1u;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    writeFile(path, bytes);
+    writeFile(path, patternBytes(size, seed));
 }
 
 inline fs::path liveSetFixture() { return fs::path(TARQ_FIXTURES_DIR) / "ableton" / "DefaultLiveSet.als"; }

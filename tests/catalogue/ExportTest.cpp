@@ -99,8 +99,8 @@ struct Export : ::testing::Test {
 
     std::string compare(const LibraryRecord& record, const fs::path& exported, bool normalize) {
         return python(comparer, {source.string(), std::to_string(record.startFrame),
-                                             std::to_string(record.endFrame - record.startFrame), exported.string(),
-                                             normalize ? "1" : "0"});
+                                 std::to_string(record.endFrame - record.startFrame), exported.string(),
+                                 normalize ? "1" : "0"});
     }
 };
 

@@ -196,10 +196,10 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(readFile(results), "2 2 0 0 0 [] 2 0 2\n"
-                                               "1 0 1 0 0 [] 2 1 2\n"
-                                               "0 0 0 0 0 [" + music.string() + ": Permission denied] 2 1 2\n"
-                                               "2 0 2 0 0 [] 2 1 2\n"
-                                               "1 0 1 1 0 [] 1 0 1\n");
+                                 "1 0 1 0 0 [] 2 1 2\n"
+                                 "0 0 0 0 0 [" + music.string() + ": Permission denied] 2 1 2\n"
+                                 "2 0 2 0 0 [] 2 1 2\n"
+                                 "1 0 1 1 0 [] 1 0 1\n");
     EXPECT_EQ(Catalogue(db).rows("SELECT name FROM sources"), "a.wav");
 }
 

@@ -118,7 +118,7 @@ TEST(SearchIndexedSession, TrackAndClipNamesOfALiveSetAreSearchable) {
     writeTone(take, 2.0, 110.0);
     writeTone(project / "Samples" / "Recorded" / "other.wav", 1.0, 220.0);
     writeGzip(project / "Song.als",
-                           liveSetXml({{"Bass DI", {{"Verse", "Samples/Recorded/take.wav", ""}}}}, "97"));
+              liveSetXml({{"Bass DI", {{"Verse", "Samples/Recorded/take.wav", ""}}}}, "97"));
     const fs::path database = dir.path / "catalogue.sqlite";
     ASSERT_EQ(indexWith(database, root).failed, 0u);
 

@@ -41,8 +41,8 @@ inline void writeWav(const fs::path& path, std::uint32_t seed) {
 // the last line feed.
 inline std::string sqliteShell(const fs::path& database, const std::string& sql) {
     std::string out = commandOutput("sqlite3 -batch -separator '|' " +
-                                                  quoted(database.string()) + " " +
-                                                  quoted(sql));
+                                    quoted(database.string()) + " " +
+                                    quoted(sql));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

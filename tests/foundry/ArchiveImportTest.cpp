@@ -17,7 +17,7 @@ namespace {
 
 std::string treeListing(const fs::path& root) {
     return commandOutput("cd " + quoted(root.string()) +
-                                       " && find . -printf '%p %s %T@ %m\\n' | LC_ALL=C sort");
+                         " && find . -printf '%p %s %T@ %m\\n' | LC_ALL=C sort");
 }
 
 std::string summaryText(const tarq::ArchiveImportSummary& s) {

@@ -26,7 +26,7 @@ struct Queries : Curation {
         const std::string out = commandOutput(
             "sqlite3 " + quoted(database.string()) + " " +
             quoted("SELECT c.id FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id " +
-                                 where + " ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id"));
+                   where + " ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id"));
         std::vector<std::string> lines;
         std::string line;
         for (char ch : out) {

@@ -127,7 +127,7 @@ TEST_F(Checkpoints, TheArchiveKeyAndAssetFingerprintMatchIndependentOracles) {
     EXPECT_EQ(foundry.shell("SELECT archive_key||'|'||scan_id||'|'||project_count||'|'||asset_revision FROM"
                             " foundry_archive_imports"),
               commandOutput("printf 'tarq-archive-database-1\\n%s' " +
-                                          quoted(tree.database.string()) + " | sha256sum")
+                            quoted(tree.database.string()) + " | sha256sum")
                       .substr(0, 64) +
                   "|" + std::to_string(tree.scanId) + "|3|" + foundry.revision());
     EXPECT_EQ(foundry.shell("SELECT asset_fingerprint FROM foundry_archive_imports"),

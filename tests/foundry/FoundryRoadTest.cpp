@@ -17,8 +17,8 @@ namespace {
 // Every entry of a tree with its size, mode, modification time and digest.
 std::string listing(const fs::path& root) {
     return commandOutput("cd " + quoted(root.string()) +
-                                       " && find . -printf '%p %s %m %T@\\n' | sort && "
-                                       "find . -type f -exec sha256sum {} + | sort");
+                         " && find . -printf '%p %s %m %T@\\n' | sort && "
+                         "find . -type f -exec sha256sum {} + | sort");
 }
 
 TEST(FoundryRoad, FromArchiveScanToImportedReview) {
@@ -85,7 +85,7 @@ TEST(FoundryRoad, FromArchiveScanToImportedReview) {
         foundry.exportPack(packId, (out / "Packs").string(), tarq::observedVolumeUuid(out.string()), false);
     ASSERT_TRUE(exported.sealed && exported.shareable);
     EXPECT_EQ(runShell("cd " + quoted(exported.exportPath) +
-                                     " && sha256sum --quiet -c Documentation/SHA256SUMS.txt")
+                       " && sha256sum --quiet -c Documentation/SHA256SUMS.txt")
                   .status,
               0);
 

@@ -125,8 +125,8 @@ TEST(FoundryHandle, FailureKindsTable) {
         tarq::SampleFoundry good(file.string());
         ASSERT_TRUE(good.valid()) << good.lastError();
         executeSql(file, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,"
-                                       "read_only,active,online,trust_label,last_seen) "
-                                       "VALUES('seed','seed','/nonexistent/seed','U',3,1,1,0,'',0)");
+                         "read_only,active,online,trust_label,last_seen) "
+                         "VALUES('seed','seed','/nonexistent/seed','U',3,1,1,0,'',0)");
         // Success clears whatever an earlier failure left.
         EXPECT_EQ(errorOf([&] {
                       good.registerSourceRoot("x", (dir / "missing").string(), "U", tarq::SourceRootRole::Review,

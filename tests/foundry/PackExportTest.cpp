@@ -68,7 +68,7 @@ struct PackExport : Curation {
     // Every entry below a folder with inode and times, to prove nothing changed.
     static std::string stamp(const fs::path& folder) {
         return commandOutput("cd " + quoted(folder.string()) +
-                                           " && find . -printf '%p %i %T@ %C@ %s\\n' | sort");
+                             " && find . -printf '%p %i %T@ %C@ %s\\n' | sort");
     }
     static std::string files(const fs::path& folder) {
         return commandOutput("cd " + quoted(folder.string()) + " && find . -type f | sort");
@@ -191,7 +191,7 @@ TEST_F(PackExport, BothModesPublishTheSealedTreeThatTheOraclesRebuild) {
                                            s->candidateId + "'");
             const std::string category = s == &loop ? "Loops/Drums/" : "One-Shots/Claps/";
             shell("cmp " + quoted(render) + " " +
-                                quoted((folder / category / fs::path(render).filename()).string()));
+                  quoted((folder / category / fs::path(render).filename()).string()));
         }
         const std::string manifestDigest = python(rebuild, {database.string(), folder.string(), packId,
                                                             privateReview ? "1" : "0"});
@@ -241,8 +241,8 @@ TEST_F(PackExport, ARepeatWritesNothingAndAPlantedEntryFailsTheNextExport) {
         EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
         EXPECT_EQ(packsTable(), table);
         commandOutput("rm -rf " + quoted((folder / "Stems").string()) + " " +
-                                    quoted((folder / "Loops" / "p").string()) + " " +
-                                    quoted((folder / "Loops" / "l.wav").string()));
+                      quoted((folder / "Loops" / "p").string()) + " " +
+                      quoted((folder / "Loops" / "l.wav").string()));
     }
     fs::create_directories(folder / "Full Recordings");
     EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), "") << "an empty folder passes";

@@ -10,7 +10,7 @@ namespace {
 struct Progress : AnalysisStore {
     std::uint64_t shellCount(const std::string& sql) const {
         return std::stoull(commandOutput("sqlite3 " + quoted(database.string()) + " " +
-                                                       quoted(sql)));
+                                         quoted(sql)));
     }
 };
 

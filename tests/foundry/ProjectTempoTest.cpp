@@ -73,8 +73,8 @@ protected:
 
 TEST_F(LogicBundle, AnAlternativeLaterInPathOrderGivesTheTempoWhenTheFirstHasNone) {
     writePlists({{alternativePlist(bundle, "000"), "{'BeatsPerMinute': 0}", false},
-                               {alternativePlist(bundle, "001"), "{'BeatsPerMinute': 96.0}", true},
-                               {alternativePlist(bundle, "002"), "{'BeatsPerMinute': 140.0}", false}});
+                 {alternativePlist(bundle, "001"), "{'BeatsPerMinute': 96.0}", true},
+                 {alternativePlist(bundle, "002"), "{'BeatsPerMinute': 140.0}", false}});
     EXPECT_EQ(inspectLogicProjectTempo(bundle.string()), 96.0);
     // The primary alternative is taken first whatever the listing order.
     writeFile(alternativePlist(bundle, "000"), xmlTempoPlist("77.5"));
@@ -96,7 +96,7 @@ TEST_F(LogicBundle, OnlyTheFirstThirtyTwoAlternativesInPathOrderAreRead) {
 TEST_F(LogicBundle, LinksOutOfTheBundleAndOversizedFilesAreSkipped) {
     const fs::path outside = dir / "outside.plist";
     writePlists({{outside, "{'BeatsPerMinute': 99.0}", false},
-                               {bundle / "Resources" / "inner.plist", "{'BeatsPerMinute': 98.0}", false}});
+                 {bundle / "Resources" / "inner.plist", "{'BeatsPerMinute': 98.0}", false}});
     fs::create_directories(alternativePlist(bundle, "000").parent_path());
     fs::create_symlink(outside, alternativePlist(bundle, "000"));
     EXPECT_EQ(inspectLogicProjectTempo(bundle.string()), std::nullopt);
@@ -125,7 +125,7 @@ TEST_F(LogicBundle, WhatIsNoBundleGivesNoTempo) {
     const fs::path wrongName = dir / "Song.band";
     const fs::path capitals = dir / "Loud.LOGICX";
     writePlists({{alternativePlist(wrongName, "000"), "{'BeatsPerMinute': 96.0}", false},
-                               {alternativePlist(capitals, "000"), "{'BeatsPerMinute': 96.0}", false}});
+                 {alternativePlist(capitals, "000"), "{'BeatsPerMinute': 96.0}", false}});
     EXPECT_EQ(inspectLogicProjectTempo(wrongName.string()), std::nullopt);
     // The extension's case does not matter.
     EXPECT_EQ(inspectLogicProjectTempo(capitals.string()), 96.0);
@@ -138,7 +138,7 @@ TEST(ProjectTempo, TheFirstSessionInOrderThatYieldsATempoWins) {
     writeFile(dir / "broken.als", "not a set");
     writeLiveSet(dir / "slow.als", "10");
     writePlists({{alternativePlist(dir / "z.logicx", "000"), "{'BeatsPerMinute': 111.0}", true},
-                               {alternativePlist(dir / "empty.logicx", "000"), "{'BeatsPerMinute': 0}", true}});
+                 {alternativePlist(dir / "empty.logicx", "000"), "{'BeatsPerMinute': 0}", true}});
     writeFile(dir / "other.ptx", "");
     const auto at = [&](const char* name) { return (dir / name).string(); };
 

@@ -47,7 +47,7 @@ struct ReviewImport : ReviewPack {
     }
     std::string states() const {
         return shell("sqlite3 " + quoted(database.string()) +
-                                   " \"SELECT id||'='||state FROM foundry_candidates ORDER BY id\"");
+                     " \"SELECT id||'='||state FROM foundry_candidates ORDER BY id\"");
     }
 };
 

@@ -76,7 +76,7 @@ TEST(FoundrySchema, TriggersCountOnlyIdentityChangesOfAssets) {
     const fs::path file = dir / "foundry.sqlite";
     { tarq::SampleFoundry foundry(file.string()); ASSERT_TRUE(foundry.valid()); }
     executeSql(file, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,"
-                                   "active,online,trust_label,last_seen) VALUES('r','r','/r','U',0,1,1,1,'',0)");
+                     "active,online,trust_label,last_seen) VALUES('r','r','/r','U',0,1,1,1,'',0)");
     seedAssetWithJob(file, "r", "a1", 3, "hash-verified");
     seedAssetWithJob(file, "r", "a2", 3, "hash-verified");
     EXPECT_EQ(revision(file), "2") << "two inserted assets";
@@ -184,17 +184,17 @@ TEST(FoundrySchema, LegacyFileOpensIntoTheCurrentLayoutKeepingEveryRow) {
     // The new identity admits the same region from a newer analyzer; the new
     // review identity admits one response in two packs.
     executeSql(file, "INSERT INTO foundry_candidates SELECT 'cand2',asset_id,candidate_type,state,"
-                                   "start_frame,end_frame,start_seconds,end_seconds,bars,bpm,bpm_confidence,musical_key,"
-                                   "key_confidence,score,confidence,provenance_score,ownership_score,"
-                                   "session_evidence_score,rhythmic_stability_score,downbeat_score,completeness_score,"
-                                   "seam_score,transient_tail_score,isolation_score,quality_score,duplicate_penalty,"
-                                   "type_confidence,usefulness_score,rationale,34,created,updated,context_start_frame,"
-                                   "gesture_confidence,pitch_change_semitones FROM foundry_candidates WHERE id='cand1';"
-                                   "INSERT INTO foundry_packs(id,name,artist,project,session,instrument,state,shareable,"
-                                   "created,updated) VALUES('pack2','Pack 2','a','p','s','i',0,0,1,1);"
-                                   "INSERT INTO foundry_pack_reviews SELECT 'review2','pack2',candidate_id,"
-                                   "response_digest,decision,usefulness,quality,note,response_path,created "
-                                   "FROM foundry_pack_reviews WHERE id='review1';");
+                     "start_frame,end_frame,start_seconds,end_seconds,bars,bpm,bpm_confidence,musical_key,"
+                     "key_confidence,score,confidence,provenance_score,ownership_score,"
+                     "session_evidence_score,rhythmic_stability_score,downbeat_score,completeness_score,"
+                     "seam_score,transient_tail_score,isolation_score,quality_score,duplicate_penalty,"
+                     "type_confidence,usefulness_score,rationale,34,created,updated,context_start_frame,"
+                     "gesture_confidence,pitch_change_semitones FROM foundry_candidates WHERE id='cand1';"
+                     "INSERT INTO foundry_packs(id,name,artist,project,session,instrument,state,shareable,"
+                     "created,updated) VALUES('pack2','Pack 2','a','p','s','i',0,0,1,1);"
+                     "INSERT INTO foundry_pack_reviews SELECT 'review2','pack2',candidate_id,"
+                     "response_digest,decision,usefulness,quality,note,response_path,created "
+                     "FROM foundry_pack_reviews WHERE id='review1';");
     EXPECT_EQ(scalar(file, "SELECT count(*) FROM foundry_candidates"), "2");
 
     // The replaced trigger counts identity changes only.
@@ -243,8 +243,8 @@ TEST(FoundrySchema, FailuresLeaveAnInvalidHandle) {
     // which stays committed.
     const fs::path orphan = dir / "orphan.sqlite";
     executeSql(orphan, legacyScript() + legacyRows +
-                                         "PRAGMA foreign_keys=OFF; INSERT INTO foundry_edit_recipes VALUES('ghost','t',"
-                                         "'rd',0,10,0,0,0,0,0,0,1,0,0,1,1,0,1);");
+                           "PRAGMA foreign_keys=OFF; INSERT INTO foundry_edit_recipes VALUES('ghost','t',"
+                           "'rd',0,10,0,0,0,0,0,0,1,0,0,1,1,0,1);");
     tarq::SampleFoundry foundry(orphan.string());
     EXPECT_FALSE(foundry.valid());
     EXPECT_EQ(foundry.lastError(), "TARQ Foundry candidate identity migration failed foreign-key verification");

@@ -32,7 +32,7 @@ inline void writeLiveSet(const fs::path& path, const std::string& tempo) {
     writeFile(scratch / "set.xml", xml);
     fs::create_directories(path.parent_path());
     commandOutput("gzip -nc " + quoted((scratch / "set.xml").string()) + " > " +
-                                quoted(path.string()));
+                  quoted(path.string()));
 }
 
 // Property lists written by plistlib, all in one Python run; root is a

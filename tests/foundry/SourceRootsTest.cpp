@@ -112,7 +112,7 @@ TEST(FoundrySourceRoots, OneRowPerCanonicalFolder) {
     fs::create_directory_symlink(folder, f.dir / "link");
     const tarq::SourceRoot first = f.add("Takes", folder, SourceRootRole::Review, true, {7, 7});
     executeSql(f.file, "UPDATE foundry_source_roots SET discovered_files=5,last_completed_scan=3,"
-                                     "online=0,last_error='gone'");
+                       "online=0,last_error='gone'");
 
     const std::vector<std::string> spellings = {folder.string() + "/", folder.string() + "//",
                                                 (f.dir / "link").string(), (folder / "." / ".." / "Takes").string(),

@@ -63,7 +63,7 @@ TEST_F(VerifiedCopy, CopiesProvesAndAdoptsAnIdenticalTarget) {
     const fs::path target = dir / "out" / "deep" / "render.wav";
     ASSERT_EQ(copy(target), "");
     EXPECT_EQ(runShell("cmp -s " + quoted(source.string()) + " " +
-                                     quoted(target.string())).status, 0);
+                       quoted(target.string())).status, 0);
     EXPECT_EQ(listing(target.parent_path()), "render.wav\n");
 
     // Again: the file is found identical and left exactly as it was.
@@ -93,7 +93,7 @@ TEST_F(VerifiedCopy, ConflictsAndRefusalsLeaveEverythingAsItWas) {
             "stat -c '%i %y %s %F' " + quoted((dir / "out" / name).string()));
         EXPECT_EQ(copy(dir / "out" / name), conflict) << name;
         EXPECT_EQ(commandOutput("stat -c '%i %y %s %F' " +
-                                              quoted((dir / "out" / name).string())),
+                                quoted((dir / "out" / name).string())),
                   before)
             << name;
     }
@@ -151,7 +151,7 @@ TEST_F(CandidateExport, CopiesTheDurableRenderAndRefusesWithNothingCreated) {
     EXPECT_EQ(exported.path, (target / fs::path(renderPath).filename()).string());
     EXPECT_EQ(sha256sum(exported.path), exported.fileDigest);
     EXPECT_EQ(runShell("cmp -s " + quoted(renderPath) + " " +
-                                     quoted(exported.path)).status, 0);
+                       quoted(exported.path)).status, 0);
     EXPECT_EQ(exported.sizeBytes, fs::file_size(exported.path));
 
     // Twice into the same folder: the identical copy is found, untouched.

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures for the preflight tests: the shared temporary trees, database
-// look-ups and oracles, files of a given size, and a scan of roots.
+// Fixtures for the preflight tests: files of a given size and a scan of
+// roots.
 
 #include "support/TestSupport.h"
 #include "tarq/Preflight.h"

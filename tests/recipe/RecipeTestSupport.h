@@ -21,8 +21,8 @@ inline void makeWav(const std::filesystem::path& path, int rate, int channels, i
                     std::uint64_t frames, const std::string& kind) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     commandOutput(python() + " " + wavTool() + " make " + quoted(path.string()) + " " +
-                                std::to_string(rate) + " " + std::to_string(channels) + " " +
-                                std::to_string(bytesPerSample) + " " + std::to_string(frames) + " " + kind);
+                  std::to_string(rate) + " " + std::to_string(channels) + " " +
+                  std::to_string(bytesPerSample) + " " + std::to_string(frames) + " " + kind);
 }
 
 } // namespace tarq::test

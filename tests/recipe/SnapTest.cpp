@@ -23,9 +23,9 @@ constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
 std::vector<int> pythonSamples(const fs::path& path) {
     const std::string output = commandOutput(
         python() + " -c 'import wave,sys,array\n"
-                                "w = wave.open(sys.argv[1])\n"
-                                "a = array.array(\"h\", w.readframes(w.getnframes()))\n"
-                                "print(\" \".join(map(str, a)))' " +
+                   "w = wave.open(sys.argv[1])\n"
+                   "a = array.array(\"h\", w.readframes(w.getnframes()))\n"
+                   "print(\" \".join(map(str, a)))' " +
         quoted(path.string()));
     std::istringstream in(output);
     std::vector<int> values;

@@ -4,8 +4,11 @@
 // input is closed: another process, as SQLite sees it, for as long as a test
 // needs one.
 
+#include "support/TestSupport.h"
+
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -27,20 +30,19 @@ public:
             ::close(toChild[1]);
             throw std::runtime_error("pipe failed");
         }
-        child_ = ::fork();
-        if (child_ == 0) {
+        child_ = std::make_unique<RunningChild>([&](int) {
             ::dup2(toChild[0], 0);
             ::dup2(fromChild[1], 1);
             ::close(toChild[1]);
             ::close(fromChild[0]);
             ::execlp("python3", "python3", "-c", program.c_str(), argument.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+            return 127;
+        });
         ::close(toChild[0]);
         ::close(fromChild[1]);
         toChild_ = toChild[1];
         fromChild_ = fromChild[0];
-        if (child_ < 0) {
+        if (child_->pid() < 0) {
             release();
             throw std::runtime_error("fork failed");
         }
@@ -80,18 +82,15 @@ public:
             ::close(fromChild_);
         }
         fromChild_ = -1;
-        if (child_ <= 0) return -1;
-        int status = 0;
-        pid_t waited = -1;
-        while ((waited = ::waitpid(child_, &status, 0)) < 0 && errno == EINTR) {
-        }
-        child_ = -1;
-        if (waited < 0) return -1;
+        if (!child_ || child_->pid() <= 0) return -1;
+        const int status = child_->wait().status;
+        child_.reset();
+        if (status == -1) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:
-    pid_t child_ = -1;
+    std::unique_ptr<RunningChild> child_;
     int toChild_ = -1;
     int fromChild_ = -1;
 };

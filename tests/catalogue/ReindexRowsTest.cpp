@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <thread>
 
 namespace tarq::test {
@@ -144,16 +143,13 @@ TEST_F(ReindexRows, ARunKilledPartWayIsCompletedByTheNextRun) {
         for (int i = 0; i < 12; i += 2)
             touchLater(root / "Recordings" / ("take " + std::string(1, static_cast<char>('a' + i)) + ".wav"), 7);
         const std::string before = sqliteShell(database, "SELECT group_concat(modified) FROM sources");
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        RunningChild child([&](int) {
             indexWith(database, root, ProvenancePolicy::OriginalOnly);
-            ::_exit(0);
-        }
-        int status = 0;
+            return 0;
+        });
+        ASSERT_GT(child.pid(), 0);
         for (;;) {
-            if (::waitpid(child, &status, WNOHANG) == child) break;
+            if (child.finished()) break;
             // The child holds the write lock now and then; a busy read only
             // means "look again".
             std::string changed;
@@ -163,8 +159,8 @@ TEST_F(ReindexRows, ARunKilledPartWayIsCompletedByTheNextRun) {
             } catch (const std::exception&) {
             }
             if (!changed.empty() && std::stoi(changed) >= killAfter) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
+                child.kill(SIGKILL);
+                child.wait();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

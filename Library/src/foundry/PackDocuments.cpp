@@ -6,18 +6,34 @@
 #include "tarq/Foundry.h"
 #include "tarq/AudioClassification.h"
 
+#include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace tarq::foundry {
 namespace {
 
-std::string fixed6(double value) {
+// A NaN or an infinity has no JSON form, and a CSV reader would take "nan"
+// or "inf" for a measurement, so such a value (the foundry's own writers
+// never store one, another writer of the database file might) stops the
+// export before any document is written.
+void requireFinite(double value, const char* key, std::string_view candidateId) {
+    if (!std::isfinite(value)) {
+        std::string message = "TARQ pack document value is not a finite number: ";
+        message.append(key).append(" of candidate ").append(candidateId);
+        throw std::runtime_error(message);
+    }
+}
+
+std::string fixed6(double value, const char* key, std::string_view candidateId) {
+    requireFinite(value, key, candidateId);
     char text[512];
     std::snprintf(text, sizeof text, "%.6f", value);
     return text;
 }
 
-std::string general(double value) {
+std::string general(double value, const char* key, std::string_view candidateId) {
+    requireFinite(value, key, candidateId);
     char text[64];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
@@ -38,8 +54,12 @@ void member(std::string& line, const char* key, const std::string& value, bool f
     line += value;
 }
 
-std::string quotedJson(std::string_view text) { return "\"" + jsonEscape(text) + "\""; }
-std::string quotedPlain(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quotedPlain(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    return out.append(1, '"').append(text).append(1, '"');
+}
+std::string quotedJson(std::string_view text) { return quotedPlain(jsonEscape(text)); }
 
 } // namespace
 
@@ -84,10 +104,10 @@ CurationDocument curationCsv(const std::vector<CurationLine>& lines) {
     for (const CurationLine& line : lines) {
         (line.selected ? document.selected : document.rejected) += 1;
         document.text += csvQuote(line.candidateId) + "," + (line.selected ? "1" : "0") + "," +
-                         general(line.rankScore) + "," + csvQuote(typeName(line.candidateType)) + "," +
-                         general(line.score) + "," + general(line.confidence) + "," + general(line.quality) + "," +
-                         general(line.seam) + "," + general(line.rhythmicStability) + "," +
-                         general(line.transientTail) + "," + general(line.isolation) + "," +
+                         general(line.rankScore, "rank_score", line.candidateId) + "," + csvQuote(typeName(line.candidateType)) + "," +
+                         general(line.score, "score", line.candidateId) + "," + general(line.confidence, "confidence", line.candidateId) + "," + general(line.quality, "quality", line.candidateId) + "," +
+                         general(line.seam, "seam", line.candidateId) + "," + general(line.rhythmicStability, "rhythmic_stability", line.candidateId) + "," +
+                         general(line.transientTail, "transient_tail", line.candidateId) + "," + general(line.isolation, "isolation", line.candidateId) + "," +
                          csvQuote(line.sourcePath) + "," + csvQuote(line.reason) + "\n";
     }
     return document;
@@ -118,8 +138,8 @@ std::string manifestJson(const PackDocumentHeader& header, const std::vector<Man
         member(line, "relative_path", quotedJson(item.relativePath));
         member(line, "type", quotedPlain(typeName(item.candidateType)));
         member(line, "bars", std::to_string(static_cast<std::uint32_t>(item.bars)));
-        member(line, "bpm", fixed6(item.bpm));
-        member(line, "score", fixed6(item.score));
+        member(line, "bpm", fixed6(item.bpm, "bpm", item.candidateId));
+        member(line, "score", fixed6(item.score, "score", item.candidateId));
         member(line, "rights", quotedPlain(rightsName(item.rightsState)));
         member(line, "provenance", quotedPlain(provenanceName(item.provenance)));
         member(line, "source_path", quotedJson(item.sourcePath));
@@ -127,18 +147,18 @@ std::string manifestJson(const PackDocumentHeader& header, const std::vector<Man
         member(line, "start_frame", std::to_string(item.startFrame));
         member(line, "end_frame", std::to_string(item.endFrame));
         member(line, "context_start_frame", std::to_string(item.contextStartFrame));
-        member(line, "gesture_confidence", fixed6(item.gestureConfidence));
-        member(line, "pitch_change_semitones", fixed6(item.pitchChangeSemitones));
+        member(line, "gesture_confidence", fixed6(item.gestureConfidence, "gesture_confidence", item.candidateId));
+        member(line, "pitch_change_semitones", fixed6(item.pitchChangeSemitones, "pitch_change_semitones", item.candidateId));
         member(line, "recipe", quotedJson(item.recipeText));
         member(line, "recipe_sha256", quotedPlain(item.recipeSha256));
         member(line, "file_sha256", quotedPlain(item.fileSha256));
-        member(line, "rendered_sample_rate", fixed6(item.renderedSampleRate));
+        member(line, "rendered_sample_rate", fixed6(item.renderedSampleRate, "rendered_sample_rate", item.candidateId));
         member(line, "rendered_channels", std::to_string(item.renderedChannels));
-        member(line, "rendered_duration_seconds", fixed6(item.renderedDurationSeconds));
-        member(line, "rendered_peak_dbfs", fixed6(item.renderedPeakDbfs));
-        member(line, "rendered_active_start_seconds", fixed6(item.renderedActiveStartSeconds));
-        member(line, "rendered_active_end_seconds", fixed6(item.renderedActiveEndSeconds));
-        member(line, "rendered_analyzed_seconds", fixed6(item.renderedAnalyzedSeconds));
+        member(line, "rendered_duration_seconds", fixed6(item.renderedDurationSeconds, "rendered_duration_seconds", item.candidateId));
+        member(line, "rendered_peak_dbfs", fixed6(item.renderedPeakDbfs, "rendered_peak_dbfs", item.candidateId));
+        member(line, "rendered_active_start_seconds", fixed6(item.renderedActiveStartSeconds, "rendered_active_start_seconds", item.candidateId));
+        member(line, "rendered_active_end_seconds", fixed6(item.renderedActiveEndSeconds, "rendered_active_end_seconds", item.candidateId));
+        member(line, "rendered_analyzed_seconds", fixed6(item.renderedAnalyzedSeconds, "rendered_analyzed_seconds", item.candidateId));
         member(line, "rendered_distinct_onsets", std::to_string(item.renderedDistinctOnsets));
         member(line, "rationale", quotedJson(item.rationale));
         line += '}';
@@ -158,16 +178,16 @@ std::string manifestCsv(const std::vector<ManifestItem>& items) {
     for (const ManifestItem& item : items) {
         out += csvQuote(item.candidateId) + "," + csvQuote(item.relativePath) + "," +
                csvQuote(typeName(item.candidateType)) + "," +
-               std::to_string(static_cast<std::uint32_t>(item.bars)) + "," + general(item.bpm) + "," +
-               general(item.score) + "," + csvQuote(rightsName(item.rightsState)) + "," +
+               std::to_string(static_cast<std::uint32_t>(item.bars)) + "," + general(item.bpm, "bpm", item.candidateId) + "," +
+               general(item.score, "score", item.candidateId) + "," + csvQuote(rightsName(item.rightsState)) + "," +
                csvQuote(provenanceName(item.provenance)) + "," + csvQuote(item.sourcePath) + "," +
                item.sourceSha256 + "," + item.recipeSha256 + "," + item.fileSha256 + "," +
                std::to_string(item.startFrame) + "," + std::to_string(item.endFrame) + "," +
-               std::to_string(item.contextStartFrame) + "," + general(item.gestureConfidence) + "," +
-               general(item.pitchChangeSemitones) + "," + general(item.renderedSampleRate) + "," +
-               std::to_string(item.renderedChannels) + "," + general(item.renderedDurationSeconds) + "," +
-               general(item.renderedPeakDbfs) + "," + general(item.renderedActiveStartSeconds) + "," +
-               general(item.renderedActiveEndSeconds) + "," + general(item.renderedAnalyzedSeconds) + "," +
+               std::to_string(item.contextStartFrame) + "," + general(item.gestureConfidence, "gesture_confidence", item.candidateId) + "," +
+               general(item.pitchChangeSemitones, "pitch_change_semitones", item.candidateId) + "," + general(item.renderedSampleRate, "rendered_sample_rate", item.candidateId) + "," +
+               std::to_string(item.renderedChannels) + "," + general(item.renderedDurationSeconds, "rendered_duration_seconds", item.candidateId) + "," +
+               general(item.renderedPeakDbfs, "rendered_peak_dbfs", item.candidateId) + "," + general(item.renderedActiveStartSeconds, "rendered_active_start_seconds", item.candidateId) + "," +
+               general(item.renderedActiveEndSeconds, "rendered_active_end_seconds", item.candidateId) + "," + general(item.renderedAnalyzedSeconds, "rendered_analyzed_seconds", item.candidateId) + "," +
                std::to_string(item.renderedDistinctOnsets) + "," + csvQuote(item.rationale) + "\n";
     }
     return out;

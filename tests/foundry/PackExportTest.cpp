@@ -411,13 +411,15 @@ TEST_F(PackExport, AnInfiniteStoredNumberFailsBeforeAnythingIsPublished) {
         const char* value;
         std::string key;
     };
-    for (const Case& c : {Case{"bpm", "9e999", "bpm"}, Case{"pitch_change_semitones", "-9e999", "pitch_change_semitones"},
+    for (const Case& c : {Case{"bpm", "9e999", "bpm"},
+                          Case{"pitch_change_semitones", "-9e999", "pitch_change_semitones"},
                           Case{"seam_score", "9e999", "seam"}}) {
         SCOPED_TRACE(c.column);
         const std::string where = " WHERE id='" + shot.candidateId + "'";
         const std::string before = sql(std::string("SELECT quote(") + c.column + ") FROM foundry_candidates" + where);
         exec(std::string("UPDATE foundry_candidates SET ") + c.column + "=" + c.value + where);
-        ASSERT_EQ(sql(std::string("SELECT typeof(") + c.column + ")||abs(" + c.column + ")" + " FROM foundry_candidates" + where),
+        ASSERT_EQ(sql(std::string("SELECT typeof(") + c.column + ")||abs(" + c.column + ") FROM foundry_candidates" +
+                      where),
                   "realInf");
         const std::string error =
             "TARQ pack document value is not a finite number: " + c.key + " of candidate " + shot.candidateId;
@@ -479,7 +481,9 @@ TEST_F(PackExport, AStagingFolderLeftByAKilledExportIsRemovedOnlyWhenPlainlyStal
         {"fifo", prefix + "4249-" + old,
          [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "Stems" / "p.wav").c_str(), 0600), 0); }},
         {"another owner", prefix + "4250-" + old,
-         [](const fs::path& f) { ASSERT_EQ(::lchown((f / "Documentation" / "MANIFEST.json").c_str(), 65534, 65534), 0); }},
+         [](const fs::path& f) {
+             ASSERT_EQ(::lchown((f / "Documentation" / "MANIFEST.json").c_str(), 65534, 65534), 0);
+         }},
         {"suffix beyond the time", prefix + "4251-" + old + "-1", [](const fs::path&) {}},
     };
     std::vector<std::pair<fs::path, std::string>> stamps;

@@ -126,8 +126,8 @@ bool incomingSuffix(std::string_view rest) {
 bool documentName(std::string_view name) {
     for (const std::string_view document :
          {"MANIFEST.json", "MANIFEST.csv", "CURATION.csv", "REVIEW_TEMPLATE.tsv", "README.md", "SHA256SUMS.txt"}) {
-        if (name == document || (name.substr(0, document.size()) == document && incomingSuffix(name.substr(document.size()))))
-            return true;
+        if (name == document) return true;
+        if (name.substr(0, document.size()) == document && incomingSuffix(name.substr(document.size()))) return true;
     }
     return false;
 }
@@ -176,19 +176,19 @@ bool oldAndOurs(const struct stat& status, std::int64_t now) {
 std::vector<std::string> listNames(int folder) {
     std::vector<std::string> names;
     const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (listed < 0) return {};
+    if (listed < 0) throw std::runtime_error("cannot list a TARQ staging folder");
     DirectoryStream listing;
     listing.stream = ::fdopendir(listed);
     if (!listing.stream) {
         ::close(listed);
-        return {};
+        throw std::runtime_error("cannot list a TARQ staging folder");
     }
     ::rewinddir(listing.stream);
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.stream);
         if (!entry) {
-            if (errno != 0) throw std::runtime_error("listing failed");
+            if (errno != 0) throw std::runtime_error("cannot list a TARQ staging folder");
             return names;
         }
         const std::string name = entry->d_name;
@@ -246,8 +246,8 @@ void removeStaleStagingTrees(int destination, const std::string& packId, std::in
     }
     for (const std::string& name : names) {
         std::int64_t named = 0;
-        if (name.compare(0, prefix.size(), prefix) != 0 || !stagingSuffix(std::string_view(name).substr(prefix.size()), named) ||
-            now - named < staleSeconds) {
+        if (name.compare(0, prefix.size(), prefix) != 0 ||
+            !stagingSuffix(std::string_view(name).substr(prefix.size()), named) || now - named < staleSeconds) {
             continue;
         }
         struct stat status {};

@@ -18,18 +18,27 @@ using tarq::SampleKind;
 const fs::path listingsFile = fs::path(TARQ_SOURCE_DIR) / "tests" / "catalogue" / "fixtures" / "search-listings.txt";
 
 // 96 sources of six projects, each with a whole-file record and, for every
-// third source, two loops that share their display name.
-void seed(const fs::path& database) {
+// third source, two loops that share their display name. Shuffled, the
+// sources go in another order than their ids, the records after all sources
+// in an order of their own, and one project is spelled "Night-Drive", so
+// that neither the row ids nor the ids tell the order of equal rows and two
+// stored project names answer the same words.
+const fs::path shuffledListingsFile =
+    fs::path(TARQ_SOURCE_DIR) / "tests" / "catalogue" / "fixtures" / "search-listings-shuffled.txt";
+
+void seed(const fs::path& database, bool shuffled) {
     Seeder seeder(database);
     seeder.catalogue().exec("BEGIN");
     const std::vector<std::string> projects = {"Night Drive", "night drive", "Sunrise", "Sunrise Session",
-                                               "Low End", "Album"};
+                                               "Low End", shuffled ? "Night-Drive" : "Album"};
     const std::vector<std::string> names = {"Groove Take", "01 groove take", "Bass DI", "Kick", "Vox lead",
                                             "Pad", "Guitar riff", "Full Mix", "Snare roll", "Synth bass",
                                             "drums bus", "Lead"};
     const std::vector<std::string> folders = {"Recordings", "Bounces", "Groove Take", "Stems"};
     int record = 0;
-    for (int n = 0; n < 96; ++n) {
+    std::vector<RecordRow> records;
+    for (int k = 0; k < 96; ++k) {
+        const int n = shuffled ? (k * 35 + 5) % 96 : k;
         SourceRow s;
         s.id = idOf(n);
         s.project = projects[static_cast<std::size_t>(n % 6)];
@@ -45,15 +54,21 @@ void seed(const fs::path& database) {
         s.clipName = n % 7 == 0 ? "Groove" : "";
         seeder.source(s);
         const std::string stem = fs::path(s.name).stem().string();
-        seeder.record({idOf(1000 + record++), s.id, stem, 0, 0, 44100, 0, 1.0,
-                       stem + " " + s.project + " " + s.trackName + " " + s.clipName});
+        records.push_back({idOf(1000 + record++), s.id, stem, 0, 0, 44100, 0, 1.0,
+                           stem + " " + s.project + " " + s.trackName + " " + s.clipName});
         if (n % 3 == 0) {
             for (int loop = 0; loop < 2; ++loop)
-                seeder.record({idOf(1000 + record++), s.id, stem + " loop", 1, loop * 22050, loop * 22050 + 22050, 1,
-                               0.5, stem + " loop " + s.project});
+                records.push_back({idOf(1000 + record++), s.id, stem + " loop", 1, loop * 22050,
+                                   loop * 22050 + 22050, 1, 0.5, stem + " loop " + s.project});
+        }
+        if (!shuffled) {
+            for (const RecordRow& r : records) seeder.record(r);
+            records.clear();
         }
         if (n % 4 != 3) seeder.inventory(s.path, n % 4);
     }
+    // 160 records; 53 and 160 have no common divisor.
+    for (std::size_t k = 0; k < records.size(); ++k) seeder.record(records[k * 53 % records.size()]);
     seeder.catalogue().exec("INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,"
                             "content_digest) VALUES ('" + idOf(3) + "',0,44100,2,1,'" + std::string(64, 'a') + "')");
     seeder.catalogue().exec("COMMIT");
@@ -67,10 +82,10 @@ struct Case {
     bool review = false;
 };
 
-std::string listings() {
+std::string listings(bool shuffled) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
-    seed(database);
+    seed(database, shuffled);
     const std::vector<std::string> queries = {
         "",          "groove",      "groove take",      "\"groove take\"", "01 Groove Take.wav", "kick loop",
         "loop",      "original",    "bass",             "bass groove",     "drums",              "vocals lead",
@@ -100,15 +115,19 @@ std::string listings() {
     return out.str();
 }
 
-TEST(SearchListings, EveryModeListsWhatItListedBefore) {
-    const std::string now = listings();
+void expectListings(const fs::path& file, bool shuffled) {
+    const std::string now = listings(shuffled);
     if (const char* write = std::getenv("TARQ_WRITE_SEARCH_LISTINGS"); write && std::string(write) == "1") {
-        test_support::writeFile(listingsFile, now);
-        GTEST_SKIP() << "wrote " << listingsFile;
+        test_support::writeFile(file, now);
+        GTEST_SKIP() << "wrote " << file;
     }
-    const std::string kept = test_support::readFile(listingsFile);
+    const std::string kept = test_support::readFile(file);
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(now, kept);
 }
+
+TEST(SearchListings, EveryModeListsWhatItListedBefore) { expectListings(listingsFile, false); }
+
+TEST(SearchListings, RowsInsertedOutOfIdOrderListAsBefore) { expectListings(shuffledListingsFile, true); }
 
 } // namespace

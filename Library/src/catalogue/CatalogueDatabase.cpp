@@ -4,6 +4,7 @@
 // columns last, a fresh one has them in table order.
 
 #include "CatalogueImpl.h"
+#include "SearchKeys.h"
 
 #include <exception>
 #include <filesystem>
@@ -194,10 +195,42 @@ constexpr const char* pendingBackfills =
     "OR EXISTS (SELECT 1 FROM session_inventory i WHERE i.root_path <> '' AND NOT EXISTS "
     "(SELECT 1 FROM session_roots r WHERE r.session_path = i.path AND r.root_path = i.root_path))";
 
-bool indexExists(sqlite3* db, const char* name) {
-    catalogue::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
-    statement.bind(1, name);
+bool schemaObjectExists(sqlite3* db, const char* type, const char* name) {
+    catalogue::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+    statement.bind(1, type).bind(2, name);
     return statement.step();
+}
+
+bool indexExists(sqlite3* db, const char* name) { return schemaObjectExists(db, "index", name); }
+
+// The search keys can be trusted only while every table and trigger that
+// keeps them has been there.
+bool searchKeysKept(sqlite3* db) {
+    for (const char* table : catalogue::searchKeyTables) {
+        if (!platform::tableExists(db, table)) return false;
+    }
+    for (const char* trigger : catalogue::searchKeyTriggers) {
+        if (!schemaObjectExists(db, "trigger", trigger)) return false;
+    }
+    return true;
+}
+
+// Pending sources the keys can be worked out for (a text id).
+bool searchKeysToFill(sqlite3* db) {
+    catalogue::Statement statement(db, "SELECT 1 FROM source_search_pending q JOIN sources s ON s.id = q.source_id "
+                                       "WHERE typeof(s.id) = 'text' LIMIT 1");
+    return statement.step();
+}
+
+// Keys for a file that had none, or lost a table or trigger that keeps them:
+// every source is worked out anew.
+void rebuildSearchKeys(sqlite3* db) {
+    platform::Transaction transaction(db);
+    catalogue::execute(db, catalogue::searchKeySchema);
+    catalogue::execute(db, "DELETE FROM source_search_keys;"
+                           "DELETE FROM source_folder_keys;");
+    catalogue::execute(db, catalogue::markSourcesWithoutKeys);
+    transaction.commit();
 }
 
 template <std::size_t N>
@@ -217,6 +250,10 @@ bool setUpNeeded(sqlite3* db) {
     for (const char* index : indexes) {
         if (!indexExists(db, index)) return true;
     }
+    if (!searchKeysKept(db)) return true;
+    for (const char* index : catalogue::searchKeyIndexes) {
+        if (!indexExists(db, index)) return true;
+    }
     if (!columnsPresent(db, sourceColumns) || !columnsPresent(db, overrideColumns) ||
         !columnsPresent(db, sessionColumns))
         return true;
@@ -234,7 +271,15 @@ void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
 void setUp(sqlite3* db) {
     // Read-only when the file is in WAL mode already.
     catalogue::execute(db, connectionSettings);
-    if (!setUpNeeded(db)) return;
+    if (!setUpNeeded(db)) {
+        // Sources written by another program are keyed here when the file
+        // can be written now; search works out any that are left itself.
+        try {
+            if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
+        } catch (const std::exception&) {
+        }
+        return;
+    }
     catalogue::execute(db, schema);
     addMissingColumns(db, sourceColumns);
     catalogue::execute(db, lateIndexes);
@@ -242,6 +287,9 @@ void setUp(sqlite3* db) {
     catalogue::execute(db, overrideBackfill);
     addMissingColumns(db, sessionColumns);
     catalogue::execute(db, sessionRootBackfill);
+    if (searchKeysKept(db)) catalogue::execute(db, catalogue::searchKeySchema); // a missing index
+    else rebuildSearchKeys(db);
+    if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
 }
 
 } // namespace

@@ -80,6 +80,7 @@ const char* expectedObjects =
     "index|source_search_keys_title_idx|source_search_keys\n"
     "index|sources_asset_role_idx|sources\n"
     "index|sources_instrument_class_idx|sources\n"
+    "index|sources_project_lower_idx|sources\n"
     "index|sources_root_idx|sources\n"
     "table|provenance_inventory|provenance_inventory\n"
     "table|record_kind_overrides|record_kind_overrides\n"

@@ -152,7 +152,9 @@ constexpr const char* lateIndexes =
     "CREATE INDEX IF NOT EXISTS sources_asset_role_idx ON sources(asset_role);"
     "CREATE INDEX IF NOT EXISTS sources_instrument_class_idx ON sources(instrument_class);"
     // The stale-source query of an index run reads one root's rows.
-    "CREATE INDEX IF NOT EXISTS sources_root_idx ON sources(root_path);";
+    "CREATE INDEX IF NOT EXISTS sources_root_idx ON sources(root_path);"
+    // A project search compares lower(project) with the query's name.
+    "CREATE INDEX IF NOT EXISTS sources_project_lower_idx ON sources(lower(project));";
 
 constexpr AddedColumn overrideColumns[] = {
     {"record_kind_overrides", "content_digest",
@@ -185,7 +187,7 @@ constexpr const char* indexes[] = {"records_source_idx",     "records_kind_idx",
                                    "provenance_class_idx",   "session_root_idx",
                                    "session_roots_root_idx", "session_reference_source_idx",
                                    "sources_asset_role_idx", "sources_instrument_class_idx",
-                                   "sources_root_idx"};
+                                   "sources_root_idx",       "sources_project_lower_idx"};
 
 // Rows the backfills would change: overrides without a digest whose source
 // has one, and set roots not yet in session_roots.

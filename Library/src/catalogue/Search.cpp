@@ -36,7 +36,7 @@ struct QueryBinding {
 // only ever travel as numbered parameters.
 class QueryBuilder {
 public:
-    QueryBuilder() : sql_(catalogue::recordQuery) {}
+    QueryBuilder() : sql_(catalogue::recordQuerySourcesFirst) {}
 
     std::string integer(std::int32_t value) {
         bindings_.push_back({true, value, {}});
@@ -98,25 +98,39 @@ std::string joined(const std::vector<std::string>& placeholders) {
     return text;
 }
 
-constexpr const char* instrumentOrder =
-    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 2 "
-    "WHEN s.instrument_confidence<0.72 OR s.asset_confidence<0.55 OR s.asset_role=8 THEN 1 ELSE 0 END,"
-    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END,"
-    "s.instrument_confidence DESC,coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+// Rows equal in every key keep the order they have always come in: the order
+// in which the record-first join used to read them, which the source-first
+// join no longer does. The last keys say it: records in table order for
+// plain text and projects; for the statements that began at a source index,
+// that index's order (class, role or id, then the source's row), then the
+// record's row.
+#define TARQ_INSTRUMENT_KEYS                                                                                       \
+    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 2 "                                                          \
+    "WHEN s.instrument_confidence<0.72 OR s.asset_confidence<0.55 OR s.asset_role=8 THEN 1 ELSE 0 END,"          \
+    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END," \
+    "s.instrument_confidence DESC,coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
+#define TARQ_EXACT_KEYS                                                                                            \
+    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"                                               \
+    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"         \
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
 
-constexpr const char* exactOrder =
-    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"
-    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+constexpr const char* instrumentOrder = TARQ_INSTRUMENT_KEYS ",s.instrument_class,s.rowid,r.rowid";
+
+constexpr const char* projectOrder = TARQ_EXACT_KEYS ",r.rowid";
+
+constexpr const char* titleOrder = TARQ_EXACT_KEYS ",s.id,r.rowid";
+
+#undef TARQ_INSTRUMENT_KEYS
+#undef TARQ_EXACT_KEYS
 
 constexpr const char* plainOrder =
     "ORDER BY CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
     "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END,"
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
 
 constexpr const char* fullMixOrder =
     "ORDER BY CASE s.asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 ELSE 2 END,"
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.asset_role,s.rowid,r.rowid";
 
 // The record's search text and the words of its effective kind.
 constexpr const char* searchTextWithKindWords =
@@ -147,13 +161,13 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     switch (intent.mode) {
     case QueryMode::ExactProject:
         builder.condition("lower(s.project)=lower(" + builder.text(intent.project) + ")");
-        ordering = exactOrder;
+        ordering = projectOrder;
         break;
     case QueryMode::ExactTitle: {
         std::vector<std::string> placeholders;
         for (const std::string& id : intent.sourceIds) placeholders.push_back(builder.text(id));
         builder.condition("s.id IN (" + joined(placeholders) + ")");
-        ordering = exactOrder;
+        ordering = titleOrder;
         break;
     }
     case QueryMode::Instrument: {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -82,10 +83,53 @@ struct Case {
     bool review = false;
 };
 
-std::string listings(bool shuffled) {
+// How the search keys of the seeded sources come about: worked out at the
+// first open after the rows were written; by the open of a file made before
+// the keys existed; or not at all, because another process holds the write
+// lock at that open, so that search works out every source itself.
+enum class Keys { FilledAtOpen, Migrated, WorkedOutBySearch };
+
+// The key objects of the schema, and the index on the lowered project name
+// that came with them: without them the file has the layout from before.
+constexpr const char* keylessLayout =
+    "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "
+    "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; DROP TABLE source_folder_keys; "
+    "DROP TABLE source_search_pending; DROP INDEX sources_project_lower_idx;";
+
+constexpr const char* writeLockHolder = "import sqlite3, sys\n"
+                                        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                        "db.execute('BEGIN IMMEDIATE')\n"
+                                        "print('locked', flush=True)\n"
+                                        "sys.stdin.read()\n";
+
+void expectKeys(const fs::path& database, Keys keys) {
+    using test_support::scalar;
+    if (keys == Keys::WorkedOutBySearch) {
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "96");
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_keys"), "0");
+        return;
+    }
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0");
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_keys k JOIN sources s ON s.id = k.source_id"),
+              "96");
+    // "01 groove take.wav" of "night drive", kept in
+    // /library/night drive/Recordings/1/: no track number, the project's
+    // words, and above the project folder only "library" has words.
+    EXPECT_EQ(scalar(database, "SELECT title_key || '|' || project_key FROM source_search_keys WHERE source_id = '" +
+                                   idOf(1) + "'"),
+              "groove take|night drive");
+    EXPECT_EQ(scalar(database, "SELECT group_concat(folder_key, ',') FROM source_folder_keys WHERE source_id = '" +
+                                   idOf(1) + "'"),
+              "library");
+}
+
+std::string listings(bool shuffled, Keys keys = Keys::FilledAtOpen) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     seed(database, shuffled);
+    if (keys == Keys::Migrated) test_support::executeSql(database, keylessLayout);
+    std::optional<catalogue_test::PythonHolder> lock;
+    if (keys == Keys::WorkedOutBySearch) lock.emplace(writeLockHolder, database);
     const std::vector<std::string> queries = {
         "",          "groove",      "groove take",      "\"groove take\"", "01 Groove Take.wav", "kick loop",
         "loop",      "original",    "bass",             "bass groove",     "drums",              "vocals lead",
@@ -112,11 +156,12 @@ std::string listings(bool shuffled) {
                 << r.matchReason << "\n";
         out << "  error [" << library.lastError() << "]\n";
     }
+    expectKeys(database, keys);
     return out.str();
 }
 
-void expectListings(const fs::path& file, bool shuffled) {
-    const std::string now = listings(shuffled);
+void expectListings(const fs::path& file, bool shuffled, Keys keys = Keys::FilledAtOpen) {
+    const std::string now = listings(shuffled, keys);
     if (const char* write = std::getenv("TARQ_WRITE_SEARCH_LISTINGS"); write && std::string(write) == "1") {
         test_support::writeFile(file, now);
         GTEST_SKIP() << "wrote " << file;
@@ -129,5 +174,19 @@ void expectListings(const fs::path& file, bool shuffled) {
 TEST(SearchListings, EveryModeListsWhatItListedBefore) { expectListings(listingsFile, false); }
 
 TEST(SearchListings, RowsInsertedOutOfIdOrderListAsBefore) { expectListings(shuffledListingsFile, true); }
+
+// A catalogue made before the keys: its first open fills them, and every
+// listing stays as it was.
+TEST(SearchListings, AnOlderFileGetsItsKeysAtOpenAndListsAsBefore) {
+    expectListings(listingsFile, false, Keys::Migrated);
+    expectListings(shuffledListingsFile, true, Keys::Migrated);
+}
+
+// Sources written by another program while a third holds the write lock:
+// the open succeeds without keying them, and search works them out itself.
+TEST(SearchListings, SourcesWithoutKeysListAsBefore) {
+    expectListings(listingsFile, false, Keys::WorkedOutBySearch);
+    expectListings(shuffledListingsFile, true, Keys::WorkedOutBySearch);
+}
 
 } // namespace

@@ -100,4 +100,32 @@ TEST(SearchKeys, ASourceRenamedByAnotherProgramIsFoundByItsNewName) {
               "0");
 }
 
+// A title that names more sources than SQLite takes parameters: the
+// statement fails to prepare with SQLite's own words, as it always did, and
+// the search returns nothing.
+TEST(SearchKeysSlow, ATitleOfMoreSourcesThanSQLiteTakesFailsWithItsMessage) {
+    TempDir dir;
+    const fs::path database = dir.path / "catalogue.sqlite";
+    int sources = 0; // with the limit's own parameter, one more than SQLite takes
+    {
+        search_test::Seeder seeder(database);
+        seeder.catalogue().exec("BEGIN");
+        tarq::platform::Statement insert(
+            seeder.catalogue().db(),
+            "INSERT INTO sources (id,root_path,path,name,project,instrument,musical_key,bpm,bpm_confidence,"
+            "duration,peak_dbfs,rms_dbfs,sample_rate,channels,frame_count,active_start,active_end,size_bytes,"
+            "modified,waveform) VALUES (printf('%016x',?1),'/r',printf('/r/%d/Same Title.wav',?1),'Same Title.wav',"
+            "'Project','','',0,0,0,0,0,0,1,0,0,0,0,0,x'')");
+        sources = sqlite3_limit(seeder.catalogue().db(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+        for (int n = 0; n < sources; ++n) {
+            insert.bind(1, n).run();
+            insert.reset();
+        }
+        seeder.catalogue().exec("COMMIT");
+    }
+    tarq::SampleLibrary library(database.string());
+    EXPECT_TRUE(library.search("Same Title", 10, std::nullopt, false, false).empty());
+    EXPECT_EQ(library.lastError(), "variable number must be between ?1 and ?" + std::to_string(sources));
+}
+
 } // namespace

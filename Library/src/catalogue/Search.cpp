@@ -60,7 +60,9 @@ public:
     // Steps the statement, handing each row's record to take.
     template <typename Take>
     void run(sqlite3* db, Take&& take) const {
-        catalogue::Statement statement(db, sql_);
+        catalogue::Statement statement(db, preparedText(db));
+        if (sqlite3_bind_parameter_count(statement.get()) != static_cast<int>(bindings_.size()))
+            throw std::logic_error("search statement placeholders do not match their bindings");
         for (std::size_t i = 0; i < bindings_.size(); ++i) {
             const int number = static_cast<int>(i + 1);
             const QueryBinding& binding = bindings_[i];
@@ -74,6 +76,26 @@ public:
 
 private:
     std::string placeholder() const { return "?" + std::to_string(bindings_.size()); }
+
+    // The statement with bare "?" placeholders: each takes the next number,
+    // and every placeholder is written in the order its binding was added, so
+    // each keeps its binding's number. Numbered ones ("?7") have SQLite look
+    // their names up in a list once per use while generating code, quadratic
+    // in a title query's hundreds of source ids. More bindings than SQLite
+    // accepts keep the numbered text, so that preparing fails as it always
+    // has. No constant part of the SQL holds a "?".
+    std::string preparedText(sqlite3* db) const {
+        if (bindings_.size() > static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)))
+            return sql_;
+        std::string text;
+        text.reserve(sql_.size());
+        for (std::size_t i = 0; i < sql_.size(); ++i) {
+            text += sql_[i];
+            if (sql_[i] == '?')
+                while (i + 1 < sql_.size() && sql_[i + 1] >= '0' && sql_[i + 1] <= '9') ++i;
+        }
+        return text;
+    }
 
     std::string sql_;
     std::vector<QueryBinding> bindings_;

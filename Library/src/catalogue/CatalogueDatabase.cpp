@@ -16,10 +16,7 @@ namespace {
 constexpr const char* connectionSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
-    "PRAGMA foreign_keys=ON;"
-    // Pages read through the map instead of a read call each: searches and
-    // re-index runs touch many pages at random.
-    "PRAGMA mmap_size=268435456;";
+    "PRAGMA foreign_keys=ON;";
 
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS sources (

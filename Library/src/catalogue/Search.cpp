@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace tarq {
 
@@ -36,7 +38,9 @@ struct QueryBinding {
 // only ever travel as numbered parameters.
 class QueryBuilder {
 public:
-    QueryBuilder() : sql_(catalogue::recordQuerySourcesFirst) {}
+    // Sources first unless the caller asks for the records first.
+    explicit QueryBuilder(bool sourcesFirst = true)
+        : sql_(sourcesFirst ? catalogue::recordQuerySourcesFirst : catalogue::recordQuery) {}
 
     std::string integer(std::int32_t value) {
         bindings_.push_back({true, value, {}});
@@ -159,6 +163,12 @@ constexpr const char* searchTextWithKindWords =
     "(r.search_text||' '||CASE coalesce(o.kind,r.kind) WHEN 0 THEN 'original' WHEN 1 THEN 'loop' "
     "WHEN 2 THEN 'one shot oneshot' WHEN 3 THEN 'stem' WHEN 4 THEN 'recording take' ELSE '' END) LIKE ";
 
+bool inSomeKindWords(const std::string& token) {
+    static constexpr std::string_view kindWords[] = {"original", "loop", "one shot oneshot", "stem", "recording take"};
+    return std::any_of(std::begin(kindWords), std::end(kindWords),
+                       [&](std::string_view words) { return words.find(token) != std::string_view::npos; });
+}
+
 std::int32_t searchGroup(const LibraryRecord& record) {
     if (isWholeArrangementRole(record.assetRole)) return 2;
     if (record.instrumentConfidence < 0.72) return 1;
@@ -177,7 +187,10 @@ std::string instrumentMatchReason(const LibraryRecord& record) {
 
 void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& query, std::uint64_t limit,
                  std::optional<SampleKind> kind, bool includeReview, std::vector<LibraryRecord>& out) {
-    QueryBuilder builder;
+    // Plain text has nothing to test on a source but its provenance: reading
+    // the records first and testing their own text first leaves the wide
+    // source rows (each with its waveform) unread for records that fail.
+    QueryBuilder builder(intent.mode != QueryMode::PlainText);
     kindAndProvenance(builder, kind, includeReview);
     const char* ordering = plainOrder;
     switch (intent.mode) {
@@ -202,8 +215,14 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         break;
     }
     case QueryMode::PlainText:
-        for (const std::string& token : tokens(query))
-            builder.condition(searchTextWithKindWords + builder.text("%" + token + "%"));
+        for (const std::string& token : tokens(query)) {
+            // A token (letters, digits, '#': no blank, no wildcard) found in
+            // the text, a blank and the kind words lies in one of them; when
+            // no kind words hold it, only the record's own text can, and that
+            // test needs no other row.
+            if (inSomeKindWords(token)) builder.condition(searchTextWithKindWords + builder.text("%" + token + "%"));
+            else likeSearchText(builder, token);
+        }
         break;
     }
     builder.orderAndLimit(ordering, limit);

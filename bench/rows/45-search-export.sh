@@ -37,9 +37,10 @@ rm -f "$search_db" "$search_db-wal" "$search_db-shm"
 
 # Through the tool itself, process start and catalogue open included: a
 # catalogue of 100,000 sources with one record each, made by index over short
-# files (hard links of one 10 ms file) in 500 project folders, ten to an
-# album folder. Each query once per round, the median of a mode's queries per
-# round, then the median of three paired rounds.
+# files (copies of one 10 ms file: a file takes at most 65,000 links) in 500
+# project folders, ten to an album folder. Each query once per round, the
+# median of a mode's queries per round, then the median of three paired
+# rounds.
 tool_sources=${TARQ_BENCH_TOOL_SOURCES:-100000}
 tool_root="$TARQ_BENCH_TMP/search-tree"
 tool_db="$TARQ_BENCH_TMP/search-tool.db"
@@ -47,6 +48,7 @@ sox -n -r 8000 -b 16 -c 1 "$TARQ_BENCH_TMP/short.wav" synth 0.01 sine 440 gain -
 python3 - "$TARQ_BENCH_TMP/short.wav" "$tool_root" "$tool_sources" <<'PY'
 import os, sys
 short, root, total = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = open(short, "rb").read()
 instruments = ["bass", "synth bass", "bass guitar", "drums", "vocals", "synth", "guitar", "keys"]
 words = ["warm", "dark", "ambient", "pad", "lead", "groove", "tight", "fuzz", "clean", "wide"]
 per_song = max(1, total // 500)
@@ -55,7 +57,8 @@ for i in range(total):
     folder = "%s/Album %d/Song %d/Audio Files" % (root, song // 10, song)
     if i % per_song == 0:
         os.makedirs(folder, exist_ok=True)
-    os.link(short, "%s/%s %s take %d.wav" % (folder, instruments[i % 8], words[i % 10], i))
+    with open("%s/%s %s take %d.wav" % (folder, instruments[i % 8], words[i % 10], i), "wb") as out:
+        out.write(data)
 PY
 tool_index=$(bench_time "$(bench_tool_of "$TARQ_BENCH_BIN")" "$tool_db" index "$tool_root")
 tool_find=$(bench_time find "$tool_root" -type f -printf '%s %T@ %i\n')

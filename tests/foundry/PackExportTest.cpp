@@ -517,7 +517,7 @@ TEST_F(PackExport, AStagingFolderLeftByAKilledExportIsRemovedOnlyWhenPlainlyStal
     EXPECT_EQ(commandOutput("cd " + quoted(destination.string()) + " && ls -A | wc -l"),
               std::to_string(kept.size() + 2) + "\n");
     shell("cd " + quoted((destination / "Night _Pack_").string()) +
-                        " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
+          " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
 }
 
 } // namespace

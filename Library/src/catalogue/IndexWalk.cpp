@@ -157,6 +157,15 @@ bool belowAnyFolder(const std::string& path, const std::vector<std::string>& fol
     return false;
 }
 
+std::string FolderNormalForms::normalizedFile(const std::string& walkPath) {
+    const std::size_t slash = walkPath.rfind('/');
+    if (slash == std::string::npos) return normalizedPath(walkPath);
+    const std::string folder = slash == 0 ? std::string("/") : walkPath.substr(0, slash);
+    auto found = folders_.find(folder);
+    if (found == folders_.end()) found = folders_.emplace(folder, normalizedPath(folder)).first;
+    return joinPath(found->second, walkPath.substr(slash + 1));
+}
+
 IndexWalk walkLibraryRoot(const std::string& root) {
     IndexWalk walk;
     // The root is opened without skipping on a permission error: a root that

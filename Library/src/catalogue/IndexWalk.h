@@ -50,6 +50,7 @@ public:
 
 private:
     std::unordered_map<std::string, std::string> folders_;
+    const std::pair<const std::string, std::string>* last_ = nullptr;
 };
 
 // Whether path lies below one of the folders (component by component).

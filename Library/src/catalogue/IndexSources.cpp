@@ -63,7 +63,8 @@ IndexSourceStatements::IndexSourceStatements(sqlite3* db)
                       "DELETE FROM record_kind_overrides WHERE source_id = ?1 AND NOT ("
                       "content_digest = ?2 AND EXISTS (SELECT 1 FROM records WHERE records.source_id = ?1 "
                       "AND records.start_frame = record_kind_overrides.start_frame "
-                      "AND records.end_frame = record_kind_overrides.end_frame))") {}
+                      "AND records.end_frame = record_kind_overrides.end_frame))"),
+      searchKeys_(db) {}
 
 void IndexSourceStatements::recordProvenance(const std::string& path, const std::string& root,
                                              const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
@@ -158,6 +159,7 @@ void IndexSourceStatements::writeSource(const SourceData& source, const std::vec
             .bind(34, classificationVersion);
         upsertSource_.done();
     }
+    searchKeys_.write(source.id, source.name, source.path, source.project);
     {
         ResetOnExit reset(deleteRecords_);
         deleteRecords_.bind(1, source.id);

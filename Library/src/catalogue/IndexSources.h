@@ -6,6 +6,7 @@
 #include "CatalogueImpl.h"
 #include "Provenance.h"
 #include "Records.h"
+#include "SearchKeys.h"
 
 #include <cstdint>
 #include <string>
@@ -63,6 +64,7 @@ private:
     Statement deleteRecords_;
     Statement insertRecord_;
     Statement pruneOverrides_;
+    SearchKeyWriter searchKeys_;
 };
 
 // After a complete walk: deletes the sources of the root whose paths are not

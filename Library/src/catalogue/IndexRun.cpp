@@ -85,34 +85,6 @@ private:
     bool open_ = false;
 };
 
-// An index run reads each stored row about once, in path order, so mapping
-// the file only adds a page fault per page touched; on this kind of machine
-// that costs more than the read it replaces. The run reads through the page
-// cache and gives the connection its mapping back when it ends.
-class UnmappedReads {
-public:
-    explicit UnmappedReads(sqlite3* db) : db_(db) {
-        Statement current(db_, "PRAGMA mmap_size");
-        if (!current.step()) return;
-        mapped_ = current.columnInt64(0);
-        if (mapped_ > 0) execute(db_, "PRAGMA mmap_size=0");
-    }
-    ~UnmappedReads() {
-        if (mapped_ <= 0) return;
-        try {
-            execute(db_, ("PRAGMA mmap_size=" + std::to_string(mapped_)).c_str());
-        } catch (...) {
-            // Only slower reads follow.
-        }
-    }
-    UnmappedReads(const UnmappedReads&) = delete;
-    UnmappedReads& operator=(const UnmappedReads&) = delete;
-
-private:
-    sqlite3* db_;
-    std::int64_t mapped_ = 0;
-};
-
 class IndexRun {
 public:
     IndexRun(sqlite3* db, const IndexOptions& options, IndexSummary& summary)
@@ -330,7 +302,6 @@ private:
     sqlite3* db_;
     const IndexOptions& options_;
     IndexSummary& summary_;
-    UnmappedReads unmapped_{db_};
     SharedReads reads_{db_};
     std::string root_;
     std::unordered_set<std::string> seenSets_;

@@ -19,15 +19,15 @@ IndexSourceStatements::IndexSourceStatements(sqlite3* db)
                         "reason = excluded.reason, size_bytes = excluded.size_bytes, "
                         "modified = excluded.modified, indexed = 0"),
       setIndexed_(db, "UPDATE provenance_inventory SET indexed = ?2 WHERE path = ?1"),
-      // Compared in SQL, so that a value of another storage class (text in
-      // place of a number) counts as different and is rewritten.
-      currentProvenance_(db,
-                         "SELECT 1 FROM provenance_inventory WHERE path = ?1 AND root_path = ?2 AND provenance = ?3 "
-                         "AND confidence = ?4 AND reason = ?5 AND size_bytes = ?6 AND modified = ?7 AND indexed = 1"),
-      deleteSource_(db, "DELETE FROM sources WHERE path = ?1"),
+      // The provenance values are compared in SQL, so that a value of another
+      // storage class (text in place of a number) counts as different and is
+      // rewritten.
       lookupSource_(db,
                     "SELECT size_bytes, modified, device, inode, changed_ns, content_digest, context_signature, "
-                    "classification_version FROM sources WHERE path = ?1"),
+                    "classification_version, EXISTS (SELECT 1 FROM provenance_inventory WHERE path = ?1 "
+                    "AND root_path = ?2 AND provenance = ?3 AND confidence = ?4 AND reason = ?5 "
+                    "AND size_bytes = ?6 AND modified = ?7 AND indexed = 1) FROM sources WHERE path = ?1"),
+      deleteSource_(db, "DELETE FROM sources WHERE path = ?1"),
       upsertSource_(db,
                     "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, "
                     "bpm_confidence, duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, "
@@ -85,19 +85,6 @@ void IndexSourceStatements::setIndexed(const std::string& path, bool indexed) {
     setIndexed_.done();
 }
 
-bool IndexSourceStatements::provenanceCurrent(const std::string& path, const std::string& root,
-                                              const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
-    ResetOnExit reset(currentProvenance_);
-    currentProvenance_.bind(1, path)
-        .bind(2, root)
-        .bind(3, static_cast<std::int64_t>(provenance.provenance))
-        .bind(4, provenance.confidence)
-        .bind(5, provenance.reason)
-        .bind(6, identity.sizeBytes)
-        .bind(7, identity.modified);
-    return currentProvenance_.step();
-}
-
 std::uint64_t IndexSourceStatements::deleteSource(const std::string& path) {
     ResetOnExit reset(deleteSource_);
     deleteSource_.bind(1, path);
@@ -105,16 +92,28 @@ std::uint64_t IndexSourceStatements::deleteSource(const std::string& path) {
     return changes(db_);
 }
 
-bool IndexSourceStatements::reusable(const std::string& path, const StoredFileIdentity& identity,
-                                     const std::string& contextSignature) {
+IndexSourceStatements::Reuse IndexSourceStatements::reuse(const std::string& path, const std::string& root,
+                                                          const ProvenanceClass& provenance,
+                                                          const StoredFileIdentity& identity,
+                                                          const std::string& contextSignature) {
     ResetOnExit reset(lookupSource_);
-    lookupSource_.bind(1, path);
-    if (!lookupSource_.step()) return false;
-    return lookupSource_.columnInt64(0) == identity.sizeBytes && lookupSource_.columnInt64(1) == identity.modified &&
-           lookupSource_.columnInt64(2) == identity.device && lookupSource_.columnInt64(3) == identity.inode &&
-           lookupSource_.columnInt64(4) == identity.changedNs && lookupSource_.columnText(5).size() == 64 &&
-           lookupSource_.columnText(6) == contextSignature &&
-           lookupSource_.columnInt64(7) == classificationVersion;
+    lookupSource_.bind(1, path)
+        .bind(2, root)
+        .bind(3, static_cast<std::int64_t>(provenance.provenance))
+        .bind(4, provenance.confidence)
+        .bind(5, provenance.reason)
+        .bind(6, identity.sizeBytes)
+        .bind(7, identity.modified);
+    Reuse reuse;
+    if (!lookupSource_.step()) return reuse;
+    reuse.reusable = lookupSource_.columnInt64(0) == identity.sizeBytes &&
+                     lookupSource_.columnInt64(1) == identity.modified &&
+                     lookupSource_.columnInt64(2) == identity.device && lookupSource_.columnInt64(3) == identity.inode &&
+                     lookupSource_.columnInt64(4) == identity.changedNs && lookupSource_.columnText(5).size() == 64 &&
+                     lookupSource_.columnText(6) == contextSignature &&
+                     lookupSource_.columnInt64(7) == classificationVersion;
+    reuse.provenanceCurrent = reuse.reusable && lookupSource_.columnInt64(8) == 1;
+    return reuse;
 }
 
 void IndexSourceStatements::writeSource(const SourceData& source, const std::vector<RecordData>& records) {

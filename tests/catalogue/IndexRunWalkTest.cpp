@@ -102,7 +102,7 @@ print('\n'.join(sorted(paths, key=lambda p: p.encode().split(b'/'))))
 // finds them; a file swapped for a link keeps its own name, a folder
 // swapped for a link is still resolved.
 TEST(IndexWalkNormalForms, AFileTakesItsFolderResolvedOnceAndItsOwnName) {
-    TempDir dir;
+    SessionTempDir dir;
     const fs::path root = dir.path / "r";
     writeTone(root / "a" / "one.wav", 0.1, 200.0);
     writeTone(root / "a" / "two.wav", 0.1, 210.0);

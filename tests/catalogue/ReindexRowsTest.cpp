@@ -135,8 +135,8 @@ TEST_F(ReindexRows, AReusedFileTakesTheInventoryValuesOfThisRun) {
 // no transaction open: it indexes again, and the rows are a fresh index's.
 TEST_F(ReindexRows, FailingAndExcludedFilesBetweenUnchangedOnesAreWrittenAsBefore) {
     writeTree();
-    test_support::writeFile(root / "Recordings" / "a" / "broken.wav", "RIFF not audio");
-    test_support::writeFile(root / "Recordings" / "a-b" / "bad.wav", "RIFF not audio either");
+    writeFile(root / "Recordings" / "a" / "broken.wav", "RIFF not audio");
+    writeFile(root / "Recordings" / "a-b" / "bad.wav", "RIFF not audio either");
     tarq::SampleLibrary library(database.string());
     const IndexSummary first = library.indexDirectory(root.string(), {});
     ASSERT_EQ(first.failed, 2u) << first.error;

@@ -218,11 +218,10 @@ private:
         if (!writeTried_) {
             writeTried_ = true;
             try {
-                execute(db_, "BEGIN IMMEDIATE");
-                execute(db_, "COMMIT");
+                Transaction(db_).commit();
                 writable_ = true;
             } catch (const std::exception&) {
-                rollbackNoThrow(db_);
+                // The guard has rolled back whatever began.
             }
         }
         return writable_;
@@ -276,7 +275,7 @@ IndexSummary SampleLibrary::indexDirectory(const std::string& directory, const I
     }
     std::lock_guard lock(impl_->mutex);
     try {
-        IndexRun(impl_->db, options, summary).run(directory);
+        IndexRun(impl_->db.get(), options, summary).run(directory);
     } catch (const std::exception& failure) {
         ++summary.failed;
         summary.error = failure.what();

@@ -139,7 +139,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     // Staging, beside the future pack folder.
     const std::string packName = safeComponent(pack.name);
     const std::string stagingName = ".tarq-pack-" + packId + "-" + std::to_string(::getpid()) + "-" +
-                                    std::to_string(foundry::nowSeconds());
+                                    std::to_string(platform::unixSeconds());
     if (::mkdirat(pinned.get(), stagingName.c_str(), 0755) != 0) {
         if (errno == EEXIST) fail("cannot create an exclusive TARQ pack staging directory");
         throwSystem(errno, "cannot create TARQ pack staging directory");
@@ -309,8 +309,8 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     foundry::bindText(update, 2, summary.exportPath);
     foundry::bindText(update, 3, summary.manifestDigest);
     update.bind(4, summary.shareable ? 1 : 0);
-    update.bind(5, foundry::nowSeconds());
-    update.done();
+    update.bind(5, platform::unixSeconds());
+    update.run();
     return summary;
 }
 
@@ -319,7 +319,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
 PackExportSummary SampleFoundry::exportPack(const std::string& packId, const std::string& destination,
                                             const std::string& volumeUuid, bool privateReview) {
     return foundry::recordingThrowing(
-        impl_.get(), [&] { return exportLocked(impl_->db, packId, destination, volumeUuid, privateReview); });
+        impl_.get(), [&] { return exportLocked(impl_->db.get(), packId, destination, volumeUuid, privateReview); });
 }
 
 } // namespace tarq

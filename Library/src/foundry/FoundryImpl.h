@@ -55,6 +55,20 @@ inline std::string lastErrorOf(SampleFoundry::Impl* state) {
     return state->lastError;
 }
 
+// Runs body under the caller's lock and clears the last error once it has
+// returned.
+template <typename Body>
+auto clearingOnSuccess(SampleFoundry::Impl* state, Body& body) -> decltype(body()) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        state->lastError.clear();
+    } else {
+        auto result = body();
+        state->lastError.clear();
+        return result;
+    }
+}
+
 // Recording, throwing: an invalid handle throws the last error's text; a
 // failure is kept as the last error and rethrown; success clears it.
 template <typename Body>
@@ -62,14 +76,7 @@ auto recordingThrowing(SampleFoundry::Impl* state, Body&& body) -> decltype(body
     if (!isValid(state)) throw std::runtime_error(lastErrorOf(state));
     std::lock_guard lock(state->mutex);
     try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            state->lastError.clear();
-        } else {
-            auto result = body();
-            state->lastError.clear();
-            return result;
-        }
+        return clearingOnSuccess(state, body);
     } catch (const std::exception& error) {
         state->lastError = error.what();
         throw;
@@ -119,14 +126,7 @@ template <typename Body>
 auto plainThrowingClearing(SampleFoundry::Impl* state, Body&& body) -> decltype(body()) {
     if (!isValid(state)) throw std::runtime_error(lastErrorOf(state));
     std::lock_guard lock(state->mutex);
-    if constexpr (std::is_void_v<decltype(body())>) {
-        body();
-        state->lastError.clear();
-    } else {
-        auto result = body();
-        state->lastError.clear();
-        return result;
-    }
+    return clearingOnSuccess(state, body);
 }
 
 // Plain throwing: the last error is never touched.

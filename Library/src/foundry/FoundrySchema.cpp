@@ -18,8 +18,22 @@ namespace {
 constexpr const char* connectionSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
 
-// The columns of the candidate table, in order: the new table and the rebuild
-// of an older one's identity both create it from this text.
+// The columns of the candidate and review tables, in order: the new table
+// and the rebuild of an older one's identity both create it from this text.
+constexpr std::string_view reviewColumns = R"sql((
+    id TEXT PRIMARY KEY,
+    pack_id TEXT NOT NULL REFERENCES foundry_packs(id) ON DELETE CASCADE,
+    candidate_id TEXT NOT NULL REFERENCES foundry_candidates(id),
+    response_digest TEXT NOT NULL,
+    decision INTEGER NOT NULL,
+    usefulness INTEGER NOT NULL CHECK(usefulness BETWEEN 1 AND 5),
+    quality INTEGER NOT NULL CHECK(quality BETWEEN 1 AND 5),
+    note TEXT NOT NULL,
+    response_path TEXT NOT NULL,
+    created INTEGER NOT NULL,
+    UNIQUE(pack_id,response_digest,candidate_id)
+))sql";
+
 constexpr std::string_view candidateColumns = R"sql((
     id TEXT PRIMARY KEY,
     asset_id TEXT NOT NULL REFERENCES foundry_assets(id) ON DELETE CASCADE,
@@ -61,8 +75,8 @@ constexpr std::string_view candidateColumns = R"sql((
 
 // The columns that a migration may add carry no default here; an older file
 // that receives them by migration gets the migration's default. The candidate
-// table stands between the two parts.
-constexpr const char* creationScriptBeforeCandidates = R"sql(
+// and review tables stand between the parts.
+constexpr const char* tablesBeforeCandidates = R"sql(
 CREATE TABLE IF NOT EXISTS foundry_schema_metadata (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -196,7 +210,7 @@ CREATE TABLE IF NOT EXISTS foundry_analysis_features (
 );
 )sql";
 
-constexpr const char* creationScriptAfterCandidates = R"sql(
+constexpr const char* tablesBeforeReviews = R"sql(
 CREATE TABLE IF NOT EXISTS foundry_edit_recipes (
     candidate_id TEXT PRIMARY KEY REFERENCES foundry_candidates(id) ON DELETE CASCADE,
     recipe_text TEXT NOT NULL,
@@ -263,19 +277,9 @@ CREATE TABLE IF NOT EXISTS foundry_pack_curation_decisions (
     created INTEGER NOT NULL,
     PRIMARY KEY(pack_id,candidate_id)
 );
-CREATE TABLE IF NOT EXISTS foundry_pack_reviews (
-    id TEXT PRIMARY KEY,
-    pack_id TEXT NOT NULL REFERENCES foundry_packs(id) ON DELETE CASCADE,
-    candidate_id TEXT NOT NULL REFERENCES foundry_candidates(id),
-    response_digest TEXT NOT NULL,
-    decision INTEGER NOT NULL,
-    usefulness INTEGER NOT NULL CHECK(usefulness BETWEEN 1 AND 5),
-    quality INTEGER NOT NULL CHECK(quality BETWEEN 1 AND 5),
-    note TEXT NOT NULL,
-    response_path TEXT NOT NULL,
-    created INTEGER NOT NULL,
-    UNIQUE(pack_id,response_digest,candidate_id)
-);
+)sql";
+
+constexpr const char* tablesAfterReviews = R"sql(
 CREATE TABLE IF NOT EXISTS foundry_rights_decisions (
     id TEXT PRIMARY KEY,
     asset_id TEXT NOT NULL REFERENCES foundry_assets(id) ON DELETE CASCADE,
@@ -361,12 +365,18 @@ UPDATE foundry_jobs SET state=4,checkpoint='candidate-identity-migrated',attempt
 WHERE state=8 AND instr(last_error,'UNIQUE constraint failed: foundry_candidates.asset_id')=1;
 )sql";
 
-// "CREATE TABLE <name> <candidate columns>;", the name with its IF NOT EXISTS
-// where wanted.
-std::string candidateTable(std::string_view name) {
+// "CREATE TABLE <name> <columns>;", the name with its IF NOT EXISTS where
+// wanted.
+std::string createTable(std::string_view name, std::string_view columns) {
     std::string sql = "CREATE TABLE ";
-    sql.append(name).append(" ").append(candidateColumns).append(";\n");
+    sql.append(name).append(" ").append(columns).append(";\n");
     return sql;
+}
+
+std::string creationScript() {
+    return tablesBeforeCandidates + createTable("IF NOT EXISTS foundry_candidates", candidateColumns) +
+           tablesBeforeReviews + createTable("IF NOT EXISTS foundry_pack_reviews", reviewColumns) +
+           tablesAfterReviews;
 }
 
 // Review identity without the pack: one response file could not be imported
@@ -374,20 +384,7 @@ std::string candidateTable(std::string_view name) {
 constexpr const char* oldReviewIdentity = "UNIQUE(response_digest,candidate_id)";
 
 // Runs in a transaction of its caller's; the index follows the commit.
-constexpr const char* reviewRebuild = R"sql(
-CREATE TABLE foundry_pack_reviews_v9 (
-    id TEXT PRIMARY KEY,
-    pack_id TEXT NOT NULL REFERENCES foundry_packs(id) ON DELETE CASCADE,
-    candidate_id TEXT NOT NULL REFERENCES foundry_candidates(id),
-    response_digest TEXT NOT NULL,
-    decision INTEGER NOT NULL,
-    usefulness INTEGER NOT NULL CHECK(usefulness BETWEEN 1 AND 5),
-    quality INTEGER NOT NULL CHECK(quality BETWEEN 1 AND 5),
-    note TEXT NOT NULL,
-    response_path TEXT NOT NULL,
-    created INTEGER NOT NULL,
-    UNIQUE(pack_id,response_digest,candidate_id)
-);
+constexpr const char* reviewCopy = R"sql(
 INSERT INTO foundry_pack_reviews_v9 SELECT * FROM foundry_pack_reviews;
 DROP TABLE foundry_pack_reviews;
 ALTER TABLE foundry_pack_reviews_v9 RENAME TO foundry_pack_reviews;
@@ -428,7 +425,7 @@ void rebuildCandidateIdentity(sqlite3* db) {
     platform::execute(db, "PRAGMA foreign_keys=OFF;");
     try {
         foundry::Transaction transaction(db);
-        platform::execute(db, candidateTable("foundry_candidates_v8").c_str());
+        platform::execute(db, createTable("foundry_candidates_v8", candidateColumns).c_str());
         platform::execute(db, candidateCopy);
         transaction.commit();
     } catch (const std::exception&) {
@@ -453,7 +450,8 @@ void rebuildCandidateIdentity(sqlite3* db) {
 void rebuildReviewIdentity(sqlite3* db) {
     if (!contains(storedSql(db, "table", "foundry_pack_reviews"), oldReviewIdentity)) return;
     foundry::Transaction transaction(db);
-    platform::execute(db, reviewRebuild);
+    platform::execute(db, createTable("foundry_pack_reviews_v9", reviewColumns).c_str());
+    platform::execute(db, reviewCopy);
     transaction.commit();
     platform::execute(db, reviewIndex);
 }
@@ -467,9 +465,7 @@ void writeSchemaVersion(sqlite3* db) {
 
 void setUp(sqlite3* db) {
     platform::execute(db, connectionSettings);
-    platform::execute(db, (creationScriptBeforeCandidates + candidateTable("IF NOT EXISTS foundry_candidates") +
-                           creationScriptAfterCandidates)
-                              .c_str());
+    platform::execute(db, creationScript().c_str());
     migrateColumns(db, earlyColumns);
     platform::execute(db, importLookupIndex);
     replaceUpdateTrigger(db);

@@ -7,6 +7,19 @@ namespace {
 
 std::uint64_t changes(sqlite3* db) { return static_cast<std::uint64_t>(sqlite3_changes64(db)); }
 
+// The seven values of a provenance row, in the column order both of its
+// statements use.
+void bindProvenanceRow(Statement& statement, const std::string& path, const std::string& root,
+                       const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
+    statement.bind(1, path)
+        .bind(2, root)
+        .bind(3, static_cast<std::int64_t>(provenance.provenance))
+        .bind(4, provenance.confidence)
+        .bind(5, provenance.reason)
+        .bind(6, identity.sizeBytes)
+        .bind(7, identity.modified);
+}
+
 } // namespace
 
 IndexSourceStatements::IndexSourceStatements(sqlite3* db)
@@ -68,13 +81,7 @@ IndexSourceStatements::IndexSourceStatements(sqlite3* db)
 void IndexSourceStatements::recordProvenance(const std::string& path, const std::string& root,
                                              const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
     ResetOnExit reset(upsertProvenance_);
-    upsertProvenance_.bind(1, path)
-        .bind(2, root)
-        .bind(3, static_cast<std::int64_t>(provenance.provenance))
-        .bind(4, provenance.confidence)
-        .bind(5, provenance.reason)
-        .bind(6, identity.sizeBytes)
-        .bind(7, identity.modified);
+    bindProvenanceRow(upsertProvenance_, path, root, provenance, identity);
     upsertProvenance_.run();
 }
 
@@ -87,13 +94,7 @@ void IndexSourceStatements::setIndexed(const std::string& path, bool indexed) {
 bool IndexSourceStatements::provenanceCurrent(const std::string& path, const std::string& root,
                                               const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
     ResetOnExit reset(currentProvenance_);
-    currentProvenance_.bind(1, path)
-        .bind(2, root)
-        .bind(3, static_cast<std::int64_t>(provenance.provenance))
-        .bind(4, provenance.confidence)
-        .bind(5, provenance.reason)
-        .bind(6, identity.sizeBytes)
-        .bind(7, identity.modified);
+    bindProvenanceRow(currentProvenance_, path, root, provenance, identity);
     return currentProvenance_.step();
 }
 

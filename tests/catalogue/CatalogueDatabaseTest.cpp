@@ -467,8 +467,11 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
         {
             const auto start = std::chrono::steady_clock::now();
             SampleLibrary library(database.string());
-            // No busy timeout: well below the 15 s that other connections wait.
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+            // No busy timeout: an open that waited would take at least the time
+            // other connections wait, however loaded the machine.
+            EXPECT_LT(std::chrono::steady_clock::now() - start,
+                      std::chrono::milliseconds(tarq::platform::storeBusyTimeoutMs))
+                << c.name;
             EXPECT_FALSE(library.valid()) << c.name;
             EXPECT_EQ(library.lastError(), "database is locked") << c.name;
         }

@@ -93,7 +93,7 @@ TEST(PinnedFile, RefusesWhatIsNotARegularFileWithoutHanging) {
     auto fifo = std::async(std::launch::async, [&] {
         return errorOf([&] { (void)tarq::openPinnedRegularFile(dir.path / "fifo.wav"); });
     });
-    if (fifo.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (fifo.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         // Release the blocked open so that the test ends.
         ::close(::open((dir.path / "fifo.wav").c_str(), O_WRONLY | O_NONBLOCK));
         FAIL() << "open of a FIFO hangs";

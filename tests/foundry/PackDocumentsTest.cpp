@@ -5,6 +5,9 @@
 
 #include "PackDocuments.h"
 
+#include <functional>
+#include <limits>
+
 namespace {
 
 using namespace foundry_test;
@@ -105,6 +108,43 @@ TEST(PackDocuments, CurationReviewReadmeAndChecksums) {
                                                {"Documentation/CURATION.csv", "1"}});
     EXPECT_EQ(sums, "1  Documentation/CURATION.csv\n2  Documentation/README.md\n4  Full Recordings/z.wav\n"
                     "5  Full Recordings/\xC3\xA9.wav\n3  Stems/a.wav\n");
+}
+
+TEST(PackDocuments, ANumberThatIsNotFiniteIsRefusedInEveryDocument) {
+    // JSON has no form for these, and "inf" or "nan" in a CSV would read as
+    // a measurement; each refusal names the field and the candidate.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const docs::PackDocumentHeader header{"pid", "N", "A", "P", "S", false};
+    struct Case {
+        const char* key;
+        std::function<void(docs::ManifestItem&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"bpm", [&](docs::ManifestItem& m) { m.bpm = inf; }},
+        {"score", [&](docs::ManifestItem& m) { m.score = nan; }},
+        {"pitch_change_semitones", [&](docs::ManifestItem& m) { m.pitchChangeSemitones = -inf; }},
+        {"rendered_peak_dbfs", [&](docs::ManifestItem& m) { m.renderedPeakDbfs = -inf; }},
+        {"rendered_analyzed_seconds", [&](docs::ManifestItem& m) { m.renderedAnalyzedSeconds = nan; }},
+    };
+    for (const Case& c : cases) {
+        docs::ManifestItem spoilt = item("c9", "");
+        c.spoil(spoilt);
+        const std::string error = std::string("TARQ pack document value is not a finite number: ") + c.key +
+                                  " of candidate c9";
+        EXPECT_EQ(test_support::errorOf([&] { docs::manifestJson(header, {item("c1", ""), spoilt}, 0, 0); }), error);
+        EXPECT_EQ(test_support::errorOf([&] { docs::manifestCsv({spoilt}); }), error);
+    }
+    docs::CurationLine line{"c3", true, 0.5, 0, 1, 0.25, 0, 0, 0, 0, 0, "/p.wav", "r"};
+    line.seam = inf;
+    EXPECT_EQ(test_support::errorOf([&] { docs::curationCsv({line}); }),
+              "TARQ pack document value is not a finite number: seam of candidate c3");
+    // The largest finite values still have their forms.
+    docs::ManifestItem large = item("c1", "");
+    large.bpm = std::numeric_limits<double>::max();
+    large.score = -std::numeric_limits<double>::max();
+    EXPECT_EQ(test_support::errorOf([&] { docs::manifestJson(header, {large}, 0, 0); }), "");
+    EXPECT_NE(docs::manifestCsv({large}).find(",1.79769e+308,-1.79769e+308,"), std::string::npos);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "platform/Env.h"
 
 #include <csignal>
+#include <ctime>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,9 +394,131 @@ TEST_F(PackExport, KilledPartWayLeavesNoPackOrAWholeOneAndTheNextExportCompletes
         test_support::shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
         EXPECT_EQ(sql("SELECT state FROM foundry_packs WHERE id='" + packId + "'"), "3");
         fs::remove_all(folder);
-        // Staging folders of killed runs stay hidden beside the pack.
+        // Staging folders of killed runs stay beside the pack until they
+        // are a day old.
         for (const auto& entry : fs::directory_iterator(destination)) fs::remove_all(entry.path());
     }
+}
+
+TEST_F(PackExport, AnInfiniteStoredNumberFailsBeforeAnythingIsPublished) {
+    // The foundry's writers never store one (a NaN becomes NULL, which NOT
+    // NULL refuses, and scores are clamped), but another writer of the
+    // database file can store an infinity, which SQLite keeps.
+    const fs::path destination = out / "Packs";
+    const std::string table = packsTable();
+    struct Case {
+        const char* column;
+        const char* value;
+        std::string key;
+    };
+    for (const Case& c : {Case{"bpm", "9e999", "bpm"},
+                          Case{"pitch_change_semitones", "-9e999", "pitch_change_semitones"},
+                          Case{"seam_score", "9e999", "seam"}}) {
+        SCOPED_TRACE(c.column);
+        const std::string where = " WHERE id='" + shot.candidateId + "'";
+        const std::string before = sql(std::string("SELECT quote(") + c.column + ") FROM foundry_candidates" + where);
+        exec(std::string("UPDATE foundry_candidates SET ") + c.column + "=" + c.value + where);
+        ASSERT_EQ(sql(std::string("SELECT typeof(") + c.column + ")||abs(" + c.column + ") FROM foundry_candidates" +
+                      where),
+                  "realInf");
+        const std::string error =
+            "TARQ pack document value is not a finite number: " + c.key + " of candidate " + shot.candidateId;
+        EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), error);
+        EXPECT_EQ(foundry->lastError(), error);
+        EXPECT_EQ(test_support::commandOutput("ls -A " + quoted(destination.string())), "");
+        EXPECT_EQ(packsTable(), table);
+        exec(std::string("UPDATE foundry_candidates SET ") + c.column + "=" + before + where);
+    }
+    EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), "");
+}
+
+TEST_F(PackExport, AStagingFolderLeftByAKilledExportIsRemovedOnlyWhenPlainlyStale) {
+    const fs::path destination = out / "Packs";
+    fs::create_directories(destination);
+    const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+    const std::string old = std::to_string(now - 2 * 86400);
+    const std::string prefix = ".tarq-pack-" + packId + "-";
+    const std::string partial = ".tarq-incoming-" + std::string(64, 'e') + "-4242";
+    // A tree as a killed export leaves it: items, an audio partial, a
+    // document and the partial of the next one, an empty category folder.
+    const auto staging = [&](const std::string& name) {
+        const fs::path folder = destination / name;
+        test_support::writeFile(folder / "Loops" / "Drums" / "kick loop.wav", "RIFF");
+        test_support::writeFile(folder / "Loops" / "Drums" / partial, "RI");
+        test_support::writeFile(folder / "Documentation" / "MANIFEST.json", "{");
+        test_support::writeFile(folder / "Documentation" / "MANIFEST.csv.tarq-incoming-4242", "c");
+        fs::create_directories(folder / "One-Shots" / "Claps");
+        fs::create_directories(folder / "Full Recordings");
+        return folder;
+    };
+    const auto age = [&](const fs::path& path) {
+        test_support::shell("find " + quoted(path.string()) + " -exec touch -h -d @" + old + " {} +");
+    };
+    const fs::path outside = dir / "outside.wav";
+    test_support::writeFile(outside, "keep me");
+    age(outside);
+
+    struct Kept {
+        const char* what;
+        std::string name;
+        std::function<void(const fs::path&)> spoil;
+        const char* fresh = nullptr; // an entry changed again after the ageing
+    };
+    const std::vector<Kept> kept = {
+        {"recent name", prefix + "4242-" + std::to_string(now - 60), [](const fs::path&) {}},
+        {"recently changed entry", prefix + "4243-" + old, [](const fs::path&) {}, "Loops/Drums/kick loop.wav"},
+        {"another pack", ".tarq-pack-other-4242-" + old, [](const fs::path&) {}},
+        {"foreign file", prefix + "4244-" + old,
+         [](const fs::path& f) { test_support::writeFile(f / "Documentation" / "notes.txt", "mine"); }},
+        {"foreign folder", prefix + "4245-" + old,
+         [](const fs::path& f) { fs::create_directories(f / "Loops" / "Keys"); }},
+        {"file not named like an item", prefix + "4246-" + old,
+         [](const fs::path& f) { test_support::writeFile(f / "Stems" / "take.aif", "x"); }},
+        {"link", prefix + "4247-" + old,
+         [&](const fs::path& f) { fs::create_symlink(outside, f / "Loops" / "Drums" / "snare loop.wav"); }},
+        {"second hard link", prefix + "4248-" + old,
+         [&](const fs::path& f) { fs::create_hard_link(outside, f / "Stems" / "outside.wav"); }},
+        {"fifo", prefix + "4249-" + old,
+         [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "Stems" / "p.wav").c_str(), 0600), 0); }},
+        {"another owner", prefix + "4250-" + old,
+         [](const fs::path& f) {
+             ASSERT_EQ(::lchown((f / "Documentation" / "MANIFEST.json").c_str(), 65534, 65534), 0);
+         }},
+        {"suffix beyond the time", prefix + "4251-" + old + "-1", [](const fs::path&) {}},
+    };
+    std::vector<std::pair<fs::path, std::string>> stamps;
+    for (const Kept& k : kept) {
+        const fs::path folder = staging(k.name);
+        fs::create_directories(folder / "Stems");
+        k.spoil(folder);
+        age(folder);
+        if (k.fresh) test_support::shell("touch " + quoted((folder / k.fresh).string()));
+        stamps.emplace_back(folder, stamp(folder));
+    }
+    // Not a folder at all.
+    test_support::writeFile(destination / (prefix + "4252-" + old), "a file");
+    age(destination / (prefix + "4252-" + old));
+    const auto fileStamp = [](const fs::path& file) {
+        return test_support::commandOutput("stat -c '%i %h %Y %Z %s' " + quoted(file.string()));
+    };
+    const std::string outsideStamp = fileStamp(outside);
+
+    const fs::path stale = staging(prefix + "4242-" + old);
+    age(stale);
+    const fs::path staleEmpty = destination / (".tarq-pack-" + packId + "-1-" + old);
+    fs::create_directories(staleEmpty);
+    age(staleEmpty);
+
+    EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), "");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(staleEmpty));
+    for (const auto& [folder, before] : stamps) EXPECT_EQ(stamp(folder), before) << folder;
+    EXPECT_TRUE(fs::is_regular_file(destination / (prefix + "4252-" + old)));
+    EXPECT_EQ(fileStamp(outside), outsideStamp);
+    EXPECT_EQ(test_support::commandOutput("cd " + quoted(destination.string()) + " && ls -A | wc -l"),
+              std::to_string(kept.size() + 2) + "\n");
+    test_support::shell("cd " + quoted((destination / "Night _Pack_").string()) +
+                        " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
 }
 
 } // namespace

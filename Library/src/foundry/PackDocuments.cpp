@@ -6,18 +6,34 @@
 #include "tarq/Foundry.h"
 #include "tarq/AudioClassification.h"
 
+#include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace tarq::foundry {
 namespace {
 
-std::string fixed6(double value) {
+// A NaN or an infinity has no JSON form, and a CSV reader would take "nan"
+// or "inf" for a measurement, so such a value (the foundry's own writers
+// never store one, another writer of the database file might) stops the
+// export before any document is written.
+void requireFinite(double value, const char* key, std::string_view candidateId) {
+    if (!std::isfinite(value)) {
+        std::string message = "TARQ pack document value is not a finite number: ";
+        message.append(key).append(" of candidate ").append(candidateId);
+        throw std::runtime_error(message);
+    }
+}
+
+std::string fixed6(double value, const char* key, std::string_view candidateId) {
+    requireFinite(value, key, candidateId);
     char text[512];
     std::snprintf(text, sizeof text, "%.6f", value);
     return text;
 }
 
-std::string general(double value) {
+std::string general(double value, const char* key, std::string_view candidateId) {
+    requireFinite(value, key, candidateId);
     char text[64];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
@@ -38,8 +54,12 @@ void member(std::string& line, const char* key, const std::string& value, bool f
     line += value;
 }
 
-std::string quotedJson(std::string_view text) { return "\"" + jsonEscape(text) + "\""; }
-std::string quotedPlain(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quotedPlain(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    return out.append(1, '"').append(text).append(1, '"');
+}
+std::string quotedJson(std::string_view text) { return quotedPlain(jsonEscape(text)); }
 
 } // namespace
 
@@ -83,12 +103,14 @@ CurationDocument curationCsv(const std::vector<CurationLine>& lines) {
                     "transient_tail,isolation,source_path,reason\n";
     for (const CurationLine& line : lines) {
         (line.selected ? document.selected : document.rejected) += 1;
+        const auto number = [&](double value, const char* key) { return general(value, key, line.candidateId); };
         document.text += csvQuote(line.candidateId) + "," + (line.selected ? "1" : "0") + "," +
-                         general(line.rankScore) + "," + csvQuote(typeName(line.candidateType)) + "," +
-                         general(line.score) + "," + general(line.confidence) + "," + general(line.quality) + "," +
-                         general(line.seam) + "," + general(line.rhythmicStability) + "," +
-                         general(line.transientTail) + "," + general(line.isolation) + "," +
-                         csvQuote(line.sourcePath) + "," + csvQuote(line.reason) + "\n";
+                         number(line.rankScore, "rank_score") + "," + csvQuote(typeName(line.candidateType)) + "," +
+                         number(line.score, "score") + "," + number(line.confidence, "confidence") + "," +
+                         number(line.quality, "quality") + "," + number(line.seam, "seam") + "," +
+                         number(line.rhythmicStability, "rhythmic_stability") + "," +
+                         number(line.transientTail, "transient_tail") + "," + number(line.isolation, "isolation") +
+                         "," + csvQuote(line.sourcePath) + "," + csvQuote(line.reason) + "\n";
     }
     return document;
 }
@@ -113,13 +135,16 @@ std::string manifestJson(const PackDocumentHeader& header, const std::vector<Man
     for (std::size_t i = 0; i < items.size(); ++i) {
         const ManifestItem& item = items[i];
         std::string line = "    {";
+        const auto number = [&](const char* key, double value) {
+            member(line, key, fixed6(value, key, item.candidateId));
+        };
         member(line, "candidate_id", quotedJson(item.candidateId), true);
         member(line, "rendered_asset_id", quotedJson(item.renderedAssetId));
         member(line, "relative_path", quotedJson(item.relativePath));
         member(line, "type", quotedPlain(typeName(item.candidateType)));
         member(line, "bars", std::to_string(static_cast<std::uint32_t>(item.bars)));
-        member(line, "bpm", fixed6(item.bpm));
-        member(line, "score", fixed6(item.score));
+        number("bpm", item.bpm);
+        number("score", item.score);
         member(line, "rights", quotedPlain(rightsName(item.rightsState)));
         member(line, "provenance", quotedPlain(provenanceName(item.provenance)));
         member(line, "source_path", quotedJson(item.sourcePath));
@@ -127,18 +152,18 @@ std::string manifestJson(const PackDocumentHeader& header, const std::vector<Man
         member(line, "start_frame", std::to_string(item.startFrame));
         member(line, "end_frame", std::to_string(item.endFrame));
         member(line, "context_start_frame", std::to_string(item.contextStartFrame));
-        member(line, "gesture_confidence", fixed6(item.gestureConfidence));
-        member(line, "pitch_change_semitones", fixed6(item.pitchChangeSemitones));
+        number("gesture_confidence", item.gestureConfidence);
+        number("pitch_change_semitones", item.pitchChangeSemitones);
         member(line, "recipe", quotedJson(item.recipeText));
         member(line, "recipe_sha256", quotedPlain(item.recipeSha256));
         member(line, "file_sha256", quotedPlain(item.fileSha256));
-        member(line, "rendered_sample_rate", fixed6(item.renderedSampleRate));
+        number("rendered_sample_rate", item.renderedSampleRate);
         member(line, "rendered_channels", std::to_string(item.renderedChannels));
-        member(line, "rendered_duration_seconds", fixed6(item.renderedDurationSeconds));
-        member(line, "rendered_peak_dbfs", fixed6(item.renderedPeakDbfs));
-        member(line, "rendered_active_start_seconds", fixed6(item.renderedActiveStartSeconds));
-        member(line, "rendered_active_end_seconds", fixed6(item.renderedActiveEndSeconds));
-        member(line, "rendered_analyzed_seconds", fixed6(item.renderedAnalyzedSeconds));
+        number("rendered_duration_seconds", item.renderedDurationSeconds);
+        number("rendered_peak_dbfs", item.renderedPeakDbfs);
+        number("rendered_active_start_seconds", item.renderedActiveStartSeconds);
+        number("rendered_active_end_seconds", item.renderedActiveEndSeconds);
+        number("rendered_analyzed_seconds", item.renderedAnalyzedSeconds);
         member(line, "rendered_distinct_onsets", std::to_string(item.renderedDistinctOnsets));
         member(line, "rationale", quotedJson(item.rationale));
         line += '}';
@@ -156,18 +181,23 @@ std::string manifestCsv(const std::vector<ManifestItem>& items) {
                       "rendered_peak_dbfs,rendered_active_start_seconds,rendered_active_end_seconds,"
                       "rendered_analyzed_seconds,rendered_distinct_onsets,rationale\n";
     for (const ManifestItem& item : items) {
+        const auto number = [&](double value, const char* key) { return general(value, key, item.candidateId); };
         out += csvQuote(item.candidateId) + "," + csvQuote(item.relativePath) + "," +
                csvQuote(typeName(item.candidateType)) + "," +
-               std::to_string(static_cast<std::uint32_t>(item.bars)) + "," + general(item.bpm) + "," +
-               general(item.score) + "," + csvQuote(rightsName(item.rightsState)) + "," +
+               std::to_string(static_cast<std::uint32_t>(item.bars)) + "," + number(item.bpm, "bpm") + "," +
+               number(item.score, "score") + "," + csvQuote(rightsName(item.rightsState)) + "," +
                csvQuote(provenanceName(item.provenance)) + "," + csvQuote(item.sourcePath) + "," +
                item.sourceSha256 + "," + item.recipeSha256 + "," + item.fileSha256 + "," +
                std::to_string(item.startFrame) + "," + std::to_string(item.endFrame) + "," +
-               std::to_string(item.contextStartFrame) + "," + general(item.gestureConfidence) + "," +
-               general(item.pitchChangeSemitones) + "," + general(item.renderedSampleRate) + "," +
-               std::to_string(item.renderedChannels) + "," + general(item.renderedDurationSeconds) + "," +
-               general(item.renderedPeakDbfs) + "," + general(item.renderedActiveStartSeconds) + "," +
-               general(item.renderedActiveEndSeconds) + "," + general(item.renderedAnalyzedSeconds) + "," +
+               std::to_string(item.contextStartFrame) + "," + number(item.gestureConfidence, "gesture_confidence") +
+               "," + number(item.pitchChangeSemitones, "pitch_change_semitones") + "," +
+               number(item.renderedSampleRate, "rendered_sample_rate") + "," +
+               std::to_string(item.renderedChannels) + "," +
+               number(item.renderedDurationSeconds, "rendered_duration_seconds") + "," +
+               number(item.renderedPeakDbfs, "rendered_peak_dbfs") + "," +
+               number(item.renderedActiveStartSeconds, "rendered_active_start_seconds") + "," +
+               number(item.renderedActiveEndSeconds, "rendered_active_end_seconds") + "," +
+               number(item.renderedAnalyzedSeconds, "rendered_analyzed_seconds") + "," +
                std::to_string(item.renderedDistinctOnsets) + "," + csvQuote(item.rationale) + "\n";
     }
     return out;

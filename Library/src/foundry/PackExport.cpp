@@ -138,8 +138,12 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
 
     // Staging, beside the future pack folder.
     const std::string packName = safeComponent(pack.name);
-    const std::string stagingName = ".tarq-pack-" + packId + "-" + std::to_string(::getpid()) + "-" +
-                                    std::to_string(platform::unixSeconds());
+    const std::int64_t now = platform::unixSeconds();
+    // A killed export leaves its staging folder behind; a later export of
+    // the same pack clears those that are plainly stale.
+    foundry::removeStaleStagingTrees(pinned.get(), packId, now);
+    const std::string stagingName =
+        ".tarq-pack-" + packId + "-" + std::to_string(::getpid()) + "-" + std::to_string(now);
     if (::mkdirat(pinned.get(), stagingName.c_str(), 0755) != 0) {
         if (errno == EEXIST) fail("cannot create an exclusive TARQ pack staging directory");
         throwSystem(errno, "cannot create TARQ pack staging directory");

@@ -7,6 +7,7 @@
 #include "platform/FileIdentity.h"
 #include "tarq/FileDigest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +17,9 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace tarq::foundry {
 namespace {
@@ -96,7 +99,174 @@ void walkFolder(int folder, const std::string& prefix, std::map<std::string, std
     }
 }
 
+// A staging folder left by a killed export: a day without change, so that no
+// export still running can own it.
+constexpr std::int64_t staleSeconds = 86400;
+
+bool allDigits(std::string_view text) {
+    return !text.empty() && text.size() <= 20 &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "<pid>-<time>" after the pack's own prefix; the time when it matches.
+bool stagingSuffix(std::string_view rest, std::int64_t& time) {
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash))) return false;
+    const std::string_view seconds = rest.substr(dash + 1);
+    if (!allDigits(seconds) || seconds.size() > 18) return false;
+    time = std::stoll(std::string(seconds));
+    return true;
+}
+
+bool incomingSuffix(std::string_view rest) {
+    constexpr std::string_view marker = ".tarq-incoming-";
+    return rest.substr(0, marker.size()) == marker && allDigits(rest.substr(marker.size()));
+}
+
+bool documentName(std::string_view name) {
+    for (const std::string_view document :
+         {"MANIFEST.json", "MANIFEST.csv", "CURATION.csv", "REVIEW_TEMPLATE.tsv", "README.md", "SHA256SUMS.txt"}) {
+        if (name == document) return true;
+        if (name.substr(0, document.size()) == document && incomingSuffix(name.substr(document.size()))) return true;
+    }
+    return false;
+}
+
+// An item file (a safe component and ".wav") or the partial of one.
+bool itemName(std::string_view name) {
+    constexpr std::string_view partial = ".tarq-incoming-";
+    if (name.substr(0, partial.size()) == partial) {
+        const std::string_view rest = name.substr(partial.size());
+        return rest.size() > 65 && rest[64] == '-' &&
+               rest.substr(0, 64).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+               allDigits(rest.substr(65));
+    }
+    if (name.size() < 5 || name.size() > 124 || name.substr(name.size() - 4) != ".wav") return false;
+    for (const char c : name.substr(0, name.size() - 4)) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                          c == '-' || c == '_' || c == '(' || c == ')';
+        if (!safe) return false;
+    }
+    return true;
+}
+
+// What a folder of a staging tree may hold: sub-folders by name, and whether
+// its files are documents or items.
+enum class Holds { Folders, Documents, Items };
+
+struct StagingFolder {
+    Holds holds;
+    std::vector<std::string_view> folders;
+};
+
+StagingFolder stagingRules(std::string_view relative) {
+    if (relative.empty()) return {Holds::Folders, {"Documentation", "Loops", "One-Shots", "Stems", "Full Recordings"}};
+    if (relative == "Loops") return {Holds::Folders, {"Drums", "Bass", "Vocals", "FX", "Melodic"}};
+    if (relative == "One-Shots") {
+        return {Holds::Folders, {"Kicks", "Snares", "Claps", "Hats", "Bass", "Percussion", "Other"}};
+    }
+    if (relative == "Documentation") return {Holds::Documents, {}};
+    return {Holds::Items, {}};
+}
+
+bool oldAndOurs(const struct stat& status, std::int64_t now) {
+    return status.st_uid == ::geteuid() && now - static_cast<std::int64_t>(status.st_mtim.tv_sec) >= staleSeconds;
+}
+
+std::vector<std::string> listNames(int folder) {
+    std::vector<std::string> names;
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) throw std::runtime_error("cannot list a TARQ staging folder");
+    DirectoryStream listing;
+    listing.stream = ::fdopendir(listed);
+    if (!listing.stream) {
+        ::close(listed);
+        throw std::runtime_error("cannot list a TARQ staging folder");
+    }
+    ::rewinddir(listing.stream);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.stream);
+        if (!entry) {
+            if (errno != 0) throw std::runtime_error("cannot list a TARQ staging folder");
+            return names;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+}
+
+// Walks one folder of a presumed staging tree. With remove false it only
+// checks; with remove true it checks each entry again and removes it (files
+// unlinked, folders emptied then removed, so that anything added meanwhile
+// stops the removal). False when anything is not what a staging tree holds.
+bool sweepStaging(int folder, const std::string& relative, std::int64_t now, bool remove) {
+    const StagingFolder rules = stagingRules(relative);
+    std::vector<std::string> names;
+    try {
+        names = listNames(folder);
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !oldAndOurs(status, now)) {
+            return false;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            if (std::find(rules.folders.begin(), rules.folders.end(), name) == rules.folders.end()) return false;
+            const platform::FileDescriptor child(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
+                opened.st_ino != status.st_ino) {
+                return false;
+            }
+            if (!sweepStaging(child.get(), relative.empty() ? name : relative + "/" + name, now, remove)) return false;
+            if (remove && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return false;
+            continue;
+        }
+        const bool named = rules.holds == Holds::Documents ? documentName(name)
+                                                           : rules.holds == Holds::Items && itemName(name);
+        if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !named) return false;
+        if (remove && ::unlinkat(folder, name.c_str(), 0) != 0) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void removeStaleStagingTrees(int destination, const std::string& packId, std::int64_t now) {
+    const std::string prefix = ".tarq-pack-" + packId + "-";
+    std::vector<std::string> names;
+    try {
+        names = listNames(destination);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const std::string& name : names) {
+        std::int64_t named = 0;
+        if (name.compare(0, prefix.size(), prefix) != 0 ||
+            !stagingSuffix(std::string_view(name).substr(prefix.size()), named) || now - named < staleSeconds) {
+            continue;
+        }
+        struct stat status {};
+        if (::fstatat(destination, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+            !oldAndOurs(status, now)) {
+            continue;
+        }
+        const platform::FileDescriptor folder(
+            ::openat(destination, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
+            opened.st_ino != status.st_ino) {
+            continue;
+        }
+        // The whole tree is proved before the first entry goes.
+        if (!sweepStaging(folder.get(), "", now, false)) continue;
+        if (sweepStaging(folder.get(), "", now, true)) ::unlinkat(destination, name.c_str(), AT_REMOVEDIR);
+    }
+}
 
 TemporaryTree::~TemporaryTree() {
     if (!active) return;

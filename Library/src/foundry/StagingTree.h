@@ -4,6 +4,7 @@
 // exclusive partial and proved by SHA-256, and the proof that a folder holds
 // exactly an expected set of regular files and nothing else.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,5 +34,14 @@ void writeTextFileVerified(const std::filesystem::path& target, const std::strin
 // path in "/" form to SHA-256): no link or special entry anywhere, every
 // regular file hashed in full, folders otherwise ignored. Throws otherwise.
 void verifyExactTree(const std::filesystem::path& root, const std::map<std::string, std::string>& expected);
+
+// Removes, from the pinned destination folder, the staging folders that
+// earlier exports of this pack left behind when they were killed: only a
+// folder named ".tarq-pack-<packId>-<pid>-<time>", owned by this user, whose
+// name and every entry were last changed a day or more before now, and which
+// holds nothing but what a staging tree holds (the pack's category folders
+// with item files and audio partials, "Documentation" with the six documents
+// and their partials). Anything else is left alone; never throws.
+void removeStaleStagingTrees(int destination, const std::string& packId, std::int64_t now);
 
 } // namespace tarq::foundry

@@ -73,6 +73,9 @@ void copyBytes(int source, int partial, std::uint64_t size) {
             if (put < 1) throwSystem(put == 0 ? EIO : errno, "cannot write TARQ pack audio");
             written += static_cast<std::size_t>(put);
         }
+        // Start the write-back of this chunk now, so that the sync after
+        // the copy waits for the last chunk only. A hint: the sync reports.
+        ::sync_file_range(partial, static_cast<off_t>(offset), got, SYNC_FILE_RANGE_WRITE);
         offset += static_cast<std::uint64_t>(got);
     }
 }

@@ -75,8 +75,12 @@ const char* expectedObjects =
     "index|session_reference_source_idx|session_references\n"
     "index|session_root_idx|session_inventory\n"
     "index|session_roots_root_idx|session_roots\n"
+    "index|source_folder_keys_source_idx|source_folder_keys\n"
+    "index|source_search_keys_project_idx|source_search_keys\n"
+    "index|source_search_keys_title_idx|source_search_keys\n"
     "index|sources_asset_role_idx|sources\n"
     "index|sources_instrument_class_idx|sources\n"
+    "index|sources_project_lower_idx|sources\n"
     "index|sources_root_idx|sources\n"
     "table|provenance_inventory|provenance_inventory\n"
     "table|record_kind_overrides|record_kind_overrides\n"
@@ -84,7 +88,13 @@ const char* expectedObjects =
     "table|session_inventory|session_inventory\n"
     "table|session_references|session_references\n"
     "table|session_roots|session_roots\n"
-    "table|sources|sources\n";
+    "table|source_folder_keys|source_folder_keys\n"
+    "table|source_search_keys|source_search_keys\n"
+    "table|source_search_pending|source_search_pending\n"
+    "table|sources|sources\n"
+    "trigger|sources_search_keys_delete|sources\n"
+    "trigger|sources_search_keys_insert|sources\n"
+    "trigger|sources_search_keys_update|sources\n";
 
 const char* objectsQuery =
     "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name;";
@@ -367,7 +377,7 @@ TEST(CatalogueDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
     }
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_regular_file(dir.path / "bare.sqlite"));
-    EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
+    EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "10\n");
 }
 
 TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
@@ -391,12 +401,12 @@ TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
     EXPECT_TRUE(allValid);
     EXPECT_FALSE(unnamedValid);
     EXPECT_EQ(unnamedError, "unable to open database file");
-    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
+    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "10\n");
     EXPECT_FALSE(fs::exists(dir.path / "other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "file:other.sqlite?mode=ro"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "FILE:other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "File:" / dir.path.relative_path() / "other.sqlite"));
-    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "7\n");
+    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "10\n");
 }
 
 TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
@@ -450,6 +460,11 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
         {"index", "DROP INDEX records_kind_idx"},
         {"root index of an older file", "DROP INDEX sources_root_idx"},
         {"table", "DROP TABLE session_roots"},
+        {"search keys of an older file",
+         "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "
+         "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; DROP TABLE source_folder_keys; "
+         "DROP TABLE source_search_pending"},
+        {"search key trigger", "DROP TRIGGER sources_search_keys_update"},
         {"override backfill",
          "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, bpm_confidence, "
          "duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, active_start, active_end, size_bytes, "

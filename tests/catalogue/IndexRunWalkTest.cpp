@@ -3,6 +3,7 @@
 // complete.
 
 #include "IndexRunSupport.h"
+#include "Ids.h"
 #include "IndexWalk.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,42 @@ print('\n'.join(sorted(paths, key=lambda p: p.encode().split(b'/'))))
 )py";
     EXPECT_EQ(listed, python(script, {root.string()}));
     EXPECT_TRUE(walk.complete);
+}
+
+// A file's normal form is its folder's, resolved once, joined with the name
+// the walk listed. Python's realpath is the oracle for files as the walk
+// finds them; a file swapped for a link keeps its own name, a folder
+// swapped for a link is still resolved.
+TEST(IndexWalkNormalForms, AFileTakesItsFolderResolvedOnceAndItsOwnName) {
+    TempDir dir;
+    const fs::path root = dir.path / "r";
+    writeTone(root / "a" / "one.wav", 0.1, 200.0);
+    writeTone(root / "a" / "two.wav", 0.1, 210.0);
+    writeTone(root / "a" / "b" / "three.wav", 0.1, 220.0);
+    writeTone(root / "other" / "four.wav", 0.1, 230.0);
+    const tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(tarq::normalizedPath(root));
+    ASSERT_EQ(walk.audioFiles.size(), 4u);
+
+    tarq::catalogue::FolderNormalForms forms;
+    std::string ours;
+    for (const std::string& path : walk.audioFiles) ours += forms.normalizedFile(path) + "\n";
+    std::string real = python("import os, sys\nfor p in sys.argv[1:]: print(os.path.realpath(p))", walk.audioFiles);
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    ours.pop_back();
+    EXPECT_EQ(ours, real);
+
+    // After the walk: a file becomes a link to another, a folder a link to
+    // another folder.
+    fs::remove(root / "a" / "two.wav");
+    fs::create_symlink(root / "a" / "one.wav", root / "a" / "two.wav");
+    fs::rename(root / "other", root / "moved");
+    fs::create_directory_symlink(root / "moved", root / "other");
+    tarq::catalogue::FolderNormalForms later;
+    const std::string r = tarq::normalizedPath(root);
+    EXPECT_EQ(later.normalizedFile(r + "/a/two.wav"), r + "/a/two.wav");
+    EXPECT_EQ(later.normalizedFile(r + "/other/four.wav"), r + "/moved/four.wav");
+    EXPECT_EQ(later.normalizedFile(r + "/other/gone.wav"), r + "/moved/gone.wav");
+    EXPECT_EQ(later.normalizedFile("/top.wav"), "/top.wav");
 }
 
 TEST_F(IndexRunWalkTest, AudioThatCannotBeReadIsQuarantinedAndTheRunGoesOn) {

@@ -131,6 +131,29 @@ TEST_F(ReindexRows, AReusedFileTakesTheInventoryValuesOfThisRun) {
               "4");
 }
 
+// Unchanged files share their reads; a file that fails or that the policy
+// leaves out between them is written as before, and the handle is left with
+// no transaction open: it indexes again, and the rows are a fresh index's.
+TEST_F(ReindexRows, FailingAndExcludedFilesBetweenUnchangedOnesAreWrittenAsBefore) {
+    writeTree();
+    test_support::writeFile(root / "Recordings" / "a" / "broken.wav", "RIFF not audio");
+    test_support::writeFile(root / "Recordings" / "a-b" / "bad.wav", "RIFF not audio either");
+    tarq::SampleLibrary library(database.string());
+    const IndexSummary first = library.indexDirectory(root.string(), {});
+    ASSERT_EQ(first.failed, 2u) << first.error;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const IndexSummary again = library.indexDirectory(root.string(), {});
+        EXPECT_EQ(again.failed, 2u);
+        EXPECT_EQ(again.indexed, 0u);
+        EXPECT_EQ(again.unchanged, first.indexed);
+        EXPECT_EQ(again.removed, first.removed);
+        EXPECT_EQ(again.error.find("could not quarantine"), std::string::npos) << again.error;
+    }
+    ASSERT_EQ(index(fresh, root, ProvenancePolicy::OriginalOnly).failed, 2u);
+    EXPECT_EQ(dump(database), dump(fresh));
+}
+
 // A re-index killed part-way, wherever it stops, leaves a catalogue that the
 // next run completes with the rows of a fresh index. The kill comes once the
 // run has rewritten a few sources; a run that ends first is simply complete.

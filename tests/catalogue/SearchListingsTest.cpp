@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -18,18 +19,27 @@ using tarq::SampleKind;
 const fs::path listingsFile = fs::path(TARQ_SOURCE_DIR) / "tests" / "catalogue" / "fixtures" / "search-listings.txt";
 
 // 96 sources of six projects, each with a whole-file record and, for every
-// third source, two loops that share their display name.
-void seed(const fs::path& database) {
+// third source, two loops that share their display name. Shuffled, the
+// sources go in another order than their ids, the records after all sources
+// in an order of their own, and one project is spelled "Night-Drive", so
+// that neither the row ids nor the ids tell the order of equal rows and two
+// stored project names answer the same words.
+const fs::path shuffledListingsFile =
+    fs::path(TARQ_SOURCE_DIR) / "tests" / "catalogue" / "fixtures" / "search-listings-shuffled.txt";
+
+void seed(const fs::path& database, bool shuffled) {
     Seeder seeder(database);
     seeder.catalogue().exec("BEGIN");
     const std::vector<std::string> projects = {"Night Drive", "night drive", "Sunrise", "Sunrise Session",
-                                               "Low End", "Album"};
+                                               "Low End", shuffled ? "Night-Drive" : "Album"};
     const std::vector<std::string> names = {"Groove Take", "01 groove take", "Bass DI", "Kick", "Vox lead",
                                             "Pad", "Guitar riff", "Full Mix", "Snare roll", "Synth bass",
                                             "drums bus", "Lead"};
     const std::vector<std::string> folders = {"Recordings", "Bounces", "Groove Take", "Stems"};
     int record = 0;
-    for (int n = 0; n < 96; ++n) {
+    std::vector<RecordRow> records;
+    for (int k = 0; k < 96; ++k) {
+        const int n = shuffled ? (k * 35 + 5) % 96 : k;
         SourceRow s;
         s.id = idOf(n);
         s.project = projects[static_cast<std::size_t>(n % 6)];
@@ -45,15 +55,21 @@ void seed(const fs::path& database) {
         s.clipName = n % 7 == 0 ? "Groove" : "";
         seeder.source(s);
         const std::string stem = fs::path(s.name).stem().string();
-        seeder.record({idOf(1000 + record++), s.id, stem, 0, 0, 44100, 0, 1.0,
-                       stem + " " + s.project + " " + s.trackName + " " + s.clipName});
+        records.push_back({idOf(1000 + record++), s.id, stem, 0, 0, 44100, 0, 1.0,
+                           stem + " " + s.project + " " + s.trackName + " " + s.clipName});
         if (n % 3 == 0) {
             for (int loop = 0; loop < 2; ++loop)
-                seeder.record({idOf(1000 + record++), s.id, stem + " loop", 1, loop * 22050, loop * 22050 + 22050, 1,
-                               0.5, stem + " loop " + s.project});
+                records.push_back({idOf(1000 + record++), s.id, stem + " loop", 1, loop * 22050,
+                                   loop * 22050 + 22050, 1, 0.5, stem + " loop " + s.project});
+        }
+        if (!shuffled) {
+            for (const RecordRow& r : records) seeder.record(r);
+            records.clear();
         }
         if (n % 4 != 3) seeder.inventory(s.path, n % 4);
     }
+    // 160 records; 53 and 160 have no common divisor.
+    for (std::size_t k = 0; k < records.size(); ++k) seeder.record(records[k * 53 % records.size()]);
     seeder.catalogue().exec("INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,"
                             "content_digest) VALUES ('" + idOf(3) + "',0,44100,2,1,'" + std::string(64, 'a') + "')");
     seeder.catalogue().exec("COMMIT");
@@ -67,10 +83,53 @@ struct Case {
     bool review = false;
 };
 
-std::string listings() {
+// How the search keys of the seeded sources come about: worked out at the
+// first open after the rows were written; by the open of a file made before
+// the keys existed; or not at all, because another process holds the write
+// lock at that open, so that search works out every source itself.
+enum class Keys { FilledAtOpen, Migrated, WorkedOutBySearch };
+
+// The key objects of the schema, and the index on the lowered project name
+// that came with them: without them the file has the layout from before.
+constexpr const char* keylessLayout =
+    "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "
+    "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; DROP TABLE source_folder_keys; "
+    "DROP TABLE source_search_pending; DROP INDEX sources_project_lower_idx;";
+
+constexpr const char* writeLockHolder = "import sqlite3, sys\n"
+                                        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                        "db.execute('BEGIN IMMEDIATE')\n"
+                                        "print('locked', flush=True)\n"
+                                        "sys.stdin.read()\n";
+
+void expectKeys(const fs::path& database, Keys keys) {
+    using test_support::scalar;
+    if (keys == Keys::WorkedOutBySearch) {
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "96");
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_keys"), "0");
+        return;
+    }
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0");
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_keys k JOIN sources s ON s.id = k.source_id"),
+              "96");
+    // "01 groove take.wav" of "night drive", kept in
+    // /library/night drive/Recordings/1/: no track number, the project's
+    // words, and above the project folder only "library" has words.
+    EXPECT_EQ(scalar(database, "SELECT title_key || '|' || project_key FROM source_search_keys WHERE source_id = '" +
+                                   idOf(1) + "'"),
+              "groove take|night drive");
+    EXPECT_EQ(scalar(database, "SELECT group_concat(folder_key, ',') FROM source_folder_keys WHERE source_id = '" +
+                                   idOf(1) + "'"),
+              "library");
+}
+
+std::string listings(bool shuffled, Keys keys = Keys::FilledAtOpen) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
-    seed(database);
+    seed(database, shuffled);
+    if (keys == Keys::Migrated) test_support::executeSql(database, keylessLayout);
+    std::optional<catalogue_test::PythonHolder> lock;
+    if (keys == Keys::WorkedOutBySearch) lock.emplace(writeLockHolder, database);
     const std::vector<std::string> queries = {
         "",          "groove",      "groove take",      "\"groove take\"", "01 Groove Take.wav", "kick loop",
         "loop",      "original",    "bass",             "bass groove",     "drums",              "vocals lead",
@@ -97,18 +156,37 @@ std::string listings() {
                 << r.matchReason << "\n";
         out << "  error [" << library.lastError() << "]\n";
     }
+    expectKeys(database, keys);
     return out.str();
 }
 
-TEST(SearchListings, EveryModeListsWhatItListedBefore) {
-    const std::string now = listings();
+void expectListings(const fs::path& file, bool shuffled, Keys keys = Keys::FilledAtOpen) {
+    const std::string now = listings(shuffled, keys);
     if (const char* write = std::getenv("TARQ_WRITE_SEARCH_LISTINGS"); write && std::string(write) == "1") {
-        test_support::writeFile(listingsFile, now);
-        GTEST_SKIP() << "wrote " << listingsFile;
+        test_support::writeFile(file, now);
+        GTEST_SKIP() << "wrote " << file;
     }
-    const std::string kept = test_support::readFile(listingsFile);
+    const std::string kept = test_support::readFile(file);
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(now, kept);
+}
+
+TEST(SearchListings, EveryModeListsWhatItListedBefore) { expectListings(listingsFile, false); }
+
+TEST(SearchListings, RowsInsertedOutOfIdOrderListAsBefore) { expectListings(shuffledListingsFile, true); }
+
+// A catalogue made before the keys: its first open fills them, and every
+// listing stays as it was.
+TEST(SearchListings, AnOlderFileGetsItsKeysAtOpenAndListsAsBefore) {
+    expectListings(listingsFile, false, Keys::Migrated);
+    expectListings(shuffledListingsFile, true, Keys::Migrated);
+}
+
+// Sources written by another program while a third holds the write lock:
+// the open succeeds without keying them, and search works them out itself.
+TEST(SearchListings, SourcesWithoutKeysListAsBefore) {
+    expectListings(listingsFile, false, Keys::WorkedOutBySearch);
+    expectListings(shuffledListingsFile, true, Keys::WorkedOutBySearch);
 }
 
 } // namespace

@@ -74,7 +74,7 @@ TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
         EXPECT_EQ(result.status, 2) << cases[i][0];
         EXPECT_EQ(result.out, "") << cases[i][0];
         EXPECT_EQ(result.err, usage) << cases[i][0];
-        EXPECT_EQ(index_test::sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "7")
+        EXPECT_EQ(index_test::sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "10")
             << cases[i][0];
     }
 }

@@ -4,6 +4,7 @@
 // columns last, a fresh one has them in table order.
 
 #include "CatalogueImpl.h"
+#include "SearchKeys.h"
 
 #include <exception>
 #include <filesystem>
@@ -16,10 +17,7 @@ namespace {
 constexpr const char* connectionSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
-    "PRAGMA foreign_keys=ON;"
-    // Pages read through the map instead of a read call each: searches and
-    // re-index runs touch many pages at random.
-    "PRAGMA mmap_size=268435456;";
+    "PRAGMA foreign_keys=ON;";
 
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS sources (
@@ -146,7 +144,9 @@ constexpr const char* lateIndexes =
     "CREATE INDEX IF NOT EXISTS sources_asset_role_idx ON sources(asset_role);"
     "CREATE INDEX IF NOT EXISTS sources_instrument_class_idx ON sources(instrument_class);"
     // The stale-source query of an index run reads one root's rows.
-    "CREATE INDEX IF NOT EXISTS sources_root_idx ON sources(root_path);";
+    "CREATE INDEX IF NOT EXISTS sources_root_idx ON sources(root_path);"
+    // A project search compares lower(project) with the query's name.
+    "CREATE INDEX IF NOT EXISTS sources_project_lower_idx ON sources(lower(project));";
 
 constexpr AddedColumn overrideColumns[] = {
     {"record_kind_overrides", "content_digest", "TEXT NOT NULL DEFAULT ''"},
@@ -176,7 +176,7 @@ constexpr const char* indexes[] = {"records_source_idx",     "records_kind_idx",
                                    "provenance_class_idx",   "session_root_idx",
                                    "session_roots_root_idx", "session_reference_source_idx",
                                    "sources_asset_role_idx", "sources_instrument_class_idx",
-                                   "sources_root_idx"};
+                                   "sources_root_idx",       "sources_project_lower_idx"};
 
 // Rows the backfills would change: overrides without a digest whose source
 // has one, and set roots not yet in session_roots.
@@ -186,10 +186,42 @@ constexpr const char* pendingBackfills =
     "OR EXISTS (SELECT 1 FROM session_inventory i WHERE i.root_path <> '' AND NOT EXISTS "
     "(SELECT 1 FROM session_roots r WHERE r.session_path = i.path AND r.root_path = i.root_path))";
 
-bool indexExists(sqlite3* db, const char* name) {
-    catalogue::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
-    statement.bind(1, name);
+bool schemaObjectExists(sqlite3* db, const char* type, const char* name) {
+    catalogue::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+    statement.bind(1, type).bind(2, name);
     return statement.step();
+}
+
+bool indexExists(sqlite3* db, const char* name) { return schemaObjectExists(db, "index", name); }
+
+// The search keys can be trusted only while every table and trigger that
+// keeps them has been there.
+bool searchKeysKept(sqlite3* db) {
+    for (const char* table : catalogue::searchKeyTables) {
+        if (!platform::tableExists(db, table)) return false;
+    }
+    for (const char* trigger : catalogue::searchKeyTriggers) {
+        if (!schemaObjectExists(db, "trigger", trigger)) return false;
+    }
+    return true;
+}
+
+// Pending sources the keys can be worked out for (a text id).
+bool searchKeysToFill(sqlite3* db) {
+    catalogue::Statement statement(db, "SELECT 1 FROM source_search_pending q JOIN sources s ON s.id = q.source_id "
+                                       "WHERE typeof(s.id) = 'text' LIMIT 1");
+    return statement.step();
+}
+
+// Keys for a file that had none, or lost a table or trigger that keeps them:
+// every source is worked out anew.
+void rebuildSearchKeys(sqlite3* db) {
+    platform::Transaction transaction(db);
+    platform::execute(db, catalogue::searchKeySchema);
+    platform::execute(db, "DELETE FROM source_search_keys;"
+                           "DELETE FROM source_folder_keys;");
+    platform::execute(db, catalogue::markSourcesWithoutKeys);
+    transaction.commit();
 }
 
 template <std::size_t N>
@@ -209,6 +241,10 @@ bool setUpNeeded(sqlite3* db) {
     for (const char* index : indexes) {
         if (!indexExists(db, index)) return true;
     }
+    if (!searchKeysKept(db)) return true;
+    for (const char* index : catalogue::searchKeyIndexes) {
+        if (!indexExists(db, index)) return true;
+    }
     if (!columnsPresent(db, sourceColumns) || !columnsPresent(db, overrideColumns) ||
         !columnsPresent(db, sessionColumns))
         return true;
@@ -226,7 +262,15 @@ void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
 void setUp(sqlite3* db) {
     // Read-only when the file is in WAL mode already.
     platform::execute(db, connectionSettings);
-    if (!setUpNeeded(db)) return;
+    if (!setUpNeeded(db)) {
+        // Sources written by another program are keyed here when the file
+        // can be written now; search works out any that are left itself.
+        try {
+            if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
+        } catch (const std::exception&) {
+        }
+        return;
+    }
     platform::execute(db, schema);
     addMissingColumns(db, sourceColumns);
     platform::execute(db, lateIndexes);
@@ -234,6 +278,9 @@ void setUp(sqlite3* db) {
     platform::execute(db, overrideBackfill);
     addMissingColumns(db, sessionColumns);
     platform::execute(db, sessionRootBackfill);
+    if (searchKeysKept(db)) platform::execute(db, catalogue::searchKeySchema); // a missing index
+    else rebuildSearchKeys(db);
+    if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
 }
 
 } // namespace

@@ -51,6 +51,40 @@ StoredFileIdentity identityOf(const struct stat& status) {
     return identity;
 }
 
+// A read transaction shared by the reuse tests of consecutive files, so that
+// an unchanged file does not take and drop the catalogue's read lock for its
+// one query. It ends before every write of the run.
+class SharedReads {
+public:
+    explicit SharedReads(sqlite3* db) : db_(db) {}
+    ~SharedReads() {
+        if (open_) rollbackNoThrow(db_);
+    }
+    SharedReads(const SharedReads&) = delete;
+    SharedReads& operator=(const SharedReads&) = delete;
+
+    void begin() {
+        if (open_) return;
+        platform::execute(db_, "BEGIN");
+        open_ = true;
+    }
+    void end() {
+        if (!open_) return;
+        open_ = false;
+        try {
+            platform::execute(db_, "COMMIT");
+        } catch (...) {
+            // Nothing was written: only the read snapshot is let go.
+            rollbackNoThrow(db_);
+            throw;
+        }
+    }
+
+private:
+    sqlite3* db_;
+    bool open_ = false;
+};
+
 class IndexRun {
 public:
     IndexRun(sqlite3* db, const IndexOptions& options, IndexSummary& summary)
@@ -74,8 +108,9 @@ public:
         audio.reserve(walk.audioFiles.size());
         std::unordered_set<std::string> audioSet;
         audioSet.reserve(walk.audioFiles.size());
+        FolderNormalForms normalForms;
         for (std::string& walkPath : walk.audioFiles) {
-            std::string path = normalizedPath(walkPath);
+            std::string path = normalForms.normalizedFile(walkPath);
             audioSet.insert(path);
             audio.push_back({std::move(walkPath), std::move(path)});
         }
@@ -102,9 +137,11 @@ public:
                 // file: the run stops, and the file's rows stay.
                 throw;
             } catch (const std::exception& failure) {
+                reads_.end();
                 quarantine(statements, file, failure.what());
             }
         }
+        reads_.end();
 
         if (walk.complete) removeStaleSources(db_, root_, audioSet, walk.unreadFolders, summary_.removed);
     }
@@ -142,14 +179,20 @@ private:
         // reuse test may run before it.
         const bool admitted = policyIncludes(options_.policy, provenance.provenance);
         const std::string signature = context ? context->contextSignature : std::string();
-        const bool reusable = admitted && statements.reusable(file.path, identity, signature);
-        if (reusable && statements.provenanceCurrent(file.path, root_, provenance, identity) && writable()) {
+        IndexSourceStatements::Reuse reuse;
+        if (admitted) {
+            if (writable()) reads_.begin();
+            reuse = statements.reuse(file.path, root_, provenance, identity, signature);
+        }
+        const bool reusable = reuse.reusable;
+        if (reusable && reuse.provenanceCurrent && writable()) {
             // Both writes would leave the row as it is: an unchanged tree is
             // re-indexed without a write.
             verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
             ++summary_.unchanged;
             return;
         }
+        reads_.end();
 
         statements.recordProvenance(file.path, root_, provenance, identity);
         if (!admitted) {
@@ -211,7 +254,7 @@ private:
     }
 
     // Whether this connection can write, tried once per run with an empty
-    // transaction before the first write is skipped. A run that could not
+    // transaction before the first write could be skipped. A run that could not
     // write fails where it failed before (another writer's lock stops it, a
     // read-only file fails its files), so it writes as before instead.
     bool writable() {
@@ -258,6 +301,7 @@ private:
     sqlite3* db_;
     const IndexOptions& options_;
     IndexSummary& summary_;
+    SharedReads reads_{db_};
     std::string root_;
     std::unordered_set<std::string> seenSets_;
     bool writeTried_ = false;

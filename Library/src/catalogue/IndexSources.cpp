@@ -7,19 +7,6 @@ namespace {
 
 std::uint64_t changes(sqlite3* db) { return static_cast<std::uint64_t>(sqlite3_changes64(db)); }
 
-// The seven values of a provenance row, in the column order both of its
-// statements use.
-void bindProvenanceRow(Statement& statement, const std::string& path, const std::string& root,
-                       const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
-    statement.bind(1, path)
-        .bind(2, root)
-        .bind(3, static_cast<std::int64_t>(provenance.provenance))
-        .bind(4, provenance.confidence)
-        .bind(5, provenance.reason)
-        .bind(6, identity.sizeBytes)
-        .bind(7, identity.modified);
-}
-
 } // namespace
 
 IndexSourceStatements::IndexSourceStatements(sqlite3* db)
@@ -32,15 +19,15 @@ IndexSourceStatements::IndexSourceStatements(sqlite3* db)
                         "reason = excluded.reason, size_bytes = excluded.size_bytes, "
                         "modified = excluded.modified, indexed = 0"),
       setIndexed_(db, "UPDATE provenance_inventory SET indexed = ?2 WHERE path = ?1"),
-      // Compared in SQL, so that a value of another storage class (text in
-      // place of a number) counts as different and is rewritten.
-      currentProvenance_(db,
-                         "SELECT 1 FROM provenance_inventory WHERE path = ?1 AND root_path = ?2 AND provenance = ?3 "
-                         "AND confidence = ?4 AND reason = ?5 AND size_bytes = ?6 AND modified = ?7 AND indexed = 1"),
-      deleteSource_(db, "DELETE FROM sources WHERE path = ?1"),
+      // The provenance values are compared in SQL, so that a value of another
+      // storage class (text in place of a number) counts as different and is
+      // rewritten.
       lookupSource_(db,
                     "SELECT size_bytes, modified, device, inode, changed_ns, content_digest, context_signature, "
-                    "classification_version FROM sources WHERE path = ?1"),
+                    "classification_version, EXISTS (SELECT 1 FROM provenance_inventory WHERE path = ?1 "
+                    "AND root_path = ?2 AND provenance = ?3 AND confidence = ?4 AND reason = ?5 "
+                    "AND size_bytes = ?6 AND modified = ?7 AND indexed = 1) FROM sources WHERE path = ?1"),
+      deleteSource_(db, "DELETE FROM sources WHERE path = ?1"),
       upsertSource_(db,
                     "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, "
                     "bpm_confidence, duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, "
@@ -76,12 +63,19 @@ IndexSourceStatements::IndexSourceStatements(sqlite3* db)
                       "DELETE FROM record_kind_overrides WHERE source_id = ?1 AND NOT ("
                       "content_digest = ?2 AND EXISTS (SELECT 1 FROM records WHERE records.source_id = ?1 "
                       "AND records.start_frame = record_kind_overrides.start_frame "
-                      "AND records.end_frame = record_kind_overrides.end_frame))") {}
+                      "AND records.end_frame = record_kind_overrides.end_frame))"),
+      searchKeys_(db) {}
 
 void IndexSourceStatements::recordProvenance(const std::string& path, const std::string& root,
                                              const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
     ResetOnExit reset(upsertProvenance_);
-    bindProvenanceRow(upsertProvenance_, path, root, provenance, identity);
+    upsertProvenance_.bind(1, path)
+        .bind(2, root)
+        .bind(3, static_cast<std::int64_t>(provenance.provenance))
+        .bind(4, provenance.confidence)
+        .bind(5, provenance.reason)
+        .bind(6, identity.sizeBytes)
+        .bind(7, identity.modified);
     upsertProvenance_.run();
 }
 
@@ -91,13 +85,6 @@ void IndexSourceStatements::setIndexed(const std::string& path, bool indexed) {
     setIndexed_.run();
 }
 
-bool IndexSourceStatements::provenanceCurrent(const std::string& path, const std::string& root,
-                                              const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
-    ResetOnExit reset(currentProvenance_);
-    bindProvenanceRow(currentProvenance_, path, root, provenance, identity);
-    return currentProvenance_.step();
-}
-
 std::uint64_t IndexSourceStatements::deleteSource(const std::string& path) {
     ResetOnExit reset(deleteSource_);
     deleteSource_.bind(1, path);
@@ -105,16 +92,28 @@ std::uint64_t IndexSourceStatements::deleteSource(const std::string& path) {
     return changes(db_);
 }
 
-bool IndexSourceStatements::reusable(const std::string& path, const StoredFileIdentity& identity,
-                                     const std::string& contextSignature) {
+IndexSourceStatements::Reuse IndexSourceStatements::reuse(const std::string& path, const std::string& root,
+                                                          const ProvenanceClass& provenance,
+                                                          const StoredFileIdentity& identity,
+                                                          const std::string& contextSignature) {
     ResetOnExit reset(lookupSource_);
-    lookupSource_.bind(1, path);
-    if (!lookupSource_.step()) return false;
-    return lookupSource_.columnInt64(0) == identity.sizeBytes && lookupSource_.columnInt64(1) == identity.modified &&
-           lookupSource_.columnInt64(2) == identity.device && lookupSource_.columnInt64(3) == identity.inode &&
-           lookupSource_.columnInt64(4) == identity.changedNs && lookupSource_.columnText(5).size() == 64 &&
-           lookupSource_.columnText(6) == contextSignature &&
-           lookupSource_.columnInt64(7) == classificationVersion;
+    lookupSource_.bind(1, path)
+        .bind(2, root)
+        .bind(3, static_cast<std::int64_t>(provenance.provenance))
+        .bind(4, provenance.confidence)
+        .bind(5, provenance.reason)
+        .bind(6, identity.sizeBytes)
+        .bind(7, identity.modified);
+    Reuse reuse;
+    if (!lookupSource_.step()) return reuse;
+    reuse.reusable = lookupSource_.columnInt64(0) == identity.sizeBytes &&
+                     lookupSource_.columnInt64(1) == identity.modified &&
+                     lookupSource_.columnInt64(2) == identity.device && lookupSource_.columnInt64(3) == identity.inode &&
+                     lookupSource_.columnInt64(4) == identity.changedNs && lookupSource_.columnText(5).size() == 64 &&
+                     lookupSource_.columnText(6) == contextSignature &&
+                     lookupSource_.columnInt64(7) == classificationVersion;
+    reuse.provenanceCurrent = reuse.reusable && lookupSource_.columnInt64(8) == 1;
+    return reuse;
 }
 
 void IndexSourceStatements::writeSource(const SourceData& source, const std::vector<RecordData>& records) {
@@ -160,6 +159,7 @@ void IndexSourceStatements::writeSource(const SourceData& source, const std::vec
             .bind(34, classificationVersion);
         upsertSource_.run();
     }
+    searchKeys_.write(source.id, source.name, source.path, source.project);
     {
         ResetOnExit reset(deleteRecords_);
         deleteRecords_.bind(1, source.id);

@@ -6,6 +6,7 @@
 #include "CatalogueImpl.h"
 #include "Provenance.h"
 #include "Records.h"
+#include "SearchKeys.h"
 
 #include <cstdint>
 #include <string>
@@ -32,16 +33,21 @@ public:
     void recordProvenance(const std::string& path, const std::string& root, const ProvenanceClass& provenance,
                           const StoredFileIdentity& identity);
     void setIndexed(const std::string& path, bool indexed);
-    // The provenance row of path already holds what recordProvenance and then
-    // setIndexed(path, true) would leave there, so both writes can be skipped.
-    bool provenanceCurrent(const std::string& path, const std::string& root, const ProvenanceClass& provenance,
-                           const StoredFileIdentity& identity);
     // Deletes the source row of path (records and overrides by cascade);
     // returns the number of rows deleted.
     std::uint64_t deleteSource(const std::string& path);
-    // The stored row of path matches the file and the context and was
-    // written by the current classification.
-    bool reusable(const std::string& path, const StoredFileIdentity& identity, const std::string& contextSignature);
+    struct Reuse {
+        // The stored row of path matches the file and the context and was
+        // written by the current classification.
+        bool reusable = false;
+        // The provenance row of path already holds what recordProvenance and
+        // then setIndexed(path, true) would leave there, so both writes can
+        // be skipped.
+        bool provenanceCurrent = false;
+    };
+    // Both answers from one read of the catalogue.
+    Reuse reuse(const std::string& path, const std::string& root, const ProvenanceClass& provenance,
+                const StoredFileIdentity& identity, const std::string& contextSignature);
     // The source, its records and its provenance flag in one transaction.
     void writeSource(const SourceData& source, const std::vector<RecordData>& records);
     // Deletes the source row of path and clears its provenance flag in one
@@ -52,13 +58,13 @@ private:
     sqlite3* db_;
     Statement upsertProvenance_;
     Statement setIndexed_;
-    Statement currentProvenance_;
-    Statement deleteSource_;
     Statement lookupSource_;
+    Statement deleteSource_;
     Statement upsertSource_;
     Statement deleteRecords_;
     Statement insertRecord_;
     Statement pruneOverrides_;
+    SearchKeyWriter searchKeys_;
 };
 
 // After a complete walk: deletes the sources of the root whose paths are not

@@ -157,6 +157,23 @@ bool belowAnyFolder(const std::string& path, const std::vector<std::string>& fol
     return false;
 }
 
+std::string FolderNormalForms::normalizedFile(const std::string& walkPath) {
+    const std::size_t slash = walkPath.rfind('/');
+    if (slash == std::string::npos) return normalizedPath(walkPath);
+    const std::string_view folder = slash == 0 ? std::string_view("/") : std::string_view(walkPath).substr(0, slash);
+    // Files of one folder mostly come one after another.
+    if (last_ == nullptr || last_->first != folder) {
+        std::string key(folder);
+        auto found = folders_.find(key);
+        if (found == folders_.end()) found = folders_.emplace(key, normalizedPath(key)).first;
+        last_ = &*found;
+    }
+    std::string path = last_->second;
+    if (path.empty() || path.back() != '/') path += '/';
+    path.append(walkPath, slash + 1);
+    return path;
+}
+
 IndexWalk walkLibraryRoot(const std::string& root) {
     IndexWalk walk;
     // The root is opened without skipping on a permission error: a root that

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarq::catalogue {
@@ -37,6 +38,20 @@ struct IndexWalk {
 // may not enter (noting them in unreadFolders), but a root that cannot be opened, an entry whose type cannot
 // be read or a failed read of a folder makes the walk incomplete.
 IndexWalk walkLibraryRoot(const std::string& root);
+
+// The normal form of a file the walk listed: the normal form of its folder,
+// resolved once per folder, joined with the file name. The walk lists only
+// regular files and enters no link, so this is the file's own normal form;
+// a file swapped for a link since the walk keeps the path the walk found
+// instead of taking the link's target.
+class FolderNormalForms {
+public:
+    std::string normalizedFile(const std::string& walkPath);
+
+private:
+    std::unordered_map<std::string, std::string> folders_;
+    const std::pair<const std::string, std::string>* last_ = nullptr;
+};
 
 // Whether path lies below one of the folders (component by component).
 bool belowAnyFolder(const std::string& path, const std::vector<std::string>& folders);

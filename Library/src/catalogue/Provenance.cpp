@@ -102,10 +102,30 @@ constexpr ProvenanceClass decide(AudioProvenance provenance, double confidence, 
     return ProvenanceClass{provenance, confidence, reason};
 }
 
+// An absolute path without empty, "." or ".." components and without a
+// trailing separator: lexically_normal would give it back unchanged. The
+// paths of a walk all are, and splitting them into components costs more
+// than the classification.
+bool lexicallyNormalAbsolute(std::string_view text) {
+    if (text.empty() || text.front() != '/') return false;
+    if (text.size() == 1) return true;
+    std::size_t start = 1;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view component = text.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 ProvenanceClass classifyProvenance(const std::filesystem::path& path) {
-    const std::string pathText = lower(path.lexically_normal().generic_string());
+    const std::string& native = path.native();
+    const std::string pathText =
+        lower(lexicallyNormalAbsolute(native) ? native : path.lexically_normal().generic_string());
     const std::string name = lower(path.filename().string());
 
     if (containsAny(pathText, importedFolderMarkers)) {

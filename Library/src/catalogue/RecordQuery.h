@@ -12,6 +12,11 @@ namespace tarq::catalogue {
 // their own WHERE, ORDER BY and LIMIT.
 extern const char* const recordQuery;
 
+// The same rows, with the sources as the outer loop of the join (CROSS JOIN
+// keeps SQLite from reordering it): a filter on the source then applies
+// before its records are read.
+extern const char* const recordQuerySourcesFirst;
+
 // The record of the row the statement is positioned on. resultGroup and
 // matchReason keep their defaults.
 LibraryRecord readRecord(const platform::Statement& statement);

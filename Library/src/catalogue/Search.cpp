@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace tarq {
 
@@ -36,7 +38,9 @@ struct QueryBinding {
 // only ever travel as numbered parameters.
 class QueryBuilder {
 public:
-    QueryBuilder() : sql_(catalogue::recordQuery) {}
+    // Sources first unless the caller asks for the records first.
+    explicit QueryBuilder(bool sourcesFirst = true)
+        : sql_(sourcesFirst ? catalogue::recordQuerySourcesFirst : catalogue::recordQuery) {}
 
     std::string integer(std::int32_t value) {
         bindings_.push_back({true, value, {}});
@@ -60,7 +64,9 @@ public:
     // Steps the statement, handing each row's record to take.
     template <typename Take>
     void run(sqlite3* db, Take&& take) const {
-        catalogue::Statement statement(db, sql_);
+        catalogue::Statement statement(db, preparedText(db));
+        if (sqlite3_bind_parameter_count(statement.get()) != static_cast<int>(bindings_.size()))
+            throw std::logic_error("search statement placeholders do not match their bindings");
         for (std::size_t i = 0; i < bindings_.size(); ++i) {
             const int number = static_cast<int>(i + 1);
             const QueryBinding& binding = bindings_[i];
@@ -74,6 +80,26 @@ public:
 
 private:
     std::string placeholder() const { return "?" + std::to_string(bindings_.size()); }
+
+    // The statement with bare "?" placeholders: each takes the next number,
+    // and every placeholder is written in the order its binding was added, so
+    // each keeps its binding's number. Numbered ones ("?7") have SQLite look
+    // their names up in a list once per use while generating code, quadratic
+    // in a title query's hundreds of source ids. More bindings than SQLite
+    // accepts keep the numbered text, so that preparing fails as it always
+    // has. No constant part of the SQL holds a "?".
+    std::string preparedText(sqlite3* db) const {
+        if (bindings_.size() > static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)))
+            return sql_;
+        std::string text;
+        text.reserve(sql_.size());
+        for (std::size_t i = 0; i < sql_.size(); ++i) {
+            text += sql_[i];
+            if (sql_[i] == '?')
+                while (i + 1 < sql_.size() && sql_[i + 1] >= '0' && sql_[i + 1] <= '9') ++i;
+        }
+        return text;
+    }
 
     std::string sql_;
     std::vector<QueryBinding> bindings_;
@@ -98,30 +124,50 @@ std::string joined(const std::vector<std::string>& placeholders) {
     return text;
 }
 
-constexpr const char* instrumentOrder =
-    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 2 "
-    "WHEN s.instrument_confidence<0.72 OR s.asset_confidence<0.55 OR s.asset_role=8 THEN 1 ELSE 0 END,"
-    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END,"
-    "s.instrument_confidence DESC,coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+// Rows equal in every key keep the order they have always come in: the order
+// in which the record-first join used to read them, which the source-first
+// join no longer does. The last keys say it: records in table order for
+// plain text and projects; for the statements that began at a source index,
+// that index's order (class, role or id, then the source's row), then the
+// record's row.
+#define TARQ_INSTRUMENT_KEYS                                                                                       \
+    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 2 "                                                          \
+    "WHEN s.instrument_confidence<0.72 OR s.asset_confidence<0.55 OR s.asset_role=8 THEN 1 ELSE 0 END,"          \
+    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END," \
+    "s.instrument_confidence DESC,coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
+#define TARQ_EXACT_KEYS                                                                                            \
+    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"                                               \
+    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"         \
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
 
-constexpr const char* exactOrder =
-    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"
-    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+constexpr const char* instrumentOrder = TARQ_INSTRUMENT_KEYS ",s.instrument_class,s.rowid,r.rowid";
+
+constexpr const char* projectOrder = TARQ_EXACT_KEYS ",r.rowid";
+
+constexpr const char* titleOrder = TARQ_EXACT_KEYS ",s.id,r.rowid";
+
+#undef TARQ_INSTRUMENT_KEYS
+#undef TARQ_EXACT_KEYS
 
 constexpr const char* plainOrder =
     "ORDER BY CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
     "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END,"
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
 
 constexpr const char* fullMixOrder =
     "ORDER BY CASE s.asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 ELSE 2 END,"
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE";
+    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.asset_role,s.rowid,r.rowid";
 
 // The record's search text and the words of its effective kind.
 constexpr const char* searchTextWithKindWords =
     "(r.search_text||' '||CASE coalesce(o.kind,r.kind) WHEN 0 THEN 'original' WHEN 1 THEN 'loop' "
     "WHEN 2 THEN 'one shot oneshot' WHEN 3 THEN 'stem' WHEN 4 THEN 'recording take' ELSE '' END) LIKE ";
+
+bool inSomeKindWords(const std::string& token) {
+    static constexpr std::string_view kindWords[] = {"original", "loop", "one shot oneshot", "stem", "recording take"};
+    return std::any_of(std::begin(kindWords), std::end(kindWords),
+                       [&](std::string_view words) { return words.find(token) != std::string_view::npos; });
+}
 
 std::int32_t searchGroup(const LibraryRecord& record) {
     if (isWholeArrangementRole(record.assetRole)) return 2;
@@ -141,19 +187,22 @@ std::string instrumentMatchReason(const LibraryRecord& record) {
 
 void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& query, std::uint64_t limit,
                  std::optional<SampleKind> kind, bool includeReview, std::vector<LibraryRecord>& out) {
-    QueryBuilder builder;
+    // Plain text has nothing to test on a source but its provenance: reading
+    // the records first and testing their own text first leaves the wide
+    // source rows (each with its waveform) unread for records that fail.
+    QueryBuilder builder(intent.mode != QueryMode::PlainText);
     kindAndProvenance(builder, kind, includeReview);
     const char* ordering = plainOrder;
     switch (intent.mode) {
     case QueryMode::ExactProject:
         builder.condition("lower(s.project)=lower(" + builder.text(intent.project) + ")");
-        ordering = exactOrder;
+        ordering = projectOrder;
         break;
     case QueryMode::ExactTitle: {
         std::vector<std::string> placeholders;
         for (const std::string& id : intent.sourceIds) placeholders.push_back(builder.text(id));
         builder.condition("s.id IN (" + joined(placeholders) + ")");
-        ordering = exactOrder;
+        ordering = titleOrder;
         break;
     }
     case QueryMode::Instrument: {
@@ -166,8 +215,14 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         break;
     }
     case QueryMode::PlainText:
-        for (const std::string& token : tokens(query))
-            builder.condition(searchTextWithKindWords + builder.text("%" + token + "%"));
+        for (const std::string& token : tokens(query)) {
+            // A token (letters, digits, '#': no blank, no wildcard) found in
+            // the text, a blank and the kind words lies in one of them; when
+            // no kind words hold it, only the record's own text can, and that
+            // test needs no other row.
+            if (inSomeKindWords(token)) builder.condition(searchTextWithKindWords + builder.text("%" + token + "%"));
+            else likeSearchText(builder, token);
+        }
         break;
     }
     builder.orderAndLimit(ordering, limit);

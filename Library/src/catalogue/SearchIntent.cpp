@@ -4,12 +4,12 @@
 #include "CatalogueImpl.h"
 #include "PathInfo.h"
 #include "Records.h"
+#include "SearchKeys.h"
 #include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace tarq::catalogue {
@@ -79,35 +79,12 @@ bool onlyDigits(const std::string& token) {
     return std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Every folder name of a catalogue recurs across its sources; each identity
-// is worked out once per search.
-class IdentityCache {
-public:
-    const std::vector<std::string>& of(const std::string& text) {
-        auto found = cache_.find(text);
-        if (found == cache_.end()) found = cache_.emplace(text, titleIdentity(text)).first;
-        return found->second;
-    }
-
-private:
-    std::unordered_map<std::string, std::vector<std::string>> cache_;
-};
-
-bool folderMatch(const std::string& path, const std::string& project, const std::vector<std::string>& target,
-                 IdentityCache& identities) {
-    const std::vector<std::string> projectIdentity = identities.of(project);
-    if (projectIdentity.empty()) return false;
-    std::vector<std::string> components;
-    for (const std::filesystem::path& component : std::filesystem::path(path)) components.push_back(component.string());
-    if (components.size() < 2) return false;
-    for (std::size_t folder = components.size() - 1; folder-- > 0;) {
-        if (identities.of(components[folder]) != projectIdentity) continue;
-        for (std::size_t above = 0; above < folder; ++above)
-            if (identities.of(components[above]) == target) return true;
-        return false;
-    }
-    return false;
-}
+// Sources the stored keys do not answer for: those marked pending, and those
+// without an id (which cannot be keyed).
+constexpr const char* unkeyedSources =
+    "SELECT s.rowid, s.id, s.name, s.path, s.project FROM source_search_pending q "
+    "JOIN sources s ON s.id = q.source_id "
+    "UNION ALL SELECT rowid, id, name, path, project FROM sources WHERE id IS NULL";
 
 } // namespace
 
@@ -137,34 +114,78 @@ std::vector<std::string> titleIdentity(std::string text) {
 
 std::optional<std::string> exactProjectName(sqlite3* db, const std::string& q) {
     const std::vector<std::string> qt = tokens(q);
-    const std::string lowered = lower(q);
-    Statement statement(db, "SELECT DISTINCT project FROM sources");
-    while (statement.step()) {
-        std::string project = statement.columnText(0);
-        if (lower(project) == lowered || tokens(project) == qt) return project;
+    if (qt.empty()) {
+        const std::string lowered = lower(q);
+        Statement statement(db, "SELECT DISTINCT project FROM sources");
+        while (statement.step()) {
+            std::string project = statement.columnText(0);
+            if (lower(project) == lowered || tokens(project) == qt) return project;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
+    // With tokens in the query, equal lower-cased text means equal tokens, so
+    // the token key alone decides. The distinct names used to be read in
+    // table order, each where it first occurs: the first match is the
+    // project of the matching source that comes first in the table.
+    std::optional<std::int64_t> firstRow;
+    std::optional<std::string> project;
+    {
+        Statement keyed(db, "SELECT s.rowid, s.project FROM source_search_keys k JOIN sources s ON s.id = k.source_id "
+                            "WHERE k.project_key = ?1 ORDER BY s.rowid LIMIT 1");
+        keyed.bind(1, identityKey(qt));
+        if (keyed.step()) {
+            firstRow = keyed.columnInt64(0);
+            project = keyed.columnText(1);
+        }
+    }
+    Statement unkeyed(db, unkeyedSources);
+    while (unkeyed.step()) {
+        const std::int64_t row = unkeyed.columnInt64(0);
+        if (firstRow && row >= *firstRow) continue;
+        std::string name = unkeyed.columnText(4);
+        if (tokens(name) != qt) continue;
+        firstRow = row;
+        project = std::move(name);
+    }
+    return project;
 }
 
 std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) {
     const std::vector<std::string> target = titleIdentity(q);
     if (target.empty()) return {};
+    const std::string key = identityKey(target);
     std::vector<std::string> titles;
     std::vector<std::string> folders;
-    IdentityCache identities;
-    Statement statement(db, "SELECT id,name,path,project FROM sources");
-    while (statement.step()) {
-        std::string id = statement.columnText(0);
-        if (!validRecordId(id)) continue;
-        if (titleIdentity(statement.columnText(1)) == target) {
-            titles.push_back(std::move(id));
-            continue;
+    {
+        IdentityCache identities;
+        Statement unkeyed(db, unkeyedSources);
+        while (unkeyed.step()) {
+            std::string id = unkeyed.columnText(1);
+            if (!validRecordId(id)) continue;
+            if (titleIdentity(unkeyed.columnText(2)) == target) {
+                titles.push_back(std::move(id));
+                continue;
+            }
+            const std::vector<std::string> above =
+                folderKeys(unkeyed.columnText(3), unkeyed.columnText(4), identities);
+            if (std::find(above.begin(), above.end(), key) != above.end()) folders.push_back(std::move(id));
         }
-        // Folder matches count only while no title matched at all.
-        if (titles.empty() &&
-            folderMatch(statement.columnText(2), statement.columnText(3), target, identities))
-            folders.push_back(std::move(id));
     }
+    const auto keyed = [&](const char* sql, std::vector<std::string>& out) {
+        Statement statement(db, sql);
+        statement.bind(1, key);
+        while (statement.step()) {
+            std::string id = statement.columnText(0);
+            if (validRecordId(id)) out.push_back(std::move(id));
+        }
+    };
+    keyed("SELECT k.source_id FROM source_search_keys k JOIN sources s ON s.id = k.source_id WHERE k.title_key = ?1",
+          titles);
+    // Folder matches count only while no title matched at all.
+    if (titles.empty())
+        keyed("SELECT f.source_id FROM source_folder_keys f JOIN sources s ON s.id = f.source_id "
+              "WHERE f.folder_key = ?1",
+              folders);
     std::vector<std::string>& result = titles.empty() ? folders : titles;
     std::sort(result.begin(), result.end());
     result.erase(std::unique(result.begin(), result.end()), result.end());

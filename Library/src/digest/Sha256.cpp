@@ -7,9 +7,21 @@
 
 namespace tarq::digest {
 
+namespace {
+
+// Fetched once: an implicit fetch on every initialisation costs more than
+// hashing a short text.
+const EVP_MD* sha256Algorithm() {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
+}
+
+} // namespace
+
 Sha256::Sha256() {
     context_ = EVP_MD_CTX_new();
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    const EVP_MD* algorithm = sha256Algorithm();
+    if (context_ == nullptr || algorithm == nullptr || EVP_DigestInit_ex(context_, algorithm, nullptr) != 1) {
         EVP_MD_CTX_free(context_);
         context_ = nullptr;
         throw std::runtime_error("cannot initialize the system SHA-256 implementation");

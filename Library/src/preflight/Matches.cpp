@@ -5,6 +5,7 @@
 #include "platform/Sqlite.h"
 
 #include <array>
+#include <optional>
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
@@ -101,14 +102,52 @@ void appendRows(sqlite3* connection, const char* sql, std::vector<CatalogEntry>&
     }
 }
 
-// Every entry of a group sharing one key, but the group's smallest path,
-// paired with that smallest path, in path order.
-void emitGroups(MatchRecorder& recorder, sqlite3* connection, std::int64_t scanId, const char* sql,
-                PreflightMatchKind kind, double confidence, const char* reason) {
-    platform::Statement statement(connection, sql);
-    statement.bind(1, scanId);
-    while (statement.step()) {
-        recorder.emit(kind, statement.columnText(0), statement.columnText(1), confidence, reason);
+std::string_view lastComponent(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+struct IdentityKey {
+    std::int64_t device;
+    std::int64_t inode;
+    bool operator==(const IdentityKey&) const = default;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const IdentityKey& key) const {
+        return std::hash<std::int64_t>()(key.device) * 31 + std::hash<std::int64_t>()(key.inode);
+    }
+};
+
+// A group of entries sharing one key: its first entry in path order (the
+// group's smallest path) and its size.
+struct Group {
+    std::size_t first = 0;
+    std::uint64_t count = 0;
+};
+
+// Every entry of a group of more than one, but the group's smallest path,
+// paired with that smallest path, in path order. keyOf gives no key for an
+// entry outside every group.
+template <typename Key, typename Hash, typename KeyOf>
+void emitGroups(MatchRecorder& recorder, const ScanRows& rows, KeyOf keyOf, PreflightMatchKind kind,
+                double confidence, const char* reason) {
+    const std::vector<const ScanRows::Entry*>& entries = rows.entries();
+    std::unordered_map<Key, Group, Hash> groups;
+    std::vector<const Group*> groupOf(entries.size(), nullptr);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::optional<Key> key = keyOf(*entries[i]);
+        if (!key) continue;
+        auto [slot, added] = groups.try_emplace(std::move(*key));
+        if (added) slot->second.first = i;
+        ++slot->second.count;
+        groupOf[i] = &slot->second;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Group* group = groupOf[i];
+        if (!group || group->count < 2 || group->first == i) continue;
+        recorder.emit(kind, std::string(entries[i]->path()), std::string(entries[group->first]->path()),
+                      confidence, reason);
     }
 }
 
@@ -126,16 +165,15 @@ std::vector<CatalogEntry> catalogEntries(sqlite3* connection) {
     return entries;
 }
 
-void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options) {
+void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options,
+                  const ScanRows& rows) {
     MatchRecorder recorder(connection, summary, options);
+    const std::vector<const ScanRows::Entry*>& entries = rows.entries();
 
-    emitGroups(recorder, connection, summary.scanId,
-               "SELECT e.path, g.canonical FROM preflight_entries e"
-               " JOIN (SELECT device, inode, min(path) AS canonical FROM preflight_entries"
-               "       WHERE scan_id=?1 GROUP BY device, inode HAVING count(*) > 1) g"
-               " ON e.device=g.device AND e.inode=g.inode"
-               " WHERE e.scan_id=?1 AND e.path<>g.canonical ORDER BY e.path",
-               PreflightMatchKind::SameFileIdentity, 1.0, sameIdentityReason);
+    emitGroups<IdentityKey, IdentityHash>(
+        recorder, rows,
+        [](const ScanRows::Entry& entry) { return std::optional<IdentityKey>({entry.device, entry.inode}); },
+        PreflightMatchKind::SameFileIdentity, 1.0, sameIdentityReason);
 
     const std::vector<CatalogEntry> catalog = catalogEntries(connection);
     std::unordered_map<std::string, std::size_t> byPath;
@@ -148,18 +186,19 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
     }
 
     if (!catalog.empty()) {
-        platform::Statement pairs(connection,
-                                  "SELECT e.path, e.folded_basename, e.logical_bytes, r.relative_path"
-                                  " FROM preflight_entries e JOIN preflight_entry_roots r"
-                                  " ON r.scan_id=e.scan_id AND r.path=e.path"
-                                  " WHERE e.scan_id=?1 ORDER BY e.path, r.root_path");
-        pairs.bind(1, summary.scanId);
-        while (pairs.step()) {
-            const std::string path = pairs.columnText(0);
-            const std::string basename = pairs.columnText(1);
-            const std::int64_t signedSize = pairs.columnInt64(2);
-            const std::uint64_t size = signedSize > 0 ? static_cast<std::uint64_t>(signedSize) : 0;
-            const std::string relative = pairs.columnText(3);
+        // Each link with its entry, by path and then root: both lists are in
+        // that order, so one pass pairs them.
+        std::size_t e = 0;
+        for (const ScanRows::Link* link : rows.links()) {
+            const std::string_view linkPath = link->path();
+            while (e < entries.size() && entries[e]->path() < linkPath) ++e;
+            if (e == entries.size()) break;
+            if (entries[e]->path() != linkPath) continue;
+            const ScanRows::Entry& entry = *entries[e];
+            const std::string path(linkPath);
+            const std::string basename = lower(lastComponent(linkPath));
+            const std::uint64_t size = entry.logicalBytes > 0 ? static_cast<std::uint64_t>(entry.logicalBytes) : 0;
+            const std::string_view relative = link->relativePath();
             if (const auto found = byPath.find(path); found != byPath.end()) {
                 recorder.emit(PreflightMatchKind::ExactCatalogPath, path, catalog[found->second].path, 1.0,
                               exactPathReason);
@@ -179,14 +218,15 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
         }
     }
 
-    emitGroups(recorder, connection, summary.scanId,
-               "SELECT e.path, g.canonical FROM preflight_entries e"
-               " JOIN (SELECT folded_basename, logical_bytes, min(path) AS canonical FROM preflight_entries"
-               "       WHERE scan_id=?1 AND kind IN (1, 2) AND logical_bytes>0"
-               "       GROUP BY folded_basename, logical_bytes HAVING count(*) > 1) g"
-               " ON e.folded_basename=g.folded_basename AND e.logical_bytes=g.logical_bytes"
-               " WHERE e.scan_id=?1 AND e.kind IN (1, 2) AND e.path<>g.canonical ORDER BY e.path",
-               PreflightMatchKind::BasenameAndSize, 0.55, scanBasenameReason);
+    emitGroups<std::string, std::hash<std::string>>(
+        recorder, rows,
+        [&](const ScanRows::Entry& entry) -> std::optional<std::string> {
+            const bool audio = entry.kind == static_cast<int>(PreflightEntryKind::SupportedAudio) ||
+                               entry.kind == static_cast<int>(PreflightEntryKind::UnsupportedAudio);
+            if (!audio || entry.logicalBytes <= 0) return std::nullopt;
+            return sizedKey(lower(lastComponent(entry.path())), static_cast<std::uint64_t>(entry.logicalBytes));
+        },
+        PreflightMatchKind::BasenameAndSize, 0.55, scanBasenameReason);
 }
 
 } // namespace tarq::preflight

@@ -2,6 +2,7 @@
 // Hints for review, never proof of identity: scanned paths that may be the
 // same file as another scanned path or as a file the catalogue knows.
 
+#include "ScanRows.h"
 #include "tarq/Preflight.h"
 
 #include <cstdint>
@@ -24,7 +25,9 @@ struct CatalogEntry {
 std::vector<CatalogEntry> catalogEntries(sqlite3* connection);
 
 // Adds the scan's match counts to summary and stores at most
-// maximumMatchesPerKind rows per kind. Runs inside the caller's transaction.
-void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options);
+// maximumMatchesPerKind rows per kind. rows holds the scan's stored entries
+// and links, sorted. Runs inside the caller's transaction.
+void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options,
+                  const ScanRows& rows);
 
 } // namespace tarq::preflight

@@ -5,6 +5,7 @@
 #include "Matches.h"
 #include "PreflightPaths.h"
 #include "PreflightStore.h"
+#include "ScanRows.h"
 #include "platform/Text.h"
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
@@ -145,6 +146,8 @@ public:
 
     bool stopped() const { return stopped_; }
     const std::vector<SampleNote>& notes() const { return notes_; }
+    // The rows stored, in the order the fingerprint reads them.
+    ScanRows& rows() { return rows_; }
 
 private:
     void note(const char* category, const std::string& path, std::string detail) {
@@ -274,7 +277,10 @@ private:
             entryInsert_.bind(12, -1).bind(13, 0.0).bind(14, ""); // a null view would bind NULL
         }
         entryInsert_.run();
-        return sqlite3_changes(connection_) > 0;
+        if (sqlite3_changes(connection_) == 0) return false;
+        rows_.entry(path, platform::storedDevice(status), platform::storedInode(status), static_cast<int>(kind),
+                    logical, allocatedSize(status), platform::modificationTimeNs(status), packagePath);
+        return true;
     }
 
     bool insertPackage(const std::string& path, const struct stat& status) {
@@ -287,6 +293,7 @@ private:
         rootLinkInsert_.reset();
         rootLinkInsert_.bind(1, summary_.scanId).bind(2, path).bind(3, rootPath).bind(4, relative);
         rootLinkInsert_.run();
+        if (sqlite3_changes(connection_) > 0) rows_.link(path, rootPath, relative);
     }
 
     void countPackage(const struct stat& status) {
@@ -332,6 +339,7 @@ private:
     platform::Statement rootLinkInsert_;
     std::vector<PendingDirectory> stack_;
     std::vector<SampleNote> notes_;
+    ScanRows rows_;
     platform::RunLimits limits_;
     std::optional<platform::Transaction> batch_;
     std::uint64_t rowsInBatch_ = 0;
@@ -392,9 +400,9 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
                                   platform::storeBusyTimeoutMs);
     sqlite3* db = connection.get();
     createSchema(db);
-    // Four indexes grow with every row; a larger page cache keeps them from
-    // being re-read from the file on big trees.
-    platform::execute(db, "PRAGMA cache_size=-65536");
+    // The page cache stays at SQLite's default size: the file's pages were
+    // just written and are read back from the system's cache, while a larger
+    // cache costs more in fresh memory than the reads it saves.
 
     PreflightSummary summary;
     summary.status = "running";
@@ -441,14 +449,15 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
         throw;
     }
 
+    walk.rows().sort();
     {
         platform::Transaction transaction(db);
         insertNotes(db, summary.scanId, walk.notes());
-        buildMatches(db, summary, options);
+        buildMatches(db, summary, options, walk.rows());
         transaction.commit();
     }
 
-    summary.metadataFingerprint = metadataFingerprint(db, summary.scanId);
+    summary.metadataFingerprint = walk.rows().fingerprint();
     summary.complete = !walk.stopped() && summary.errors == 0;
     summary.status = summary.complete ? "complete" : "partial";
     if (!walk.stopped() && summary.errors > 0) summary.stopReason = "scan completed with metadata errors";

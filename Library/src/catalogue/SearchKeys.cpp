@@ -1,0 +1,153 @@
+#include "SearchKeys.h"
+
+#include "SearchIntent.h"
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+namespace tarq::catalogue {
+
+const char* const searchKeySchema = R"sql(
+CREATE TABLE IF NOT EXISTS source_search_keys (
+    source_id TEXT PRIMARY KEY,
+    title_key TEXT NOT NULL,
+    project_key TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS source_folder_keys (
+    folder_key TEXT NOT NULL,
+    source_id TEXT NOT NULL,
+    PRIMARY KEY (folder_key, source_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS source_search_pending (
+    source_id TEXT PRIMARY KEY
+);
+CREATE INDEX IF NOT EXISTS source_search_keys_title_idx ON source_search_keys(title_key);
+CREATE INDEX IF NOT EXISTS source_search_keys_project_idx ON source_search_keys(project_key);
+CREATE INDEX IF NOT EXISTS source_folder_keys_source_idx ON source_folder_keys(source_id);
+CREATE TRIGGER IF NOT EXISTS sources_search_keys_insert AFTER INSERT ON sources BEGIN
+    DELETE FROM source_search_keys WHERE source_id = NEW.id;
+    DELETE FROM source_folder_keys WHERE source_id = NEW.id;
+    INSERT OR IGNORE INTO source_search_pending (source_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS sources_search_keys_update AFTER UPDATE OF id, name, path, project ON sources BEGIN
+    DELETE FROM source_search_keys WHERE source_id IN (OLD.id, NEW.id);
+    DELETE FROM source_folder_keys WHERE source_id IN (OLD.id, NEW.id);
+    DELETE FROM source_search_pending WHERE source_id = OLD.id;
+    INSERT OR IGNORE INTO source_search_pending (source_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS sources_search_keys_delete AFTER DELETE ON sources BEGIN
+    DELETE FROM source_search_keys WHERE source_id = OLD.id;
+    DELETE FROM source_folder_keys WHERE source_id = OLD.id;
+    DELETE FROM source_search_pending WHERE source_id = OLD.id;
+END;
+)sql";
+
+const char* const markSourcesWithoutKeys =
+    "INSERT OR IGNORE INTO source_search_pending (source_id) SELECT s.id FROM sources s "
+    "WHERE s.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM source_search_keys k WHERE k.source_id = s.id)";
+
+const char* const searchKeyTables[3] = {"source_search_keys", "source_folder_keys", "source_search_pending"};
+const char* const searchKeyIndexes[3] = {"source_search_keys_title_idx", "source_search_keys_project_idx",
+                                         "source_folder_keys_source_idx"};
+const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources_search_keys_update",
+                                          "sources_search_keys_delete"};
+
+const std::vector<std::string>& IdentityCache::of(const std::string& text) {
+    auto found = cache_.find(text);
+    if (found == cache_.end()) found = cache_.emplace(text, titleIdentity(text)).first;
+    return found->second;
+}
+
+std::string identityKey(const std::vector<std::string>& identity) {
+    std::string key;
+    for (const std::string& token : identity) {
+        if (!key.empty()) key += ' ';
+        key += token;
+    }
+    return key;
+}
+
+std::vector<std::string> folderKeys(const std::string& path, const std::string& project, IdentityCache& identities) {
+    std::vector<std::string> keys;
+    const std::vector<std::string> projectIdentity = identities.of(project);
+    if (projectIdentity.empty()) return keys;
+    std::vector<std::string> components;
+    for (const std::filesystem::path& component : std::filesystem::path(path)) components.push_back(component.string());
+    if (components.size() < 2) return keys;
+    for (std::size_t folder = components.size() - 1; folder-- > 0;) {
+        if (identities.of(components[folder]) != projectIdentity) continue;
+        for (std::size_t above = 0; above < folder; ++above) {
+            const std::vector<std::string>& identity = identities.of(components[above]);
+            if (identity.empty()) continue; // never equal to a query's title
+            std::string key = identityKey(identity);
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+        }
+        break;
+    }
+    return keys;
+}
+
+SearchKeyWriter::SearchKeyWriter(sqlite3* db)
+    : clearKeys_(db, "DELETE FROM source_search_keys WHERE source_id = ?1"),
+      clearFolders_(db, "DELETE FROM source_folder_keys WHERE source_id = ?1"),
+      insertKeys_(db, "INSERT INTO source_search_keys (source_id, title_key, project_key) VALUES (?1, ?2, ?3)"),
+      insertFolder_(db, "INSERT INTO source_folder_keys (folder_key, source_id) VALUES (?1, ?2)"),
+      clearPending_(db, "DELETE FROM source_search_pending WHERE source_id = ?1") {}
+
+void SearchKeyWriter::write(const std::string& id, const std::string& name, const std::string& path,
+                            const std::string& project) {
+    // Folder names recur; a run over a huge tree should not keep them all.
+    if (identities_.size() > 100000) identities_.clear();
+    // Reset however it ends, so that the next source starts clean.
+    struct Reset {
+        platform::Statement& statement;
+        ~Reset() { statement.reset(); }
+    };
+    const auto run = [](platform::Statement& statement) {
+        const Reset reset{statement};
+        statement.run();
+    };
+    clearKeys_.bind(1, id);
+    run(clearKeys_);
+    clearFolders_.bind(1, id);
+    run(clearFolders_);
+    insertKeys_.bind(1, id).bind(2, identityKey(titleIdentity(name))).bind(3, identityKey(platform::tokens(project)));
+    run(insertKeys_);
+    for (const std::string& key : folderKeys(path, project, identities_)) {
+        insertFolder_.bind(1, key).bind(2, id);
+        run(insertFolder_);
+    }
+    clearPending_.bind(1, id);
+    run(clearPending_);
+}
+
+bool searchKeysPending(sqlite3* db) {
+    platform::Statement statement(db, "SELECT 1 FROM source_search_pending LIMIT 1");
+    return statement.step();
+}
+
+void fillPendingSearchKeys(sqlite3* db) {
+    platform::Transaction transaction(db);
+    struct Pending {
+        std::string id, name, path, project;
+    };
+    std::vector<Pending> pending;
+    {
+        // A source whose id is not text (NULL, a blob) cannot be keyed: it
+        // stays pending and search works it out each time.
+        platform::Statement read(db, "SELECT s.id, s.name, s.path, s.project FROM source_search_pending q "
+                                     "JOIN sources s ON s.id = q.source_id WHERE typeof(s.id) = 'text'");
+        while (read.step())
+            pending.push_back({read.columnText(0), read.columnText(1), read.columnText(2), read.columnText(3)});
+    }
+    SearchKeyWriter writer(db);
+    for (const Pending& source : pending) writer.write(source.id, source.name, source.path, source.project);
+    // Marks of sources that are gone.
+    platform::execute(db, "DELETE FROM source_search_pending WHERE source_id IS NULL OR NOT EXISTS "
+                          "(SELECT 1 FROM sources s WHERE s.id = source_search_pending.source_id)");
+    transaction.commit();
+}
+
+} // namespace tarq::catalogue

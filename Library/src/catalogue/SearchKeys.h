@@ -1,0 +1,76 @@
+#pragma once
+// What the query intent asks of every source, worked out when the source is
+// written instead of on every search: the title identity of its name, the
+// tokens of its project and the title identities of the folders above its
+// project folder. Triggers on sources mark a source pending whenever a write
+// may change these (whoever writes: an older build, a script), and search
+// works pending sources out itself, so the keys are never trusted stale.
+
+#include "platform/Sqlite.h"
+
+#include <sqlite3.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarq::catalogue {
+
+// The key tables, their indexes and the triggers; constant SQL that is safe
+// to run again.
+extern const char* const searchKeySchema;
+// Marks every source that has no keys pending, for a file made before the
+// keys existed.
+extern const char* const markSourcesWithoutKeys;
+// The names the open check looks for.
+extern const char* const searchKeyTables[3];
+extern const char* const searchKeyIndexes[3];
+extern const char* const searchKeyTriggers[3];
+
+// Title identities, each distinct text worked out once: folder and project
+// names recur across the sources of a catalogue.
+class IdentityCache {
+public:
+    const std::vector<std::string>& of(const std::string& text);
+    std::size_t size() const { return cache_.size(); }
+    void clear() { cache_.clear(); }
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>> cache_;
+};
+
+// Tokens joined by blanks: equal keys for equal token lists (no token holds a
+// blank), and the empty key for none.
+std::string identityKey(const std::vector<std::string>& identity);
+
+// The distinct title identities of the path components strictly above the
+// project folder: the last folder (not the file itself) whose identity is the
+// project's. None when the project has no identity or no folder matches.
+std::vector<std::string> folderKeys(const std::string& path, const std::string& project, IdentityCache& identities);
+
+// Writes the keys of one source and clears its pending mark; runs inside the
+// caller's transaction, after the source row is written. Statements are
+// prepared once.
+class SearchKeyWriter {
+public:
+    explicit SearchKeyWriter(sqlite3* db);
+
+    void write(const std::string& id, const std::string& name, const std::string& path, const std::string& project);
+
+private:
+    platform::Statement clearKeys_;
+    platform::Statement clearFolders_;
+    platform::Statement insertKeys_;
+    platform::Statement insertFolder_;
+    platform::Statement clearPending_;
+    IdentityCache identities_;
+};
+
+// Whether any source is marked pending. Reads only.
+bool searchKeysPending(sqlite3* db);
+
+// Works out the keys of every pending source whose id is text, in one
+// write transaction; throws with SQLite's message after rolling
+// back.
+void fillPendingSearchKeys(sqlite3* db);
+
+} // namespace tarq::catalogue

@@ -218,20 +218,20 @@ TEST(CatalogueDatabase, ConnectionHasForeignKeysAndNormalSync) {
     TempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
     SampleLibrary::Impl impl(database.string());
-    ASSERT_NE(impl.db, nullptr) << impl.lastError;
+    ASSERT_NE(impl.db.get(), nullptr) << impl.lastError;
 
     auto single = [&](const char* sql) {
-        tarq::catalogue::Statement statement(impl.db, sql);
+        tarq::catalogue::Statement statement(impl.db.get(), sql);
         EXPECT_EQ(sqlite3_step(statement.get()), SQLITE_ROW) << sql;
         return sqlite3_column_int64(statement.get(), 0);
     };
     EXPECT_EQ(single("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(single("PRAGMA synchronous"), 1); // NORMAL
-    EXPECT_NE(sqlite3_db_mutex(impl.db), nullptr); // serialized: one handle may serve several threads
-    EXPECT_EQ(sqlite3_db_readonly(impl.db, "main"), 0);
+    EXPECT_NE(sqlite3_db_mutex(impl.db.get()), nullptr); // serialized: one handle may serve several threads
+    EXPECT_EQ(sqlite3_db_readonly(impl.db.get(), "main"), 0);
 
     // A source's records and overrides go with it; its provenance row stays.
-    tarq::catalogue::execute(impl.db, R"sql(
+    tarq::platform::execute(impl.db.get(), R"sql(
         INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, bpm_confidence,
           duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, active_start, active_end, size_bytes,
           modified, waveform)
@@ -255,9 +255,9 @@ TEST(CatalogueDatabase, ConnectionHasForeignKeysAndNormalSync) {
                     "(SELECT count(*) FROM session_roots);"),
               "0|0|1|0|0\n");
     // A record of no source is refused.
-    EXPECT_THROW(tarq::catalogue::execute(impl.db, "INSERT INTO records (id, source_id, display_name, kind, "
-                                                   "start_frame, end_frame, bars, duration, search_text) "
-                                                   "VALUES ('x', 'none', 'a', 1, 0, 1, 0, 1, 'a')"),
+    EXPECT_THROW(tarq::platform::execute(impl.db.get(), "INSERT INTO records (id, source_id, display_name, kind, "
+                                                  "start_frame, end_frame, bars, duration, search_text) "
+                                                  "VALUES ('x', 'none', 'a', 1, 0, 1, 0, 1, 'a')"),
                  std::runtime_error);
 }
 
@@ -616,43 +616,43 @@ TEST(CatalogueDatabase, MovedFromHandleIsUnavailable) {
 TEST(CatalogueDatabase, StatementHelpers) {
     TempDir dir;
     SampleLibrary::Impl impl((dir.path / "catalogue.sqlite").string());
-    ASSERT_NE(impl.db, nullptr) << impl.lastError;
-    using namespace tarq::catalogue;
+    ASSERT_NE(impl.db.get(), nullptr) << impl.lastError;
+    using namespace tarq::platform;
 
-    EXPECT_TRUE(columnExists(impl.db, "sources", "classification_version"));
-    EXPECT_FALSE(columnExists(impl.db, "sources", "Classification_Version")); // exact bytes only
-    EXPECT_FALSE(columnExists(impl.db, "sources", "classification"));
-    EXPECT_FALSE(columnExists(impl.db, "no_such_table", "id"));
+    EXPECT_TRUE(columnExists(impl.db.get(), "sources", "classification_version"));
+    EXPECT_FALSE(columnExists(impl.db.get(), "sources", "Classification_Version")); // exact bytes only
+    EXPECT_FALSE(columnExists(impl.db.get(), "sources", "classification"));
+    EXPECT_FALSE(columnExists(impl.db.get(), "no_such_table", "id"));
 
     try {
-        execute(impl.db, "SELECT FROM nothing");
+        execute(impl.db.get(), "SELECT FROM nothing");
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "near \"FROM\": syntax error");
     }
-    EXPECT_THROW(Statement(impl.db, "SELEC 1"), std::runtime_error);
+    EXPECT_THROW(Statement(impl.db.get(), "SELEC 1"), std::runtime_error);
 
     // A rollback with no transaction open fails quietly; one inside undoes it.
-    rollbackNoThrow(impl.db);
-    execute(impl.db, "BEGIN IMMEDIATE");
-    execute(impl.db, "INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, "
+    rollbackNoThrow(impl.db.get());
+    execute(impl.db.get(), "BEGIN IMMEDIATE");
+    execute(impl.db.get(), "INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, "
                      "error_text) VALUES ('/s.als', '/', 's', 1, 1, 0, 1, '')");
-    rollbackNoThrow(impl.db);
-    Statement count(impl.db, "SELECT count(*) FROM session_inventory");
+    rollbackNoThrow(impl.db.get());
+    Statement count(impl.db.get(), "SELECT count(*) FROM session_inventory");
     ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(count.get(), 0), 0);
 
-    // done() requires the statement to finish in one step.
-    Statement insert(impl.db, "INSERT INTO session_roots (session_path, root_path) VALUES (?1, ?2)");
+    // run() requires the statement to finish in one step.
+    Statement insert(impl.db.get(), "INSERT INTO session_roots (session_path, root_path) VALUES (?1, ?2)");
     insert.bind(1, "/nowhere.als").bind(2, "/");
     try {
-        insert.done();
+        insert.run();
         ADD_FAILURE() << "foreign key not enforced";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "FOREIGN KEY constraint failed");
     }
-    Statement select(impl.db, "SELECT 1");
-    EXPECT_THROW(select.done(), std::runtime_error);
+    Statement select(impl.db.get(), "SELECT 1");
+    EXPECT_THROW(select.run(), std::runtime_error);
 }
 
 TEST(CatalogueDatabase, EnumerationNames) {

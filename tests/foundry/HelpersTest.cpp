@@ -40,32 +40,35 @@ TEST(FoundryPathPrefix, ComponentWiseAfterLexicalNormalisation) {
 }
 
 TEST(FoundryText, LowerOnlyTouchesAsciiCapitals) {
-    EXPECT_EQ(helpers::lower("AbC-Z\x80\xC3\x89\xFF"), "abc-z\x80\xC3\x89\xFF");
-    EXPECT_TRUE(helpers::containsAny("Vocal TAKE 3", {"take"}));
-    EXPECT_FALSE(helpers::containsAny("Vocal take 3", {"TAKE"})) << "words are not lowered again";
-    EXPECT_TRUE(helpers::containsAny("anything", {""}));
-    EXPECT_FALSE(helpers::containsAny("kick", {"snare", "hat"}));
+    // The foundry's name tests lower the text, never the words.
+    using tarq::platform::containsAny;
+    using tarq::platform::lower;
+    EXPECT_EQ(lower("AbC-Z\x80\xC3\x89\xFF"), "abc-z\x80\xC3\x89\xFF");
+    EXPECT_TRUE(containsAny(lower("Vocal TAKE 3"), {"take"}));
+    EXPECT_FALSE(containsAny(lower("Vocal take 3"), {"TAKE"})) << "words are not lowered again";
+    EXPECT_TRUE(containsAny(lower("anything"), {""}));
+    EXPECT_FALSE(containsAny(lower("kick"), {"snare", "hat"}));
 }
 
 TEST(FoundryStatements, ExecuteFallbackAndBindingUpToNul) {
     CanonicalDir dir;
     tarq::platform::Database db((dir / "t.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    helpers::execute(db.get(), "CREATE TABLE t(v TEXT)");
-    EXPECT_EQ(errorOf([&] { helpers::execute(db.get(), "SELEC 1"); }), "near \"SELEC\": syntax error");
+    tarq::platform::execute(db.get(), "CREATE TABLE t(v TEXT)");
+    EXPECT_EQ(errorOf([&] { tarq::platform::execute(db.get(), "SELEC 1"); }), "near \"SELEC\": syntax error");
 
     helpers::Statement insert(db.get(), "INSERT INTO t(v) VALUES(?1)");
     helpers::bindText(insert, 1, std::string("ab\0cd", 5));
-    insert.done();
+    insert.run();
     helpers::Statement read(db.get(), "SELECT v, length(v) FROM t");
     ASSERT_TRUE(read.step());
     EXPECT_EQ(helpers::text(read, 0), "ab");
     EXPECT_EQ(read.columnInt64(1), 2);
 
     helpers::Statement row(db.get(), "SELECT 1");
-    EXPECT_EQ(errorOf([&] { row.done(); }), "another row available");
+    EXPECT_EQ(errorOf([&] { row.run(); }), "another row available");
     EXPECT_EQ(errorOf([&] { helpers::Statement bad(db.get(), "SELECT nope FROM t"); }), "no such column: nope");
     // SQLite refuses a call on no connection without giving a message.
-    EXPECT_EQ(errorOf([&] { helpers::execute(nullptr, "SELECT 1"); }), "SQLite operation failed");
+    EXPECT_EQ(errorOf([&] { tarq::platform::execute(nullptr, "SELECT 1"); }), "SQLite operation failed");
 }
 
 namespace {

@@ -178,4 +178,32 @@ TEST(Sqlite, ConnectionHelpersForStoreCode) {
               "1\n");
 }
 
+TEST(Sqlite, AddedColumnOnlyWhereMissingAndRunRefusesARow) {
+    TempDir dir;
+    const fs::path file = dir.path / "t.db";
+    Database db(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    execute(db.get(), "CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('x')");
+    EXPECT_TRUE(addColumnIfMissing(db.get(), {"t", "b", "INTEGER NOT NULL DEFAULT 7"}));
+    EXPECT_FALSE(addColumnIfMissing(db.get(), {"t", "b", "INTEGER NOT NULL DEFAULT 9"}));
+    // The shell sees one added column, at the end, with the first definition.
+    const std::string shell = "sqlite3 " + quoted(file.string()) + " ";
+    EXPECT_EQ(commandOutput(shell + "'SELECT sql FROM sqlite_master; SELECT * FROM t'"),
+              "CREATE TABLE t(a TEXT, b INTEGER NOT NULL DEFAULT 7)\nx|7\n");
+    try {
+        addColumnIfMissing(db.get(), {"missing", "b", "TEXT"}, "fallback");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "no such table: missing");
+    }
+
+    // A statement meant to finish that yields a row fails in SQLite's words.
+    Statement row(db, "SELECT 1");
+    try {
+        row.run();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "another row available");
+    }
+}
+
 } // namespace tarq::test

@@ -93,11 +93,6 @@ constexpr const char* tablesScript =
     "logical_bytes INTEGER NOT NULL DEFAULT 0,"
     "PRIMARY KEY (scan_id, destination_root, digest));";
 
-void addColumnIfMissing(sqlite3* connection, const char* table, const char* column, const char* definition) {
-    if (platform::columnExists(connection, table, column)) return;
-    platform::execute(connection, (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str(), storeFailure);
-}
-
 } // namespace
 
 void createArchiveSchema(sqlite3* connection) {
@@ -118,8 +113,8 @@ void createArchiveSchema(sqlite3* connection) {
             " error_text='legacy hash identity requires descriptor-based revalidation'"
             " WHERE status='ok' AND device=0 AND inode=0 AND changed_ns=0", storeFailure);
 
-    addColumnIfMissing(connection, "archive_copy_plan", "scan_fingerprint", "TEXT NOT NULL DEFAULT ''");
-    addColumnIfMissing(connection, "archive_copy_plan", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''");
+    platform::addColumnIfMissing(connection, {"archive_copy_plan", "scan_fingerprint", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
+    platform::addColumnIfMissing(connection, {"archive_copy_plan", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
     if (!platform::columnExists(connection, "archive_copy_plan", "destination_relative")) {
         // Plans from before the relative destination cannot be laid out
         // again; they and their results are dropped and planned anew.
@@ -128,16 +123,16 @@ void createArchiveSchema(sqlite3* connection) {
         platform::execute(connection, "ALTER TABLE archive_copy_plan ADD COLUMN destination_relative TEXT NOT NULL DEFAULT ''", storeFailure);
     }
 
-    addColumnIfMissing(connection, "archive_copy_results", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''");
-    addColumnIfMissing(connection, "archive_copy_results", "destination_relative", "TEXT NOT NULL DEFAULT ''");
-    addColumnIfMissing(connection, "archive_copy_results", "logical_bytes", "INTEGER NOT NULL DEFAULT 0");
+    platform::addColumnIfMissing(connection, {"archive_copy_results", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
+    platform::addColumnIfMissing(connection, {"archive_copy_results", "destination_relative", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
+    platform::addColumnIfMissing(connection, {"archive_copy_results", "logical_bytes", "INTEGER NOT NULL DEFAULT 0"}, storeFailure);
 
     platform::execute(connection,
             "CREATE UNIQUE INDEX IF NOT EXISTS archive_copy_destination_idx"
             " ON archive_copy_plan(scan_id, destination_root, destination_relative)", storeFailure);
 
     if (platform::tableExists(connection, "preflight_roots")) {
-        addColumnIfMissing(connection, "preflight_roots", "volume_uuid", "TEXT NOT NULL DEFAULT ''");
+        platform::addColumnIfMissing(connection, {"preflight_roots", "volume_uuid", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
     }
 }
 

@@ -11,7 +11,7 @@ std::int64_t SampleLibrary::provenanceCount(AudioProvenance provenance) const {
     if (!valid()) return 0;
     std::lock_guard lock(impl_->mutex);
     try {
-        catalogue::Statement statement(impl_->db, "SELECT count(*) FROM provenance_inventory WHERE provenance=?1");
+        catalogue::Statement statement(impl_->db.get(), "SELECT count(*) FROM provenance_inventory WHERE provenance=?1");
         statement.bind(1, static_cast<std::int32_t>(provenance));
         if (!statement.step()) return 0;
         return statement.columnInt64(0);
@@ -27,7 +27,7 @@ std::vector<ProvenanceRecord> SampleLibrary::provenanceAudit(AudioProvenance pro
     std::lock_guard lock(impl_->mutex);
     try {
         catalogue::Statement statement(
-            impl_->db,
+            impl_->db.get(),
             "SELECT path,root_path,provenance,confidence,reason,size_bytes,modified,indexed FROM provenance_inventory "
             "WHERE provenance=?1 ORDER BY root_path COLLATE NOCASE,path COLLATE NOCASE LIMIT ?2");
         statement.bind(1, static_cast<std::int32_t>(provenance));

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace tarq {
 namespace {
@@ -120,29 +121,23 @@ CREATE INDEX IF NOT EXISTS session_roots_root_idx ON session_roots(root_path);
 CREATE INDEX IF NOT EXISTS session_reference_source_idx ON session_references(source_path);
 )sql";
 
-struct AddedColumn {
-    const char* table;
-    const char* column;
-    const char* alter; // ALTER TABLE statement with the column's type, NOT NULL and default
-};
+using platform::AddedColumn;
 
 constexpr AddedColumn sourceColumns[] = {
-    {"sources", "track_name", "ALTER TABLE sources ADD COLUMN track_name TEXT NOT NULL DEFAULT ''"},
-    {"sources", "clip_name", "ALTER TABLE sources ADD COLUMN clip_name TEXT NOT NULL DEFAULT ''"},
-    {"sources", "context_signature", "ALTER TABLE sources ADD COLUMN context_signature TEXT NOT NULL DEFAULT ''"},
-    {"sources", "device", "ALTER TABLE sources ADD COLUMN device INTEGER NOT NULL DEFAULT 0"},
-    {"sources", "inode", "ALTER TABLE sources ADD COLUMN inode INTEGER NOT NULL DEFAULT 0"},
-    {"sources", "changed_ns", "ALTER TABLE sources ADD COLUMN changed_ns INTEGER NOT NULL DEFAULT 0"},
-    {"sources", "content_digest", "ALTER TABLE sources ADD COLUMN content_digest TEXT NOT NULL DEFAULT ''"},
-    {"sources", "asset_role", "ALTER TABLE sources ADD COLUMN asset_role INTEGER NOT NULL DEFAULT 8"},
-    {"sources", "asset_confidence", "ALTER TABLE sources ADD COLUMN asset_confidence REAL NOT NULL DEFAULT 0"},
-    {"sources", "asset_reason", "ALTER TABLE sources ADD COLUMN asset_reason TEXT NOT NULL DEFAULT ''"},
-    {"sources", "instrument_class", "ALTER TABLE sources ADD COLUMN instrument_class INTEGER NOT NULL DEFAULT 0"},
-    {"sources", "instrument_confidence",
-     "ALTER TABLE sources ADD COLUMN instrument_confidence REAL NOT NULL DEFAULT 0"},
-    {"sources", "instrument_reason", "ALTER TABLE sources ADD COLUMN instrument_reason TEXT NOT NULL DEFAULT ''"},
-    {"sources", "classification_version",
-     "ALTER TABLE sources ADD COLUMN classification_version INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "track_name", "TEXT NOT NULL DEFAULT ''"},
+    {"sources", "clip_name", "TEXT NOT NULL DEFAULT ''"},
+    {"sources", "context_signature", "TEXT NOT NULL DEFAULT ''"},
+    {"sources", "device", "INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "inode", "INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "changed_ns", "INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "content_digest", "TEXT NOT NULL DEFAULT ''"},
+    {"sources", "asset_role", "INTEGER NOT NULL DEFAULT 8"},
+    {"sources", "asset_confidence", "REAL NOT NULL DEFAULT 0"},
+    {"sources", "asset_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"sources", "instrument_class", "INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "instrument_confidence", "REAL NOT NULL DEFAULT 0"},
+    {"sources", "instrument_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"sources", "classification_version", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* lateIndexes =
@@ -154,8 +149,7 @@ constexpr const char* lateIndexes =
     "CREATE INDEX IF NOT EXISTS sources_project_lower_idx ON sources(lower(project));";
 
 constexpr AddedColumn overrideColumns[] = {
-    {"record_kind_overrides", "content_digest",
-     "ALTER TABLE record_kind_overrides ADD COLUMN content_digest TEXT NOT NULL DEFAULT ''"},
+    {"record_kind_overrides", "content_digest", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // Overrides stored before digests existed take the digest their source has
@@ -166,10 +160,8 @@ constexpr const char* overrideBackfill =
     "WHERE content_digest = ''";
 
 constexpr AddedColumn sessionColumns[] = {
-    {"session_inventory", "parser_version",
-     "ALTER TABLE session_inventory ADD COLUMN parser_version INTEGER NOT NULL DEFAULT 0"},
-    {"session_inventory", "content_digest",
-     "ALTER TABLE session_inventory ADD COLUMN content_digest TEXT NOT NULL DEFAULT ''"},
+    {"session_inventory", "parser_version", "INTEGER NOT NULL DEFAULT 0"},
+    {"session_inventory", "content_digest", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // Sets written before session_roots existed name their one root in the row.
@@ -225,17 +217,17 @@ bool searchKeysToFill(sqlite3* db) {
 // every source is worked out anew.
 void rebuildSearchKeys(sqlite3* db) {
     platform::Transaction transaction(db);
-    catalogue::execute(db, catalogue::searchKeySchema);
-    catalogue::execute(db, "DELETE FROM source_search_keys;"
+    platform::execute(db, catalogue::searchKeySchema);
+    platform::execute(db, "DELETE FROM source_search_keys;"
                            "DELETE FROM source_folder_keys;");
-    catalogue::execute(db, catalogue::markSourcesWithoutKeys);
+    platform::execute(db, catalogue::markSourcesWithoutKeys);
     transaction.commit();
 }
 
 template <std::size_t N>
 bool columnsPresent(sqlite3* db, const AddedColumn (&columns)[N]) {
     for (const AddedColumn& added : columns) {
-        if (!catalogue::columnExists(db, added.table, added.column)) return false;
+        if (!platform::columnExists(db, added.table, added.column)) return false;
     }
     return true;
 }
@@ -263,13 +255,13 @@ bool setUpNeeded(sqlite3* db) {
 template <std::size_t N>
 void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
     for (const AddedColumn& added : columns) {
-        if (!catalogue::columnExists(db, added.table, added.column)) catalogue::execute(db, added.alter);
+        platform::addColumnIfMissing(db, added);
     }
 }
 
 void setUp(sqlite3* db) {
     // Read-only when the file is in WAL mode already.
-    catalogue::execute(db, connectionSettings);
+    platform::execute(db, connectionSettings);
     if (!setUpNeeded(db)) {
         // Sources written by another program are keyed here when the file
         // can be written now; search works out any that are left itself.
@@ -279,14 +271,14 @@ void setUp(sqlite3* db) {
         }
         return;
     }
-    catalogue::execute(db, schema);
+    platform::execute(db, schema);
     addMissingColumns(db, sourceColumns);
-    catalogue::execute(db, lateIndexes);
+    platform::execute(db, lateIndexes);
     addMissingColumns(db, overrideColumns);
-    catalogue::execute(db, overrideBackfill);
+    platform::execute(db, overrideBackfill);
     addMissingColumns(db, sessionColumns);
-    catalogue::execute(db, sessionRootBackfill);
-    if (searchKeysKept(db)) catalogue::execute(db, catalogue::searchKeySchema); // a missing index
+    platform::execute(db, sessionRootBackfill);
+    if (searchKeysKept(db)) platform::execute(db, catalogue::searchKeySchema); // a missing index
     else rebuildSearchKeys(db);
     if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
 }
@@ -304,29 +296,15 @@ SampleLibrary::Impl::Impl(const std::string& path) {
         }
     }
 
-    sqlite3* connection = nullptr;
-    // Always the file of that name: never a URI, an in-memory or a temporary database.
-    const int code = sqlite3_open_v2(platform::literalDatabasePath(path).c_str(), &connection,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (code != SQLITE_OK) {
-        lastError = connection ? sqlite3_errmsg(connection) : "cannot open TARQ database";
-        sqlite3_close(connection);
-        return;
-    }
-
     try {
-        setUp(connection);
+        // Always the file of that name: never a URI, an in-memory or a temporary database.
+        platform::Database connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+        setUp(connection.get());
+        db = std::move(connection);
     } catch (const std::exception& error) {
         // Nothing of the set-up is undone: every step is safe to repeat.
         lastError = error.what();
-        sqlite3_close(connection);
-        return;
     }
-    db = connection;
-}
-
-SampleLibrary::Impl::~Impl() {
-    if (db) sqlite3_close(db);
 }
 
 } // namespace tarq

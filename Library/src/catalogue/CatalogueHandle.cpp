@@ -19,7 +19,7 @@ SampleLibrary::~SampleLibrary() = default;
 SampleLibrary::SampleLibrary(SampleLibrary&& other) noexcept = default;
 SampleLibrary& SampleLibrary::operator=(SampleLibrary&& other) noexcept = default;
 
-bool SampleLibrary::valid() const { return impl_ && impl_->db; }
+bool SampleLibrary::valid() const { return impl_ && impl_->db.isOpen(); }
 
 std::string SampleLibrary::lastError() const {
     if (!impl_) return "TARQ library is unavailable";
@@ -31,7 +31,7 @@ std::int64_t SampleLibrary::recordCount() const {
     if (!valid()) return 0;
     std::lock_guard lock(impl_->mutex);
     try {
-        catalogue::Statement statement(impl_->db, "SELECT count(*) FROM records");
+        catalogue::Statement statement(impl_->db.get(), "SELECT count(*) FROM records");
         if (sqlite3_step(statement.get()) == SQLITE_ROW) return sqlite3_column_int64(statement.get(), 0);
         return 0;
     } catch (const std::exception& error) {

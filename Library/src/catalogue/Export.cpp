@@ -223,13 +223,13 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
     if (!valid()) throw std::runtime_error("TARQ library is unavailable");
     std::lock_guard lock(impl_->mutex);
 
-    const LibraryRecord record = findRecord(impl_->db, id);
+    const LibraryRecord record = findRecord(impl_->db.get(), id);
     if (!validRecordId(record.id))
         throw std::runtime_error("sample record has an invalid stable identity; rebuild the catalog");
-    AudioClip clip = readVerifiedSource(record, storedSource(impl_->db, record.path));
+    AudioClip clip = readVerifiedSource(record, storedSource(impl_->db.get(), record.path));
     if (normalize) applyExportGain(clip);
 
-    requireOutsideScannedRoots(impl_->db, directory);
+    requireOutsideScannedRoots(impl_->db.get(), directory);
     const FileDescriptor folder = openExportFolder(directory);
     const std::string folderPath = withoutTrailingSeparators(directory);
     ExportPartial partial(folder.get(), record.id);

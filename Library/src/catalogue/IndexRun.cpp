@@ -65,14 +65,14 @@ public:
 
     void begin() {
         if (open_) return;
-        execute(db_, "BEGIN");
+        platform::execute(db_, "BEGIN");
         open_ = true;
     }
     void end() {
         if (!open_) return;
         open_ = false;
         try {
-            execute(db_, "COMMIT");
+            platform::execute(db_, "COMMIT");
         } catch (...) {
             // Nothing was written: only the read snapshot is let go.
             rollbackNoThrow(db_);
@@ -261,11 +261,10 @@ private:
         if (!writeTried_) {
             writeTried_ = true;
             try {
-                execute(db_, "BEGIN IMMEDIATE");
-                execute(db_, "COMMIT");
+                Transaction(db_).commit();
                 writable_ = true;
             } catch (const std::exception&) {
-                rollbackNoThrow(db_);
+                // The guard has rolled back whatever began.
             }
         }
         return writable_;
@@ -320,7 +319,7 @@ IndexSummary SampleLibrary::indexDirectory(const std::string& directory, const I
     }
     std::lock_guard lock(impl_->mutex);
     try {
-        IndexRun(impl_->db, options, summary).run(directory);
+        IndexRun(impl_->db.get(), options, summary).run(directory);
     } catch (const std::exception& failure) {
         ++summary.failed;
         summary.error = failure.what();

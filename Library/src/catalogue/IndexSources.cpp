@@ -76,19 +76,19 @@ void IndexSourceStatements::recordProvenance(const std::string& path, const std:
         .bind(5, provenance.reason)
         .bind(6, identity.sizeBytes)
         .bind(7, identity.modified);
-    upsertProvenance_.done();
+    upsertProvenance_.run();
 }
 
 void IndexSourceStatements::setIndexed(const std::string& path, bool indexed) {
     ResetOnExit reset(setIndexed_);
     setIndexed_.bind(1, path).bind(2, indexed ? 1 : 0);
-    setIndexed_.done();
+    setIndexed_.run();
 }
 
 std::uint64_t IndexSourceStatements::deleteSource(const std::string& path) {
     ResetOnExit reset(deleteSource_);
     deleteSource_.bind(1, path);
-    deleteSource_.done();
+    deleteSource_.run();
     return changes(db_);
 }
 
@@ -157,13 +157,13 @@ void IndexSourceStatements::writeSource(const SourceData& source, const std::vec
             .bind(32, source.instrumentConfidence)
             .bind(33, source.instrumentReason)
             .bind(34, classificationVersion);
-        upsertSource_.done();
+        upsertSource_.run();
     }
     searchKeys_.write(source.id, source.name, source.path, source.project);
     {
         ResetOnExit reset(deleteRecords_);
         deleteRecords_.bind(1, source.id);
-        deleteRecords_.done();
+        deleteRecords_.run();
     }
     for (const RecordData& record : records) {
         ResetOnExit reset(insertRecord_);
@@ -176,12 +176,12 @@ void IndexSourceStatements::writeSource(const SourceData& source, const std::vec
             .bind(7, static_cast<std::int64_t>(record.bars))
             .bind(8, record.duration)
             .bind(9, record.searchText);
-        insertRecord_.done();
+        insertRecord_.run();
     }
     {
         ResetOnExit reset(pruneOverrides_);
         pruneOverrides_.bind(1, source.id).bind(2, source.contentDigest);
-        pruneOverrides_.done();
+        pruneOverrides_.run();
     }
     setIndexed(source.path, true);
     transaction.commit();
@@ -216,7 +216,7 @@ void removeStaleSources(sqlite3* db, const std::string& root, const std::unorder
         for (const std::string& id : staleIds) {
             ResetOnExit reset(remove);
             remove.bind(1, id);
-            remove.done();
+            remove.run();
             deleted += changes(db);
         }
         transaction.commit();
@@ -238,7 +238,7 @@ void removeStaleSources(sqlite3* db, const std::string& root, const std::unorder
         for (const std::string& path : stalePaths) {
             ResetOnExit reset(remove);
             remove.bind(1, path);
-            remove.done();
+            remove.run();
         }
         transaction.commit();
     }

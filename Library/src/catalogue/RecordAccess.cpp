@@ -29,7 +29,7 @@ std::optional<LibraryRecord> SampleLibrary::record(const std::string& id) const 
     if (!valid()) return std::nullopt;
     std::lock_guard lock(impl_->mutex);
     try {
-        return firstRecord(impl_->db, "WHERE r.id=?1", id);
+        return firstRecord(impl_->db.get(), "WHERE r.id=?1", id);
     } catch (const std::exception& error) {
         impl_->lastError = error.what();
         return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<LibraryRecord> SampleLibrary::fullSourceRecord(const std::string& 
     if (!valid()) return std::nullopt;
     std::lock_guard lock(impl_->mutex);
     try {
-        return firstRecord(impl_->db,
+        return firstRecord(impl_->db.get(),
                            "WHERE r.source_id=(SELECT source_id FROM records WHERE id=?1) "
                            "ORDER BY CASE WHEN r.start_frame=0 AND r.end_frame=s.frame_count THEN 0 ELSE 1 END,"
                            "r.duration DESC LIMIT 1",
@@ -56,7 +56,7 @@ std::vector<float> SampleLibrary::waveform(const std::string& id) const {
     std::lock_guard lock(impl_->mutex);
     try {
         catalogue::Statement statement(
-            impl_->db, "SELECT s.waveform FROM records r JOIN sources s ON s.id=r.source_id WHERE r.id=?1");
+            impl_->db.get(), "SELECT s.waveform FROM records r JOIN sources s ON s.id=r.source_id WHERE r.id=?1");
         statement.bind(1, id);
         if (!statement.step()) return {};
         const void* blob = sqlite3_column_blob(statement.get(), 0);
@@ -80,7 +80,7 @@ bool SampleLibrary::setRecordKind(const std::string& id, SampleKind kind) {
         // The SELECT's WHERE keeps SQLite from reading ON CONFLICT as a join
         // constraint.
         catalogue::Statement statement(
-            impl_->db,
+            impl_->db.get(),
             "INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,content_digest) "
             "SELECT r.source_id,r.start_frame,r.end_frame,?2,CAST(strftime('%s','now') AS INTEGER),s.content_digest "
             "FROM records r JOIN sources s ON s.id=r.source_id WHERE r.id=?1 "
@@ -88,8 +88,8 @@ bool SampleLibrary::setRecordKind(const std::string& id, SampleKind kind) {
             "kind=excluded.kind,updated=excluded.updated,content_digest=excluded.content_digest");
         statement.bind(1, id);
         statement.bind(2, static_cast<std::int32_t>(value));
-        statement.done();
-        if (sqlite3_changes(impl_->db) < 1) {
+        statement.run();
+        if (sqlite3_changes(impl_->db.get()) < 1) {
             impl_->lastError = "sample record not found";
             return false;
         }

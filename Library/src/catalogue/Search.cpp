@@ -293,11 +293,11 @@ std::vector<LibraryRecord> SampleLibrary::search(const std::string& query, std::
     if (!valid() || limit == 0) return results;
     std::lock_guard lock(impl_->mutex);
     try {
-        const QueryIntent intent = catalogue::queryIntent(impl_->db, query);
-        mainMatches(impl_->db, intent, query, limit, kind, includeReview, results);
+        const QueryIntent intent = catalogue::queryIntent(impl_->db.get(), query);
+        mainMatches(impl_->db.get(), intent, query, limit, kind, includeReview, results);
         if (intent.mode == QueryMode::Instrument && includeFullMixes) {
             std::vector<LibraryRecord> mixes =
-                fullMixMatches(impl_->db, intent, kind, std::min<std::uint64_t>(limit, 50), includeReview);
+                fullMixMatches(impl_->db.get(), intent, kind, std::min<std::uint64_t>(limit, 50), includeReview);
             mergeFullMixes(results, mixes, limit);
         }
         impl_->lastError.clear();

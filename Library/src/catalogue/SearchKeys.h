@@ -69,7 +69,7 @@ private:
 bool searchKeysPending(sqlite3* db);
 
 // Works out the keys of every pending source whose id is text, in one
-// BEGIN IMMEDIATE transaction; throws with SQLite's message after rolling
+// write transaction; throws with SQLite's message after rolling
 // back.
 void fillPendingSearchKeys(sqlite3* db);
 

@@ -97,19 +97,19 @@ void upsertRow(SetStatements& statements, const InventoryRow& row) {
         .bind(8, row.errorText)
         .bind(9, sessionParserVersion)
         .bind(10, row.reading.digest);
-    statements.upsert.done();
+    statements.upsert.run();
 }
 
 void linkRoot(SetStatements& statements, const std::string& path, const std::string& root) {
     ResetOnExit reset(statements.link);
     statements.link.bind(1, path).bind(2, root);
-    statements.link.done();
+    statements.link.run();
 }
 
 void deleteReferences(SetStatements& statements, const std::string& path) {
     ResetOnExit reset(statements.deleteReferences);
     statements.deleteReferences.bind(1, path);
-    statements.deleteReferences.done();
+    statements.deleteReferences.run();
 }
 
 // The stored row when it still describes the set as it is now.
@@ -142,7 +142,7 @@ void storeReadSet(sqlite3* db, SetStatements& statements, const std::string& wal
             .bind(3, reference.relativePath)
             .bind(4, reference.trackName)
             .bind(5, reference.clipName);
-        statements.insertReference.done();
+        statements.insertReference.run();
     }
     transaction.commit();
 }
@@ -226,10 +226,10 @@ void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::un
     Transaction transaction(db);
     for (const std::string& path : stale) {
         unlink.bind(1, path).bind(2, root);
-        unlink.done();
+        unlink.run();
         unlink.reset();
         dropUnlinked.bind(1, path);
-        dropUnlinked.done();
+        dropUnlinked.run();
         dropUnlinked.reset();
     }
     transaction.commit();

@@ -25,7 +25,7 @@ std::uint64_t countState(sqlite3* db, AnalysisJobState state) {
 
 AnalysisProgress SampleFoundry::analysisProgress() const {
     return foundry::recordingQuiet(impl_.get(), AnalysisProgress{}, [&](AnalysisProgress& progress) {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         for (std::size_t s = 0; s < progress.jobsByState.size(); ++s)
             progress.jobsByState[s] = countState(db, static_cast<AnalysisJobState>(s));
 

@@ -75,7 +75,7 @@ constexpr const char* rootCounters =
 
 void persistJobState(sqlite3* db, const std::string& assetId, AnalysisJobState state, const std::string& checkpoint,
                      const std::string& error, std::uint64_t bytes, bool countAttempt) {
-    const std::int64_t now = foundry::nowSeconds();
+    const std::int64_t now = platform::unixSeconds();
     Statement job(db, "UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
                       "attempts=attempts+?6,analyzer_version=34,updated=?7 WHERE asset_id=?1");
     foundry::bindText(job, 1, assetId);
@@ -85,14 +85,14 @@ void persistJobState(sqlite3* db, const std::string& assetId, AnalysisJobState s
     job.bind(5, static_cast<std::int64_t>(bytes));
     job.bind(6, countAttempt ? 1 : 0);
     job.bind(7, now);
-    job.done();
+    job.run();
     Statement asset(db, "UPDATE foundry_assets SET status=?2,error_text=?3,analyzer_version=34,updated=?4 "
                         "WHERE id=?1");
     foundry::bindText(asset, 1, assetId);
     asset.bind(2, static_cast<std::int64_t>(state));
     foundry::bindText(asset, 3, error);
     asset.bind(4, now);
-    asset.done();
+    asset.run();
 }
 
 // One outcome in a transaction of its own.
@@ -105,10 +105,10 @@ void commitJobState(sqlite3* db, const std::string& assetId, AnalysisJobState st
 
 void requeueStaleAutomaticCandidates(sqlite3* db) {
     foundry::Transaction transaction(db);
-    foundry::execute(db, requeueCandidatesSql().c_str());
+    platform::execute(db, requeueCandidatesSql().c_str());
     Statement jobs(db, requeueJobs);
-    jobs.bind(1, foundry::nowSeconds());
-    jobs.done();
+    jobs.bind(1, platform::unixSeconds());
+    jobs.run();
     transaction.commit();
 }
 
@@ -152,8 +152,8 @@ bool rootOnline(const AssetWork& work) {
 
 bool fullArrangement(const std::string& sourcePath) {
     const std::string name = std::filesystem::path(sourcePath).filename().string();
-    return foundry::containsAny(name, {"master", "mixdown", "full mix", "premaster", "reference"}) &&
-           !foundry::containsAny(sourcePath, {"stem", "isolated"});
+    return platform::containsAny(platform::lower(name), {"master", "mixdown", "full mix", "premaster", "reference"}) &&
+           !platform::containsAny(platform::lower(sourcePath), {"stem", "isolated"});
 }
 
 enum class Outcome { Offline, ProvenanceRejected, Rejected, Analyzed };
@@ -179,8 +179,8 @@ void closeNotOriginal(sqlite3* db, const AssetWork& work, const ProvenanceAssess
         foundry::bindText(update, 7,
                           imported ? std::string("current provenance policy identifies third-party material")
                                    : std::string("current provenance policy requires ownership review"));
-        update.bind(8, foundry::nowSeconds());
-        update.done();
+        update.bind(8, platform::unixSeconds());
+        update.run();
     }
     persistJobState(db, work.id, AnalysisJobState::Complete, "provenance-rejected",
                     "non-original material is excluded from automatic analysis", 0, false);
@@ -217,7 +217,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     struct stat opened {};
     struct stat linked {};
     if (::fstat(fd.get(), &opened) != 0 || ::lstat(work.sourcePath.c_str(), &linked) != 0 ||
-        !S_ISREG(opened.st_mode) || opened.st_size < 0 || !foundry::sameIdentity(opened, linked) ||
+        !S_ISREG(opened.st_mode) || opened.st_size < 0 || !platform::sameFileMetadata(opened, linked) ||
         opened.st_size != work.sizeBytes)
         throw std::runtime_error("analysis source identity changed since archive hashing");
     if (sha256FileDescriptor(fd.get(), size) != work.sourceDigest)
@@ -235,8 +235,8 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
 
     struct stat after {};
     struct stat afterLink {};
-    if (::fstat(fd.get(), &after) != 0 || !foundry::sameIdentity(opened, after) ||
-        ::lstat(work.sourcePath.c_str(), &afterLink) != 0 || !foundry::sameIdentity(after, afterLink))
+    if (::fstat(fd.get(), &after) != 0 || !platform::sameFileMetadata(opened, after) ||
+        ::lstat(work.sourcePath.c_str(), &afterLink) != 0 || !platform::sameFileMetadata(after, afterLink))
         throw std::runtime_error("analysis source changed while audio was evaluated");
 
     JobResult result;
@@ -272,7 +272,7 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
 
     std::lock_guard lock(impl_->mutex);
     const auto started = std::chrono::steady_clock::now();
-    sqlite3* db = impl_->db;
+    sqlite3* db = impl_->db.get();
     try {
         requeueStaleAutomaticCandidates(db);
         const std::vector<AssetWork> jobs = eligibleJobs(db, limits.maximumFiles);
@@ -315,7 +315,7 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
             }
         }
         foundry::Transaction transaction(db);
-        foundry::execute(db, rootCounters);
+        platform::execute(db, rootCounters);
         transaction.commit();
     } catch (const std::exception& failure) {
         summary.error = failure.what();

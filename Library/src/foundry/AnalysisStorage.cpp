@@ -70,7 +70,7 @@ std::string featureJson(const WavAnalysis& analysis) {
 }
 
 void insertFeature(sqlite3* db, const AssetWork& work, const WavAnalysis& analysis) {
-    const std::string name = lower(std::filesystem::path(work.sourcePath).filename().string());
+    const std::string name = platform::lower(std::filesystem::path(work.sourcePath).filename().string());
     const double peak = analysis.peakDbfs;
     const double rms = analysis.rmsDbfs;
     Statement upsert(db, featureUpsert);
@@ -91,10 +91,10 @@ void insertFeature(sqlite3* db, const AssetWork& work, const WavAnalysis& analys
     upsert.bind(15, analysis.tempoConfidence);
     upsert.bind(16, peak > -0.05 ? 1.0 : (peak > -0.5 ? 0.35 : 0.0));
     upsert.bind(17, rms < -65.0 ? 0.85 : (rms < -55.0 ? 0.45 : 0.1));
-    upsert.bind(18, containsAny(name, {"kick", "snare", "hat", "drum", "stem"}) ? 0.82 : 0.55);
+    upsert.bind(18, platform::containsAny(name, {"kick", "snare", "hat", "drum", "stem"}) ? 0.82 : 0.55);
     bindText(upsert, 19, featureJson(analysis));
-    upsert.bind(20, nowSeconds());
-    upsert.done();
+    upsert.bind(20, platform::unixSeconds());
+    upsert.run();
 }
 
 std::string candidateId(const std::string& sourceDigest, const CandidateProposal& proposal) {
@@ -115,7 +115,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
     std::uint64_t changed = 0;
     for (const CandidateProposal& p : proposals) {
         const std::string id = candidateId(work.sourceDigest, p);
-        const std::int64_t now = nowSeconds();
+        const std::int64_t now = platform::unixSeconds();
         candidate.reset();
         bindText(candidate, 1, id);
         bindText(candidate, 2, work.id);
@@ -146,7 +146,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
         candidate.bind(27, frames(p.candidateType == kOneShotCandidate ? p.contextStartFrame : p.startFrame));
         candidate.bind(28, p.gestureConfidence);
         candidate.bind(29, p.pitchChangeSemitones);
-        candidate.done();
+        candidate.run();
         if (sqlite3_changes(db) > 0) ++changed;
 
         EditRecipe edit;
@@ -172,7 +172,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
         recipe.bind(9, p.bpm);
         recipe.bind(10, edit.loopEnabled ? 1 : 0);
         recipe.bind(11, now);
-        recipe.done();
+        recipe.run();
     }
     return changed;
 }

@@ -163,11 +163,11 @@ ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& arch
                                                          std::uint64_t maximumFiles) {
     return foundry::bySummary(impl_.get(), ArchiveImportSummary{}, [&](ArchiveImportSummary& summary) {
         if (maximumFiles == 0) throw std::runtime_error("archive import maximumFiles must be positive");
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
 
         platform::Database archiveDatabase = openArchive(archiveDatabasePath);
         sqlite3* archive = archiveDatabase.get();
-        foundry::execute(archive, "PRAGMA query_only=ON;");
+        platform::execute(archive, "PRAGMA query_only=ON;");
 
         requireCompleteScan(archive, scanId);
         summary.projectName = projectNameOf(archive, scanId, projectPath);
@@ -199,7 +199,7 @@ ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& arch
                              " WHERE h.scan_id=?1 AND h.digest=?2 AND h.status='ok'");
 
         foundry::Transaction transaction(db);
-        const std::int64_t now = foundry::nowSeconds();
+        const std::int64_t now = platform::unixSeconds();
         Statement session(db, "INSERT INTO foundry_project_sessions(project_path,session_path,project_name,created)"
                               " VALUES(?1,?2,?3,?4) ON CONFLICT(project_path,session_path) DO UPDATE SET"
                               " project_name=excluded.project_name");
@@ -216,7 +216,7 @@ ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& arch
             foundry::bindText(session, 2, sessionPath);
             foundry::bindText(session, 3, summary.projectName);
             session.bind(4, now);
-            session.done();
+            session.run();
         }
 
         while (audio.step()) {
@@ -275,7 +275,7 @@ ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& arch
 
         Statement counters(db, rootRecountSql);
         counters.bind(1, scanId);
-        counters.done();
+        counters.run();
         transaction.commit();
     });
 }

@@ -37,12 +37,12 @@ RenderedAsset SampleFoundry::exportCandidate(const std::string& candidateId, con
         // is created, so an export aimed inside one leaves nothing there;
         // and once more as created, in case a link on the way led elsewhere.
         const fs::path requested = resolvedExportDirectory(exportDirectory);
-        foundry::requireExportOutsideSources(impl_->db, requested);
+        foundry::requireExportOutsideSources(impl_->db.get(), requested);
         std::error_code error;
         fs::create_directories(requested, error);
         if (error) throw std::runtime_error("cannot create TARQ export directory: " + error.message());
         const fs::path folder = resolvedExportDirectory(requested.string());
-        foundry::requireExportOutsideSources(impl_->db, folder);
+        foundry::requireExportOutsideSources(impl_->db.get(), folder);
 
         const fs::path destination = folder / fs::path(render.path).filename();
         foundry::copyVerifiedFile(render.path, render.fileDigest, render.sizeBytes, destination);

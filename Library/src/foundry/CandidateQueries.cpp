@@ -109,7 +109,7 @@ std::vector<FoundryCandidate> SampleFoundry::candidates(const std::string& proje
         if (!project.empty()) sql += "WHERE lower(a.project_name)=lower(?1) ";
         if (state) sql += project.empty() ? "WHERE c.state=?2 " : "AND c.state=?2 ";
         sql += "ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id LIMIT ?3 OFFSET ?4";
-        foundry::Statement query(impl_->db, sql);
+        foundry::Statement query(impl_->db.get(), sql);
         if (project.empty()) {
             query.bindNull(1);
         } else {
@@ -127,7 +127,7 @@ std::vector<FoundryCandidate> SampleFoundry::candidates(const std::string& proje
 
 std::optional<FoundryCandidate> SampleFoundry::candidate(const std::string& id) const {
     return foundry::recordingQuiet(impl_.get(), std::optional<FoundryCandidate>{}, [&](auto& found) {
-        foundry::Statement query(impl_->db, std::string(candidateSelect) + "WHERE c.id=?1");
+        foundry::Statement query(impl_->db.get(), std::string(candidateSelect) + "WHERE c.id=?1");
         foundry::bindText(query, 1, id);
         // A failed step reports SQLite's own message, not a missing row.
         if (!query.step()) throw std::runtime_error("TARQ candidate was not found");
@@ -138,7 +138,7 @@ std::optional<FoundryCandidate> SampleFoundry::candidate(const std::string& id) 
 std::vector<FoundryProjectSummary> SampleFoundry::projectSummaries(std::uint64_t limit, std::uint64_t offset) const {
     if (limit == 0) return {};
     return foundry::recordingQuiet(impl_.get(), std::vector<FoundryProjectSummary>{}, [&](auto& rows) {
-        foundry::Statement query(impl_->db, summarySelect);
+        foundry::Statement query(impl_->db.get(), summarySelect);
         query.bind(1, capped(limit)).bind(2, capped(offset));
         while (query.step()) {
             FoundryProjectSummary summary;
@@ -154,12 +154,12 @@ std::vector<FoundryProjectSummary> SampleFoundry::projectSummaries(std::uint64_t
 
 bool SampleFoundry::setCandidateState(const std::string& id, CandidateState state) {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
-        sqlite3* db = impl_->db;
-        const std::int64_t now = foundry::nowSeconds();
+        sqlite3* db = impl_->db.get();
+        const std::int64_t now = platform::unixSeconds();
         foundry::Statement update(db, "UPDATE foundry_candidates SET state=?2,updated=?3 WHERE id=?1");
         foundry::bindText(update, 1, id);
         update.bind(2, static_cast<std::int64_t>(state)).bind(3, now);
-        update.done();
+        update.run();
         if (sqlite3_changes(db) != 1) throw std::runtime_error("TARQ candidate was not found");
         if (state == CandidateState::Approved || state == CandidateState::Rejected) {
             // The job waits in CandidateReview while any candidate of its
@@ -173,7 +173,7 @@ bool SampleFoundry::setCandidateState(const std::string& id, CandidateState stat
                     "updated=?2 WHERE asset_id=(SELECT asset_id FROM foundry_candidates WHERE id=?1)");
             foundry::bindText(settle, 1, id);
             settle.bind(2, now);
-            settle.done();
+            settle.run();
         }
         stored = true;
     });

@@ -22,10 +22,6 @@ bool SampleFoundry::valid() const { return foundry::isValid(impl_.get()); }
 
 std::string SampleFoundry::lastError() const { return foundry::lastErrorOf(impl_.get()); }
 
-SampleFoundry::Impl::~Impl() {
-    if (db) sqlite3_close(db);
-}
-
 std::string sourceRootRoleName(SourceRootRole role) {
     switch (role) {
     case SourceRootRole::ArchiveCorpus: return "Archive Corpus";

@@ -1,25 +1,19 @@
-// The helpers every foundry operation shares: statements, ids, time, paths,
-// text tests and the bounded reader of small evidence files.
+// The helpers every foundry operation shares: text binding, ids, paths and
+// the bounded reader of small evidence files.
 
 #include "FoundryImpl.h"
 
-#include "platform/Text.h"
 #include "platform/Env.h"
 #include "platform/Paths.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
 
 namespace tarq::foundry {
-
-void Statement::done() {
-    if (sqlite3_step(get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(sqlite3_db_handle(get())));
-}
 
 void bindText(Statement& statement, int index, const std::string& text) {
     statement.bind(index, std::string_view(text.c_str()));
@@ -32,26 +26,11 @@ std::string stableId(std::string_view kind, std::string_view value) {
     return sha256Text(material).substr(0, 24);
 }
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 bool hasPathPrefix(const std::string& path, const std::string& prefix) {
     // A trailing separator on either side is the same folder, as the
     // platform's path rules have it everywhere else.
     return platform::sameOrDescendantPath(std::filesystem::path(prefix).lexically_normal(),
                                           std::filesystem::path(path).lexically_normal());
-}
-
-std::string lower(std::string text) { return platform::lower(std::move(text)); }
-
-bool containsAny(std::string_view text, std::span<const std::string_view> words) {
-    return platform::containsAny(platform::lower(std::string(text)), words);
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
-    return containsAny(text, std::span<const std::string_view>(words.begin(), words.size()));
 }
 
 std::string readBoundedRegularText(const std::string& path, std::uint64_t maximumBytes) {
@@ -76,7 +55,7 @@ std::string readBoundedRegularText(const std::string& path, std::uint64_t maximu
         filled += static_cast<std::size_t>(got);
     }
     struct stat after {};
-    if (::fstat(file.get(), &after) != 0 || !sameIdentity(before, after)) {
+    if (::fstat(file.get(), &after) != 0 || !platform::sameFileMetadata(before, after)) {
         throw std::runtime_error("review evidence identity changed while reading: " + path);
     }
     return content;

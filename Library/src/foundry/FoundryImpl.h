@@ -3,8 +3,10 @@
 // failures, and the small helpers every foundry operation uses. Operations
 // live in files of their own concern and include only this header.
 
+#include "platform/Clock.h"
 #include "platform/FileIdentity.h"
 #include "platform/Sqlite.h"
+#include "platform/Text.h"
 #include "tarq/Foundry.h"
 
 #include <cstdint>
@@ -23,14 +25,13 @@ namespace tarq {
 
 struct SampleFoundry::Impl {
     // Opens the file and brings its schema up to date. Never throws for a
-    // database problem: db stays null and lastError says why.
+    // database problem: db stays closed and lastError says why.
     explicit Impl(const std::string& databasePath);
-    ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // The foundry connection; null when opening or upgrading failed.
-    sqlite3* db = nullptr;
+    // The foundry connection; not open when opening or upgrading failed.
+    platform::Database db;
     // Held by every public operation for its whole work. Not recursive: an
     // operation built on another public one calls it before locking.
     std::mutex mutex;
@@ -45,13 +46,27 @@ namespace foundry {
 // says. `state` is the handle's impl_ pointer (null for a handle without
 // state). The message kept or thrown is the what() text of the exception.
 
-inline bool isValid(const SampleFoundry::Impl* state) { return state && state->db; }
+inline bool isValid(const SampleFoundry::Impl* state) { return state && state->db.isOpen(); }
 
 // The text lastError() gives, for reporting an invalid handle.
 inline std::string lastErrorOf(SampleFoundry::Impl* state) {
     if (!state) return "TARQ Foundry is unavailable";
     std::lock_guard lock(state->mutex);
     return state->lastError;
+}
+
+// Runs body under the caller's lock and clears the last error once it has
+// returned.
+template <typename Body>
+auto clearingOnSuccess(SampleFoundry::Impl* state, Body& body) -> decltype(body()) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        state->lastError.clear();
+    } else {
+        auto result = body();
+        state->lastError.clear();
+        return result;
+    }
 }
 
 // Recording, throwing: an invalid handle throws the last error's text; a
@@ -61,14 +76,7 @@ auto recordingThrowing(SampleFoundry::Impl* state, Body&& body) -> decltype(body
     if (!isValid(state)) throw std::runtime_error(lastErrorOf(state));
     std::lock_guard lock(state->mutex);
     try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            state->lastError.clear();
-        } else {
-            auto result = body();
-            state->lastError.clear();
-            return result;
-        }
+        return clearingOnSuccess(state, body);
     } catch (const std::exception& error) {
         state->lastError = error.what();
         throw;
@@ -118,14 +126,7 @@ template <typename Body>
 auto plainThrowingClearing(SampleFoundry::Impl* state, Body&& body) -> decltype(body()) {
     if (!isValid(state)) throw std::runtime_error(lastErrorOf(state));
     std::lock_guard lock(state->mutex);
-    if constexpr (std::is_void_v<decltype(body())>) {
-        body();
-        state->lastError.clear();
-    } else {
-        auto result = body();
-        state->lastError.clear();
-        return result;
-    }
+    return clearingOnSuccess(state, body);
 }
 
 // Plain throwing: the last error is never touched.
@@ -138,51 +139,31 @@ auto plainThrowing(SampleFoundry::Impl* state, Body&& body) -> decltype(body()) 
 
 // ---- SQL -------------------------------------------------------------------
 
-// One prepared statement; preparing and stepping throw SQLite's message.
-class Statement : public platform::Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : platform::Statement(db, std::string_view(sql)) {}
-    Statement(sqlite3* db, const std::string& sql) : platform::Statement(db, std::string_view(sql)) {}
-
-    // One step that must finish the statement; anything else throws the
-    // connection's message.
-    void done();
-};
+// Statements, scripts and transactions are the platform's owners: preparing,
+// stepping and running throw SQLite's message, or "SQLite operation failed"
+// when it gave none; a transaction left uncommitted rolls back.
+using platform::Statement;
+using platform::Transaction;
 
 // Binds text up to its first NUL byte (SQLite keeps a copy).
 void bindText(Statement& statement, int index, const std::string& text);
 // The column as text; NULL reads as "".
 inline std::string text(const Statement& statement, int column) { return statement.columnText(column); }
 
-// Runs constant SQL (one or several statements); throws SQLite's message, or
-// "SQLite operation failed" when it gave none.
-inline void execute(sqlite3* db, const char* sql) { platform::execute(db, sql, "SQLite operation failed"); }
-using platform::rollbackNoThrow;
-// BEGIN IMMEDIATE ... COMMIT, rolled back when the scope is left uncommitted.
-using platform::Transaction;
-
-// ---- Identifiers, time, text -------------------------------------------------
+// ---- Identifiers and paths ---------------------------------------------------
+// Times are platform::unixSeconds(); text tests are platform::lower and
+// platform::containsAny (on text lowered first).
 
 // First 24 hex characters of sha256Text(kind + "\n" + value).
 std::string stableId(std::string_view kind, std::string_view value);
-// System clock, whole seconds since the epoch.
-std::int64_t nowSeconds();
 // path is at or beneath prefix, element by element after lexical
 // normalisation, with case.
 bool hasPathPrefix(const std::string& path, const std::string& prefix);
-// ASCII A-Z to a-z; every other byte unchanged.
-std::string lower(std::string text);
-// lower(text) contains one of the (already lower-case) words.
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> words);
-bool containsAny(std::string_view text, std::span<const std::string_view> words);
 
 // ---- Files -----------------------------------------------------------------
 
+// Identities are compared with platform::sameFileMetadata.
 using Descriptor = platform::FileDescriptor;
-inline std::int64_t modifiedNs(const struct stat& status) { return platform::modificationTimeNs(status); }
-inline std::int64_t changedNs(const struct stat& status) { return platform::changeTimeNs(status); }
-// Same device, inode, whole mode, size, modification and change time.
-inline bool sameIdentity(const struct stat& a, const struct stat& b) { return platform::sameFileMetadata(a, b); }
 
 // The whole content of a small regular file of at most maximumBytes, opened
 // without following a final link. Every failure speaks of "review evidence".

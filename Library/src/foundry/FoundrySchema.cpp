@@ -7,7 +7,10 @@
 
 #include <exception>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tarq {
 namespace {
@@ -15,9 +18,65 @@ namespace {
 constexpr const char* connectionSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
 
+// The columns of the candidate and review tables, in order: the new table
+// and the rebuild of an older one's identity both create it from this text.
+constexpr std::string_view reviewColumns = R"sql((
+    id TEXT PRIMARY KEY,
+    pack_id TEXT NOT NULL REFERENCES foundry_packs(id) ON DELETE CASCADE,
+    candidate_id TEXT NOT NULL REFERENCES foundry_candidates(id),
+    response_digest TEXT NOT NULL,
+    decision INTEGER NOT NULL,
+    usefulness INTEGER NOT NULL CHECK(usefulness BETWEEN 1 AND 5),
+    quality INTEGER NOT NULL CHECK(quality BETWEEN 1 AND 5),
+    note TEXT NOT NULL,
+    response_path TEXT NOT NULL,
+    created INTEGER NOT NULL,
+    UNIQUE(pack_id,response_digest,candidate_id)
+))sql";
+
+constexpr std::string_view candidateColumns = R"sql((
+    id TEXT PRIMARY KEY,
+    asset_id TEXT NOT NULL REFERENCES foundry_assets(id) ON DELETE CASCADE,
+    candidate_type INTEGER NOT NULL,
+    state INTEGER NOT NULL,
+    start_frame INTEGER NOT NULL,
+    end_frame INTEGER NOT NULL,
+    start_seconds REAL NOT NULL,
+    end_seconds REAL NOT NULL,
+    bars INTEGER NOT NULL,
+    bpm REAL NOT NULL,
+    bpm_confidence REAL NOT NULL,
+    musical_key TEXT NOT NULL,
+    key_confidence REAL NOT NULL,
+    score REAL NOT NULL,
+    confidence REAL NOT NULL,
+    provenance_score REAL NOT NULL,
+    ownership_score REAL NOT NULL,
+    session_evidence_score REAL NOT NULL,
+    rhythmic_stability_score REAL NOT NULL,
+    downbeat_score REAL NOT NULL,
+    completeness_score REAL NOT NULL,
+    seam_score REAL NOT NULL,
+    transient_tail_score REAL NOT NULL,
+    isolation_score REAL NOT NULL,
+    quality_score REAL NOT NULL,
+    duplicate_penalty REAL NOT NULL,
+    type_confidence REAL NOT NULL,
+    usefulness_score REAL NOT NULL,
+    rationale TEXT NOT NULL,
+    analyzer_version INTEGER NOT NULL,
+    created INTEGER NOT NULL,
+    updated INTEGER NOT NULL,
+    context_start_frame INTEGER NOT NULL,
+    gesture_confidence REAL NOT NULL,
+    pitch_change_semitones REAL NOT NULL,
+    UNIQUE(asset_id,candidate_type,start_frame,end_frame,analyzer_version)
+))sql";
+
 // The columns that a migration may add carry no default here; an older file
-// that receives them by migration gets the migration's default.
-constexpr const char* creationScript = R"sql(
+// that receives them by migration gets the migration's default. The candidate
+// and review tables stand between the parts.
+constexpr const char* tablesBeforeCandidates = R"sql(
 CREATE TABLE IF NOT EXISTS foundry_schema_metadata (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -149,44 +208,9 @@ CREATE TABLE IF NOT EXISTS foundry_analysis_features (
     analyzer_version INTEGER NOT NULL,
     updated INTEGER NOT NULL
 );
-CREATE TABLE IF NOT EXISTS foundry_candidates (
-    id TEXT PRIMARY KEY,
-    asset_id TEXT NOT NULL REFERENCES foundry_assets(id) ON DELETE CASCADE,
-    candidate_type INTEGER NOT NULL,
-    state INTEGER NOT NULL,
-    start_frame INTEGER NOT NULL,
-    end_frame INTEGER NOT NULL,
-    start_seconds REAL NOT NULL,
-    end_seconds REAL NOT NULL,
-    bars INTEGER NOT NULL,
-    bpm REAL NOT NULL,
-    bpm_confidence REAL NOT NULL,
-    musical_key TEXT NOT NULL,
-    key_confidence REAL NOT NULL,
-    score REAL NOT NULL,
-    confidence REAL NOT NULL,
-    provenance_score REAL NOT NULL,
-    ownership_score REAL NOT NULL,
-    session_evidence_score REAL NOT NULL,
-    rhythmic_stability_score REAL NOT NULL,
-    downbeat_score REAL NOT NULL,
-    completeness_score REAL NOT NULL,
-    seam_score REAL NOT NULL,
-    transient_tail_score REAL NOT NULL,
-    isolation_score REAL NOT NULL,
-    quality_score REAL NOT NULL,
-    duplicate_penalty REAL NOT NULL,
-    type_confidence REAL NOT NULL,
-    usefulness_score REAL NOT NULL,
-    rationale TEXT NOT NULL,
-    analyzer_version INTEGER NOT NULL,
-    created INTEGER NOT NULL,
-    updated INTEGER NOT NULL,
-    context_start_frame INTEGER NOT NULL,
-    gesture_confidence REAL NOT NULL,
-    pitch_change_semitones REAL NOT NULL,
-    UNIQUE(asset_id,candidate_type,start_frame,end_frame,analyzer_version)
-);
+)sql";
+
+constexpr const char* tablesBeforeReviews = R"sql(
 CREATE TABLE IF NOT EXISTS foundry_edit_recipes (
     candidate_id TEXT PRIMARY KEY REFERENCES foundry_candidates(id) ON DELETE CASCADE,
     recipe_text TEXT NOT NULL,
@@ -253,19 +277,9 @@ CREATE TABLE IF NOT EXISTS foundry_pack_curation_decisions (
     created INTEGER NOT NULL,
     PRIMARY KEY(pack_id,candidate_id)
 );
-CREATE TABLE IF NOT EXISTS foundry_pack_reviews (
-    id TEXT PRIMARY KEY,
-    pack_id TEXT NOT NULL REFERENCES foundry_packs(id) ON DELETE CASCADE,
-    candidate_id TEXT NOT NULL REFERENCES foundry_candidates(id),
-    response_digest TEXT NOT NULL,
-    decision INTEGER NOT NULL,
-    usefulness INTEGER NOT NULL CHECK(usefulness BETWEEN 1 AND 5),
-    quality INTEGER NOT NULL CHECK(quality BETWEEN 1 AND 5),
-    note TEXT NOT NULL,
-    response_path TEXT NOT NULL,
-    created INTEGER NOT NULL,
-    UNIQUE(pack_id,response_digest,candidate_id)
-);
+)sql";
+
+constexpr const char* tablesAfterReviews = R"sql(
 CREATE TABLE IF NOT EXISTS foundry_rights_decisions (
     id TEXT PRIMARY KEY,
     asset_id TEXT NOT NULL REFERENCES foundry_assets(id) ON DELETE CASCADE,
@@ -286,28 +300,19 @@ CREATE INDEX IF NOT EXISTS foundry_pack_reviews_pack_idx ON foundry_pack_reviews
 )sql";
 
 struct ColumnMigration {
-    const char* table;
-    const char* column;
-    const char* alter;
+    platform::AddedColumn column;
     const char* follow; // run only when the column was added; may be null
 };
 
 constexpr ColumnMigration earlyColumns[] = {
-    {"foundry_source_roots", "last_completed_scan",
-     "ALTER TABLE foundry_source_roots ADD COLUMN last_completed_scan INTEGER NOT NULL DEFAULT 0", nullptr},
-    {"foundry_source_roots", "original_files",
-     "ALTER TABLE foundry_source_roots ADD COLUMN original_files INTEGER NOT NULL DEFAULT 0", nullptr},
-    {"foundry_source_roots", "review_files",
-     "ALTER TABLE foundry_source_roots ADD COLUMN review_files INTEGER NOT NULL DEFAULT 0", nullptr},
-    {"foundry_source_roots", "imported_files",
-     "ALTER TABLE foundry_source_roots ADD COLUMN imported_files INTEGER NOT NULL DEFAULT 0", nullptr},
-    {"foundry_assets", "project_tempo", "ALTER TABLE foundry_assets ADD COLUMN project_tempo REAL NOT NULL DEFAULT 0",
-     nullptr},
-    {"foundry_archive_imports", "archive_key",
-     "ALTER TABLE foundry_archive_imports ADD COLUMN archive_key TEXT NOT NULL DEFAULT ''", nullptr},
+    {{"foundry_source_roots", "last_completed_scan", "INTEGER NOT NULL DEFAULT 0"}, nullptr},
+    {{"foundry_source_roots", "original_files", "INTEGER NOT NULL DEFAULT 0"}, nullptr},
+    {{"foundry_source_roots", "review_files", "INTEGER NOT NULL DEFAULT 0"}, nullptr},
+    {{"foundry_source_roots", "imported_files", "INTEGER NOT NULL DEFAULT 0"}, nullptr},
+    {{"foundry_assets", "project_tempo", "REAL NOT NULL DEFAULT 0"}, nullptr},
+    {{"foundry_archive_imports", "archive_key", "TEXT NOT NULL DEFAULT ''"}, nullptr},
     // -1: a completion recorded before the revision existed is never current.
-    {"foundry_archive_imports", "asset_revision",
-     "ALTER TABLE foundry_archive_imports ADD COLUMN asset_revision INTEGER NOT NULL DEFAULT -1", nullptr},
+    {{"foundry_archive_imports", "asset_revision", "INTEGER NOT NULL DEFAULT -1"}, nullptr},
 };
 
 constexpr const char* importLookupIndex =
@@ -332,19 +337,14 @@ constexpr const char* updateTrigger =
     "END;";
 
 constexpr ColumnMigration lateColumns[] = {
-    {"foundry_edit_recipes", "generated_start_frame",
-     "ALTER TABLE foundry_edit_recipes ADD COLUMN generated_start_frame INTEGER NOT NULL DEFAULT 0",
+    {{"foundry_edit_recipes", "generated_start_frame", "INTEGER NOT NULL DEFAULT 0"},
      "UPDATE foundry_edit_recipes SET generated_start_frame=start_frame"},
-    {"foundry_edit_recipes", "generated_end_frame",
-     "ALTER TABLE foundry_edit_recipes ADD COLUMN generated_end_frame INTEGER NOT NULL DEFAULT 0",
+    {{"foundry_edit_recipes", "generated_end_frame", "INTEGER NOT NULL DEFAULT 0"},
      "UPDATE foundry_edit_recipes SET generated_end_frame=end_frame"},
-    {"foundry_candidates", "context_start_frame",
-     "ALTER TABLE foundry_candidates ADD COLUMN context_start_frame INTEGER NOT NULL DEFAULT 0",
+    {{"foundry_candidates", "context_start_frame", "INTEGER NOT NULL DEFAULT 0"},
      "UPDATE foundry_candidates SET context_start_frame=start_frame"},
-    {"foundry_candidates", "gesture_confidence",
-     "ALTER TABLE foundry_candidates ADD COLUMN gesture_confidence REAL NOT NULL DEFAULT 0", nullptr},
-    {"foundry_candidates", "pitch_change_semitones",
-     "ALTER TABLE foundry_candidates ADD COLUMN pitch_change_semitones REAL NOT NULL DEFAULT 0", nullptr},
+    {{"foundry_candidates", "gesture_confidence", "REAL NOT NULL DEFAULT 0"}, nullptr},
+    {{"foundry_candidates", "pitch_change_semitones", "REAL NOT NULL DEFAULT 0"}, nullptr},
 };
 
 // Candidate identity without the analyzer version: re-analysis by a newer
@@ -352,46 +352,9 @@ constexpr ColumnMigration lateColumns[] = {
 constexpr const char* oldCandidateIdentity = "UNIQUE(asset_id,candidate_type,start_frame,end_frame)";
 
 // Rows are copied by position, so the added columns (migrations above) must
-// already stand at the end, in the order of this definition.
-constexpr const char* candidateRebuild = R"sql(
-CREATE TABLE foundry_candidates_v8 (
-    id TEXT PRIMARY KEY,
-    asset_id TEXT NOT NULL REFERENCES foundry_assets(id) ON DELETE CASCADE,
-    candidate_type INTEGER NOT NULL,
-    state INTEGER NOT NULL,
-    start_frame INTEGER NOT NULL,
-    end_frame INTEGER NOT NULL,
-    start_seconds REAL NOT NULL,
-    end_seconds REAL NOT NULL,
-    bars INTEGER NOT NULL,
-    bpm REAL NOT NULL,
-    bpm_confidence REAL NOT NULL,
-    musical_key TEXT NOT NULL,
-    key_confidence REAL NOT NULL,
-    score REAL NOT NULL,
-    confidence REAL NOT NULL,
-    provenance_score REAL NOT NULL,
-    ownership_score REAL NOT NULL,
-    session_evidence_score REAL NOT NULL,
-    rhythmic_stability_score REAL NOT NULL,
-    downbeat_score REAL NOT NULL,
-    completeness_score REAL NOT NULL,
-    seam_score REAL NOT NULL,
-    transient_tail_score REAL NOT NULL,
-    isolation_score REAL NOT NULL,
-    quality_score REAL NOT NULL,
-    duplicate_penalty REAL NOT NULL,
-    type_confidence REAL NOT NULL,
-    usefulness_score REAL NOT NULL,
-    rationale TEXT NOT NULL,
-    analyzer_version INTEGER NOT NULL,
-    created INTEGER NOT NULL,
-    updated INTEGER NOT NULL,
-    context_start_frame INTEGER NOT NULL,
-    gesture_confidence REAL NOT NULL,
-    pitch_change_semitones REAL NOT NULL,
-    UNIQUE(asset_id,candidate_type,start_frame,end_frame,analyzer_version)
-);
+// already stand at the end, in the order of the candidate columns. Runs in a
+// transaction of its caller's.
+constexpr const char* candidateCopy = R"sql(
 INSERT INTO foundry_candidates_v8 SELECT * FROM foundry_candidates;
 DROP TABLE foundry_candidates;
 ALTER TABLE foundry_candidates_v8 RENAME TO foundry_candidates;
@@ -400,34 +363,35 @@ CREATE INDEX IF NOT EXISTS foundry_candidates_asset_idx ON foundry_candidates(as
 UPDATE foundry_jobs SET state=4,checkpoint='candidate-identity-migrated',attempts=0,analyzer_version=0,
     bytes_completed=0,last_error=''
 WHERE state=8 AND instr(last_error,'UNIQUE constraint failed: foundry_candidates.asset_id')=1;
-COMMIT;
 )sql";
+
+// "CREATE TABLE <name> <columns>;", the name with its IF NOT EXISTS where
+// wanted.
+std::string createTable(std::string_view name, std::string_view columns) {
+    std::string sql = "CREATE TABLE ";
+    sql.append(name).append(" ").append(columns).append(";\n");
+    return sql;
+}
+
+std::string creationScript() {
+    return tablesBeforeCandidates + createTable("IF NOT EXISTS foundry_candidates", candidateColumns) +
+           tablesBeforeReviews + createTable("IF NOT EXISTS foundry_pack_reviews", reviewColumns) +
+           tablesAfterReviews;
+}
 
 // Review identity without the pack: one response file could not be imported
 // into two packs.
 constexpr const char* oldReviewIdentity = "UNIQUE(response_digest,candidate_id)";
 
-constexpr const char* reviewRebuild = R"sql(
-BEGIN IMMEDIATE;
-CREATE TABLE foundry_pack_reviews_v9 (
-    id TEXT PRIMARY KEY,
-    pack_id TEXT NOT NULL REFERENCES foundry_packs(id) ON DELETE CASCADE,
-    candidate_id TEXT NOT NULL REFERENCES foundry_candidates(id),
-    response_digest TEXT NOT NULL,
-    decision INTEGER NOT NULL,
-    usefulness INTEGER NOT NULL CHECK(usefulness BETWEEN 1 AND 5),
-    quality INTEGER NOT NULL CHECK(quality BETWEEN 1 AND 5),
-    note TEXT NOT NULL,
-    response_path TEXT NOT NULL,
-    created INTEGER NOT NULL,
-    UNIQUE(pack_id,response_digest,candidate_id)
-);
+// Runs in a transaction of its caller's; the index follows the commit.
+constexpr const char* reviewCopy = R"sql(
 INSERT INTO foundry_pack_reviews_v9 SELECT * FROM foundry_pack_reviews;
 DROP TABLE foundry_pack_reviews;
 ALTER TABLE foundry_pack_reviews_v9 RENAME TO foundry_pack_reviews;
-COMMIT;
-CREATE INDEX IF NOT EXISTS foundry_pack_reviews_pack_idx ON foundry_pack_reviews(pack_id,created);
 )sql";
+
+constexpr const char* reviewIndex =
+    "CREATE INDEX IF NOT EXISTS foundry_pack_reviews_pack_idx ON foundry_pack_reviews(pack_id,created);";
 
 // The stored CREATE text of a schema object, "" when there is none.
 std::string storedSql(sqlite3* db, const char* type, const char* name) {
@@ -441,36 +405,38 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 template <std::size_t N>
 void migrateColumns(sqlite3* db, const ColumnMigration (&migrations)[N]) {
     for (const ColumnMigration& migration : migrations) {
-        if (platform::columnExists(db, migration.table, migration.column)) continue;
-        foundry::execute(db, migration.alter);
-        if (migration.follow) foundry::execute(db, migration.follow);
+        if (platform::addColumnIfMissing(db, migration.column) && migration.follow) {
+            platform::execute(db, migration.follow);
+        }
     }
 }
 
 void replaceUpdateTrigger(sqlite3* db) {
     if (!contains(storedSql(db, "trigger", "foundry_archive_asset_update"), updateTriggerMarker)) {
-        foundry::execute(db, "DROP TRIGGER IF EXISTS foundry_archive_asset_update;");
+        platform::execute(db, "DROP TRIGGER IF EXISTS foundry_archive_asset_update;");
     }
-    foundry::execute(db, updateTrigger);
+    platform::execute(db, updateTrigger);
 }
 
 void rebuildCandidateIdentity(sqlite3* db) {
     if (!contains(storedSql(db, "table", "foundry_candidates"), oldCandidateIdentity)) return;
     // With foreign keys off, dropping the old table removes none of the
     // recipes, renders, items and reviews that refer to its rows.
+    platform::execute(db, "PRAGMA foreign_keys=OFF;");
     try {
-        foundry::execute(db, "PRAGMA foreign_keys=OFF; BEGIN IMMEDIATE;");
-        foundry::execute(db, candidateRebuild);
+        foundry::Transaction transaction(db);
+        platform::execute(db, createTable("foundry_candidates_v8", candidateColumns).c_str());
+        platform::execute(db, candidateCopy);
+        transaction.commit();
     } catch (const std::exception&) {
-        foundry::rollbackNoThrow(db);
         try {
-            foundry::execute(db, "PRAGMA foreign_keys=ON;");
+            platform::execute(db, "PRAGMA foreign_keys=ON;");
         } catch (const std::exception&) {
             // The open fails with the rebuild's own message.
         }
         throw;
     }
-    foundry::execute(db, "PRAGMA foreign_keys=ON;");
+    platform::execute(db, "PRAGMA foreign_keys=ON;");
     bool clean = false;
     try {
         foundry::Statement check(db, "PRAGMA foreign_key_check");
@@ -483,26 +449,25 @@ void rebuildCandidateIdentity(sqlite3* db) {
 
 void rebuildReviewIdentity(sqlite3* db) {
     if (!contains(storedSql(db, "table", "foundry_pack_reviews"), oldReviewIdentity)) return;
-    try {
-        foundry::execute(db, reviewRebuild);
-    } catch (const std::exception&) {
-        foundry::rollbackNoThrow(db);
-        throw;
-    }
+    foundry::Transaction transaction(db);
+    platform::execute(db, createTable("foundry_pack_reviews_v9", reviewColumns).c_str());
+    platform::execute(db, reviewCopy);
+    transaction.commit();
+    platform::execute(db, reviewIndex);
 }
 
 void writeSchemaVersion(sqlite3* db) {
     foundry::Statement statement(db, "INSERT INTO foundry_schema_metadata(key,value) VALUES('schema_version',?1) "
                                      "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
     statement.bind(1, "13");
-    statement.done();
+    statement.run();
 }
 
 void setUp(sqlite3* db) {
-    foundry::execute(db, connectionSettings);
-    foundry::execute(db, creationScript);
+    platform::execute(db, connectionSettings);
+    platform::execute(db, creationScript().c_str());
     migrateColumns(db, earlyColumns);
-    foundry::execute(db, importLookupIndex);
+    platform::execute(db, importLookupIndex);
     replaceUpdateTrigger(db);
     migrateColumns(db, lateColumns);
     rebuildCandidateIdentity(db);
@@ -523,25 +488,17 @@ SampleFoundry::Impl::Impl(const std::string& databasePath) {
         }
     }
 
-    sqlite3* connection = nullptr;
-    // Always the file of that name: never a URI, an in-memory or a temporary
-    // database. No busy timeout: a writer elsewhere fails a step at once.
-    const int code = sqlite3_open_v2(platform::literalDatabasePath(databasePath).c_str(), &connection,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (code != SQLITE_OK) {
-        lastError = connection ? sqlite3_errmsg(connection) : "cannot open TARQ Foundry database";
-        sqlite3_close(connection);
-        return;
-    }
     try {
-        setUp(connection);
+        // Always the file of that name: never a URI, an in-memory or a temporary
+        // database. No busy timeout: a writer elsewhere fails a step at once.
+        platform::Database connection(databasePath,
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+        setUp(connection.get());
+        db = std::move(connection);
     } catch (const std::exception& error) {
         // Completed steps stay applied; every one of them is safe to repeat.
         lastError = error.what();
-        sqlite3_close(connection);
-        return;
     }
-    db = connection;
 }
 
 } // namespace tarq

@@ -114,7 +114,7 @@ std::string archiveImportAssetFingerprint(sqlite3* db) {
 bool SampleFoundry::archiveImportCompleted(const std::string& importFingerprint) const {
     requireFingerprint(importFingerprint);
     return foundry::plainThrowing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         foundry::Statement statement(db, "SELECT asset_fingerprint,asset_revision FROM foundry_archive_imports"
                                          " WHERE import_fingerprint=?1 AND policy_version=?2");
         foundry::bindText(statement, 1, importFingerprint);
@@ -137,7 +137,7 @@ bool SampleFoundry::archiveImportCompleted(const std::string& importFingerprint)
 bool SampleFoundry::archiveImportRecorded(const std::string& importFingerprint) const {
     requireFingerprint(importFingerprint);
     return foundry::plainThrowing(impl_.get(), [&] {
-        foundry::Statement statement(impl_->db, "SELECT 1 FROM foundry_archive_imports"
+        foundry::Statement statement(impl_->db.get(), "SELECT 1 FROM foundry_archive_imports"
                                                 " WHERE import_fingerprint=?1 AND policy_version=?2");
         foundry::bindText(statement, 1, importFingerprint);
         statement.bind(2, policyVersion);
@@ -155,7 +155,7 @@ bool SampleFoundry::archiveImportRecorded(const std::string& importFingerprint) 
 std::vector<std::string> SampleFoundry::archiveImportedProjects(const std::string& importFingerprint) const {
     requireFingerprint(importFingerprint);
     return foundry::plainThrowing(impl_.get(), [&] {
-        foundry::Statement statement(impl_->db, "SELECT project_path FROM foundry_archive_project_imports"
+        foundry::Statement statement(impl_->db.get(), "SELECT project_path FROM foundry_archive_project_imports"
                                                 " WHERE import_fingerprint=?1 AND policy_version=?2"
                                                 " ORDER BY project_path");
         foundry::bindText(statement, 1, importFingerprint);
@@ -173,21 +173,21 @@ void SampleFoundry::recordArchiveProjectImported(const std::string& importFinger
     }
     foundry::plainThrowing(impl_.get(), [&] {
         foundry::Statement statement(
-            impl_->db,
+            impl_->db.get(),
             "INSERT INTO foundry_archive_project_imports(import_fingerprint,policy_version,project_path,completed_at)"
             " VALUES(?1,?2,?3,?4) ON CONFLICT(import_fingerprint,policy_version,project_path) DO NOTHING");
         foundry::bindText(statement, 1, importFingerprint);
         statement.bind(2, policyVersion);
         foundry::bindText(statement, 3, projectPath);
-        statement.bind(4, foundry::nowSeconds());
-        statement.done();
+        statement.bind(4, platform::unixSeconds());
+        statement.run();
     });
 }
 
 void SampleFoundry::clearArchiveImportProgress(const std::string& importFingerprint) {
     requireFingerprint(importFingerprint);
     foundry::plainThrowing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         foundry::Transaction transaction(db);
         for (const char* sql : {"DELETE FROM foundry_archive_project_imports WHERE import_fingerprint=?1 AND "
                                 "policy_version=?2",
@@ -196,7 +196,7 @@ void SampleFoundry::clearArchiveImportProgress(const std::string& importFingerpr
             foundry::Statement statement(db, sql);
             foundry::bindText(statement, 1, importFingerprint);
             statement.bind(2, policyVersion);
-            statement.done();
+            statement.run();
         }
         transaction.commit();
     });
@@ -207,7 +207,7 @@ bool SampleFoundry::archiveImportCheckpointValid(const std::string& archiveDatab
     if (!foundry::isValid(impl_.get())) throw std::runtime_error(foundry::lastErrorOf(impl_.get()));
     const std::string key = archiveDatabaseKey(archiveDatabasePath);
     return foundry::plainThrowing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         foundry::Statement statement(db, "SELECT asset_revision FROM foundry_archive_imports WHERE archive_key=?1"
                                          " AND scan_id=?2 AND policy_version=?3 ORDER BY completed_at DESC");
         foundry::bindText(statement, 1, key);
@@ -236,7 +236,7 @@ void SampleFoundry::recordArchiveImportCompleted(const std::string& importFinger
     if (!foundry::isValid(impl_.get())) throw std::runtime_error(foundry::lastErrorOf(impl_.get()));
     const std::string key = archiveDatabaseKey(archiveDatabasePath);
     foundry::plainThrowing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         foundry::Transaction transaction(db);
         // Both inside the write transaction, so that they describe one state.
         const std::string assetFingerprint = archiveImportAssetFingerprint(db);
@@ -256,8 +256,8 @@ void SampleFoundry::recordArchiveImportCompleted(const std::string& importFinger
         statement.bind(5, static_cast<std::int64_t>(std::min<std::uint64_t>(projectCount, INT64_MAX)));
         foundry::bindText(statement, 6, assetFingerprint);
         statement.bind(7, revision);
-        statement.bind(8, foundry::nowSeconds());
-        statement.done();
+        statement.bind(8, platform::unixSeconds());
+        statement.run();
         transaction.commit();
     });
 }

@@ -78,18 +78,18 @@ bool importContextChanged(const std::optional<StoredImportAsset>& stored, double
 
 std::int32_t importPriority(const std::string& projectName, const std::string& projectPath,
                             const std::string& priorityLabel) {
-    const std::string text = projectName + " " + projectPath;
+    const std::string text = platform::lower(projectName + " " + projectPath);
     std::int32_t priority = 50;
-    if (containsAny(text, {"halden"})) {
+    if (platform::containsAny(text, {"halden"})) {
         priority = 100;
-    } else if (containsAny(text, {"dravik"})) {
+    } else if (platform::containsAny(text, {"dravik"})) {
         priority = 90;
-    } else if (containsAny(text, {"orvin", "qvx"})) {
+    } else if (platform::containsAny(text, {"orvin", "qvx"})) {
         priority = 80;
-    } else if (containsAny(text, {"tobi renwa", "renwa"})) {
+    } else if (platform::containsAny(text, {"tobi renwa", "renwa"})) {
         priority = 70;
     }
-    if (lower(priorityLabel) == "priority") priority += 5;
+    if (platform::lower(priorityLabel) == "priority") priority += 5;
     return priority;
 }
 

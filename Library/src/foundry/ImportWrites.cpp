@@ -60,7 +60,7 @@ constexpr const char* jobSql =
 void runForAsset(Statement& statement, const std::string& assetId) {
     statement.reset();
     bindText(statement, 1, assetId);
-    statement.done();
+    statement.run();
 }
 
 } // namespace
@@ -94,7 +94,7 @@ void ImportWriter::writeAsset(const AssetWrite& asset) {
     bindText(asset_, 20, asset.canonicalAssetId);
     asset_.bind(21, asset.lane.jobState);
     asset_.bind(22, asset.now);
-    asset_.done();
+    asset_.run();
 }
 
 void ImportWriter::removeStaleCandidates(const std::string& assetId) {
@@ -111,7 +111,7 @@ void ImportWriter::writeJob(const AssetWrite& asset, bool contextChanged) {
     job_.bind(4, asset.priority);
     job_.bind(5, asset.now);
     job_.bind(6, contextChanged ? 1 : 0);
-    job_.done();
+    job_.run();
 }
 
 } // namespace tarq::foundry

@@ -26,7 +26,7 @@ struct AssetWrite {
     std::int64_t now = 0;
 };
 
-// Prepared once, after the import's BEGIN IMMEDIATE; every use resets the
+// Prepared once, after the import's transaction began; every use resets the
 // statement and clears its bindings first.
 class ImportWriter {
 public:

@@ -138,7 +138,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
 
     // Staging, beside the future pack folder.
     const std::string packName = safeComponent(pack.name);
-    const std::int64_t now = foundry::nowSeconds();
+    const std::int64_t now = platform::unixSeconds();
     // A killed export leaves its staging folder behind; a later export of
     // the same pack clears those that are plainly stale.
     foundry::removeStaleStagingTrees(pinned.get(), packId, now);
@@ -313,8 +313,8 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     foundry::bindText(update, 2, summary.exportPath);
     foundry::bindText(update, 3, summary.manifestDigest);
     update.bind(4, summary.shareable ? 1 : 0);
-    update.bind(5, foundry::nowSeconds());
-    update.done();
+    update.bind(5, platform::unixSeconds());
+    update.run();
     return summary;
 }
 
@@ -323,7 +323,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
 PackExportSummary SampleFoundry::exportPack(const std::string& packId, const std::string& destination,
                                             const std::string& volumeUuid, bool privateReview) {
     return foundry::recordingThrowing(
-        impl_.get(), [&] { return exportLocked(impl_->db, packId, destination, volumeUuid, privateReview); });
+        impl_.get(), [&] { return exportLocked(impl_->db.get(), packId, destination, volumeUuid, privateReview); });
 }
 
 } // namespace tarq

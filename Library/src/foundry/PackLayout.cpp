@@ -41,7 +41,7 @@ const std::array<CategoryRow, 6> oneShotRows{{{shotKick, "One-Shots/Kicks"},
 
 std::string firstMatch(std::span<const CategoryRow> rows, const std::string& name, const char* fallback) {
     for (const CategoryRow& row : rows) {
-        if (foundry::containsAny(name, row.words)) return row.category;
+        if (platform::containsAny(name, row.words)) return row.category;
     }
     return fallback;
 }
@@ -55,7 +55,7 @@ bool keptByte(unsigned char c) {
 
 std::string packCategory(CandidateType type, const std::string& sourcePath) {
     // Only the file name counts: a folder called Drums says nothing about a pad.
-    const std::string name = foundry::lower(std::filesystem::path(sourcePath).filename().string());
+    const std::string name = platform::lower(std::filesystem::path(sourcePath).filename().string());
     switch (type) {
     case CandidateType::Loop: return firstMatch(loopRows, name, "Loops/Melodic");
     case CandidateType::OneShot: return firstMatch(oneShotRows, name, "One-Shots/Other");

@@ -61,8 +61,8 @@ SamplePack SampleFoundry::createPack(const std::string& name, const std::string&
         if (name.empty() || artist.empty() || project.empty()) {
             throw std::runtime_error("TARQ pack requires evidence-backed name, artist, and project");
         }
-        sqlite3* db = impl_->db;
-        const std::int64_t now = foundry::nowSeconds();
+        sqlite3* db = impl_->db.get();
+        const std::int64_t now = platform::unixSeconds();
         {
             foundry::Statement upsert(
                 db, "INSERT INTO foundry_packs(id,name,artist,project,session,instrument,state,shareable,created,"
@@ -76,7 +76,7 @@ SamplePack SampleFoundry::createPack(const std::string& name, const std::string&
             foundry::bindText(upsert, 5, session);
             foundry::bindText(upsert, 6, instrument);
             upsert.bind(7, now);
-            upsert.done();
+            upsert.run();
         }
         foundry::Statement query(db, std::string(foundry::packColumns) + "WHERE name=?1");
         foundry::bindText(query, 1, name);
@@ -90,15 +90,15 @@ SamplePack SampleFoundry::createPack(const std::string& name, const std::string&
 bool SampleFoundry::setPackCurationDecisions(const std::string& packId,
                                              const std::vector<PackCurationDecision>& decisions) {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         if (!packExists(db, packId)) throw std::runtime_error("TARQ pack was not found");
         foundry::Transaction transaction(db);
         {
             foundry::Statement clear(db, "DELETE FROM foundry_pack_curation_decisions WHERE pack_id=?1");
             foundry::bindText(clear, 1, packId);
-            clear.done();
+            clear.run();
         }
-        const std::int64_t now = foundry::nowSeconds();
+        const std::int64_t now = platform::unixSeconds();
         std::set<std::string> seen;
         foundry::Statement known(db, "SELECT 1 FROM foundry_candidates WHERE id=?1");
         foundry::Statement insert(db, "INSERT INTO foundry_pack_curation_decisions(pack_id,candidate_id,selected,"
@@ -117,7 +117,7 @@ bool SampleFoundry::setPackCurationDecisions(const std::string& packId,
             insert.bind(3, decision.selected ? 1 : 0).bind(4, decision.rankScore);
             foundry::bindText(insert, 5, decision.reason);
             insert.bind(6, now);
-            insert.done();
+            insert.run();
         }
         transaction.commit();
         stored = true;
@@ -127,7 +127,7 @@ bool SampleFoundry::setPackCurationDecisions(const std::string& packId,
 bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::string& candidateId,
                                        const std::string& renderedAssetId) {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         {
             foundry::Statement lookup(
                 db, "SELECT c.state,a.rights_state,r.verified,r.durable,r.candidate_id,r.source_digest,"
@@ -162,7 +162,7 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
             if (!next.step()) throw std::runtime_error(sqlite3_errmsg(db));
             position = next.columnInt64(0);
         }
-        const std::int64_t now = foundry::nowSeconds();
+        const std::int64_t now = platform::unixSeconds();
         // The item and the pack's state and flag land together: a failure
         // must not leave an Approved pack holding an unapproved item.
         foundry::Transaction transaction(db);
@@ -176,7 +176,7 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
             foundry::bindText(item, 3, candidateId);
             foundry::bindText(item, 4, renderedAssetId);
             item.bind(5, position).bind(6, now);
-            item.done();
+            item.run();
         }
         {
             foundry::Statement pack(
@@ -186,7 +186,7 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
                     "a.rights_state<>0)) THEN 1 ELSE 0 END,updated=?2 WHERE id=?1");
             foundry::bindText(pack, 1, packId);
             pack.bind(2, now);
-            pack.done();
+            pack.run();
         }
         transaction.commit();
         stored = true;
@@ -195,7 +195,7 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
 
 bool SampleFoundry::setPackState(const std::string& packId, PackState state) {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         if (state == PackState::Approved) {
             foundry::Statement gate(
                 db, "SELECT count(*),coalesce(sum(CASE WHEN c.state=2 AND r.verified=1 AND r.durable=1 AND "
@@ -212,8 +212,8 @@ bool SampleFoundry::setPackState(const std::string& packId, PackState state) {
         }
         foundry::Statement update(db, "UPDATE foundry_packs SET state=?2,updated=?3 WHERE id=?1");
         foundry::bindText(update, 1, packId);
-        update.bind(2, static_cast<std::int64_t>(state)).bind(3, foundry::nowSeconds());
-        update.done();
+        update.bind(2, static_cast<std::int64_t>(state)).bind(3, platform::unixSeconds());
+        update.run();
         if (sqlite3_changes(db) == 0) throw std::runtime_error("TARQ pack was not found");
         stored = true;
     });
@@ -221,19 +221,19 @@ bool SampleFoundry::setPackState(const std::string& packId, PackState state) {
 
 std::optional<SamplePack> SampleFoundry::pack(const std::string& packId) const {
     return foundry::recordingQuiet(impl_.get(), std::optional<SamplePack>{}, [&](auto& found) {
-        foundry::Statement query(impl_->db, std::string(foundry::packColumns) + "WHERE id=?1");
+        foundry::Statement query(impl_->db.get(), std::string(foundry::packColumns) + "WHERE id=?1");
         foundry::bindText(query, 1, packId);
         if (!query.step()) throw std::runtime_error("TARQ pack was not found");
-        found = foundry::readPack(impl_->db, query);
+        found = foundry::readPack(impl_->db.get(), query);
     });
 }
 
 std::vector<SamplePack> SampleFoundry::packs(std::uint64_t limit) const {
     if (limit == 0) return {};
     return foundry::recordingQuiet(impl_.get(), std::vector<SamplePack>{}, [&](auto& rows) {
-        foundry::Statement query(impl_->db, std::string(foundry::packColumns) + "ORDER BY updated DESC LIMIT ?1");
+        foundry::Statement query(impl_->db.get(), std::string(foundry::packColumns) + "ORDER BY updated DESC LIMIT ?1");
         query.bind(1, cappedLimit(limit));
-        while (query.step()) rows.push_back(foundry::readPack(impl_->db, query));
+        while (query.step()) rows.push_back(foundry::readPack(impl_->db.get(), query));
     });
 }
 

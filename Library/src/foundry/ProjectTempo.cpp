@@ -24,7 +24,7 @@ bool acceptedTempo(double tempo) {
 std::string extensionOf(const std::string& path) {
     const std::string name = fs::path(path).filename().string();
     const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : lower(name.substr(dot));
+    return dot == std::string::npos ? std::string() : platform::lower(name.substr(dot));
 }
 
 // A status test that fails counts as "not a regular file".

@@ -136,8 +136,8 @@ void upsertRender(sqlite3* db, const RenderedAsset& asset) {
     foundry::bindText(upsert, 5, asset.recipeDigest);
     foundry::bindText(upsert, 6, asset.fileDigest);
     upsert.bind(7, static_cast<std::int64_t>(asset.sizeBytes)).bind(8, asset.durable ? 1 : 0);
-    upsert.bind(9, foundry::nowSeconds());
-    upsert.done();
+    upsert.bind(9, platform::unixSeconds());
+    upsert.run();
 }
 
 } // namespace
@@ -145,7 +145,7 @@ void upsertRender(sqlite3* db, const RenderedAsset& asset) {
 RenderedAsset SampleFoundry::renderCandidate(const std::string& candidateId, const std::string& outputDirectory,
                                              bool durable, bool allowReview) {
     return foundry::recordingThrowing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         const auto subject = readSubject(db, candidateId);
         if (!subject) throw std::runtime_error("TARQ render candidate was not found");
         const bool approved = subject->state == static_cast<std::int64_t>(CandidateState::Approved);
@@ -172,7 +172,7 @@ RenderedAsset SampleFoundry::renderCandidate(const std::string& candidateId, con
 RenderedAsset SampleFoundry::previewRecipe(const std::string& candidateId, const EditRecipe& recipe,
                                            const std::string& outputDirectory) {
     return foundry::recordingThrowing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         const auto subject = readSubject(db, candidateId);
         if (!subject) throw std::runtime_error("TARQ preview candidate was not found");
         EditRecipe preview = recipe;

@@ -70,7 +70,7 @@ ReviewCalibrationReport SampleFoundry::reviewCalibration() const {
         std::vector<Accumulator> bands(5);
         for (std::size_t i = 0; i < bands.size(); ++i) bands[i].slice.label = bandLabels[i];
 
-        foundry::Statement rows(impl_->db,
+        foundry::Statement rows(impl_->db.get(),
                                 "SELECT r.candidate_id,r.decision,r.usefulness,r.quality,r.created,c.candidate_type,"
                                 "c.score,c.confidence,a.project_name FROM foundry_pack_reviews r "
                                 "JOIN foundry_candidates c ON c.id=r.candidate_id "

@@ -64,7 +64,7 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
         throw std::runtime_error("pack review import requires a pack and response TSV");
     }
     return foundry::plainThrowingClearing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         std::string exportPath;
         std::string manifestDigest;
         {
@@ -131,7 +131,7 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
         PackReviewImportSummary summary;
         summary.packId = packId;
         summary.responseDigest = sha256Text(responseText);
-        const std::int64_t now = foundry::nowSeconds();
+        const std::int64_t now = platform::unixSeconds();
 
         foundry::Transaction transaction(db);
         foundry::Statement insert(db, "INSERT INTO foundry_pack_reviews(id,pack_id,candidate_id,response_digest,"
@@ -152,13 +152,13 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
             foundry::bindText(insert, 8, review.note);
             foundry::bindText(insert, 9, responsePath);
             insert.bind(10, now);
-            insert.done();
+            insert.run();
             insert.reset();
 
             foundry::bindText(update, 1, review.candidateId);
             update.bind(2, static_cast<int>(review.keep ? CandidateState::Approved : CandidateState::Rejected));
             update.bind(3, now);
-            update.done();
+            update.run();
             if (sqlite3_changes(db) != 1) throw std::runtime_error("pack review candidate disappeared during import");
             update.reset();
 

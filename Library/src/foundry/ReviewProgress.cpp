@@ -36,7 +36,7 @@ PackReviewProgress SampleFoundry::packReviewProgress(const std::string& packId,
     if (!foundry::isValid(impl_.get())) throw std::runtime_error(foundry::lastErrorOf(impl_.get()));
     if (packId.empty()) throw std::runtime_error("pack review progress requires a pack");
     return foundry::plainThrowingClearing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         {
             foundry::Statement exists(db, "SELECT 1 FROM foundry_packs WHERE id=?1");
             foundry::bindText(exists, 1, packId);

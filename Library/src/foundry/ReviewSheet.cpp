@@ -79,7 +79,7 @@ std::int32_t parseReviewRating(const std::string& field) {
 }
 
 bool parseReviewDecision(const std::string& field) {
-    const std::string word = lower(trimText(field));
+    const std::string word = platform::lower(trimText(field));
     if (word == "keep") return true;
     if (word == "reject") return false;
     throw std::runtime_error("pack review decision must be Keep or Reject");

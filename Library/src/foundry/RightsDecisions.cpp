@@ -30,7 +30,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
         if (state == RightsState::OwnedOriginal && (confidence < 0.8 || evidence.size() < 8)) {
             throw std::runtime_error("Owned Original requires an explicit evidence note and at least 0.80 confidence");
         }
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         std::string assetId;
         std::int64_t previous = 0;
         {
@@ -45,7 +45,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
                 throw std::runtime_error("imported/vendor provenance cannot be marked Owned Original");
             }
         }
-        const std::int64_t decidedAt = foundry::nowSeconds();
+        const std::int64_t decidedAt = platform::unixSeconds();
         const auto newState = static_cast<std::int64_t>(state);
         const std::string decisionId = foundry::stableId(
             "rights-decision",
@@ -59,7 +59,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
             asset.bind(2, newState).bind(3, confidence);
             foundry::bindText(asset, 4, evidence);
             asset.bind(5, decidedAt);
-            asset.done();
+            asset.run();
         }
         {
             foundry::Statement audit(db, "INSERT INTO foundry_rights_decisions(id,asset_id,previous_state,new_state,"
@@ -69,13 +69,13 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
             audit.bind(3, previous).bind(4, newState);
             foundry::bindText(audit, 5, evidence);
             audit.bind(6, confidence).bind(7, decidedAt);
-            audit.done();
+            audit.run();
         }
         {
             foundry::Statement packs(db, shareableRecompute);
             foundry::bindText(packs, 1, assetId);
             packs.bind(2, decidedAt);
-            packs.done();
+            packs.run();
         }
         transaction.commit();
         stored = true;

@@ -104,7 +104,7 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
             throw std::runtime_error("TARQ source root volume UUID does not match the pinned identity");
         }
 
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         {
             foundry::Statement stored(db, "SELECT role,read_only FROM foundry_source_roots WHERE path=?1");
             foundry::bindText(stored, 1, canonical);
@@ -147,8 +147,8 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
             // pointer would bind NULL and break the NOT NULL column).
             static const std::uint8_t none = 0;
             upsert.bindBlob(8, securityBookmark.empty() ? &none : securityBookmark.data(), securityBookmark.size());
-            upsert.bind(9, foundry::nowSeconds());
-            upsert.done();
+            upsert.bind(9, platform::unixSeconds());
+            upsert.run();
         }
         foundry::Statement readBack(db, std::string(rootSelect) + "WHERE path=?1");
         foundry::bindText(readBack, 1, canonical);
@@ -159,14 +159,14 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
 
 std::vector<SourceRoot> SampleFoundry::sourceRoots() const {
     return foundry::recordingQuiet(impl_.get(), std::vector<SourceRoot>{}, [&](std::vector<SourceRoot>& roots) {
-        foundry::Statement statement(impl_->db, std::string(rootSelect) + "ORDER BY role,display_name COLLATE NOCASE");
+        foundry::Statement statement(impl_->db.get(), std::string(rootSelect) + "ORDER BY role,display_name COLLATE NOCASE");
         while (statement.step()) roots.push_back(readRoot(statement));
     });
 }
 
 bool SampleFoundry::refreshSourceRootAvailability() {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& refreshed) {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         std::vector<Row> rows;
         {
             foundry::Statement active(db, "SELECT id,path,volume_uuid FROM foundry_source_roots WHERE active=1");
@@ -190,25 +190,25 @@ bool SampleFoundry::refreshSourceRootAvailability() {
                 "WHEN checkpoint='hash-verified' THEN 3 ELSE 4 END,last_error='',updated=?2 WHERE asset_id "
                 "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state=9");
         for (const Row& row : rows) {
-            const std::int64_t now = foundry::nowSeconds();
+            const std::int64_t now = platform::unixSeconds();
             root.reset();
             foundry::bindText(root, 1, row.id);
             root.bind(2, row.online ? 1 : 0);
             root.bind(3, now);
             foundry::bindText(root, 4, row.error);
-            root.done();
+            root.run();
             if (row.online) {
                 online.reset();
                 foundry::bindText(online, 1, row.id);
                 online.bind(2, now);
-                online.done();
+                online.run();
             } else {
                 offline.reset();
                 foundry::bindText(offline, 1, row.id);
                 offline.bind(2, static_cast<std::int64_t>(AnalysisJobState::SourceOffline));
                 foundry::bindText(offline, 3, row.error);
                 offline.bind(4, now);
-                offline.done();
+                offline.run();
             }
         }
         transaction.commit();

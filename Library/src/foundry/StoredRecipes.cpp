@@ -56,7 +56,7 @@ std::int64_t signedFrames(std::uint64_t value) { return static_cast<std::int64_t
 
 EditRecipe SampleFoundry::recipeForCandidate(const std::string& candidateId) const {
     return foundry::recordingThrowing(impl_.get(), [&] {
-        auto recipe = foundry::storedRecipe(impl_->db, candidateId);
+        auto recipe = foundry::storedRecipe(impl_->db.get(), candidateId);
         if (!recipe) throw std::runtime_error("TARQ candidate recipe was not found");
         return *recipe;
     });
@@ -65,7 +65,7 @@ EditRecipe SampleFoundry::recipeForCandidate(const std::string& candidateId) con
 EditRecipe SampleFoundry::generatedRecipeForCandidate(const std::string& candidateId) const {
     EditRecipe recipe = recipeForCandidate(candidateId);
     return foundry::recordingThrowing(impl_.get(), [&] {
-        foundry::Statement query(impl_->db, "SELECT generated_start_frame,generated_end_frame FROM "
+        foundry::Statement query(impl_->db.get(), "SELECT generated_start_frame,generated_end_frame FROM "
                                             "foundry_edit_recipes WHERE candidate_id=?1");
         foundry::bindText(query, 1, candidateId);
         if (!query.step()) throw std::runtime_error("TARQ generated candidate boundary was not found");
@@ -77,7 +77,7 @@ EditRecipe SampleFoundry::generatedRecipeForCandidate(const std::string& candida
 
 EditRecipe SampleFoundry::saveRecipe(const std::string& candidateId, const EditRecipe& recipe) {
     return foundry::recordingThrowing(impl_.get(), [&] {
-        sqlite3* db = impl_->db;
+        sqlite3* db = impl_->db.get();
         std::string assetId;
         std::string sourcePath;
         std::uint64_t frameCount = 0;
@@ -126,15 +126,15 @@ EditRecipe SampleFoundry::saveRecipe(const std::string& candidateId, const EditR
             upsert.bind(11, saved.transposeSemitones);
             upsert.bind(12, static_cast<std::int64_t>(saved.rateMode)).bind(13, static_cast<std::int64_t>(snapValue));
             upsert.bind(14, saved.loopEnabled ? 1 : 0).bind(15, static_cast<std::int64_t>(saved.repeatCount));
-            upsert.bind(16, static_cast<std::int64_t>(saved.version)).bind(17, foundry::nowSeconds());
-            upsert.done();
+            upsert.bind(16, static_cast<std::int64_t>(saved.version)).bind(17, platform::unixSeconds());
+            upsert.run();
         }
         {
             foundry::Statement stale(db, "UPDATE foundry_rendered_assets SET verified=0 WHERE candidate_id=?1 AND "
                                          "recipe_digest<>?2");
             foundry::bindText(stale, 1, candidateId);
             foundry::bindText(stale, 2, digest);
-            stale.done();
+            stale.run();
         }
         transaction.commit();
         return saved;

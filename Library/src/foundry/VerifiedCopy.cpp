@@ -49,7 +49,7 @@ PinnedSource pinSource(const std::string& sourcePath, const std::string& expecte
     if (!source.file) throwSystem(errno, "cannot open TARQ rendered asset");
     struct stat named {};
     if (::fstat(source.file.get(), &source.reference) != 0 || !regularOfSize(source.reference, expectedSize) ||
-        ::lstat(sourcePath.c_str(), &named) != 0 || !sameIdentity(source.reference, named) ||
+        ::lstat(sourcePath.c_str(), &named) != 0 || !platform::sameFileMetadata(source.reference, named) ||
         sha256FileDescriptor(source.file.get(), expectedSize) != expectedDigest) {
         throw std::runtime_error("TARQ rendered asset no longer matches its registered identity");
     }
@@ -143,8 +143,8 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     struct stat sourceNow {};
     struct stat sourceNamed {};
     struct stat installed {};
-    if (::fstat(source.file.get(), &sourceNow) != 0 || !sameIdentity(source.reference, sourceNow) ||
-        ::lstat(sourcePath.c_str(), &sourceNamed) != 0 || !sameIdentity(sourceNow, sourceNamed) ||
+    if (::fstat(source.file.get(), &sourceNow) != 0 || !platform::sameFileMetadata(source.reference, sourceNow) ||
+        ::lstat(sourcePath.c_str(), &sourceNamed) != 0 || !platform::sameFileMetadata(sourceNow, sourceNamed) ||
         ::fstatat(parent.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0 ||
         !regularOfSize(installed, expectedSize)) {
         throw std::runtime_error("TARQ pack copy or rendered source changed during verification");
@@ -152,9 +152,9 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     const Descriptor copy(::openat(parent.get(), name.c_str(), readFlags));
     struct stat opened {};
     struct stat again {};
-    if (!copy || ::fstat(copy.get(), &opened) != 0 || !sameIdentity(installed, opened) ||
+    if (!copy || ::fstat(copy.get(), &opened) != 0 || !platform::sameFileMetadata(installed, opened) ||
         sha256FileDescriptor(copy.get(), expectedSize) != expectedDigest ||
-        ::fstatat(parent.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !sameIdentity(opened, again)) {
+        ::fstatat(parent.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !platform::sameFileMetadata(opened, again)) {
         throw std::runtime_error("installed TARQ output did not remain hash verified");
     }
 }

@@ -131,7 +131,8 @@ bool Statement::step() {
 }
 
 void Statement::run() {
-    if (step()) throw std::runtime_error("statement returned a row where none was expected");
+    // A row here is SQLite's "another row available", in its own words.
+    if (step()) throw std::runtime_error(sqlite3_errmsg(db_));
 }
 
 void Statement::reset() {
@@ -178,6 +179,14 @@ bool columnExists(sqlite3* connection, const std::string& table, const std::stri
         if (statement.columnText(1) == column) found = true;
     }
     return found;
+}
+
+bool addColumnIfMissing(sqlite3* connection, const AddedColumn& added, const char* fallbackMessage) {
+    if (columnExists(connection, added.table, added.column)) return false;
+    const std::string alter =
+        std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " + added.definition;
+    execute(connection, alter.c_str(), fallbackMessage);
+    return true;
 }
 
 } // namespace tarq::platform

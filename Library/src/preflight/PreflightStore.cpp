@@ -109,9 +109,7 @@ void createSchema(sqlite3* connection) {
     platform::execute(connection, "PRAGMA foreign_keys=ON");
     for (const char* sql : tableStatements) platform::execute(connection, sql);
     for (const char* sql : indexStatements) platform::execute(connection, sql);
-    if (!platform::columnExists(connection, "preflight_roots", "volume_uuid")) {
-        platform::execute(connection, "ALTER TABLE preflight_roots ADD COLUMN volume_uuid TEXT NOT NULL DEFAULT ''");
-    }
+    platform::addColumnIfMissing(connection, {"preflight_roots", "volume_uuid", "TEXT NOT NULL DEFAULT ''"});
 }
 
 void updateSummary(sqlite3* connection, const PreflightSummary& summary) {

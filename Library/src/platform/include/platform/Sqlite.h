@@ -89,7 +89,8 @@ public:
 
     // true for a row, false when done; any other result throws.
     bool step();
-    // Steps once and requires done (for writes).
+    // Steps once and requires the statement to finish (for writes); a row
+    // or a failure throws with the connection's message.
     void run();
     void reset();
 
@@ -116,6 +117,20 @@ void execute(sqlite3* connection, const char* sql, const char* fallbackMessage =
 void rollbackNoThrow(sqlite3* connection) noexcept;
 bool tableExists(sqlite3* connection, const std::string& table);
 bool columnExists(sqlite3* connection, const std::string& table, const std::string& column);
+
+// A column that older files lack: its table, its name and its definition
+// (type, constraints, default) as ALTER TABLE ... ADD COLUMN takes it. The
+// names and the definition are spliced into SQL text: constants only.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+
+// Adds the column when its table lacks it; true when it was added. Failures
+// throw as execute does.
+bool addColumnIfMissing(sqlite3* connection, const AddedColumn& added,
+                        const char* fallbackMessage = "SQLite operation failed");
 
 // BEGIN IMMEDIATE ... COMMIT; ROLLBACK (its own failure ignored) when the
 // scope is left without a commit, by an exception or a failed COMMIT. The

@@ -7,6 +7,19 @@ namespace {
 
 std::uint64_t changes(sqlite3* db) { return static_cast<std::uint64_t>(sqlite3_changes64(db)); }
 
+// The provenance row's values, bound alike for its upsert and for the check
+// that the stored row already holds them.
+void bindProvenanceRow(Statement& statement, const std::string& path, const std::string& root,
+                       const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
+    statement.bind(1, path)
+        .bind(2, root)
+        .bind(3, static_cast<std::int64_t>(provenance.provenance))
+        .bind(4, provenance.confidence)
+        .bind(5, provenance.reason)
+        .bind(6, identity.sizeBytes)
+        .bind(7, identity.modified);
+}
+
 } // namespace
 
 IndexSourceStatements::IndexSourceStatements(sqlite3* db)
@@ -69,13 +82,7 @@ IndexSourceStatements::IndexSourceStatements(sqlite3* db)
 void IndexSourceStatements::recordProvenance(const std::string& path, const std::string& root,
                                              const ProvenanceClass& provenance, const StoredFileIdentity& identity) {
     ResetOnExit reset(upsertProvenance_);
-    upsertProvenance_.bind(1, path)
-        .bind(2, root)
-        .bind(3, static_cast<std::int64_t>(provenance.provenance))
-        .bind(4, provenance.confidence)
-        .bind(5, provenance.reason)
-        .bind(6, identity.sizeBytes)
-        .bind(7, identity.modified);
+    bindProvenanceRow(upsertProvenance_, path, root, provenance, identity);
     upsertProvenance_.run();
 }
 
@@ -97,13 +104,7 @@ IndexSourceStatements::Reuse IndexSourceStatements::reuse(const std::string& pat
                                                           const StoredFileIdentity& identity,
                                                           const std::string& contextSignature) {
     ResetOnExit reset(lookupSource_);
-    lookupSource_.bind(1, path)
-        .bind(2, root)
-        .bind(3, static_cast<std::int64_t>(provenance.provenance))
-        .bind(4, provenance.confidence)
-        .bind(5, provenance.reason)
-        .bind(6, identity.sizeBytes)
-        .bind(7, identity.modified);
+    bindProvenanceRow(lookupSource_, path, root, provenance, identity);
     Reuse reuse;
     if (!lookupSource_.step()) return reuse;
     reuse.reusable = lookupSource_.columnInt64(0) == identity.sizeBytes &&

@@ -61,7 +61,7 @@ TEST(FoundryStatements, ExecuteFallbackAndBindingUpToNul) {
     insert.run();
     helpers::Statement read(db.get(), "SELECT v, length(v) FROM t");
     ASSERT_TRUE(read.step());
-    EXPECT_EQ(helpers::text(read, 0), "ab");
+    EXPECT_EQ(read.columnText(0), "ab");
     EXPECT_EQ(read.columnInt64(1), 2);
 
     helpers::Statement row(db.get(), "SELECT 1");

@@ -114,20 +114,20 @@ void requeueStaleAutomaticCandidates(sqlite3* db) {
 
 AssetWork readAssetWork(const Statement& row) {
     AssetWork work;
-    work.id = foundry::text(row, 0);
-    work.rootId = foundry::text(row, 1);
-    work.rootPath = foundry::text(row, 2);
-    work.volumeUuid = foundry::text(row, 3);
-    work.sourcePath = foundry::text(row, 4);
-    work.sourceDigest = foundry::text(row, 5);
+    work.id = row.columnText(0);
+    work.rootId = row.columnText(1);
+    work.rootPath = row.columnText(2);
+    work.volumeUuid = row.columnText(3);
+    work.sourcePath = row.columnText(4);
+    work.sourceDigest = row.columnText(5);
     work.sizeBytes = row.columnInt64(6);
     work.modifiedNs = row.columnInt64(7);
     work.device = row.columnInt64(8);
     work.inode = row.columnInt64(9);
-    work.projectPath = foundry::text(row, 10);
-    work.projectName = foundry::text(row, 11);
+    work.projectPath = row.columnText(10);
+    work.projectName = row.columnText(11);
     work.projectTempo = row.columnDouble(12);
-    work.sessionContext = foundry::text(row, 13);
+    work.sessionContext = row.columnText(13);
     work.priority = static_cast<std::int32_t>(row.columnInt64(14));
     work.provenance = static_cast<std::int32_t>(row.columnInt64(15));
     work.provenanceConfidence = row.columnDouble(16);

@@ -33,7 +33,7 @@ platform::Database openArchive(const std::string& path) {
 void requireCompleteScan(sqlite3* archive, std::int64_t scanId) {
     Statement scan(archive, "SELECT status,errors FROM preflight_scans WHERE id=?1");
     scan.bind(1, scanId);
-    if (!scan.step() || foundry::text(scan, 0) != "complete" || scan.columnInt64(1) != 0) {
+    if (!scan.step() || scan.columnText(0) != "complete" || scan.columnInt64(1) != 0) {
         throw std::runtime_error("archive import requires a complete, error-free preflight scan");
     }
 }
@@ -43,7 +43,7 @@ std::string projectNameOf(sqlite3* archive, std::int64_t scanId, const std::stri
     project.bind(1, scanId);
     foundry::bindText(project, 2, projectPath);
     if (!project.step()) throw std::runtime_error("archive project is not present in the verified scan");
-    return foundry::text(project, 0);
+    return project.columnText(0);
 }
 
 void requireWithinLimit(sqlite3* archive, std::int64_t scanId, const std::string& projectPath,
@@ -68,7 +68,7 @@ std::vector<std::string> projectSessions(sqlite3* archive, std::int64_t scanId, 
     sessions.bind(1, scanId);
     foundry::bindText(sessions, 2, projectPath);
     std::vector<std::string> paths;
-    while (sessions.step()) paths.push_back(foundry::text(sessions, 0));
+    while (sessions.step()) paths.push_back(sessions.columnText(0));
     return paths;
 }
 
@@ -85,7 +85,7 @@ std::vector<foundry::RegisteredRoot> archiveCorpusRoots(sqlite3* db) {
     Statement roots(db, "SELECT id,path FROM foundry_source_roots WHERE active=1 AND role=0"
                         " ORDER BY length(path) DESC, path");
     std::vector<foundry::RegisteredRoot> result;
-    while (roots.step()) result.push_back({foundry::text(roots, 0), foundry::text(roots, 1)});
+    while (roots.step()) result.push_back({roots.columnText(0), roots.columnText(1)});
     if (result.empty()) throw std::runtime_error("no Archive Corpus source root is registered");
     return result;
 }
@@ -96,16 +96,16 @@ std::optional<foundry::StoredImportAsset> storedAsset(Statement& lookup, const s
     foundry::bindText(lookup, 1, path);
     if (!lookup.step()) return std::nullopt;
     foundry::StoredImportAsset asset;
-    asset.id = foundry::text(lookup, 0);
-    asset.sourceDigest = foundry::text(lookup, 1);
+    asset.id = lookup.columnText(0);
+    asset.sourceDigest = lookup.columnText(1);
     asset.projectTempo = lookup.columnDouble(2);
-    asset.sessionContext = foundry::text(lookup, 3);
+    asset.sessionContext = lookup.columnText(3);
     asset.provenance = static_cast<std::int32_t>(lookup.columnInt64(4));
     asset.provenanceConfidence = lookup.columnDouble(5);
-    asset.provenanceReason = foundry::text(lookup, 6);
+    asset.provenanceReason = lookup.columnText(6);
     asset.rightsState = static_cast<std::int32_t>(lookup.columnInt64(7));
     asset.rightsConfidence = lookup.columnDouble(8);
-    asset.rightsReason = foundry::text(lookup, 9);
+    asset.rightsReason = lookup.columnText(9);
     return asset;
 }
 
@@ -126,7 +126,7 @@ std::optional<std::string> earliestAssetOf(Statement& lookup, const std::string&
     lookup.reset();
     foundry::bindText(lookup, 1, digest);
     if (!lookup.step()) return std::nullopt;
-    return foundry::text(lookup, 0);
+    return lookup.columnText(0);
 }
 
 // Every Archive Corpus root, active or not, recounted from its assets.
@@ -143,16 +143,16 @@ constexpr const char* rootRecountSql =
 
 foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
     foundry::ArchiveAudioRow row;
-    row.path = foundry::text(audio, 0);
+    row.path = audio.columnText(0);
     row.logicalBytes = audio.columnInt64(1);
     row.modifiedNs = audio.columnInt64(2);
     row.device = audio.columnInt64(3);
     row.inode = audio.columnInt64(4);
     row.provenance = static_cast<std::int32_t>(audio.columnInt64(5));
     row.provenanceConfidence = audio.columnDouble(6);
-    row.provenanceReason = foundry::text(audio, 7);
-    row.digest = foundry::text(audio, 8);
-    row.priorityLabel = foundry::text(audio, 9);
+    row.provenanceReason = audio.columnText(7);
+    row.digest = audio.columnText(8);
+    row.priorityLabel = audio.columnText(9);
     return row;
 }
 

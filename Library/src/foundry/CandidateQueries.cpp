@@ -53,16 +53,16 @@ std::int32_t int32Column(const foundry::Statement& statement, int column) {
 
 FoundryCandidate readCandidate(const foundry::Statement& s) {
     FoundryCandidate c;
-    c.id = foundry::text(s, 0);
-    c.assetId = foundry::text(s, 1);
-    c.rootId = foundry::text(s, 2);
-    c.sourcePath = foundry::text(s, 3);
-    c.sourceDigest = foundry::text(s, 4);
-    c.projectPath = foundry::text(s, 5);
-    c.projectName = foundry::text(s, 6);
-    c.sessionContext = foundry::text(s, 7);
-    c.trackName = foundry::text(s, 8);
-    c.clipName = foundry::text(s, 9);
+    c.id = s.columnText(0);
+    c.assetId = s.columnText(1);
+    c.rootId = s.columnText(2);
+    c.sourcePath = s.columnText(3);
+    c.sourceDigest = s.columnText(4);
+    c.projectPath = s.columnText(5);
+    c.projectName = s.columnText(6);
+    c.sessionContext = s.columnText(7);
+    c.trackName = s.columnText(8);
+    c.clipName = s.columnText(9);
     c.candidateType = static_cast<CandidateType>(int32Column(s, 10));
     c.state = static_cast<CandidateState>(int32Column(s, 11));
     c.rightsState = static_cast<RightsState>(int32Column(s, 12));
@@ -75,7 +75,7 @@ FoundryCandidate readCandidate(const foundry::Statement& s) {
     c.bars = int32Column(s, 18);
     c.bpm = s.columnDouble(19);
     c.bpmConfidence = s.columnDouble(20);
-    c.musicalKey = foundry::text(s, 21);
+    c.musicalKey = s.columnText(21);
     c.keyConfidence = s.columnDouble(22);
     c.score = s.columnDouble(23);
     c.confidence = s.columnDouble(24);
@@ -94,7 +94,7 @@ FoundryCandidate readCandidate(const foundry::Statement& s) {
     c.usefulnessScore = s.columnDouble(37);
     c.gestureConfidence = s.columnDouble(41);
     c.pitchChangeSemitones = s.columnDouble(42);
-    c.rationale = foundry::text(s, 38);
+    c.rationale = s.columnText(38);
     c.analyzerVersion = int32Column(s, 39);
     return c;
 }
@@ -142,7 +142,7 @@ std::vector<FoundryProjectSummary> SampleFoundry::projectSummaries(std::uint64_t
         query.bind(1, capped(limit)).bind(2, capped(offset));
         while (query.step()) {
             FoundryProjectSummary summary;
-            summary.projectName = foundry::text(query, 0);
+            summary.projectName = query.columnText(0);
             summary.activeCandidates = unsignedColumn(query, 1);
             summary.reviewCandidates = unsignedColumn(query, 2);
             summary.approvedCandidates = unsignedColumn(query, 3);

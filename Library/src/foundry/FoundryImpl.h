@@ -147,8 +147,6 @@ using platform::Transaction;
 
 // Binds text up to its first NUL byte (SQLite keeps a copy).
 void bindText(Statement& statement, int index, const std::string& text);
-// The column as text; NULL reads as "".
-inline std::string text(const Statement& statement, int column) { return statement.columnText(column); }
 
 // ---- Identifiers and paths ---------------------------------------------------
 // Times are platform::unixSeconds(); text tests are platform::lower and

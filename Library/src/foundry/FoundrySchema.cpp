@@ -397,7 +397,7 @@ constexpr const char* reviewIndex =
 std::string storedSql(sqlite3* db, const char* type, const char* name) {
     foundry::Statement statement(db, "SELECT sql FROM sqlite_master WHERE type=?1 AND name=?2");
     statement.bind(1, type).bind(2, name);
-    return statement.step() ? foundry::text(statement, 0) : std::string();
+    return statement.step() ? statement.columnText(0) : std::string();
 }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }

@@ -120,7 +120,7 @@ bool SampleFoundry::archiveImportCompleted(const std::string& importFingerprint)
         foundry::bindText(statement, 1, importFingerprint);
         statement.bind(2, policyVersion);
         if (!statement.step()) return false;
-        const std::string storedFingerprint = foundry::text(statement, 0);
+        const std::string storedFingerprint = statement.columnText(0);
         const std::int64_t storedRevision = statement.columnInt64(1);
         bool more = true;
         try {
@@ -161,7 +161,7 @@ std::vector<std::string> SampleFoundry::archiveImportedProjects(const std::strin
         foundry::bindText(statement, 1, importFingerprint);
         statement.bind(2, policyVersion);
         std::vector<std::string> projects;
-        while (statement.step()) projects.push_back(foundry::text(statement, 0));
+        while (statement.step()) projects.push_back(statement.columnText(0));
         return projects;
     });
 }

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using foundry::Descriptor;
 using foundry::ManifestItem;
 using foundry::Statement;
-using foundry::text;
 
 [[noreturn]] void throwSystem(int error, const char* message) {
     throw std::system_error(error, std::generic_category(), message);
@@ -59,7 +58,7 @@ std::string derivedOutputRoot(sqlite3* db, const fs::path& destination, const st
     std::string best;
     bool found = false;
     while (roots.step()) {
-        const std::string path = text(roots, 0);
+        const std::string path = roots.columnText(0);
         if (path.empty() || !foundry::hasPathPrefix(destination.string(), path)) continue;
         if (!found || path.size() > best.size()) best = path;
         found = true;
@@ -179,8 +178,8 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         }
 
         ManifestItem item;
-        item.candidateId = text(row, 0);
-        item.rationale = text(row, 1);
+        item.candidateId = row.columnText(0);
+        item.rationale = row.columnText(1);
         item.candidateType = sqlite3_column_int(row.get(), 2);
         item.startFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 3));
         item.endFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 4));
@@ -190,16 +189,16 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         item.score = sqlite3_column_double(row.get(), 8);
         item.gestureConfidence = sqlite3_column_double(row.get(), 9);
         item.pitchChangeSemitones = sqlite3_column_double(row.get(), 10);
-        item.renderedAssetId = text(row, 12);
-        item.fileSha256 = text(row, 13);
-        item.recipeSha256 = text(row, 14);
-        const std::string renderPath = text(row, 15);
+        item.renderedAssetId = row.columnText(12);
+        item.fileSha256 = row.columnText(13);
+        item.recipeSha256 = row.columnText(14);
+        const std::string renderPath = row.columnText(15);
         const auto sizeBytes = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 16));
-        item.sourcePath = text(row, 19);
-        item.sourceSha256 = text(row, 20);
+        item.sourcePath = row.columnText(19);
+        item.sourceSha256 = row.columnText(20);
         item.rightsState = rights;
         item.provenance = sqlite3_column_int(row.get(), 22);
-        item.recipeText = text(row, 23);
+        item.recipeText = row.columnText(23);
 
         item.relativePath = packCategory(static_cast<CandidateType>(item.candidateType), item.sourcePath) + "/" +
                             safeComponent(fs::path(renderPath).stem().string()) + ".wav";
@@ -236,7 +235,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         foundry::bindText(decisions, 1, packId);
         while (decisions.step()) {
             foundry::CurationLine line;
-            line.candidateId = text(decisions, 0);
+            line.candidateId = decisions.columnText(0);
             line.selected = sqlite3_column_int64(decisions.get(), 1) != 0;
             line.rankScore = sqlite3_column_double(decisions.get(), 2);
             line.candidateType = sqlite3_column_int(decisions.get(), 3);
@@ -247,8 +246,8 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
             line.rhythmicStability = sqlite3_column_double(decisions.get(), 8);
             line.transientTail = sqlite3_column_double(decisions.get(), 9);
             line.isolation = sqlite3_column_double(decisions.get(), 10);
-            line.sourcePath = text(decisions, 11);
-            line.reason = text(decisions, 12);
+            line.sourcePath = decisions.columnText(11);
+            line.reason = decisions.columnText(12);
             lines.push_back(std::move(line));
         }
     }

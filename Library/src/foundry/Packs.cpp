@@ -13,25 +13,25 @@ namespace foundry {
 
 SamplePack readPack(sqlite3* db, const Statement& statement) {
     SamplePack pack;
-    pack.id = text(statement, 0);
-    pack.name = text(statement, 1);
-    pack.artist = text(statement, 2);
-    pack.project = text(statement, 3);
-    pack.session = text(statement, 4);
-    pack.instrument = text(statement, 5);
+    pack.id = statement.columnText(0);
+    pack.name = statement.columnText(1);
+    pack.artist = statement.columnText(2);
+    pack.project = statement.columnText(3);
+    pack.session = statement.columnText(4);
+    pack.instrument = statement.columnText(5);
     pack.state = static_cast<PackState>(static_cast<std::int32_t>(statement.columnInt64(6)));
     pack.shareable = statement.columnInt64(7) != 0;
-    pack.exportPath = text(statement, 8);
-    pack.manifestDigest = text(statement, 9);
+    pack.exportPath = statement.columnText(8);
+    pack.manifestDigest = statement.columnText(9);
     Statement items(db, "SELECT id,pack_id,candidate_id,rendered_asset_id,position FROM foundry_pack_items "
                         "WHERE pack_id=?1 ORDER BY position,id");
     bindText(items, 1, pack.id);
     while (items.step()) {
         PackItem item;
-        item.id = text(items, 0);
-        item.packId = text(items, 1);
-        item.candidateId = text(items, 2);
-        item.renderedAssetId = text(items, 3);
+        item.id = items.columnText(0);
+        item.packId = items.columnText(1);
+        item.candidateId = items.columnText(2);
+        item.renderedAssetId = items.columnText(3);
         item.position = static_cast<std::int32_t>(items.columnInt64(4));
         pack.items.push_back(std::move(item));
     }
@@ -149,9 +149,9 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
                 rights == static_cast<std::int64_t>(RightsState::Unknown)) {
                 throw std::runtime_error("third-party, reference, or unknown-rights audio cannot enter a TARQ pack");
             }
-            if (lookup.columnInt64(2) == 0 || lookup.columnInt64(3) == 0 || foundry::text(lookup, 4) != candidateId ||
-                foundry::text(lookup, 5) != foundry::text(lookup, 6) ||
-                foundry::text(lookup, 7) != foundry::text(lookup, 8)) {
+            if (lookup.columnInt64(2) == 0 || lookup.columnInt64(3) == 0 || lookup.columnText(4) != candidateId ||
+                lookup.columnText(5) != lookup.columnText(6) ||
+                lookup.columnText(7) != lookup.columnText(8)) {
                 throw std::runtime_error("TARQ pack requires a durable verified render of the same candidate");
             }
         }

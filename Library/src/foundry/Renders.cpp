@@ -35,10 +35,10 @@ std::optional<RenderSubject> readSubject(sqlite3* db, const std::string& candida
     foundry::bindText(query, 1, candidateId);
     if (!query.step()) return std::nullopt;
     RenderSubject subject;
-    subject.assetId = foundry::text(query, 0);
-    subject.sourcePath = foundry::text(query, 1);
-    subject.sourceDigest = foundry::text(query, 2);
-    subject.projectName = foundry::text(query, 3);
+    subject.assetId = query.columnText(0);
+    subject.sourcePath = query.columnText(1);
+    subject.sourceDigest = query.columnText(2);
+    subject.projectName = query.columnText(3);
     subject.type = static_cast<CandidateType>(static_cast<std::int32_t>(query.columnInt64(4)));
     subject.bars = query.columnInt64(5);
     subject.state = query.columnInt64(6);
@@ -66,7 +66,7 @@ fs::path resolveDurableDestination(sqlite3* db, const std::string& outputDirecto
     {
         foundry::Statement query(db, "SELECT path,volume_uuid FROM foundry_source_roots WHERE active=1 AND online=1 "
                                      "AND read_only=0 AND role=6 ORDER BY length(path) DESC");
-        while (query.step()) roots.push_back({fs::path(foundry::text(query, 0)), foundry::text(query, 1)});
+        while (query.step()) roots.push_back({fs::path(query.columnText(0)), query.columnText(1)});
     }
     if (roots.empty()) throw std::runtime_error("no online writable TARQ Derived Output root is registered");
 

@@ -80,7 +80,7 @@ ReviewCalibrationReport SampleFoundry::reviewCalibration() const {
         bool first = true;
         while (rows.step()) {
             ++report.reviewRows;
-            std::string candidateId = foundry::text(rows, 0);
+            std::string candidateId = rows.columnText(0);
             if (!first && candidateId == previous) {
                 ++report.supersededReviews;
                 continue;
@@ -108,7 +108,7 @@ ReviewCalibrationReport SampleFoundry::reviewCalibration() const {
             }
             ++report.calibratedCandidates;
             report.latestReviewAt = std::max(report.latestReviewAt, created);
-            const std::string project = foundry::text(rows, 8);
+            const std::string project = rows.columnText(8);
             const bool keep = decision == 1;
             overall.add(keep, usefulness, quality, score, confidence, project);
             types[typeIndex].add(keep, usefulness, quality, score, confidence, project);

@@ -77,8 +77,8 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
                 found = false; // a failed lookup finds no pack
             }
             if (!found) throw std::runtime_error("pack review target does not exist");
-            exportPath = foundry::text(target, 0);
-            manifestDigest = foundry::text(target, 1);
+            exportPath = target.columnText(0);
+            manifestDigest = target.columnText(1);
         }
         if (exportPath.empty() || manifestDigest.size() != 64) {
             throw std::runtime_error("pack review target has no sealed export");
@@ -104,7 +104,7 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
             foundry::bindText(items, 1, packId);
             // A failing step throws SQLite's own message: it is no membership
             // refusal.
-            while (items.step()) members.push_back(foundry::text(items, 0));
+            while (items.step()) members.push_back(items.columnText(0));
         }
         if (members.empty() || members.size() != sealed.size()) {
             throw std::runtime_error("sealed review template does not match the pack membership");

@@ -56,7 +56,7 @@ PackReviewProgress SampleFoundry::packReviewProgress(const std::string& packId,
         foundry::Statement items(db, itemsSql);
         foundry::bindText(items, 1, packId);
         while (items.step()) {
-            Row row{foundry::text(items, 0), !items.columnIsNull(1)};
+            Row row{items.columnText(0), !items.columnIsNull(1)};
             const bool upToDate = items.columnInt64(7) == 1;
             const bool current = row.candidateId == currentCandidateId;
             ++progress.totalItems;
@@ -76,8 +76,8 @@ PackReviewProgress SampleFoundry::packReviewProgress(const std::string& packId,
                     progress.evidence.keep = decision == 1;
                     progress.evidence.usefulness = usefulness;
                     progress.evidence.quality = quality;
-                    progress.evidence.note = foundry::text(items, 4);
-                    progress.evidence.responseDigest = foundry::text(items, 5);
+                    progress.evidence.note = items.columnText(4);
+                    progress.evidence.responseDigest = items.columnText(5);
                     progress.evidence.created = items.columnInt64(6);
                 }
             }

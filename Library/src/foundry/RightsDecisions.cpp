@@ -38,7 +38,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
                                           "JOIN foundry_assets a ON a.id=c.asset_id WHERE c.id=?1");
             foundry::bindText(lookup, 1, candidateId);
             if (!lookup.step()) throw std::runtime_error("TARQ candidate was not found");
-            assetId = foundry::text(lookup, 0);
+            assetId = lookup.columnText(0);
             previous = lookup.columnInt64(1);
             if (state == RightsState::OwnedOriginal &&
                 lookup.columnInt64(2) == static_cast<std::int64_t>(AudioProvenance::Imported)) {

@@ -14,7 +14,7 @@ void requireExportOutsideSources(sqlite3* db, const std::filesystem::path& expor
     Statement roots(db, "SELECT path FROM foundry_source_roots WHERE active=1 AND read_only=1");
     const std::string folder = exportDirectory.string();
     while (roots.step()) {
-        const std::string root = text(roots, 0);
+        const std::string root = roots.columnText(0);
         if (hasPathPrefix(folder, root) || hasPathPrefix(root, folder)) {
             throw std::runtime_error("TARQ export cannot enter or contain an immutable source root");
         }

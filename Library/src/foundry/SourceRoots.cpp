@@ -27,15 +27,15 @@ std::uint64_t counter(const foundry::Statement& statement, int column) {
 
 SourceRoot readRoot(const foundry::Statement& statement) {
     SourceRoot root;
-    root.id = foundry::text(statement, 0);
-    root.displayName = foundry::text(statement, 1);
-    root.path = foundry::text(statement, 2);
-    root.volumeUuid = foundry::text(statement, 3);
+    root.id = statement.columnText(0);
+    root.displayName = statement.columnText(1);
+    root.path = statement.columnText(2);
+    root.volumeUuid = statement.columnText(3);
     root.role = static_cast<SourceRootRole>(statement.columnInt64(4));
     root.readOnly = statement.columnInt64(5) != 0;
     root.active = statement.columnInt64(6) != 0;
     root.online = statement.columnInt64(7) != 0;
-    root.trustLabel = foundry::text(statement, 8);
+    root.trustLabel = statement.columnText(8);
     const auto* bookmark = static_cast<const std::uint8_t*>(statement.columnBlob(9));
     const int bookmarkBytes = statement.columnBytes(9);
     if (bookmark && bookmarkBytes > 0) root.securityBookmark.assign(bookmark, bookmark + bookmarkBytes);
@@ -44,7 +44,7 @@ SourceRoot readRoot(const foundry::Statement& statement) {
     root.analyzedFiles = counter(statement, 12);
     root.candidateCount = counter(statement, 13);
     root.failures = counter(statement, 14);
-    root.lastError = foundry::text(statement, 15);
+    root.lastError = statement.columnText(15);
     root.lastCompletedScan = statement.columnInt64(16);
     root.originalFiles = counter(statement, 17);
     root.reviewFiles = counter(statement, 18);
@@ -119,7 +119,7 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
             while (others.step()) {
                 const bool otherReadOnly = others.columnInt64(1) != 0;
                 if (readOnly && otherReadOnly) continue; // read-only roots may nest
-                const std::string other = foundry::text(others, 0);
+                const std::string other = others.columnText(0);
                 if (foundry::hasPathPrefix(canonical, other) || foundry::hasPathPrefix(other, canonical)) {
                     throw std::runtime_error("TARQ writable and source roots must be disjoint");
                 }
@@ -172,9 +172,9 @@ bool SampleFoundry::refreshSourceRootAvailability() {
             foundry::Statement active(db, "SELECT id,path,volume_uuid FROM foundry_source_roots WHERE active=1");
             while (active.step()) {
                 Row row;
-                row.id = foundry::text(active, 0);
-                row.path = foundry::text(active, 1);
-                row.volumeUuid = foundry::text(active, 2);
+                row.id = active.columnText(0);
+                row.path = active.columnText(1);
+                row.volumeUuid = active.columnText(2);
                 rows.push_back(std::move(row));
             }
         }

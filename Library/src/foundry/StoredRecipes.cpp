@@ -16,7 +16,7 @@ std::optional<EditRecipe> storedRecipe(sqlite3* db, const std::string& candidate
     bindText(query, 1, candidateId);
     if (!query.step()) return std::nullopt;
     EditRecipe recipe;
-    recipe.sourceId = text(query, 0);
+    recipe.sourceId = query.columnText(0);
     recipe.candidateId = candidateId;
     recipe.startFrame = static_cast<std::uint64_t>(query.columnInt64(1));
     recipe.endFrame = static_cast<std::uint64_t>(query.columnInt64(2));
@@ -87,8 +87,8 @@ EditRecipe SampleFoundry::saveRecipe(const std::string& candidateId, const EditR
                                          "JOIN foundry_analysis_features f ON f.asset_id=a.id WHERE c.id=?1");
             foundry::bindText(query, 1, candidateId);
             if (!query.step()) throw std::runtime_error("TARQ candidate was not found");
-            assetId = foundry::text(query, 0);
-            sourcePath = foundry::text(query, 1);
+            assetId = query.columnText(0);
+            sourcePath = query.columnText(1);
             const std::int64_t frames = query.columnInt64(2);
             frameCount = frames < 0 ? 0 : static_cast<std::uint64_t>(frames);
         }

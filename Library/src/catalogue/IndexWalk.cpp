@@ -14,6 +14,7 @@
 
 namespace tarq::catalogue {
 
+using platform::joinPath;
 using platform::lower;
 namespace {
 
@@ -30,11 +31,6 @@ bool oneOf(const std::string& value, const std::string_view (&list)[N]) {
 }
 
 std::string lowerExtension(const fs::path& path) { return lower(path.extension().string()); }
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
 
 class Walker {
 public:

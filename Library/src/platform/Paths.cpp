@@ -26,4 +26,11 @@ bool sameOrDescendantPath(const std::filesystem::path& root, const std::filesyst
     return true;
 }
 
+std::string joinPath(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
 } // namespace tarq::platform

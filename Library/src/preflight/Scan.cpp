@@ -9,6 +9,7 @@
 #include "platform/Text.h"
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
+#include "platform/Paths.h"
 #include "platform/RunLimits.h"
 #include "platform/Sqlite.h"
 #include "tarq/FileDigest.h"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 
 namespace tarq {
 
+using platform::joinPath;
 using platform::lower;
 namespace {
 
@@ -60,13 +62,6 @@ std::int64_t logicalSize(const struct stat& status) { return status.st_size < 0 
 
 std::int64_t allocatedSize(const struct stat& status) {
     return status.st_blocks < 0 ? 0 : static_cast<std::int64_t>(status.st_blocks) * 512;
-}
-
-std::string joinPath(const std::string& directory, const char* name) {
-    std::string path = directory;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-    return path;
 }
 
 std::string_view fileName(std::string_view path) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tarq::platform {
 
@@ -13,5 +14,9 @@ std::filesystem::path absoluteNormalPath(const std::filesystem::path& path);
 
 // true when candidate equals root or lies below it (both in normal form).
 bool sameOrDescendantPath(const std::filesystem::path& root, const std::filesystem::path& candidate);
+
+// A walk's child path: the folder, one "/" unless it already ends in one, and
+// the entry's name. Plain text work, for walks that list names themselves.
+std::string joinPath(const std::string& folder, std::string_view name);
 
 } // namespace tarq::platform

@@ -206,10 +206,12 @@ bool searchKeysKept(sqlite3* db) {
     return true;
 }
 
-// Pending sources the keys can be worked out for (a text id).
+// Pending sources the keys can be worked out for (a text id). Every open
+// asks, so the few pending marks lead (CROSS JOIN): left to itself SQLite
+// walks the whole id index of sources to find none.
 bool searchKeysToFill(sqlite3* db) {
-    catalogue::Statement statement(db, "SELECT 1 FROM source_search_pending q JOIN sources s ON s.id = q.source_id "
-                                       "WHERE typeof(s.id) = 'text' LIMIT 1");
+    catalogue::Statement statement(db, "SELECT 1 FROM source_search_pending q CROSS JOIN sources s "
+                                       "ON s.id = q.source_id WHERE typeof(s.id) = 'text' LIMIT 1");
     return statement.step();
 }
 

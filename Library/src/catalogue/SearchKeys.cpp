@@ -138,7 +138,7 @@ void fillPendingSearchKeys(sqlite3* db) {
         // A source whose id is not text (NULL, a blob) cannot be keyed: it
         // stays pending and search works it out each time.
         platform::Statement read(db, "SELECT s.id, s.name, s.path, s.project FROM source_search_pending q "
-                                     "JOIN sources s ON s.id = q.source_id WHERE typeof(s.id) = 'text'");
+                                     "CROSS JOIN sources s ON s.id = q.source_id WHERE typeof(s.id) = 'text'");
         while (read.step())
             pending.push_back({read.columnText(0), read.columnText(1), read.columnText(2), read.columnText(3)});
     }

@@ -67,10 +67,12 @@ std::string sortedByName(const std::string& listing) {
 
 const char* expectedObjects =
     "index|provenance_class_idx|provenance_inventory\n"
+    "index|provenance_path_class_idx|provenance_inventory\n"
     "index|provenance_root_idx|provenance_inventory\n"
     "index|record_kind_overrides_source_idx|record_kind_overrides\n"
     "index|records_kind_idx|records\n"
     "index|records_source_idx|records\n"
+    "index|records_source_name_idx|records\n"
     "index|session_reference_source_idx|session_references\n"
     "index|session_root_idx|session_inventory\n"
     "index|session_roots_root_idx|session_roots\n"
@@ -79,6 +81,7 @@ const char* expectedObjects =
     "index|source_search_keys_title_idx|source_search_keys\n"
     "index|sources_asset_role_idx|sources\n"
     "index|sources_instrument_class_idx|sources\n"
+    "index|sources_instrument_order_idx|sources\n"
     "index|sources_project_lower_idx|sources\n"
     "index|sources_root_idx|sources\n"
     "table|provenance_inventory|provenance_inventory\n"
@@ -458,6 +461,9 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
     const Case cases[] = {
         {"index", "DROP INDEX records_kind_idx"},
         {"root index of an older file", "DROP INDEX sources_root_idx"},
+        {"instrument search indexes of an older file",
+         "DROP INDEX sources_instrument_order_idx; DROP INDEX records_source_name_idx; "
+         "DROP INDEX provenance_path_class_idx"},
         {"table", "DROP TABLE session_roots"},
         {"search keys of an older file",
          "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "

@@ -90,12 +90,15 @@ struct Case {
 // lock at that open, so that search works out every source itself.
 enum class Keys { FilledAtOpen, Migrated, WorkedOutBySearch };
 
-// The key objects of the schema, and the index on the lowered project name
-// that came with them: without them the file has the layout from before.
+// The key objects of the schema, the index on the lowered project name that
+// came with them and the indexes of the instrument search: without them the
+// file has the layout from before.
 constexpr const char* keylessLayout =
     "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "
     "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; DROP TABLE source_folder_keys; "
-    "DROP TABLE source_search_pending; DROP INDEX sources_project_lower_idx;";
+    "DROP TABLE source_search_pending; DROP INDEX sources_project_lower_idx; "
+    "DROP INDEX sources_instrument_order_idx; DROP INDEX records_source_name_idx; "
+    "DROP INDEX provenance_path_class_idx;";
 
 constexpr const char* writeLockHolder = "import sqlite3, sys\n"
                                         "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"

@@ -146,7 +146,20 @@ constexpr const char* lateIndexes =
     // The stale-source query of an index run reads one root's rows.
     "CREATE INDEX IF NOT EXISTS sources_root_idx ON sources(root_path);"
     // A project search compares lower(project) with the query's name.
-    "CREATE INDEX IF NOT EXISTS sources_project_lower_idx ON sources(lower(project));";
+    "CREATE INDEX IF NOT EXISTS sources_project_lower_idx ON sources(lower(project));"
+    // An instrument search reads the sources in the order of its leading
+    // sort keys (result group, role, confidence, project) and stops once its
+    // limit is filled; the last columns answer its filters and joins without
+    // the wide source rows. The two expressions are the search's own, word
+    // for word, or SQLite would not match them.
+    "CREATE INDEX IF NOT EXISTS sources_instrument_order_idx ON sources("
+    "(CASE WHEN asset_role IN (5,6,7) THEN 2 "
+    "WHEN instrument_confidence<0.72 OR asset_confidence<0.55 OR asset_role=8 THEN 1 ELSE 0 END),"
+    "(CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END),"
+    "instrument_confidence DESC,project COLLATE NOCASE,instrument_class,asset_role,id,path);"
+    // What that search reads of each record and inventory row it joins.
+    "CREATE INDEX IF NOT EXISTS records_source_name_idx ON records(source_id,display_name);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS provenance_path_class_idx ON provenance_inventory(path,provenance);";
 
 constexpr AddedColumn overrideColumns[] = {
     {"record_kind_overrides", "content_digest", "TEXT NOT NULL DEFAULT ''"},
@@ -176,7 +189,9 @@ constexpr const char* indexes[] = {"records_source_idx",     "records_kind_idx",
                                    "provenance_class_idx",   "session_root_idx",
                                    "session_roots_root_idx", "session_reference_source_idx",
                                    "sources_asset_role_idx", "sources_instrument_class_idx",
-                                   "sources_root_idx",       "sources_project_lower_idx"};
+                                   "sources_root_idx",       "sources_project_lower_idx",
+                                   "sources_instrument_order_idx", "records_source_name_idx",
+                                   "provenance_path_class_idx"};
 
 // Rows the backfills would change: overrides without a digest whose source
 // has one, and set roots not yet in session_roots.

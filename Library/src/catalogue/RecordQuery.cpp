@@ -29,6 +29,9 @@ const char* const recordQuery =
 const char* const recordQuerySourcesFirst =
     TARQ_RECORD_COLUMNS "FROM sources s CROSS JOIN records r ON r.source_id=s.id " TARQ_RECORD_OUTER_JOINS;
 
+const char* const recordQueryRecordsFirst =
+    TARQ_RECORD_COLUMNS "FROM records r CROSS JOIN sources s ON s.id=r.source_id " TARQ_RECORD_OUTER_JOINS;
+
 #undef TARQ_RECORD_COLUMNS
 #undef TARQ_RECORD_OUTER_JOINS
 

@@ -17,6 +17,10 @@ extern const char* const recordQuery;
 // before its records are read.
 extern const char* const recordQuerySourcesFirst;
 
+// The same rows, driven by the records: for a statement that picks its
+// records by rowid ("WHERE r.rowid IN (...)").
+extern const char* const recordQueryRecordsFirst;
+
 // The record of the row the statement is positioned on. resultGroup and
 // matchReason keep their defaults.
 LibraryRecord readRecord(const platform::Statement& statement);

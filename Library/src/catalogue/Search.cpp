@@ -38,9 +38,24 @@ struct QueryBinding {
 // only ever travel as numbered parameters.
 class QueryBuilder {
 public:
-    // Sources first unless the caller asks for the records first.
-    explicit QueryBuilder(bool sourcesFirst = true)
-        : sql_(sourcesFirst ? catalogue::recordQuerySourcesFirst : catalogue::recordQuery) {}
+    enum class Join {
+        SourcesFirst,
+        RecordsFirst,
+        // The conditions and ordering pick the rowids of the records from
+        // the sources and the records' own rows only (no override join
+        // without a kind); the records are then read whole, in the same
+        // order. The wide source rows, with their waveforms, are read for
+        // the records listed alone.
+        PickedRows,
+    };
+    explicit QueryBuilder(Join join = Join::SourcesFirst, bool kindCondition = false, bool originalsOnly = false)
+        : sql_(join == Join::SourcesFirst   ? catalogue::recordQuerySourcesFirst
+               : join == Join::RecordsFirst ? catalogue::recordQuery
+                                            : pickedRowsHead(kindCondition, originalsOnly)),
+          pickedRows_(join == Join::PickedRows), provenanceJoined_(pickedRows_ && originalsOnly) {}
+
+    // Whether the join itself keeps only original material.
+    bool provenanceJoined() const { return provenanceJoined_; }
 
     std::string integer(std::int32_t value) {
         bindings_.push_back({true, value, {}});
@@ -59,6 +74,10 @@ public:
         sql_ += ordering;
         sql_ += " LIMIT ";
         sql_ += integer(static_cast<std::int32_t>(std::min(limit, largestLimit)));
+        // Every placeholder lies in the inner statement, so they stay in
+        // binding order.
+        if (pickedRows_)
+            sql_ = std::string(catalogue::recordQueryRecordsFirst) + "WHERE r.rowid IN (" + sql_ + ") " + ordering;
     }
 
     // Steps the statement, handing each row's record to take.
@@ -79,6 +98,18 @@ public:
     }
 
 private:
+    // Originals only: "coalesce(p.provenance,1)=0" holds exactly when an
+    // inventory row of the path says 0 (the path is its key), and as a join
+    // on both columns the lookup is answered by provenance_path_class_idx.
+    static std::string pickedRowsHead(bool kindCondition, bool originalsOnly) {
+        std::string head = "SELECT r.rowid FROM sources s CROSS JOIN records r ON r.source_id=s.id ";
+        if (kindCondition)
+            head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
+                    "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
+        return head + (originalsOnly ? "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=0 "
+                                     : "LEFT JOIN provenance_inventory p ON p.path=s.path ");
+    }
+
     std::string placeholder() const { return "?" + std::to_string(bindings_.size()); }
 
     // The statement with bare "?" placeholders: each takes the next number,
@@ -102,13 +133,16 @@ private:
     }
 
     std::string sql_;
+    bool pickedRows_ = false;
+    bool provenanceJoined_ = false;
     std::vector<QueryBinding> bindings_;
     int conditions_ = 0;
 };
 
 void kindAndProvenance(QueryBuilder& query, std::optional<SampleKind> kind, bool includeReview) {
     if (kind) query.condition("coalesce(o.kind,r.kind)=" + query.integer(static_cast<std::int32_t>(*kind)));
-    query.condition(includeReview ? "coalesce(p.provenance,1) IN (0,1)" : "coalesce(p.provenance,1)=0");
+    if (!query.provenanceJoined())
+        query.condition(includeReview ? "coalesce(p.provenance,1) IN (0,1)" : "coalesce(p.provenance,1)=0");
 }
 
 void likeSearchText(QueryBuilder& query, const std::string& word) {
@@ -130,23 +164,30 @@ std::string joined(const std::vector<std::string>& placeholders) {
 // plain text and projects; for the statements that began at a source index,
 // that index's order (class, role or id, then the source's row), then the
 // record's row.
-#define TARQ_INSTRUMENT_KEYS                                                                                       \
+// The instrument keys lead with the expressions of sources_instrument_order_idx.
+#define TARQ_INSTRUMENT_LEAD                                                                                       \
     "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 2 "                                                          \
     "WHEN s.instrument_confidence<0.72 OR s.asset_confidence<0.55 OR s.asset_role=8 THEN 1 ELSE 0 END,"          \
     "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END," \
-    "s.instrument_confidence DESC,coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
+    "s.instrument_confidence DESC,"
+#define TARQ_INSTRUMENT_TAIL "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.instrument_class,s.rowid,r.rowid"
 #define TARQ_EXACT_KEYS                                                                                            \
     "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"                                               \
     "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"         \
     "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
 
-constexpr const char* instrumentOrder = TARQ_INSTRUMENT_KEYS ",s.instrument_class,s.rowid,r.rowid";
+constexpr const char* instrumentOrder = TARQ_INSTRUMENT_LEAD "coalesce(p.provenance,1)," TARQ_INSTRUMENT_TAIL;
+// Without the records under review every row has provenance 0, so that key
+// orders nothing; left out, the index gives the order up to the project and
+// the scan ends once the limit is filled.
+constexpr const char* instrumentOrderOriginals = TARQ_INSTRUMENT_LEAD TARQ_INSTRUMENT_TAIL;
 
 constexpr const char* projectOrder = TARQ_EXACT_KEYS ",r.rowid";
 
 constexpr const char* titleOrder = TARQ_EXACT_KEYS ",s.id,r.rowid";
 
-#undef TARQ_INSTRUMENT_KEYS
+#undef TARQ_INSTRUMENT_LEAD
+#undef TARQ_INSTRUMENT_TAIL
 #undef TARQ_EXACT_KEYS
 
 constexpr const char* plainOrder =
@@ -190,7 +231,10 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     // Plain text has nothing to test on a source but its provenance: reading
     // the records first and testing their own text first leaves the wide
     // source rows (each with its waveform) unread for records that fail.
-    QueryBuilder builder(intent.mode != QueryMode::PlainText);
+    QueryBuilder builder(intent.mode == QueryMode::PlainText    ? QueryBuilder::Join::RecordsFirst
+                         : intent.mode == QueryMode::Instrument ? QueryBuilder::Join::PickedRows
+                                                                : QueryBuilder::Join::SourcesFirst,
+                         kind.has_value(), !includeReview);
     kindAndProvenance(builder, kind, includeReview);
     const char* ordering = plainOrder;
     switch (intent.mode) {
@@ -208,10 +252,12 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     case QueryMode::Instrument: {
         std::vector<std::string> placeholders;
         for (InstrumentClass c : intent.classes) placeholders.push_back(builder.integer(static_cast<std::int32_t>(c)));
-        builder.condition("s.instrument_class IN (" + joined(placeholders) + ")");
-        builder.condition("s.asset_role NOT IN (5,6,7)");
+        // The unary "+" keeps SQLite from reading the sources through the
+        // class or role index, which would leave every match to be sorted.
+        builder.condition("+s.instrument_class IN (" + joined(placeholders) + ")");
+        builder.condition("+s.asset_role NOT IN (5,6,7)");
         for (const std::string& term : intent.terms) likeSearchText(builder, term);
-        ordering = instrumentOrder;
+        ordering = includeReview ? instrumentOrder : instrumentOrderOriginals;
         break;
     }
     case QueryMode::PlainText:

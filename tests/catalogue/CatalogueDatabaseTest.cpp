@@ -80,6 +80,7 @@ const char* expectedObjects =
     "index|source_search_keys_project_idx|source_search_keys\n"
     "index|source_search_keys_title_idx|source_search_keys\n"
     "index|sources_asset_role_idx|sources\n"
+    "index|sources_exact_order_idx|sources\n"
     "index|sources_instrument_class_idx|sources\n"
     "index|sources_instrument_order_idx|sources\n"
     "index|sources_project_lower_idx|sources\n"
@@ -461,8 +462,9 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
     const Case cases[] = {
         {"index", "DROP INDEX records_kind_idx"},
         {"root index of an older file", "DROP INDEX sources_root_idx"},
-        {"instrument search indexes of an older file",
-         "DROP INDEX sources_instrument_order_idx; DROP INDEX records_source_name_idx; "
+        {"search order indexes of an older file",
+         "DROP INDEX sources_instrument_order_idx; DROP INDEX sources_exact_order_idx; "
+         "DROP INDEX records_source_name_idx; "
          "DROP INDEX provenance_path_class_idx"},
         {"table", "DROP TABLE session_roots"},
         {"search keys of an older file",

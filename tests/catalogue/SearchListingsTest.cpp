@@ -91,13 +91,14 @@ struct Case {
 enum class Keys { FilledAtOpen, Migrated, WorkedOutBySearch };
 
 // The key objects of the schema, the index on the lowered project name that
-// came with them and the indexes of the instrument search: without them the
+// came with them and the indexes of the ordered searches: without them the
 // file has the layout from before.
 constexpr const char* keylessLayout =
     "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "
     "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; DROP TABLE source_folder_keys; "
     "DROP TABLE source_search_pending; DROP INDEX sources_project_lower_idx; "
-    "DROP INDEX sources_instrument_order_idx; DROP INDEX records_source_name_idx; "
+    "DROP INDEX sources_instrument_order_idx; DROP INDEX sources_exact_order_idx; "
+    "DROP INDEX records_source_name_idx; "
     "DROP INDEX provenance_path_class_idx;";
 
 constexpr const char* writeLockHolder = "import sqlite3, sys\n"
@@ -190,6 +191,83 @@ TEST(SearchListings, AnOlderFileGetsItsKeysAtOpenAndListsAsBefore) {
 TEST(SearchListings, SourcesWithoutKeysListAsBefore) {
     expectListings(listingsFile, false, Keys::WorkedOutBySearch);
     expectListings(shuffledListingsFile, true, Keys::WorkedOutBySearch);
+}
+
+// The records of a title search of many sources, as the statement before
+// the ordered pass listed them, worked out by Python's sqlite3 over the same
+// file: every source lies in "Big Album", above its project folder.
+constexpr const char* titleListingBefore = R"py(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+limit, kind, review = int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
+ids = [row[0] for row in db.execute("SELECT id FROM sources WHERE path LIKE '/library/Big Album/%'")]
+where = "coalesce(p.provenance,1) IN (0,1)" if review else "coalesce(p.provenance,1)=0"
+if kind != "-":
+    where += " AND coalesce(o.kind,r.kind)=" + str(int(kind))
+sql = ("SELECT r.id FROM records r JOIN sources s ON s.id=r.source_id "
+       "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
+       "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest "
+       "LEFT JOIN provenance_inventory p ON p.path=s.path WHERE " + where +
+       " AND s.id IN (" + ",".join("?" * len(ids)) + ") "
+       "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"
+       "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
+       "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.id,r.rowid LIMIT ?")
+for row in db.execute(sql, ids + [limit]):
+    print(row[0])
+)py";
+
+// A title of hundreds of sources is read in one ordered pass instead of one
+// lookup per source; the listing is the same, ties included.
+TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
+    SessionTempDir dir;
+    const fs::path database = dir.path / "catalogue.sqlite";
+    {
+        Seeder seeder(database);
+        seeder.catalogue().exec("BEGIN");
+        const std::vector<std::string> projects = {"Night Drive", "night drive", "Sunrise", "Low End", "Album"};
+        const std::vector<std::string> names = {"Groove Take", "Bass DI", "Kick", "Pad", "Full Mix"};
+        for (int n = 0; n < 300; ++n) {
+            // Out of id order, and every name and project shared.
+            const int m = (n * 113 + 7) % 300;
+            SourceRow s;
+            s.id = idOf(m);
+            s.project = projects[static_cast<std::size_t>(m % 5)];
+            s.name = names[static_cast<std::size_t>(m / 5 % 5)] + ".wav";
+            s.path = "/library/Big Album/" + s.project + "/Takes/" + std::to_string(m) + "/" + s.name;
+            s.assetRole = m % 9;
+            seeder.source(s);
+            const std::string stem = fs::path(s.name).stem().string();
+            seeder.record({idOf(1000 + 2 * m), s.id, stem, 0, 0, 44100, 0, 1.0, stem});
+            if (m % 2 == 0) seeder.record({idOf(1001 + 2 * m), s.id, stem, 1, 0, 22050, 1, 0.5, stem});
+            if (m % 4 != 3) seeder.inventory(s.path, m % 4);
+        }
+        seeder.catalogue().exec("INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,"
+                                "content_digest) VALUES ('" + idOf(4) + "',0,44100,1,1,'" + std::string(64, 'a') +
+                                "')");
+        seeder.catalogue().exec("COMMIT");
+    }
+    struct TitleCase {
+        std::uint64_t limit;
+        std::optional<SampleKind> kind;
+        bool review;
+    };
+    const TitleCase cases[] = {{500, std::nullopt, false}, {500, std::nullopt, true}, {200, std::nullopt, false},
+                               {7, SampleKind::Loop, true}, {3, SampleKind::Original, false}, {1, std::nullopt, true}};
+    tarq::SampleLibrary library(database.string());
+    for (const TitleCase& c : cases) {
+        const std::string label = "limit " + std::to_string(c.limit) + " review " + std::to_string(c.review);
+        std::string listed;
+        for (const LibraryRecord& r : library.search("Big Album", c.limit, c.kind, false, c.review)) {
+            EXPECT_EQ(r.matchReason.rfind("Exact song/title context", 0), 0u) << label;
+            listed += r.id + "\n";
+        }
+        EXPECT_EQ(library.lastError(), "") << label;
+        const std::string kind = c.kind ? std::to_string(static_cast<int>(*c.kind)) : "-";
+        const std::string before = shell("python3 -c " + quoted(titleListingBefore) + " " + quoted(database.string()) +
+                                       " " + std::to_string(c.limit) + " " + kind + " " + (c.review ? "1" : "0"));
+        EXPECT_FALSE(before.empty()) << label;
+        EXPECT_EQ(listed, before) << label;
+    }
 }
 
 } // namespace

@@ -157,7 +157,12 @@ constexpr const char* lateIndexes =
     "WHEN instrument_confidence<0.72 OR asset_confidence<0.55 OR asset_role=8 THEN 1 ELSE 0 END),"
     "(CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END),"
     "instrument_confidence DESC,project COLLATE NOCASE,instrument_class,asset_role,id,path);"
-    // What that search reads of each record and inventory row it joins.
+    // The same for a title search of many sources.
+    "CREATE INDEX IF NOT EXISTS sources_exact_order_idx ON sources("
+    "(CASE WHEN asset_role IN (5,6,7) THEN 0 ELSE 1 END),"
+    "(CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END),"
+    "project COLLATE NOCASE,id,path);"
+    // What these searches read of each record and inventory row they join.
     "CREATE INDEX IF NOT EXISTS records_source_name_idx ON records(source_id,display_name);"
     "CREATE UNIQUE INDEX IF NOT EXISTS provenance_path_class_idx ON provenance_inventory(path,provenance);";
 
@@ -190,7 +195,8 @@ constexpr const char* indexes[] = {"records_source_idx",     "records_kind_idx",
                                    "session_roots_root_idx", "session_reference_source_idx",
                                    "sources_asset_role_idx", "sources_instrument_class_idx",
                                    "sources_root_idx",       "sources_project_lower_idx",
-                                   "sources_instrument_order_idx", "records_source_name_idx",
+                                   "sources_instrument_order_idx", "sources_exact_order_idx",
+                                   "records_source_name_idx",
                                    "provenance_path_class_idx"};
 
 // Rows the backfills would change: overrides without a digest whose source

@@ -171,10 +171,11 @@ std::string joined(const std::vector<std::string>& placeholders) {
     "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END," \
     "s.instrument_confidence DESC,"
 #define TARQ_INSTRUMENT_TAIL "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.instrument_class,s.rowid,r.rowid"
-#define TARQ_EXACT_KEYS                                                                                            \
+// The exact keys lead with the expressions of sources_exact_order_idx.
+#define TARQ_EXACT_LEAD                                                                                            \
     "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"                                               \
-    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"         \
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
+    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
+#define TARQ_EXACT_KEYS TARQ_EXACT_LEAD "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
 
 constexpr const char* instrumentOrder = TARQ_INSTRUMENT_LEAD "coalesce(p.provenance,1)," TARQ_INSTRUMENT_TAIL;
 // Without the records under review every row has provenance 0, so that key
@@ -185,10 +186,20 @@ constexpr const char* instrumentOrderOriginals = TARQ_INSTRUMENT_LEAD TARQ_INSTR
 constexpr const char* projectOrder = TARQ_EXACT_KEYS ",r.rowid";
 
 constexpr const char* titleOrder = TARQ_EXACT_KEYS ",s.id,r.rowid";
+// Originals only, as for instruments: the provenance key orders nothing.
+constexpr const char* titleOrderOriginals =
+    TARQ_EXACT_LEAD "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.id,r.rowid";
+
+// From this many sources on, a title search reads the sources in the order
+// of its leading keys (one pass over a narrow index, ending once the limit is
+// filled) rather than looking each one up: hundreds of lookups of wide rows
+// cost more than the pass.
+constexpr std::size_t titleScanFrom = 256;
 
 #undef TARQ_INSTRUMENT_LEAD
 #undef TARQ_INSTRUMENT_TAIL
 #undef TARQ_EXACT_KEYS
+#undef TARQ_EXACT_LEAD
 
 constexpr const char* plainOrder =
     "ORDER BY CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
@@ -231,9 +242,10 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     // Plain text has nothing to test on a source but its provenance: reading
     // the records first and testing their own text first leaves the wide
     // source rows (each with its waveform) unread for records that fail.
-    QueryBuilder builder(intent.mode == QueryMode::PlainText    ? QueryBuilder::Join::RecordsFirst
-                         : intent.mode == QueryMode::Instrument ? QueryBuilder::Join::PickedRows
-                                                                : QueryBuilder::Join::SourcesFirst,
+    const bool titleScan = intent.mode == QueryMode::ExactTitle && intent.sourceIds.size() >= titleScanFrom;
+    QueryBuilder builder(intent.mode == QueryMode::PlainText                 ? QueryBuilder::Join::RecordsFirst
+                         : intent.mode == QueryMode::Instrument || titleScan ? QueryBuilder::Join::PickedRows
+                                                                             : QueryBuilder::Join::SourcesFirst,
                          kind.has_value(), !includeReview);
     kindAndProvenance(builder, kind, includeReview);
     const char* ordering = plainOrder;
@@ -245,8 +257,9 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     case QueryMode::ExactTitle: {
         std::vector<std::string> placeholders;
         for (const std::string& id : intent.sourceIds) placeholders.push_back(builder.text(id));
-        builder.condition("s.id IN (" + joined(placeholders) + ")");
-        ordering = titleOrder;
+        // "+" as for instruments: not through the id index.
+        builder.condition(std::string(titleScan ? "+" : "") + "s.id IN (" + joined(placeholders) + ")");
+        ordering = titleScan && !includeReview ? titleOrderOriginals : titleOrder;
         break;
     }
     case QueryMode::Instrument: {

@@ -175,7 +175,8 @@ std::string joined(const std::vector<std::string>& placeholders) {
 #define TARQ_EXACT_LEAD                                                                                            \
     "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"                                               \
     "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
-#define TARQ_EXACT_KEYS TARQ_EXACT_LEAD "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
+#define TARQ_EXACT_KEYS                                                                                            \
+    TARQ_EXACT_LEAD "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
 
 constexpr const char* instrumentOrder = TARQ_INSTRUMENT_LEAD "coalesce(p.provenance,1)," TARQ_INSTRUMENT_TAIL;
 // Without the records under review every row has provenance 0, so that key

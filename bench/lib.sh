@@ -52,6 +52,35 @@ bench_paired() {
   fi
 }
 
+# bench_before_catalogue DATABASE: a copy of a catalogue made by this tree,
+# DATABASE-before, without the indexes that the build before would not have
+# made (those missing from an empty catalogue it opens), so that its runs
+# are not sped up by this tree's indexes. Nothing when there is no build
+# before.
+bench_before_catalogue() {
+  local database=$1 copy="$1-before" empty="$TARQ_BENCH_TMP/before-empty.db" index
+  [ -n "$TARQ_BENCH_BEFORE_BIN" ] || return 0
+  rm -f "$copy" "$copy-wal" "$copy-shm" "$empty" "$empty-wal" "$empty-shm"
+  sqlite3 "$database" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
+  cp "$database" "$copy"
+  "$(bench_tool_of "$TARQ_BENCH_BEFORE_BIN")" "$empty" search bench >/dev/null 2>&1 || true
+  for index in $(sqlite3 "$copy" "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"); do
+    if [ -z "$(sqlite3 "$empty" "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = '$index'")" ]; then
+      sqlite3 "$copy" "DROP INDEX $index"
+    fi
+  done
+  rm -f "$empty" "$empty-wal" "$empty-shm"
+}
+
+# bench_catalogue_for BIN DATABASE: the catalogue that BIN's runs read.
+bench_catalogue_for() {
+  if [ -n "$TARQ_BENCH_BEFORE_BIN" ] && [ "$1" = "$TARQ_BENCH_BEFORE_BIN" ]; then
+    echo "$2-before"
+  else
+    echo "$2"
+  fi
+}
+
 # bench_row_pair NAME AFTER BEFORE REFERENCE_NAME REFERENCE_SECONDS: the row,
 # then the same row for the build before when there is one.
 bench_row_pair() {

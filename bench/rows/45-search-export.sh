@@ -18,13 +18,17 @@ declare -A search_reference=(
 # before when there is one.
 search_once() {
   local median found
-  read -r median found < <("$1" search "$search_db" "$search_mode")
+  read -r median found < <("$1" search "$(bench_catalogue_for "$1" "$search_db")" "$search_mode")
   echo "$median"
 }
 # 10,000 records first, to show the growth, then the default 100,000.
 for search_sources in 2500 "${TARQ_BENCH_SEARCH_SOURCES:-25000}"; do
   rm -f "$search_db" "$search_db-wal" "$search_db-shm"
   "$TARQ_BENCH_BIN" search-seed "$search_db" "$search_sources"
+  # The first open keys the seeded sources; done once here, outside the
+  # timed rounds, before the copy for the build before is made.
+  "$(bench_tool_of "$TARQ_BENCH_BIN")" "$search_db" search bench >/dev/null
+  bench_before_catalogue "$search_db"
   search_records=$(sqlite3 "$search_db" 'SELECT count(*) FROM records')
   for search_mode in plain instrument project title; do
     read -r search_median search_before < <(bench_paired 3 search_once)
@@ -33,7 +37,7 @@ for search_sources in 2500 "${TARQ_BENCH_SEARCH_SOURCES:-25000}"; do
       "sqlite3 shell, core scan" "$search_ref"
   done
 done
-rm -f "$search_db" "$search_db-wal" "$search_db-shm"
+rm -f "$search_db" "$search_db-wal" "$search_db-shm" "$search_db-before"*
 
 # Through the tool itself, process start and catalogue open included: a
 # catalogue of 100,000 sources with one record each, made by index over short
@@ -63,6 +67,7 @@ PY
 tool_index=$(bench_time "$(bench_tool_of "$TARQ_BENCH_BIN")" "$tool_db" index "$tool_root")
 tool_find=$(bench_time find "$tool_root" -type f -printf '%s %T@ %i\n')
 bench_row "set-up: index $tool_sources short files" "$tool_index" "find -printf" "$tool_find"
+bench_before_catalogue "$tool_db"
 declare -A tool_queries=(
   [plain]='warm take|ambient|dark keys|tight take|clean'
   [instrument]='bass|my drums|sub bass loops|warm vocals|guitar clean'
@@ -74,7 +79,7 @@ tool_search_once() {
   tool=$(bench_tool_of "$1")
   IFS='|' read -r -a queries <<<"${tool_queries[$search_mode]}"
   for query in "${queries[@]}"; do
-    times+=("$(bench_time "$tool" "$tool_db" search "$query")")
+    times+=("$(bench_time "$tool" "$(bench_catalogue_for "$1" "$tool_db")" search "$query")")
   done
   bench_median "${times[@]}"
 }
@@ -84,7 +89,7 @@ for search_mode in plain instrument project title; do
   bench_row_pair "tool search $search_mode ($tool_sources sources, median)" "$search_median" "$search_before" \
     "sqlite3 shell, core scan" "$search_ref"
 done
-rm -rf "$tool_root" "$tool_db" "$tool_db-wal" "$tool_db-shm" "$TARQ_BENCH_TMP/short.wav"
+rm -rf "$tool_root" "$tool_db" "$tool_db-wal" "$tool_db-shm" "$tool_db-before"* "$TARQ_BENCH_TMP/short.wav"
 
 export_root="$TARQ_BENCH_TMP/export-tree"
 export_db="$TARQ_BENCH_TMP/export.db"

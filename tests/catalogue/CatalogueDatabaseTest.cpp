@@ -81,6 +81,7 @@ const char* expectedObjects =
     "index|source_search_keys_title_idx|source_search_keys\n"
     "index|sources_asset_role_idx|sources\n"
     "index|sources_exact_order_idx|sources\n"
+    "index|sources_full_mix_order_idx|sources\n"
     "index|sources_instrument_class_idx|sources\n"
     "index|sources_instrument_order_idx|sources\n"
     "index|sources_project_lower_idx|sources\n"
@@ -464,7 +465,7 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
         {"root index of an older file", "DROP INDEX sources_root_idx"},
         {"search order indexes of an older file",
          "DROP INDEX sources_instrument_order_idx; DROP INDEX sources_exact_order_idx; "
-         "DROP INDEX records_source_name_idx; "
+         "DROP INDEX sources_full_mix_order_idx; DROP INDEX records_source_name_idx; "
          "DROP INDEX provenance_path_class_idx"},
         {"table", "DROP TABLE session_roots"},
         {"search keys of an older file",

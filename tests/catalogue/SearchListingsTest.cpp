@@ -98,7 +98,7 @@ constexpr const char* keylessLayout =
     "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; DROP TABLE source_folder_keys; "
     "DROP TABLE source_search_pending; DROP INDEX sources_project_lower_idx; "
     "DROP INDEX sources_instrument_order_idx; DROP INDEX sources_exact_order_idx; "
-    "DROP INDEX records_source_name_idx; "
+    "DROP INDEX sources_full_mix_order_idx; DROP INDEX records_source_name_idx; "
     "DROP INDEX provenance_path_class_idx;";
 
 constexpr const char* writeLockHolder = "import sqlite3, sys\n"

@@ -162,6 +162,9 @@ constexpr const char* lateIndexes =
     "(CASE WHEN asset_role IN (5,6,7) THEN 0 ELSE 1 END),"
     "(CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END),"
     "project COLLATE NOCASE,id,path);"
+    // And for the full mixes an instrument search may add.
+    "CREATE INDEX IF NOT EXISTS sources_full_mix_order_idx ON sources("
+    "(CASE asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 WHEN 7 THEN 2 ELSE 3 END),project COLLATE NOCASE,asset_role,id,path);"
     // What these searches read of each record and inventory row they join.
     "CREATE INDEX IF NOT EXISTS records_source_name_idx ON records(source_id,display_name);"
     "CREATE UNIQUE INDEX IF NOT EXISTS provenance_path_class_idx ON provenance_inventory(path,provenance);";
@@ -196,6 +199,7 @@ constexpr const char* indexes[] = {"records_source_idx",     "records_kind_idx",
                                    "sources_asset_role_idx", "sources_instrument_class_idx",
                                    "sources_root_idx",       "sources_project_lower_idx",
                                    "sources_instrument_order_idx", "sources_exact_order_idx",
+                                   "sources_full_mix_order_idx",
                                    "records_source_name_idx",
                                    "provenance_path_class_idx"};
 

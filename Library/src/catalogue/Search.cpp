@@ -207,9 +207,16 @@ constexpr const char* plainOrder =
     "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END,"
     "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
 
-constexpr const char* fullMixOrder =
-    "ORDER BY CASE s.asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 ELSE 2 END,"
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.asset_role,s.rowid,r.rowid";
+// Full mixes: roles 5, 6 and 7 in that order. The role rank is the
+// expression of sources_full_mix_order_idx, which also picks the full mixes
+// (a rank below 3), so that they are read in order from that index.
+#define TARQ_FULL_MIX_RANK "CASE s.asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 WHEN 7 THEN 2 ELSE 3 END"
+constexpr const char* fullMixCondition = "(" TARQ_FULL_MIX_RANK ")<3";
+#define TARQ_FULL_MIX_TAIL "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.asset_role,s.rowid,r.rowid"
+constexpr const char* fullMixOrder = "ORDER BY " TARQ_FULL_MIX_RANK ",coalesce(p.provenance,1)," TARQ_FULL_MIX_TAIL;
+constexpr const char* fullMixOrderOriginals = "ORDER BY " TARQ_FULL_MIX_RANK "," TARQ_FULL_MIX_TAIL;
+#undef TARQ_FULL_MIX_RANK
+#undef TARQ_FULL_MIX_TAIL
 
 // The record's search text and the words of its effective kind.
 constexpr const char* searchTextWithKindWords =
@@ -316,12 +323,12 @@ std::vector<LibraryRecord> fullMixMatches(sqlite3* db, const QueryIntent& intent
                                           std::uint64_t limit, bool includeReview) {
     std::vector<LibraryRecord> mixes;
     if (limit == 0 || intent.mode != QueryMode::Instrument || intent.instrumentWords.empty()) return mixes;
-    QueryBuilder builder;
+    QueryBuilder builder(QueryBuilder::Join::PickedRows, kind.has_value(), !includeReview);
     kindAndProvenance(builder, kind, includeReview);
-    builder.condition("s.asset_role IN (5,6,7)");
+    builder.condition(fullMixCondition);
     for (const std::string& word : intent.instrumentWords) likeSearchText(builder, word);
     for (const std::string& term : intent.terms) likeSearchText(builder, term);
-    builder.orderAndLimit(fullMixOrder, limit);
+    builder.orderAndLimit(includeReview ? fullMixOrder : fullMixOrderOriginals, limit);
     builder.run(db, [&](LibraryRecord record) {
         record.resultGroup = 2;
         record.matchReason = instrumentMatchReason(record);

@@ -2,11 +2,13 @@
 # under $TARQ_BENCH_TMP, times our path and a reference, and calls bench_row.
 
 # Prints the wall-clock seconds one command takes (its output discarded).
+# Bash's own clock: reading the time through date would count the start of
+# the second date process (tens of milliseconds on a loaded machine).
 bench_time() {
   local start end
-  start=$(date +%s.%N)
+  start=$EPOCHREALTIME
   "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
+  end=$EPOCHREALTIME
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 

@@ -164,7 +164,8 @@ constexpr const char* lateIndexes =
     "project COLLATE NOCASE,id,path);"
     // And for the full mixes an instrument search may add.
     "CREATE INDEX IF NOT EXISTS sources_full_mix_order_idx ON sources("
-    "(CASE asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 WHEN 7 THEN 2 ELSE 3 END),project COLLATE NOCASE,asset_role,id,path);"
+    "(CASE asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 WHEN 7 THEN 2 ELSE 3 END),"
+    "project COLLATE NOCASE,asset_role,id,path);"
     // What these searches read of each record and inventory row they join.
     "CREATE INDEX IF NOT EXISTS records_source_name_idx ON records(source_id,display_name);"
     "CREATE UNIQUE INDEX IF NOT EXISTS provenance_path_class_idx ON provenance_inventory(path,provenance);";

@@ -170,7 +170,10 @@ private:
         if (::lstat(file.walkPath.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
             throw std::runtime_error("audio candidate is not a regular non-symlink file");
 
-        const PinnedFile pinned = openPinnedRegularFile(file.path);
+        // The lstat just taken is the pinned open's own check of the path
+        // when both name the file alike; the path is looked up again on reuse.
+        const PinnedFile pinned =
+            file.walkPath == file.path ? openPinnedRegularFile(file.path, named) : openPinnedRegularFile(file.path);
         if (pinned.metadata.st_size < 0) throw std::runtime_error("audio source reports a negative size");
         const StoredFileIdentity identity = identityOf(pinned.metadata);
         const int descriptor = pinned.descriptor.get();
@@ -178,7 +181,8 @@ private:
         // The provenance write does not touch the sources table, so the
         // reuse test may run before it.
         const bool admitted = policyIncludes(options_.policy, provenance.provenance);
-        const std::string signature = context ? context->contextSignature : std::string();
+        static const std::string noSignature;
+        const std::string& signature = context ? context->contextSignature : noSignature;
         IndexSourceStatements::Reuse reuse;
         if (admitted) {
             if (writable()) reads_.begin();
@@ -188,7 +192,7 @@ private:
         if (reusable && reuse.provenanceCurrent && writable()) {
             // Both writes would leave the row as it is: an unchanged tree is
             // re-indexed without a write.
-            verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
+            verifyPinnedRegularFile(file.path, pinned);
             ++summary_.unchanged;
             return;
         }
@@ -201,7 +205,7 @@ private:
         }
 
         if (reusable) {
-            verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
+            verifyPinnedRegularFile(file.path, pinned);
             statements.setIndexed(file.path, true);
             ++summary_.unchanged;
             return;

@@ -63,10 +63,12 @@ public:
     SharedReads(const SharedReads&) = delete;
     SharedReads& operator=(const SharedReads&) = delete;
 
-    void begin() {
-        if (open_) return;
+    // true when this began a new transaction.
+    bool begin() {
+        if (open_) return false;
         platform::execute(db_, "BEGIN");
         open_ = true;
+        return true;
     }
     void end() {
         if (!open_) return;
@@ -120,10 +122,22 @@ public:
         summary_.sessionRefs = countSessionReferences(db_, root_);
         const SessionContextMap contexts = buildSessionContexts(db_, root_, audioSet);
 
-        IndexSourceStatements statements(db_);
+        static const std::string noSignature;
+        std::vector<const SessionContext*> contextOf;
+        contextOf.reserve(audio.size());
+        paths_.reserve(audio.size());
+        signatures_.reserve(audio.size());
         for (const AudioCandidate& file : audio) {
             const auto found = contexts.find(file.path);
-            const SessionContext* context = found == contexts.end() ? nullptr : &found->second;
+            contextOf.push_back(found == contexts.end() ? nullptr : &found->second);
+            paths_.push_back(&file.path);
+            signatures_.push_back(contextOf.back() ? &contextOf.back()->contextSignature : &noSignature);
+        }
+
+        IndexSourceStatements statements(db_);
+        for (std::size_t index = 0; index < audio.size(); ++index) {
+            const AudioCandidate& file = audio[index];
+            const SessionContext* context = contextOf[index];
             const ProvenanceClass provenance = classifyProvenance(file.path);
             switch (provenance.provenance) {
             case AudioProvenance::Original: ++summary_.original; break;
@@ -131,7 +145,7 @@ public:
             case AudioProvenance::Imported: ++summary_.imported; break;
             }
             try {
-                indexFile(statements, file, context, provenance, walk.projectHints);
+                indexFile(statements, index, file, context, provenance, walk.projectHints);
             } catch (const platform::DatabaseBusyError&) {
                 // A lock held by another connection says nothing about the
                 // file: the run stops, and the file's rows stay.
@@ -164,8 +178,9 @@ private:
         take();
     }
 
-    void indexFile(IndexSourceStatements& statements, const AudioCandidate& file, const SessionContext* context,
-                   const ProvenanceClass& provenance, const ProjectFolderMap& projectHints) {
+    void indexFile(IndexSourceStatements& statements, std::size_t index, const AudioCandidate& file,
+                   const SessionContext* context, const ProvenanceClass& provenance,
+                   const ProjectFolderMap& projectHints) {
         struct stat named {};
         if (::lstat(file.walkPath.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
             throw std::runtime_error("audio candidate is not a regular non-symlink file");
@@ -181,12 +196,20 @@ private:
         // The provenance write does not touch the sources table, so the
         // reuse test may run before it.
         const bool admitted = policyIncludes(options_.policy, provenance.provenance);
-        static const std::string noSignature;
-        const std::string& signature = context ? context->contextSignature : noSignature;
+        const std::string& signature = *signatures_[index];
         IndexSourceStatements::Reuse reuse;
         if (admitted) {
-            if (writable()) reads_.begin();
-            reuse = statements.reuse(file.path, root_, provenance, identity, signature);
+            if (writable() && reads_.begin()) {
+                // The rows of all files are read at the first snapshot and
+                // kept for the later ones while nobody else writes.
+                if (!readAheadTried_) {
+                    readAheadTried_ = true;
+                    statements.readAhead(root_, paths_, signatures_);
+                } else {
+                    statements.keepReadAheadIfUnchanged();
+                }
+            }
+            reuse = statements.reuse(index, file.path, root_, provenance, identity, signature);
         }
         const bool reusable = reuse.reusable;
         if (reusable && reuse.provenanceCurrent && writable()) {
@@ -310,6 +333,10 @@ private:
     std::unordered_set<std::string> seenSets_;
     bool writeTried_ = false;
     bool writable_ = false;
+    // The run's files as the read-ahead of their rows takes them.
+    std::vector<const std::string*> paths_;
+    std::vector<const std::string*> signatures_;
+    bool readAheadTried_ = false;
 };
 
 } // namespace

@@ -250,6 +250,23 @@ TEST_F(ReindexRows, RowsReadAheadAreLetGoOnceAnotherConnectionWrites) {
     db.exec("COMMIT");
 }
 
+// A row of the root whose path lies outside the root's folder is stale like
+// any other row whose file the run did not find.
+TEST_F(ReindexRows, ARowOfTheRootOutsideItsFolderIsRemovedAsStale) {
+    writeTree();
+    ASSERT_EQ(index(database, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+    const std::string take = (root / "Recordings" / "a-b" / "take two.wav").string();
+    sqliteShell(database, "UPDATE sources SET id = 'ffffffffffffffff', path = '/elsewhere/take two.wav' "
+                          "WHERE path = '" + take + "'");
+    const IndexSummary again = index(database, root, ProvenancePolicy::OriginalOnly);
+    EXPECT_EQ(again.indexed, 1u);
+    EXPECT_EQ(again.unchanged, 3u);
+    EXPECT_EQ(again.removed, 1u);
+    EXPECT_EQ(again.failed, 0u) << again.error;
+    ASSERT_EQ(index(fresh, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+    EXPECT_EQ(dump(database), dump(fresh));
+}
+
 // Unchanged files share their reads; a file that fails or that the policy
 // leaves out between them is written as before, and the handle is left with
 // no transaction open: it indexes again, and the rows are a fresh index's.

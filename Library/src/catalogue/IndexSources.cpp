@@ -340,11 +340,43 @@ void removeStaleSources(sqlite3* db, const std::string& root, const std::unorder
     };
     std::vector<std::string> staleIds;
     {
-        Statement select(db, "SELECT id, path FROM sources WHERE root_path = ?1");
-        select.bind(1, root);
-        while (select.step()) {
-            if (select.columnIsNull(0) || select.columnIsNull(1)) continue;
-            if (stale(select.columnText(1))) staleIds.push_back(select.columnText(0));
+        // The root's rows are found from the indexes of root and path alone;
+        // only a row whose path is not a file of this run is read itself.
+        // One read transaction keeps the three queries on one state.
+        platform::execute(db, "BEGIN");
+        try {
+            std::string low = root;
+            if (low.empty() || low.back() != '/') low += '/';
+            std::string high = low;
+            high.back() = '0'; // '0' follows '/'
+            std::vector<std::int64_t> found;
+            {
+                Statement select(db, "SELECT rowid, path FROM sources WHERE path >= ?1 AND path < ?2");
+                select.bind(1, low).bind(2, high);
+                std::string path;
+                while (select.step()) {
+                    if (select.columnType(1) != SQLITE_TEXT) continue;
+                    path.assign(select.columnTextView(1));
+                    if (audioSet.contains(path)) found.push_back(select.columnInt64(0));
+                }
+            }
+            std::sort(found.begin(), found.end());
+            Statement select(db, "SELECT rowid FROM sources WHERE root_path = ?1");
+            Statement row(db, "SELECT id, path FROM sources WHERE rowid = ?1");
+            select.bind(1, root);
+            while (select.step()) {
+                const std::int64_t rowid = select.columnInt64(0);
+                if (std::binary_search(found.begin(), found.end(), rowid)) continue;
+                ResetOnExit reset(row);
+                row.bind(1, rowid);
+                if (!row.step()) continue;
+                if (row.columnIsNull(0) || row.columnIsNull(1)) continue;
+                if (stale(row.columnText(1))) staleIds.push_back(row.columnText(0));
+            }
+            platform::execute(db, "COMMIT");
+        } catch (...) {
+            rollbackNoThrow(db);
+            throw;
         }
     }
     if (!staleIds.empty()) {

@@ -18,11 +18,13 @@
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tarq {
 namespace {
@@ -85,6 +87,42 @@ public:
 private:
     sqlite3* db_;
     bool open_ = false;
+};
+
+// The descriptors of reused files, closed a few dozen at a time: they were
+// opened one after another, so one close_range mostly covers them all.
+class DeferredCloses {
+public:
+    DeferredCloses() { descriptors_.reserve(limit); }
+    ~DeferredCloses() { flush(); }
+    DeferredCloses(const DeferredCloses&) = delete;
+    DeferredCloses& operator=(const DeferredCloses&) = delete;
+
+    void add(FileDescriptor descriptor) noexcept {
+        descriptors_.push_back(descriptor.release()); // reserved: cannot throw
+        if (descriptors_.size() == limit) flush();
+    }
+    void flush() noexcept {
+        if (descriptors_.empty()) return;
+        std::sort(descriptors_.begin(), descriptors_.end());
+        // Each run of consecutive numbers is closed at once: every
+        // descriptor in it is one of these.
+        for (std::size_t start = 0; start < descriptors_.size();) {
+            std::size_t end = start + 1;
+            while (end < descriptors_.size() && descriptors_[end] == descriptors_[end - 1] + 1) ++end;
+            const auto first = static_cast<unsigned>(descriptors_[start]);
+            const auto last = static_cast<unsigned>(descriptors_[end - 1]);
+            if (end - start == 1 || ::close_range(first, last, 0) != 0) {
+                for (std::size_t i = start; i < end; ++i) ::close(descriptors_[i]);
+            }
+            start = end;
+        }
+        descriptors_.clear();
+    }
+
+private:
+    static constexpr std::size_t limit = 32;
+    std::vector<int> descriptors_;
 };
 
 class IndexRun {
@@ -156,6 +194,7 @@ public:
             }
         }
         reads_.end();
+        closes_.flush();
 
         if (walk.complete) removeStaleSources(db_, root_, audioSet, walk.unreadFolders, summary_.removed);
     }
@@ -187,7 +226,7 @@ private:
 
         // The lstat just taken is the pinned open's own check of the path
         // when both name the file alike; the path is looked up again on reuse.
-        const PinnedFile pinned =
+        PinnedFile pinned =
             file.walkPath == file.path ? openPinnedRegularFile(file.path, named) : openPinnedRegularFile(file.path);
         if (pinned.metadata.st_size < 0) throw std::runtime_error("audio source reports a negative size");
         const StoredFileIdentity identity = identityOf(pinned.metadata);
@@ -217,6 +256,7 @@ private:
             // re-indexed without a write.
             verifyPinnedRegularFile(file.path, pinned);
             ++summary_.unchanged;
+            closes_.add(std::move(pinned.descriptor));
             return;
         }
         reads_.end();
@@ -329,6 +369,7 @@ private:
     const IndexOptions& options_;
     IndexSummary& summary_;
     SharedReads reads_{db_};
+    DeferredCloses closes_;
     std::string root_;
     std::unordered_set<std::string> seenSets_;
     bool writeTried_ = false;

@@ -267,6 +267,27 @@ TEST_F(ReindexRows, ARowOfTheRootOutsideItsFolderIsRemovedAsStale) {
     EXPECT_EQ(dump(database), dump(fresh));
 }
 
+// Reused files give their descriptors back in batches; whatever the run
+// meets, none is left open once it returns, and the handle indexes on.
+TEST_F(ReindexRows, NoDescriptorOutlivesARun) {
+    for (int i = 0; i < 70; ++i)
+        writeTone(root / "Recordings" / ("take " + std::to_string(i) + ".wav"), 0.05, 200.0 + i);
+    writeFile(root / "Recordings" / "take 40 broken.wav", "RIFF not audio");
+    tarq::SampleLibrary library(database.string());
+    ASSERT_EQ(library.indexDirectory(root.string(), {}).indexed, 70u);
+    const std::size_t before = openDescriptorCount();
+    for (int run = 0; run < 2; ++run) {
+        const IndexSummary again = library.indexDirectory(root.string(), {});
+        EXPECT_EQ(again.unchanged, 70u);
+        EXPECT_EQ(again.failed, 1u);
+        EXPECT_EQ(openDescriptorCount(), before) << run;
+    }
+    // A run stopped by a failure of its own (the root is gone) closes too.
+    fs::remove_all(root);
+    EXPECT_EQ(library.indexDirectory(root.string(), {}).failed, 1u);
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
 // Unchanged files share their reads; a file that fails or that the policy
 // leaves out between them is written as before, and the handle is left with
 // no transaction open: it indexes again, and the rows are a fresh index's.

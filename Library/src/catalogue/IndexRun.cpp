@@ -224,8 +224,9 @@ private:
         if (::lstat(file.walkPath.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
             throw std::runtime_error("audio candidate is not a regular non-symlink file");
 
-        // The lstat just taken is the pinned open's own check of the path
-        // when both name the file alike; the path is looked up again on reuse.
+        // The lstat just taken serves as the pinned open's look at the path
+        // when both name the file alike; the path is checked again before
+        // anything comes of the file (reuse or write).
         PinnedFile pinned =
             file.walkPath == file.path ? openPinnedRegularFile(file.path, named) : openPinnedRegularFile(file.path);
         if (pinned.metadata.st_size < 0) throw std::runtime_error("audio source reports a negative size");

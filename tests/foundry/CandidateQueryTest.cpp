@@ -229,6 +229,23 @@ TEST_F(Queries, FailuresAreKeptQuietly) {
     EXPECT_EQ(broken.lastError(), before);
 }
 
+// A read of one candidate that fails inside SQLite keeps SQLite's message;
+// it is not reported as a candidate that does not exist.
+TEST_F(Queries, AFailedReadOfOneCandidateKeepsSqlitesMessage) {
+    const auto asset = seedBytes("a.wav");
+    seedCandidate({"c1", asset.id, 1, 1, 0.5, 0, 10});
+    {
+        InterruptedStatements interrupted("WHERE c.id=?1");
+        tarq::SampleFoundry reading(database.string());
+        ASSERT_TRUE(reading.valid()) << reading.lastError();
+        EXPECT_FALSE(reading.candidate("c1"));
+        EXPECT_EQ(reading.lastError(), "interrupted");
+    }
+    ASSERT_TRUE(foundry->candidate("c1"));
+    EXPECT_FALSE(foundry->candidate("c2"));
+    EXPECT_EQ(foundry->lastError(), "TARQ candidate was not found");
+}
+
 // Rows made by a real analysis run list like seeded ones, and reviewing them
 // settles the jobs the run left in CandidateReview.
 TEST_F(Queries, RowsOfARealAnalysisRun) {

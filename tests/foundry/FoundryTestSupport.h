@@ -8,10 +8,14 @@
 #include "tarq/FileDigest.h"
 #include "tarq/Foundry.h"
 
+#include <sqlite3.h>
+
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarq::test {
@@ -62,6 +66,54 @@ public:
 private:
     std::mutex mutex_;
     std::map<fs::path, tarq::platform::VolumeId> roots_;
+};
+
+// Makes one statement fail after it was prepared: while this lives, the first
+// step of a statement whose SQL contains `marker`, on a connection opened
+// meanwhile, fails with SQLite's "interrupted"; nothing else is interrupted.
+// A read that fails this way must report SQLite's words, never pass for an
+// empty result. Not for concurrent use.
+class InterruptedStatements {
+public:
+    explicit InterruptedStatements(std::string marker) {
+        this->marker() = std::move(marker);
+        fired() = false;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+    }
+    ~InterruptedStatements() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+        marker().clear();
+    }
+    InterruptedStatements(const InterruptedStatements&) = delete;
+    InterruptedStatements& operator=(const InterruptedStatements&) = delete;
+
+private:
+    static std::string& marker() {
+        static std::string text;
+        return text;
+    }
+    static bool& fired() {
+        static bool once = false;
+        return once;
+    }
+    static int install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+        sqlite3_progress_handler(db, 1, &interrupt, db);
+        return SQLITE_OK;
+    }
+    static int interrupt(void* context) {
+        if (marker().empty() || fired()) return 0;
+        auto* db = static_cast<sqlite3*>(context);
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+            // SQLite's own statements (the schema read) keep no text.
+            const char* sql = sqlite3_sql(s);
+            // The first time the statement is busy is its own first step.
+            if (sql && sqlite3_stmt_busy(s) && std::strstr(sql, marker().c_str())) {
+                fired() = true;
+                return 1;
+            }
+        }
+        return 0;
+    }
 };
 
 // One asset with its job under a root, written by SQL (the import that

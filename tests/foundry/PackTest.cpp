@@ -114,6 +114,26 @@ TEST_F(Packs, ItemsKeepTheirPositionAndRebind) {
     }
 }
 
+// The item and the pack's state land together: when the pack's update fails,
+// the item is not added either, so an Approved pack never holds an item that
+// is still in review.
+TEST_F(Packs, AFailedPackUpdateLeavesNoItemBehind) {
+    const std::string packId = foundry->createPack("P", "A", "Pr", "", "").id;
+    const std::string approved = seedItem("approved", 2);
+    ASSERT_TRUE(foundry->addCandidateToPack(packId, approved, seedRender("r-approved", approved)));
+    ASSERT_TRUE(foundry->setPackState(packId, PackState::Approved)) << foundry->lastError();
+    const std::string review = seedItem("review", 1);
+    const std::string render = seedRender("r-review", review);
+    {
+        InterruptedStatements interrupted("UPDATE foundry_packs SET state=1,shareable=");
+        tarq::SampleFoundry adding(database.string());
+        EXPECT_FALSE(adding.addCandidateToPack(packId, review, render));
+        EXPECT_EQ(adding.lastError(), "interrupted");
+    }
+    EXPECT_EQ(packRow(packId), "2|1");
+    EXPECT_EQ(sql("SELECT count(*) FROM foundry_pack_items WHERE candidate_id='review'"), "0");
+}
+
 TEST_F(Packs, EveryGateOfAddingWithItsText) {
     const std::string packId = foundry->createPack("P", "A", "Pr", "", "").id;
     const std::string ok = seedItem("ok", 2);

@@ -178,6 +178,23 @@ TEST_F(Recipes, ANewRecipeWithdrawsTheVerifiedMarkOfOlderRenders) {
               "new:1,old:0");
 }
 
+// The recipe and the withdrawal of older renders' marks land together: when
+// the withdrawal fails, the old recipe stays and so do the marks.
+TEST_F(Recipes, AFailedWithdrawalOfMarksKeepsTheOldRecipe) {
+    const std::string oldDigest = tarq::editRecipeDigest(foundry->saveRecipe(s.candidateId, plain(1000, 50000)));
+    exec("INSERT INTO foundry_rendered_assets(id,candidate_id,path,source_digest,recipe_digest,file_digest,"
+         "size_bytes,durable,verified,created) VALUES('old','" + s.candidateId + "','/r/old','','" + oldDigest +
+         "','',1,1,1,1)");
+    {
+        InterruptedStatements interrupted("UPDATE foundry_rendered_assets SET verified=0");
+        tarq::SampleFoundry saving(database.string());
+        EXPECT_EQ(errorOf([&] { saving.saveRecipe(s.candidateId, plain(2000, 60000)); }), "interrupted");
+    }
+    EXPECT_EQ(recipeColumn("recipe_digest"), oldDigest);
+    EXPECT_EQ(recipeColumn("start_frame"), "1000");
+    EXPECT_EQ(sql("SELECT verified FROM foundry_rendered_assets WHERE id='old'"), "1");
+}
+
 TEST_F(Recipes, GeneratedBoundarySurvivesSaves) {
     // A recipe as analysis leaves it: not edited, its boundary generated.
     seedCandidate({"gen", s.asset.id, 0, 1, 0.5, 3000, 9000});

@@ -156,6 +156,26 @@ TEST_F(Reimport, ANewDigestAtAStoredPathIsRefusedAndNothingOfTheImportRemains) {
     EXPECT_EQ(foundry.shell("SELECT count(*) FROM foundry_project_sessions"), "1");
 }
 
+// A duplicate look-up that fails inside SQLite fails the whole import in
+// SQLite's words; it is never read as "no earlier asset of this content".
+TEST_F(Reimport, AFailedDuplicateLookUpFailsTheImportWithSqlitesMessage) {
+    {
+        InterruptedStatements interrupted("WHERE source_digest=?1 ORDER BY created, rowid LIMIT 1");
+        tarq::SampleFoundry importing(foundry.file.string());
+        ASSERT_TRUE(importing.valid()) << importing.lastError();
+        const tarq::ArchiveImportSummary failed =
+            importing.importArchiveProject(tree.database.string(), tree.scanId, tree.halden.string(), 10);
+        EXPECT_EQ(failed.error, "interrupted");
+        EXPECT_EQ(importing.lastError(), "interrupted");
+    }
+    EXPECT_EQ(foundry.shell("SELECT count(*) FROM foundry_assets"), "0");
+    EXPECT_EQ(foundry.shell("SELECT count(*) FROM foundry_jobs"), "0");
+    EXPECT_EQ(foundry.shell("SELECT count(*) FROM foundry_project_sessions"), "0");
+    const tarq::ArchiveImportSummary imported = import(tree.database);
+    EXPECT_EQ(imported.error, "");
+    EXPECT_EQ(imported.duplicates, 1u); // take1 and its copy
+}
+
 TEST(ArchiveImportRefusal, EachRefusalHasItsTextAndWritesNothing) {
     const ArchiveTree& tree = archiveTree();
     Foundry foundry(tree.archive);

@@ -228,6 +228,21 @@ TEST_F(ReviewImport, RowsMustBeBoundToTheirManifestLine) {
     }
 }
 
+// A read of the pack's members that fails inside SQLite is reported in
+// SQLite's words, not as a template that does not match the membership.
+TEST_F(ReviewImport, AFailedReadOfTheMembersKeepsSqlitesMessage) {
+    const fs::path good = fill("good.tsv", "keep:4:4:,reject:1:1:,-");
+    const std::string before = dump();
+    {
+        InterruptedStatements interrupted("SELECT candidate_id FROM foundry_pack_items WHERE pack_id=?1");
+        tarq::SampleFoundry reading(database.string());
+        ASSERT_TRUE(reading.valid()) << reading.lastError();
+        EXPECT_EQ(errorOf([&] { reading.importPackReviewResponse(packId, good.string()); }), "interrupted");
+    }
+    EXPECT_TRUE(dump() == before);
+    EXPECT_EQ(foundry->importPackReviewResponse(packId, good.string()).importedRows, 2u);
+}
+
 TEST_F(ReviewImport, InvalidHandleAndLastError) {
     tarq::SampleFoundry broken((dir / "no" / "\0x").string());
     const fs::path good = fill("good.tsv", "keep:4:4:,-,-");

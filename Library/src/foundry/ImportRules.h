@@ -95,7 +95,7 @@ const RegisteredRoot* rootForPath(const std::vector<RegisteredRoot>& rootsLonges
 inline constexpr auto jobEligibilityPending = static_cast<std::int32_t>(AnalysisJobState::EligibilityPending);
 inline constexpr auto jobCandidateReview = static_cast<std::int32_t>(AnalysisJobState::CandidateReview);
 inline constexpr auto jobComplete = static_cast<std::int32_t>(AnalysisJobState::Complete);
-inline constexpr std::int32_t rightsOwnershipReview = 1;
-inline constexpr std::int32_t rightsThirdParty = 2;
+inline constexpr auto rightsOwnershipReview = static_cast<std::int32_t>(RightsState::OriginalOwnershipReview);
+inline constexpr auto rightsThirdParty = static_cast<std::int32_t>(RightsState::ThirdPartyImported);
 
 } // namespace tarq::foundry

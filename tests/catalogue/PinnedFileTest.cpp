@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -149,6 +150,84 @@ TEST(PinnedFile, VerificationDetectsEveryKindOfChange) {
         EXPECT_EQ(errorOf([&] { (void)tarq::verifyPinnedRegularFile(path, pinned.descriptor.get(), pinned.metadata); }),
                   "audio source changed during analysis: " + path.string())
             << c.name;
+        // The check of a file still held as pinned sees every change alike.
+        EXPECT_EQ(errorOf([&] { (void)tarq::verifyPinnedRegularFile(path, pinned); }),
+                  "audio source changed during analysis: " + path.string())
+            << c.name;
+    }
+}
+
+TEST(PinnedFile, AHeldFileIsVerifiedFromItsPathAlone) {
+    TempDir dir;
+    const fs::path path = dir.path / "take.wav";
+    writeFile(path, "data");
+    tarq::PinnedFile pinned = tarq::openPinnedRegularFile(path);
+    const struct stat current = tarq::verifyPinnedRegularFile(path, pinned);
+    EXPECT_TRUE(tarq::catalogue::sameFileMetadata(current, pinned.metadata));
+    EXPECT_EQ(current.st_nlink, pinned.metadata.st_nlink);
+
+    // Another pinned file's record, or a file no longer held, is refused.
+    writeFile(dir.path / "other.wav", "other");
+    tarq::PinnedFile other = tarq::openPinnedRegularFile(dir.path / "other.wav");
+    EXPECT_NE(errorOf([&] { (void)tarq::verifyPinnedRegularFile(path, other); }), "");
+    tarq::PinnedFile released = std::move(pinned);
+    EXPECT_EQ(errorOf([&] { (void)tarq::verifyPinnedRegularFile(path, pinned); }),
+              "audio source changed during analysis: " + path.string());
+    EXPECT_EQ(errorOf([&] { (void)tarq::verifyPinnedRegularFile(path, released); }), "");
+}
+
+// A caller's own lstat taken before the open stands in for the open's look at
+// the path only when it shows the file that was opened; a stale one changes
+// nothing in what is pinned or refused.
+TEST(PinnedFile, AnEarlierLstatOfThePathPinsLikeAFreshOne) {
+    TempDir dir;
+    const fs::path path = dir.path / "take.wav";
+    struct Case {
+        const char* name;
+        std::function<void()> afterLstat;
+        std::string error; // empty: pinned
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, ""},
+        {"renamed over by another file",
+         [&] {
+             writeFile(dir.path / "new.wav", "another take");
+             fs::rename(dir.path / "new.wav", path);
+         },
+         ""},
+        {"rewritten", [&] { ASSERT_EQ(::truncate(path.c_str(), 2), 0); }, ""},
+        {"replaced by a link",
+         [&] {
+             writeFile(dir.path / "target.wav", "data");
+             fs::remove(path);
+             fs::create_symlink(dir.path / "target.wav", path);
+         },
+         "cannot safely open audio source: " + path.string() + ": " + std::strerror(ELOOP)},
+        {"replaced by a folder",
+         [&] {
+             fs::remove(path);
+             fs::create_directory(path);
+         },
+         "audio source is not a regular file: " + path.string()},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(path);
+        writeFile(path, "data");
+        struct stat named {};
+        ASSERT_EQ(::lstat(path.c_str(), &named), 0);
+        ::usleep(20000); // a later change time for the rewrite
+        c.afterLstat();
+        std::string error;
+        try {
+            const tarq::PinnedFile pinned = tarq::openPinnedRegularFile(path.string(), named);
+            struct stat now {};
+            ASSERT_EQ(::lstat(path.c_str(), &now), 0) << c.name;
+            EXPECT_TRUE(tarq::catalogue::sameFileMetadata(pinned.metadata, now)) << c.name;
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(errorOf([&] { (void)tarq::openPinnedRegularFile(path); }), c.error) << c.name;
     }
 }
 

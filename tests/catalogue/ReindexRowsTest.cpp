@@ -4,9 +4,14 @@
 // the rows sorted, so that nothing the tool reads back can hide a difference.
 
 #include "IndexRunSupport.h"
+#include "IndexSources.h"
+#include "platform/FileIdentity.h"
+#include "platform/Sqlite.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tarq::test {
@@ -128,6 +133,159 @@ TEST_F(ReindexRows, AReusedFileTakesTheInventoryValuesOfThisRun) {
     EXPECT_EQ(sqliteShell(database, "SELECT count(*) FROM provenance_inventory WHERE root_path = '" +
                                         inner.string() + "'"),
               "4");
+}
+
+// The reuse test compares the stored inventory values in SQL, so a value of
+// another storage class with the same bytes is not the same value: the run
+// rewrites the row. The sources values are read as numbers and texts, so a
+// number stored as its text in a blob still matches and the row is kept.
+TEST_F(ReindexRows, StoredValuesOfAnotherStorageClassCompareAsInSql) {
+    writeTree();
+    ASSERT_EQ(index(database, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+    const std::string complete = dump(database);
+    std::vector<std::string> reused;
+    std::istringstream paths(sqliteShell(database, "SELECT path FROM provenance_inventory WHERE indexed = 1"));
+    for (std::string path; std::getline(paths, path);)
+        if (!path.empty()) reused.push_back("'" + path + "'");
+    ASSERT_EQ(reused.size(), 4u);
+    const auto asBlob = [](const std::string& column) {
+        return column + " = CAST(CAST(" + column + " AS TEXT) AS BLOB)";
+    };
+    // One change per reused file and run.
+    const std::vector<std::vector<std::string>> rounds = {
+        {asBlob("root_path"), asBlob("provenance"), asBlob("confidence"), asBlob("reason")},
+        {asBlob("size_bytes"), asBlob("modified"), asBlob("indexed"), "confidence = 'high'"},
+    };
+    for (const std::vector<std::string>& changes : rounds) {
+        SCOPED_TRACE(changes.front());
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            sqliteShell(database, "UPDATE provenance_inventory SET " + changes[i] + " WHERE path = " + reused[i]);
+        ASSERT_NE(dump(database), complete);
+        const IndexSummary again = index(database, root, ProvenancePolicy::OriginalOnly);
+        EXPECT_EQ(again.indexed, 0u);
+        EXPECT_EQ(again.unchanged, 4u);
+        EXPECT_EQ(again.failed, 0u) << again.error;
+        EXPECT_EQ(dump(database), complete);
+    }
+
+    sqliteShell(database, "UPDATE sources SET " + asBlob("device") + ", " + asBlob("inode") + " WHERE path = " +
+                              reused[1]);
+    const std::string kept = dump(database);
+    const IndexSummary again = index(database, root, ProvenancePolicy::OriginalOnly);
+    EXPECT_EQ(again.indexed, 0u);
+    EXPECT_EQ(again.unchanged, 4u);
+    EXPECT_EQ(dump(database), kept);
+}
+
+// The rows read ahead answer for the run's files while only this connection
+// writes (it writes only the file at hand, so a stale answer for another
+// file shows they were kept); once another connection writes, every file asks
+// the catalogue again.
+TEST_F(ReindexRows, RowsReadAheadAreLetGoOnceAnotherConnectionWrites) {
+    writeTree();
+    ASSERT_EQ(index(database, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+    std::vector<std::string> paths;
+    std::vector<std::string> signatures;
+    {
+        std::istringstream rows(sqliteShell(database, "SELECT path || '|' || context_signature FROM sources "
+                                                      "ORDER BY path"));
+        for (std::string row; std::getline(rows, row);) {
+            if (row.empty()) continue;
+            paths.push_back(row.substr(0, row.find('|')));
+            signatures.push_back(row.substr(row.find('|') + 1));
+        }
+    }
+    ASSERT_EQ(paths.size(), 4u);
+    // A file below the root without a row.
+    paths.push_back((root / "Recordings" / "missing.wav").string());
+    signatures.emplace_back();
+    std::vector<const std::string*> pathOf;
+    std::vector<const std::string*> signatureOf;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        pathOf.push_back(&paths[i]);
+        signatureOf.push_back(&signatures[i]);
+    }
+
+    const std::string rootText = root.string();
+    tarq::platform::Database db(database.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.isOpen());
+    tarq::catalogue::IndexSourceStatements statements(db.get());
+    const auto reuse = [&](std::size_t i) {
+        struct stat status {};
+        tarq::catalogue::StoredFileIdentity identity;
+        if (::lstat(paths[i].c_str(), &status) == 0) {
+            identity.sizeBytes = status.st_size;
+            identity.modified = tarq::platform::modificationTimeNs(status);
+            identity.changedNs = tarq::platform::changeTimeNs(status);
+            identity.device = tarq::platform::storedDevice(status);
+            identity.inode = tarq::platform::storedInode(status);
+        }
+        const auto answer =
+            statements.reuse(i, paths[i], rootText, tarq::classifyProvenance(paths[i]), identity, signatures[i]);
+        return std::pair(answer.reusable, answer.provenanceCurrent);
+    };
+    const std::pair current(true, true);
+    const std::pair absent(false, false);
+
+    db.exec("BEGIN");
+    statements.readAhead(rootText, pathOf, signatureOf);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(reuse(i), current) << paths[i];
+    EXPECT_EQ(reuse(4), absent);
+    db.exec("COMMIT");
+
+    const std::string notIndexed = "UPDATE provenance_inventory SET indexed = 0 WHERE path = ";
+    db.exec((notIndexed + "'" + paths[3] + "'").c_str());
+    db.exec("BEGIN");
+    statements.keepReadAheadIfUnchanged();
+    EXPECT_EQ(reuse(3), current);
+    db.exec("COMMIT");
+
+    sqliteShell(database, notIndexed + "'" + paths[2] + "'");
+    db.exec("BEGIN");
+    statements.keepReadAheadIfUnchanged();
+    EXPECT_EQ(reuse(0), current);
+    EXPECT_EQ(reuse(2), std::pair(true, false));
+    EXPECT_EQ(reuse(3), std::pair(true, false));
+    EXPECT_EQ(reuse(4), absent);
+    db.exec("COMMIT");
+}
+
+// A row of the root whose path lies outside the root's folder is stale like
+// any other row whose file the run did not find.
+TEST_F(ReindexRows, ARowOfTheRootOutsideItsFolderIsRemovedAsStale) {
+    writeTree();
+    ASSERT_EQ(index(database, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+    const std::string take = (root / "Recordings" / "a-b" / "take two.wav").string();
+    sqliteShell(database, "UPDATE sources SET id = 'ffffffffffffffff', path = '/elsewhere/take two.wav' "
+                          "WHERE path = '" + take + "'");
+    const IndexSummary again = index(database, root, ProvenancePolicy::OriginalOnly);
+    EXPECT_EQ(again.indexed, 1u);
+    EXPECT_EQ(again.unchanged, 3u);
+    EXPECT_EQ(again.removed, 1u);
+    EXPECT_EQ(again.failed, 0u) << again.error;
+    ASSERT_EQ(index(fresh, root, ProvenancePolicy::OriginalOnly).failed, 0u);
+    EXPECT_EQ(dump(database), dump(fresh));
+}
+
+// Reused files give their descriptors back in batches; whatever the run
+// meets, none is left open once it returns, and the handle indexes on.
+TEST_F(ReindexRows, NoDescriptorOutlivesARun) {
+    for (int i = 0; i < 70; ++i)
+        writeTone(root / "Recordings" / ("take " + std::to_string(i) + ".wav"), 0.05, 200.0 + i);
+    writeFile(root / "Recordings" / "take 40 broken.wav", "RIFF not audio");
+    tarq::SampleLibrary library(database.string());
+    ASSERT_EQ(library.indexDirectory(root.string(), {}).indexed, 70u);
+    const std::size_t before = openDescriptorCount();
+    for (int run = 0; run < 2; ++run) {
+        const IndexSummary again = library.indexDirectory(root.string(), {});
+        EXPECT_EQ(again.unchanged, 70u);
+        EXPECT_EQ(again.failed, 1u);
+        EXPECT_EQ(openDescriptorCount(), before) << run;
+    }
+    // A run stopped by a failure of its own (the root is gone) closes too.
+    fs::remove_all(root);
+    EXPECT_EQ(library.indexDirectory(root.string(), {}).failed, 1u);
+    EXPECT_EQ(openDescriptorCount(), before);
 }
 
 // Unchanged files share their reads; a file that fails or that the policy

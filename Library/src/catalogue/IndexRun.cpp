@@ -18,11 +18,13 @@
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tarq {
 namespace {
@@ -63,10 +65,12 @@ public:
     SharedReads(const SharedReads&) = delete;
     SharedReads& operator=(const SharedReads&) = delete;
 
-    void begin() {
-        if (open_) return;
+    // true when this began a new transaction.
+    bool begin() {
+        if (open_) return false;
         platform::execute(db_, "BEGIN");
         open_ = true;
+        return true;
     }
     void end() {
         if (!open_) return;
@@ -83,6 +87,42 @@ public:
 private:
     sqlite3* db_;
     bool open_ = false;
+};
+
+// The descriptors of reused files, closed a few dozen at a time: they were
+// opened one after another, so one close_range mostly covers them all.
+class DeferredCloses {
+public:
+    DeferredCloses() { descriptors_.reserve(limit); }
+    ~DeferredCloses() { flush(); }
+    DeferredCloses(const DeferredCloses&) = delete;
+    DeferredCloses& operator=(const DeferredCloses&) = delete;
+
+    void add(FileDescriptor descriptor) noexcept {
+        descriptors_.push_back(descriptor.release()); // reserved: cannot throw
+        if (descriptors_.size() == limit) flush();
+    }
+    void flush() noexcept {
+        if (descriptors_.empty()) return;
+        std::sort(descriptors_.begin(), descriptors_.end());
+        // Each run of consecutive numbers is closed at once: every
+        // descriptor in it is one of these.
+        for (std::size_t start = 0; start < descriptors_.size();) {
+            std::size_t end = start + 1;
+            while (end < descriptors_.size() && descriptors_[end] == descriptors_[end - 1] + 1) ++end;
+            const auto first = static_cast<unsigned>(descriptors_[start]);
+            const auto last = static_cast<unsigned>(descriptors_[end - 1]);
+            if (end - start == 1 || ::close_range(first, last, 0) != 0) {
+                for (std::size_t i = start; i < end; ++i) ::close(descriptors_[i]);
+            }
+            start = end;
+        }
+        descriptors_.clear();
+    }
+
+private:
+    static constexpr std::size_t limit = 32;
+    std::vector<int> descriptors_;
 };
 
 class IndexRun {
@@ -120,10 +160,22 @@ public:
         summary_.sessionRefs = countSessionReferences(db_, root_);
         const SessionContextMap contexts = buildSessionContexts(db_, root_, audioSet);
 
-        IndexSourceStatements statements(db_);
+        static const std::string noSignature;
+        std::vector<const SessionContext*> contextOf;
+        contextOf.reserve(audio.size());
+        paths_.reserve(audio.size());
+        signatures_.reserve(audio.size());
         for (const AudioCandidate& file : audio) {
             const auto found = contexts.find(file.path);
-            const SessionContext* context = found == contexts.end() ? nullptr : &found->second;
+            contextOf.push_back(found == contexts.end() ? nullptr : &found->second);
+            paths_.push_back(&file.path);
+            signatures_.push_back(contextOf.back() ? &contextOf.back()->contextSignature : &noSignature);
+        }
+
+        IndexSourceStatements statements(db_);
+        for (std::size_t index = 0; index < audio.size(); ++index) {
+            const AudioCandidate& file = audio[index];
+            const SessionContext* context = contextOf[index];
             const ProvenanceClass provenance = classifyProvenance(file.path);
             switch (provenance.provenance) {
             case AudioProvenance::Original: ++summary_.original; break;
@@ -131,7 +183,7 @@ public:
             case AudioProvenance::Imported: ++summary_.imported; break;
             }
             try {
-                indexFile(statements, file, context, provenance, walk.projectHints);
+                indexFile(statements, index, file, context, provenance, walk.projectHints);
             } catch (const platform::DatabaseBusyError&) {
                 // A lock held by another connection says nothing about the
                 // file: the run stops, and the file's rows stay.
@@ -142,6 +194,7 @@ public:
             }
         }
         reads_.end();
+        closes_.flush();
 
         if (walk.complete) removeStaleSources(db_, root_, audioSet, walk.unreadFolders, summary_.removed);
     }
@@ -164,13 +217,18 @@ private:
         take();
     }
 
-    void indexFile(IndexSourceStatements& statements, const AudioCandidate& file, const SessionContext* context,
-                   const ProvenanceClass& provenance, const ProjectFolderMap& projectHints) {
+    void indexFile(IndexSourceStatements& statements, std::size_t index, const AudioCandidate& file,
+                   const SessionContext* context, const ProvenanceClass& provenance,
+                   const ProjectFolderMap& projectHints) {
         struct stat named {};
         if (::lstat(file.walkPath.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
             throw std::runtime_error("audio candidate is not a regular non-symlink file");
 
-        const PinnedFile pinned = openPinnedRegularFile(file.path);
+        // The lstat just taken serves as the pinned open's look at the path
+        // when both name the file alike; the path is checked again before
+        // anything comes of the file (reuse or write).
+        PinnedFile pinned =
+            file.walkPath == file.path ? openPinnedRegularFile(file.path, named) : openPinnedRegularFile(file.path);
         if (pinned.metadata.st_size < 0) throw std::runtime_error("audio source reports a negative size");
         const StoredFileIdentity identity = identityOf(pinned.metadata);
         const int descriptor = pinned.descriptor.get();
@@ -178,18 +236,28 @@ private:
         // The provenance write does not touch the sources table, so the
         // reuse test may run before it.
         const bool admitted = policyIncludes(options_.policy, provenance.provenance);
-        const std::string signature = context ? context->contextSignature : std::string();
+        const std::string& signature = *signatures_[index];
         IndexSourceStatements::Reuse reuse;
         if (admitted) {
-            if (writable()) reads_.begin();
-            reuse = statements.reuse(file.path, root_, provenance, identity, signature);
+            if (writable() && reads_.begin()) {
+                // The rows of all files are read at the first snapshot and
+                // kept for the later ones while nobody else writes.
+                if (!readAheadTried_) {
+                    readAheadTried_ = true;
+                    statements.readAhead(root_, paths_, signatures_);
+                } else {
+                    statements.keepReadAheadIfUnchanged();
+                }
+            }
+            reuse = statements.reuse(index, file.path, root_, provenance, identity, signature);
         }
         const bool reusable = reuse.reusable;
         if (reusable && reuse.provenanceCurrent && writable()) {
             // Both writes would leave the row as it is: an unchanged tree is
             // re-indexed without a write.
-            verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
+            verifyPinnedRegularFile(file.path, pinned);
             ++summary_.unchanged;
+            closes_.add(std::move(pinned.descriptor));
             return;
         }
         reads_.end();
@@ -201,7 +269,7 @@ private:
         }
 
         if (reusable) {
-            verifyPinnedRegularFile(file.path, descriptor, pinned.metadata);
+            verifyPinnedRegularFile(file.path, pinned);
             statements.setIndexed(file.path, true);
             ++summary_.unchanged;
             return;
@@ -302,10 +370,15 @@ private:
     const IndexOptions& options_;
     IndexSummary& summary_;
     SharedReads reads_{db_};
+    DeferredCloses closes_;
     std::string root_;
     std::unordered_set<std::string> seenSets_;
     bool writeTried_ = false;
     bool writable_ = false;
+    // The run's files as the read-ahead of their rows takes them.
+    std::vector<const std::string*> paths_;
+    std::vector<const std::string*> signatures_;
+    bool readAheadTried_ = false;
 };
 
 } // namespace

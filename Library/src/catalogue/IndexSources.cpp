@@ -2,6 +2,9 @@
 
 #include "IndexWalk.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace tarq::catalogue {
 namespace {
 
@@ -117,6 +120,140 @@ IndexSourceStatements::Reuse IndexSourceStatements::reuse(const std::string& pat
     return reuse;
 }
 
+void IndexSourceStatements::readAhead(const std::string& root, const std::vector<const std::string*>& paths,
+                                      const std::vector<const std::string*>& signatures) {
+    readAhead_.clear();
+    readAheadReasons_.clear();
+    if (paths.size() != signatures.size() || paths.size() > UINT32_MAX) return;
+    try {
+        // The rows come in the order of their bytes, as the path column
+        // compares; the run's own order is by components.
+        std::vector<std::uint32_t> order(paths.size());
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return *paths[a] < *paths[b]; });
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            if (*paths[order[k - 1]] == *paths[order[k]]) return;
+        }
+
+        dataVersion_ = std::make_unique<Statement>(db_, "PRAGMA data_version");
+        {
+            ResetOnExit reset(*dataVersion_);
+            if (!dataVersion_->step()) return;
+            readAheadVersion_ = dataVersion_->columnInt64(0);
+        }
+
+        // Every path that starts with the root and a separator lies in
+        // [low, high): '0' follows '/'.
+        std::string low = root;
+        if (low.empty() || low.back() != '/') low += '/';
+        std::string high = low;
+        high.back() = '0';
+        std::vector<ReadAheadRow> rows(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            // A file whose row is not among those read has none.
+            if (*paths[i] >= low && *paths[i] < high) rows[i].state = ReadAheadRow::State::Absent;
+        }
+
+        Statement select(db_,
+                         "SELECT s.path, s.size_bytes, s.modified, s.device, s.inode, s.changed_ns, "
+                         "s.content_digest, s.context_signature, s.classification_version, p.path IS NOT NULL, "
+                         "p.root_path, p.provenance, p.confidence, p.reason, p.size_bytes, p.modified, p.indexed "
+                         "FROM sources s LEFT JOIN provenance_inventory p ON p.path = s.path "
+                         "WHERE s.path >= ?1 AND s.path < ?2 ORDER BY s.path");
+        select.bind(1, low).bind(2, high);
+        std::size_t next = 0;
+        while (select.step()) {
+            if (select.columnType(0) != SQLITE_TEXT) continue;
+            const std::string_view path = select.columnTextView(0);
+            while (next < order.size() && std::string_view(*paths[order[next]]) < path) ++next;
+            if (next == order.size()) break;
+            const std::uint32_t file = order[next];
+            if (std::string_view(*paths[file]) != path) continue;
+            ++next;
+
+            ReadAheadRow& row = rows[file];
+            // The same conversions as reuse() reads them with.
+            row.sizeBytes = select.columnInt64(1);
+            row.modified = select.columnInt64(2);
+            row.device = select.columnInt64(3);
+            row.inode = select.columnInt64(4);
+            row.changedNs = select.columnInt64(5);
+            row.digestComplete = select.columnTextView(6).size() == 64;
+            row.signatureCurrent = select.columnTextView(7) == *signatures[file];
+            row.versionCurrent = select.columnInt64(8) == classificationVersion;
+            // The inventory values are compared in SQL there; here only those
+            // of the storage class that an equal bound value matches count.
+            row.inventoryComparable = select.columnInt64(9) == 1 && select.columnType(10) == SQLITE_TEXT &&
+                                      select.columnType(11) == SQLITE_INTEGER &&
+                                      select.columnType(12) == SQLITE_FLOAT && select.columnType(13) == SQLITE_TEXT &&
+                                      select.columnType(14) == SQLITE_INTEGER &&
+                                      select.columnType(15) == SQLITE_INTEGER &&
+                                      select.columnType(16) == SQLITE_INTEGER && select.columnTextView(10) == root &&
+                                      select.columnInt64(16) == 1;
+            if (row.inventoryComparable) {
+                const std::string_view reason = select.columnTextView(13);
+                const auto known = std::find(readAheadReasons_.begin(), readAheadReasons_.end(), reason);
+                if (known != readAheadReasons_.end()) {
+                    row.reason = static_cast<std::uint16_t>(known - readAheadReasons_.begin());
+                } else if (readAheadReasons_.size() < 64) {
+                    row.reason = static_cast<std::uint16_t>(readAheadReasons_.size());
+                    readAheadReasons_.emplace_back(reason);
+                } else {
+                    row.inventoryComparable = false;
+                }
+            }
+            if (row.inventoryComparable) {
+                row.provenance = select.columnInt64(11);
+                row.confidence = select.columnDouble(12);
+                row.inventorySize = select.columnInt64(14);
+                row.inventoryModified = select.columnInt64(15);
+            }
+            row.state = ReadAheadRow::State::Present;
+        }
+        readAhead_ = std::move(rows);
+    } catch (const std::exception&) {
+        // Each file asks the catalogue itself, as it would have.
+        readAhead_.clear();
+    }
+}
+
+void IndexSourceStatements::keepReadAheadIfUnchanged() {
+    if (readAhead_.empty() || !dataVersion_) return;
+    try {
+        ResetOnExit reset(*dataVersion_);
+        if (dataVersion_->step() && dataVersion_->columnInt64(0) == readAheadVersion_) return;
+    } catch (const std::exception&) {
+        // Not known to be unchanged.
+    }
+    readAhead_.clear();
+}
+
+IndexSourceStatements::Reuse IndexSourceStatements::reuse(std::size_t file, const std::string& path,
+                                                          const std::string& root, const ProvenanceClass& provenance,
+                                                          const StoredFileIdentity& identity,
+                                                          const std::string& contextSignature) {
+    if (file < readAhead_.size()) {
+        const ReadAheadRow& row = readAhead_[file];
+        if (row.state == ReadAheadRow::State::Absent) return {};
+        if (row.state == ReadAheadRow::State::Present) {
+            Reuse reuse;
+            reuse.reusable = row.sizeBytes == identity.sizeBytes && row.modified == identity.modified &&
+                             row.device == identity.device && row.inode == identity.inode &&
+                             row.changedNs == identity.changedNs && row.digestComplete && row.signatureCurrent &&
+                             row.versionCurrent;
+            if (!reuse.reusable) return reuse;
+            if (row.inventoryComparable && row.provenance == static_cast<std::int64_t>(provenance.provenance) &&
+                row.confidence == provenance.confidence && readAheadReasons_[row.reason] == provenance.reason &&
+                row.inventorySize == identity.sizeBytes && row.inventoryModified == identity.modified) {
+                reuse.provenanceCurrent = true;
+                return reuse;
+            }
+            // Whether the inventory row is current is SQL's to say.
+        }
+    }
+    return reuse(path, root, provenance, identity, contextSignature);
+}
+
 void IndexSourceStatements::writeSource(const SourceData& source, const std::vector<RecordData>& records) {
     Transaction transaction(db_);
     {
@@ -203,11 +340,43 @@ void removeStaleSources(sqlite3* db, const std::string& root, const std::unorder
     };
     std::vector<std::string> staleIds;
     {
-        Statement select(db, "SELECT id, path FROM sources WHERE root_path = ?1");
-        select.bind(1, root);
-        while (select.step()) {
-            if (select.columnIsNull(0) || select.columnIsNull(1)) continue;
-            if (stale(select.columnText(1))) staleIds.push_back(select.columnText(0));
+        // The root's rows are found from the indexes of root and path alone;
+        // only a row whose path is not a file of this run is read itself.
+        // One read transaction keeps the three queries on one state.
+        platform::execute(db, "BEGIN");
+        try {
+            std::string low = root;
+            if (low.empty() || low.back() != '/') low += '/';
+            std::string high = low;
+            high.back() = '0'; // '0' follows '/'
+            std::vector<std::int64_t> found;
+            {
+                Statement select(db, "SELECT rowid, path FROM sources WHERE path >= ?1 AND path < ?2");
+                select.bind(1, low).bind(2, high);
+                std::string path;
+                while (select.step()) {
+                    if (select.columnType(1) != SQLITE_TEXT) continue;
+                    path.assign(select.columnTextView(1));
+                    if (audioSet.contains(path)) found.push_back(select.columnInt64(0));
+                }
+            }
+            std::sort(found.begin(), found.end());
+            Statement select(db, "SELECT rowid FROM sources WHERE root_path = ?1");
+            Statement row(db, "SELECT id, path FROM sources WHERE rowid = ?1");
+            select.bind(1, root);
+            while (select.step()) {
+                const std::int64_t rowid = select.columnInt64(0);
+                if (std::binary_search(found.begin(), found.end(), rowid)) continue;
+                ResetOnExit reset(row);
+                row.bind(1, rowid);
+                if (!row.step()) continue;
+                if (row.columnIsNull(0) || row.columnIsNull(1)) continue;
+                if (stale(row.columnText(1))) staleIds.push_back(row.columnText(0));
+            }
+            platform::execute(db, "COMMIT");
+        } catch (...) {
+            rollbackNoThrow(db);
+            throw;
         }
     }
     if (!staleIds.empty()) {

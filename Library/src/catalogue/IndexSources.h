@@ -9,6 +9,7 @@
 #include "SearchKeys.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -48,6 +49,21 @@ public:
     // Both answers from one read of the catalogue.
     Reuse reuse(const std::string& path, const std::string& root, const ProvenanceClass& provenance,
                 const StoredFileIdentity& identity, const std::string& contextSignature);
+
+    // Reads the reuse rows of every source under root in one ordered pass,
+    // for the files of the run (paths[i] with its current signature), inside
+    // the read transaction the caller holds. Nothing is kept when the read
+    // fails or the normal forms are not distinct.
+    void readAhead(const std::string& root, const std::vector<const std::string*>& paths,
+                   const std::vector<const std::string*>& signatures);
+    // At the start of every later read transaction: what was read ahead is
+    // only kept while no other connection has written since. This run writes
+    // only the rows of the file at hand, which it never reads again.
+    void keepReadAheadIfUnchanged();
+    // The answer of reuse() for file i of readAhead: from the row read ahead
+    // when that tells it for certain, else from its own query as above.
+    Reuse reuse(std::size_t file, const std::string& path, const std::string& root, const ProvenanceClass& provenance,
+                const StoredFileIdentity& identity, const std::string& contextSignature);
     // The source, its records and its provenance flag in one transaction.
     void writeSource(const SourceData& source, const std::vector<RecordData>& records);
     // Deletes the source row of path and clears its provenance flag in one
@@ -55,7 +71,34 @@ public:
     std::uint64_t quarantine(const std::string& path);
 
 private:
+    // One file's stored row as the reuse query would compare it: the sources
+    // values through the same conversions, the inventory values only when
+    // they have the storage classes that make an equal value compare equal
+    // in SQL.
+    struct ReadAheadRow {
+        enum class State : std::uint8_t { Unknown, Absent, Present };
+        State state = State::Unknown;
+        bool digestComplete = false;
+        bool signatureCurrent = false;
+        bool versionCurrent = false;
+        bool inventoryComparable = false; // the row exists, with this root and indexed 1
+        std::uint16_t reason = 0;         // into readAheadReasons_
+        std::int64_t sizeBytes = 0;
+        std::int64_t modified = 0;
+        std::int64_t device = 0;
+        std::int64_t inode = 0;
+        std::int64_t changedNs = 0;
+        std::int64_t provenance = 0;
+        double confidence = 0.0;
+        std::int64_t inventorySize = 0;
+        std::int64_t inventoryModified = 0;
+    };
+
     sqlite3* db_;
+    std::vector<ReadAheadRow> readAhead_;
+    std::vector<std::string> readAheadReasons_; // the few distinct stored reasons
+    std::int64_t readAheadVersion_ = 0;          // PRAGMA data_version when read
+    std::unique_ptr<Statement> dataVersion_;
     Statement upsertProvenance_;
     Statement setIndexed_;
     Statement lookupSource_;

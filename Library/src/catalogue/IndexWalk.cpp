@@ -164,8 +164,12 @@ std::string FolderNormalForms::normalizedFile(const std::string& walkPath) {
         if (found == folders_.end()) found = folders_.emplace(key, normalizedPath(key)).first;
         last_ = &*found;
     }
-    std::string path = last_->second;
-    if (path.empty() || path.back() != '/') path += '/';
+    const std::string& normalFolder = last_->second;
+    const bool separator = normalFolder.empty() || normalFolder.back() != '/';
+    std::string path;
+    path.reserve(normalFolder.size() + separator + (walkPath.size() - slash - 1));
+    path = normalFolder;
+    if (separator) path += '/';
     path.append(walkPath, slash + 1);
     return path;
 }

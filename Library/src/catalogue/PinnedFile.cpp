@@ -11,8 +11,9 @@ namespace tarq {
 using catalogue::FileDescriptor;
 using catalogue::sameFileMetadata;
 
-PinnedFile openPinnedRegularFile(const std::filesystem::path& path) {
-    const std::string text = path.string();
+namespace {
+
+PinnedFile openPinned(const std::string& text, const struct stat* named) {
     // O_NONBLOCK: a FIFO at a source path must fail the type check below, not
     // hang the open waiting for a writer.
     FileDescriptor descriptor(::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -25,21 +26,45 @@ PinnedFile openPinnedRegularFile(const std::filesystem::path& path) {
     if (::fstat(descriptor.get(), &pinned.metadata) != 0 || !S_ISREG(pinned.metadata.st_mode)) {
         throw std::runtime_error("audio source is not a regular file: " + text);
     }
-    struct stat named {};
-    if (::lstat(text.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sameFileMetadata(named, pinned.metadata)) {
-        throw std::runtime_error("audio source path changed while it was opened: " + text);
+    // The path named this file just before the open as well as just after
+    // it; either shows that the open did not land on something else.
+    if (named == nullptr || !S_ISREG(named->st_mode) || !sameFileMetadata(*named, pinned.metadata)) {
+        struct stat after {};
+        if (::lstat(text.c_str(), &after) != 0 || !S_ISREG(after.st_mode) || !sameFileMetadata(after, pinned.metadata)) {
+            throw std::runtime_error("audio source path changed while it was opened: " + text);
+        }
     }
     pinned.descriptor = std::move(descriptor);
     return pinned;
 }
 
-struct stat verifyPinnedRegularFile(const std::filesystem::path& path, int descriptor, const struct stat& pinned) {
-    const std::string text = path.string();
+[[noreturn]] void changedDuringAnalysis(const std::string& text) {
+    throw std::runtime_error("audio source changed during analysis: " + text);
+}
+
+} // namespace
+
+PinnedFile openPinnedRegularFile(const std::string& path) { return openPinned(path, nullptr); }
+
+PinnedFile openPinnedRegularFile(const std::string& path, const struct stat& named) {
+    return openPinned(path, &named);
+}
+
+struct stat verifyPinnedRegularFile(const std::string& path, const PinnedFile& pinned) {
+    struct stat named {};
+    if (!pinned.descriptor || ::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        !sameFileMetadata(named, pinned.metadata)) {
+        changedDuringAnalysis(path);
+    }
+    return named;
+}
+
+struct stat verifyPinnedRegularFile(const std::string& path, int descriptor, const struct stat& pinned) {
     struct stat current {};
     struct stat named {};
     if (::fstat(descriptor, &current) != 0 || !sameFileMetadata(current, pinned) ||
-        ::lstat(text.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sameFileMetadata(named, current)) {
-        throw std::runtime_error("audio source changed during analysis: " + text);
+        ::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sameFileMetadata(named, current)) {
+        changedDuringAnalysis(path);
     }
     return current;
 }

@@ -6,7 +6,7 @@
 #include "platform/FileIdentity.h"
 
 #include <cstdint>
-#include <filesystem>
+#include <string>
 #include <sys/stat.h>
 
 namespace tarq {
@@ -37,12 +37,23 @@ struct PinnedFile {
 // "cannot safely open audio source: PATH" when the open fails, otherwise
 // std::runtime_error "audio source is not a regular file: PATH" or "audio
 // source path changed while it was opened: PATH".
-PinnedFile openPinnedRegularFile(const std::filesystem::path& path);
+PinnedFile openPinnedRegularFile(const std::string& path);
+// The same, for a caller that has just taken lstat of path itself (named):
+// when the descriptor agrees with that record, the path is not looked up
+// again; otherwise it is, as above. A file is only pinned this way when
+// something later checks the path again before anything comes of it.
+PinnedFile openPinnedRegularFile(const std::string& path, const struct stat& named);
 
 // Checks, after reading, that the descriptor still matches pinned and that
 // the path still names that regular file unchanged; returns the descriptor's
 // current status. Throws std::runtime_error "audio source changed during
 // analysis: PATH" otherwise.
-struct stat verifyPinnedRegularFile(const std::filesystem::path& path, int descriptor, const struct stat& pinned);
+struct stat verifyPinnedRegularFile(const std::string& path, int descriptor, const struct stat& pinned);
+// The same check for a file still held as it was pinned: its descriptor is
+// open on the inode its metadata describes, so a path whose lstat shows that
+// same inode unchanged shows the descriptor's current state as well, and the
+// descriptor needs no fstat of its own. Throws as above, also for an empty
+// descriptor.
+struct stat verifyPinnedRegularFile(const std::string& path, const PinnedFile& pinned);
 
 } // namespace tarq

@@ -142,10 +142,13 @@ void Statement::reset() {
 
 std::int64_t Statement::columnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
 double Statement::columnDouble(int index) const { return sqlite3_column_double(stmt_, index); }
-std::string Statement::columnText(int index) const {
+std::string Statement::columnText(int index) const { return std::string(columnTextView(index)); }
+std::string_view Statement::columnTextView(int index) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)))
+                : std::string_view();
 }
+int Statement::columnType(int index) const { return sqlite3_column_type(stmt_, index); }
 bool Statement::columnIsNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 const void* Statement::columnBlob(int index) const { return sqlite3_column_blob(stmt_, index); }
 int Statement::columnBytes(int index) const { return sqlite3_column_bytes(stmt_, index); }

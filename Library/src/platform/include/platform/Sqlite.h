@@ -98,6 +98,11 @@ public:
     double columnDouble(int index) const;
     // The column's text, "" for NULL; embedded NUL bytes are kept.
     std::string columnText(int index) const;
+    // The same bytes without a copy, valid until the statement steps again
+    // or is reset.
+    std::string_view columnTextView(int index) const;
+    // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int columnType(int index) const;
     bool columnIsNull(int index) const;
     const void* columnBlob(int index) const;
     int columnBytes(int index) const;

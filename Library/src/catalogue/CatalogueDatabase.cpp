@@ -5,6 +5,7 @@
 
 #include "CatalogueImpl.h"
 #include "SearchKeys.h"
+#include "SearchOrder.h"
 
 #include <exception>
 #include <filesystem>
@@ -150,21 +151,17 @@ constexpr const char* lateIndexes =
     // An instrument search reads the sources in the order of its leading
     // sort keys (result group, role, confidence, project) and stops once its
     // limit is filled; the last columns answer its filters and joins without
-    // the wide source rows. The two expressions are the search's own, word
-    // for word, or SQLite would not match them.
+    // the wide source rows.
     "CREATE INDEX IF NOT EXISTS sources_instrument_order_idx ON sources("
-    "(CASE WHEN asset_role IN (5,6,7) THEN 2 "
-    "WHEN instrument_confidence<0.72 OR asset_confidence<0.55 OR asset_role=8 THEN 1 ELSE 0 END),"
-    "(CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END),"
+    "(" TARQ_INSTRUMENT_GROUP("") "),(" TARQ_INSTRUMENT_ROLE_RANK("") "),"
     "instrument_confidence DESC,project COLLATE NOCASE,instrument_class,asset_role,id,path);"
     // The same for a title search of many sources.
     "CREATE INDEX IF NOT EXISTS sources_exact_order_idx ON sources("
-    "(CASE WHEN asset_role IN (5,6,7) THEN 0 ELSE 1 END),"
-    "(CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END),"
+    "(" TARQ_EXACT_GROUP("") "),(" TARQ_EXACT_ROLE_RANK("") "),"
     "project COLLATE NOCASE,id,path);"
     // And for the full mixes an instrument search may add.
     "CREATE INDEX IF NOT EXISTS sources_full_mix_order_idx ON sources("
-    "(CASE asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 WHEN 7 THEN 2 ELSE 3 END),"
+    "(" TARQ_FULL_MIX_RANK("") "),"
     "project COLLATE NOCASE,asset_role,id,path);"
     // What these searches read of each record and inventory row they join.
     "CREATE INDEX IF NOT EXISTS records_source_name_idx ON records(source_id,display_name);"

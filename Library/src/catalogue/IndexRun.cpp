@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -59,34 +60,28 @@ StoredFileIdentity identityOf(const struct stat& status) {
 class SharedReads {
 public:
     explicit SharedReads(sqlite3* db) : db_(db) {}
-    ~SharedReads() {
-        if (open_) rollbackNoThrow(db_);
-    }
-    SharedReads(const SharedReads&) = delete;
-    SharedReads& operator=(const SharedReads&) = delete;
 
     // true when this began a new transaction.
     bool begin() {
-        if (open_) return false;
-        platform::execute(db_, "BEGIN");
-        open_ = true;
+        if (reads_) return false;
+        reads_.emplace(db_);
         return true;
     }
     void end() {
-        if (!open_) return;
-        open_ = false;
+        if (!reads_) return;
+        // Nothing was written: a failed commit only lets the snapshot go.
         try {
-            platform::execute(db_, "COMMIT");
+            reads_->commit();
         } catch (...) {
-            // Nothing was written: only the read snapshot is let go.
-            rollbackNoThrow(db_);
+            reads_.reset();
             throw;
         }
+        reads_.reset();
     }
 
 private:
     sqlite3* db_;
-    bool open_ = false;
+    std::optional<platform::ReadTransaction> reads_;
 };
 
 // The descriptors of reused files, closed a few dozen at a time: they were

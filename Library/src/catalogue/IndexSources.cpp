@@ -8,6 +8,20 @@
 namespace tarq::catalogue {
 namespace {
 
+// Every path that starts with root and a separator lies in [low, high):
+// '0' follows '/'.
+struct PathsBelow {
+    std::string low;
+    std::string high;
+};
+PathsBelow pathsBelow(const std::string& root) {
+    PathsBelow range{root, {}};
+    if (range.low.empty() || range.low.back() != '/') range.low += '/';
+    range.high = range.low;
+    range.high.back() = '0';
+    return range;
+}
+
 std::uint64_t changes(sqlite3* db) { return static_cast<std::uint64_t>(sqlite3_changes64(db)); }
 
 // The provenance row's values, bound alike for its upsert and for the check
@@ -142,12 +156,7 @@ void IndexSourceStatements::readAhead(const std::string& root, const std::vector
             readAheadVersion_ = dataVersion_->columnInt64(0);
         }
 
-        // Every path that starts with the root and a separator lies in
-        // [low, high): '0' follows '/'.
-        std::string low = root;
-        if (low.empty() || low.back() != '/') low += '/';
-        std::string high = low;
-        high.back() = '0';
+        const auto [low, high] = pathsBelow(root);
         std::vector<ReadAheadRow> rows(paths.size());
         for (std::size_t i = 0; i < paths.size(); ++i) {
             // A file whose row is not among those read has none.
@@ -343,12 +352,9 @@ void removeStaleSources(sqlite3* db, const std::string& root, const std::unorder
         // The root's rows are found from the indexes of root and path alone;
         // only a row whose path is not a file of this run is read itself.
         // One read transaction keeps the three queries on one state.
-        platform::execute(db, "BEGIN");
-        try {
-            std::string low = root;
-            if (low.empty() || low.back() != '/') low += '/';
-            std::string high = low;
-            high.back() = '0'; // '0' follows '/'
+        platform::ReadTransaction snapshot(db);
+        {
+            const auto [low, high] = pathsBelow(root);
             std::vector<std::int64_t> found;
             {
                 Statement select(db, "SELECT rowid, path FROM sources WHERE path >= ?1 AND path < ?2");
@@ -373,11 +379,8 @@ void removeStaleSources(sqlite3* db, const std::string& root, const std::unorder
                 if (row.columnIsNull(0) || row.columnIsNull(1)) continue;
                 if (stale(row.columnText(1))) staleIds.push_back(row.columnText(0));
             }
-            platform::execute(db, "COMMIT");
-        } catch (...) {
-            rollbackNoThrow(db);
-            throw;
         }
+        snapshot.commit();
     }
     if (!staleIds.empty()) {
         Statement remove(db, "DELETE FROM sources WHERE id = ?1");

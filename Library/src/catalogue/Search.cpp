@@ -6,6 +6,7 @@
 #include "CatalogueImpl.h"
 #include "RecordQuery.h"
 #include "SearchIntent.h"
+#include "SearchOrder.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -166,15 +167,10 @@ std::string joined(const std::vector<std::string>& placeholders) {
 // record's row.
 // The instrument keys lead with the expressions of sources_instrument_order_idx.
 #define TARQ_INSTRUMENT_LEAD                                                                                       \
-    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 2 "                                                          \
-    "WHEN s.instrument_confidence<0.72 OR s.asset_confidence<0.55 OR s.asset_role=8 THEN 1 ELSE 0 END,"          \
-    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END," \
-    "s.instrument_confidence DESC,"
+    "ORDER BY " TARQ_INSTRUMENT_GROUP("s.") "," TARQ_INSTRUMENT_ROLE_RANK("s.") ",s.instrument_confidence DESC,"
 #define TARQ_INSTRUMENT_TAIL "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.instrument_class,s.rowid,r.rowid"
 // The exact keys lead with the expressions of sources_exact_order_idx.
-#define TARQ_EXACT_LEAD                                                                                            \
-    "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"                                               \
-    "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
+#define TARQ_EXACT_LEAD "ORDER BY " TARQ_EXACT_GROUP("s.") "," TARQ_EXACT_ROLE_RANK("s.") ","
 #define TARQ_EXACT_KEYS                                                                                            \
     TARQ_EXACT_LEAD "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
 
@@ -210,12 +206,10 @@ constexpr const char* plainOrder =
 // Full mixes: roles 5, 6 and 7 in that order. The role rank is the
 // expression of sources_full_mix_order_idx, which also picks the full mixes
 // (a rank below 3), so that they are read in order from that index.
-#define TARQ_FULL_MIX_RANK "CASE s.asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 WHEN 7 THEN 2 ELSE 3 END"
-constexpr const char* fullMixCondition = "(" TARQ_FULL_MIX_RANK ")<3";
+constexpr const char* fullMixCondition = "(" TARQ_FULL_MIX_RANK("s.") ")<3";
 #define TARQ_FULL_MIX_TAIL "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.asset_role,s.rowid,r.rowid"
-constexpr const char* fullMixOrder = "ORDER BY " TARQ_FULL_MIX_RANK ",coalesce(p.provenance,1)," TARQ_FULL_MIX_TAIL;
-constexpr const char* fullMixOrderOriginals = "ORDER BY " TARQ_FULL_MIX_RANK "," TARQ_FULL_MIX_TAIL;
-#undef TARQ_FULL_MIX_RANK
+constexpr const char* fullMixOrder = "ORDER BY " TARQ_FULL_MIX_RANK("s.") ",coalesce(p.provenance,1)," TARQ_FULL_MIX_TAIL;
+constexpr const char* fullMixOrderOriginals = "ORDER BY " TARQ_FULL_MIX_RANK("s.") "," TARQ_FULL_MIX_TAIL;
 #undef TARQ_FULL_MIX_TAIL
 
 // The record's search text and the words of its effective kind.

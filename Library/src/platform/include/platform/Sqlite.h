@@ -143,9 +143,7 @@ bool addColumnIfMissing(sqlite3* connection, const AddedColumn& added,
 class Transaction {
 public:
     explicit Transaction(sqlite3* connection, const char* fallbackMessage = "SQLite operation failed")
-        : connection_(connection), fallback_(fallbackMessage) {
-        execute(connection_, "BEGIN IMMEDIATE", fallback_);
-    }
+        : Transaction(connection, fallbackMessage, "BEGIN IMMEDIATE") {}
     ~Transaction() {
         if (!committed_) rollbackNoThrow(connection_);
     }
@@ -156,10 +154,23 @@ public:
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
+protected:
+    Transaction(sqlite3* connection, const char* fallbackMessage, const char* begin)
+        : connection_(connection), fallback_(fallbackMessage) {
+        execute(connection_, begin, fallback_);
+    }
+
 private:
     sqlite3* connection_;
     const char* fallback_;
     bool committed_ = false;
+};
+
+// A read snapshot: several queries see one state of the file. Deferred, so
+// it takes no write lock; let go (rolled back) when left without commit().
+class ReadTransaction : public Transaction {
+public:
+    explicit ReadTransaction(sqlite3* connection) : Transaction(connection, "SQLite operation failed", "BEGIN") {}
 };
 
 } // namespace tarq::platform

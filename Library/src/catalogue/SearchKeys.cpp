@@ -56,11 +56,13 @@ const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources
                                           "sources_search_keys_delete"};
 
 // The row of every record of the rows the WHERE clause names, from the record
-// and its source joined as the record query joins them.
+// and its source joined as the record query joins them. The join is left to
+// the planner: a trigger names one record or one source by its rowid, and
+// that table must lead.
 #define TARQ_SEARCH_ORDER_ROWS(WHERE)                                                                              \
     "INSERT INTO record_search_order (role_rank, project, display_name, record_id, search_text) "                  \
     "SELECT " TARQ_PLAIN_ROLE_RANK("s.") ", s.project, r.display_name, r.id, r.search_text "                        \
-    "FROM records r CROSS JOIN sources s ON s.id = r.source_id WHERE r.id IS NOT NULL AND " WHERE
+    "FROM records r JOIN sources s ON s.id = r.source_id WHERE r.id IS NOT NULL AND " WHERE
 
 // Each trigger first drops the rows it may replace, by record id: a REPLACE
 // removes the row it displaces without delete triggers. Records have no

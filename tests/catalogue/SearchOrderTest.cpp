@@ -158,6 +158,30 @@ TEST(SearchOrder, RowsOfASourceAReplaceRemovedListNothing) {
     EXPECT_EQ(found[0].id, idOf(101));
 }
 
+// A record without an id (written by another program) has no row to be read
+// in order by: search reads without the rows while one exists.
+TEST(SearchOrder, ARecordWithoutAnIdIsFoundAsBefore) {
+    SessionTempDir dir;
+    const fs::path database = dir.path / "catalogue.sqlite";
+    {
+        Seeder seeder(database);
+        SourceRow s;
+        s.id = idOf(1);
+        s.path = "/library/Project/take.wav";
+        seeder.source(s);
+        seeder.inventory(s.path, 0);
+        seeder.record({idOf(100), s.id, "b take", 0, 0, 44100, 0, 1.0, "warm take"});
+    }
+    shellRows(database, "INSERT INTO records (id, source_id, display_name, kind, start_frame, end_frame, bars, "
+                        "duration, search_text) VALUES (NULL, '" + idOf(1) + "', 'a take', 0, 0, 10, 0, 0.1, 'warm')");
+    tarq::SampleLibrary library(database.string());
+    const auto found = library.search("warm", 10, std::nullopt, false, false);
+    ASSERT_EQ(found.size(), 2u) << library.lastError();
+    EXPECT_EQ(found[0].displayName, "a take");
+    EXPECT_EQ(found[0].id, "");
+    EXPECT_EQ(found[1].id, idOf(100));
+}
+
 // A file from before the rows gets them at its first open that can write;
 // one opened while another process holds the write lock opens as before and
 // is searched without them.

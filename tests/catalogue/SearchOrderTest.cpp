@@ -71,9 +71,12 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
 
     // Another program's statements; the shell has foreign keys off unless
     // told. Each names its own rows, so that one that changes nothing shows.
-    const std::string someSource = "(SELECT min(id) FROM sources)";
     const std::string someRecord = "(SELECT min(id) FROM records)";
     const std::string lastRecord = "(SELECT max(id) FROM records)";
+    // The ids come from the file contents: a source and a record are named
+    // by a record that has its source.
+    const std::string someSource = "(SELECT min(s.id) FROM sources s JOIN records r ON r.source_id = s.id)";
+    const std::string joinedRecord = "(SELECT min(r.id) FROM records r JOIN sources s ON s.id = r.source_id)";
     struct Write {
         const char* label;
         std::string sql;
@@ -81,8 +84,9 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
     };
     const Write writes[] = {
         {"project renamed", "UPDATE sources SET project = 'night DRIVE' WHERE id = " + someSource},
-        {"role changed", "UPDATE sources SET asset_role = 4 WHERE id = " + someSource},
-        {"role of another type", "UPDATE sources SET asset_role = 'x' WHERE id = (SELECT max(id) FROM sources)"},
+        {"role changed", "UPDATE sources SET asset_role = (asset_role + 1) % 9 WHERE id = " + someSource},
+        {"role of another type", "UPDATE sources SET asset_role = 'x' WHERE id = (SELECT s.id FROM sources s "
+                                 "JOIN records r ON r.source_id = s.id WHERE s.asset_role BETWEEN 0 AND 7 LIMIT 1)"},
         {"record renamed", "UPDATE records SET display_name = 'Zed', search_text = 'zed text' WHERE id = " +
                                someRecord},
         {"record moved to another source",
@@ -102,8 +106,7 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
          "PRAGMA recursive_triggers = ON; CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " +
              someSource + "; UPDATE copy SET project = 'Again', asset_role = 3; REPLACE INTO sources SELECT * FROM copy"},
         {"source id changed, foreign keys off",
-         "UPDATE sources SET id = 'eeeeeeeeeeeeeeee' WHERE id = (SELECT source_id FROM records WHERE id = " +
-             someRecord + ")"},
+         "UPDATE sources SET id = 'eeeeeeeeeeeeeeee' WHERE id = " + someSource},
         {"a record before its source", "INSERT INTO records (id, source_id, display_name, kind, start_frame, "
                                        "end_frame, bars, duration, search_text) VALUES ('00000000000000aa', "
                                        "'0000000000000abc', 'Early', 1, 0, 10, 0, 0.1, 'early')",
@@ -112,9 +115,8 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
                                     "; UPDATE copy SET id = '0000000000000abc', path = path || '.copy'; "
                                     "INSERT INTO sources SELECT * FROM copy"},
         {"source deleted, foreign keys off", "DELETE FROM sources WHERE id = '0000000000000abc'"},
-        {"source deleted, foreign keys on", "PRAGMA foreign_keys = ON; DELETE FROM sources WHERE id = "
-                                            "(SELECT source_id FROM records WHERE id = " + lastRecord + ")"},
-        {"record deleted", "DELETE FROM records WHERE id = " + lastRecord},
+        {"source deleted, foreign keys on", "PRAGMA foreign_keys = ON; DELETE FROM sources WHERE id = " + someSource},
+        {"record deleted", "DELETE FROM records WHERE id = " + joinedRecord},
     };
     for (const Write& write : writes) {
         const std::string before = shellRows(database, storedRows);

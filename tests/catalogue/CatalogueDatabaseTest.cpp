@@ -70,6 +70,7 @@ const char* expectedObjects =
     "index|provenance_path_class_idx|provenance_inventory\n"
     "index|provenance_root_idx|provenance_inventory\n"
     "index|record_kind_overrides_source_idx|record_kind_overrides\n"
+    "index|record_search_order_instrument_idx|record_search_order\n"
     "index|record_search_order_record_idx|record_search_order\n"
     "index|records_kind_idx|records\n"
     "index|records_source_idx|records\n"

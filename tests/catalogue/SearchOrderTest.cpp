@@ -16,14 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The rows as records joined to their sources give them, by the role ranks
-// of plain-text search.
+// The rows as records joined to their sources give them: the role ranks of
+// plain-text search, the result group and role rank of instrument search.
 constexpr const char* expectedRows =
     "SELECT CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
-    "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END, s.project, r.display_name, r.id, r.search_text "
+    "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END, s.project, r.display_name, r.id, r.search_text, "
+    "CASE WHEN s.asset_role IN (5,6,7) THEN 2 WHEN s.instrument_confidence < 0.72 OR s.asset_confidence < 0.55 "
+    "OR s.asset_role = 8 THEN 1 ELSE 0 END, CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 "
+    "WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END, s.instrument_confidence, s.instrument_class "
     "FROM records r JOIN sources s ON s.id = r.source_id WHERE r.id IS NOT NULL ORDER BY 4;";
 constexpr const char* storedRows =
-    "SELECT role_rank, project, display_name, record_id, search_text FROM record_search_order ORDER BY 4;";
+    "SELECT role_rank, project, display_name, record_id, search_text, instrument_group, instrument_rank, "
+    "instrument_confidence, instrument_class FROM record_search_order ORDER BY 4;";
 
 std::string shellRows(const fs::path& database, const std::string& sql) {
     return shell("sqlite3 -batch " + quoted(database.string()) + " " + quoted(sql));
@@ -85,6 +89,13 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
     const Write writes[] = {
         {"project renamed", "UPDATE sources SET project = 'night DRIVE' WHERE id = " + someSource},
         {"role changed", "UPDATE sources SET asset_role = (asset_role + 1) % 9 WHERE id = " + someSource},
+        {"instrument class changed", "UPDATE sources SET instrument_class = instrument_class + 1 WHERE id = " +
+                                         someSource},
+        {"instrument confidence changed", "UPDATE sources SET instrument_confidence = instrument_confidence + 0.5 "
+                                          "WHERE id = " + someSource},
+        {"asset confidence changed", "UPDATE sources SET asset_role = 1, instrument_confidence = 0.9, "
+                                     "asset_confidence = 0.1 WHERE id = " + someSource},
+        {"asset confidence changed back", "UPDATE sources SET asset_confidence = 0.9 WHERE id = " + someSource},
         {"role of another type", "UPDATE sources SET asset_role = 'x' WHERE id = (SELECT s.id FROM sources s "
                                  "JOIN records r ON r.source_id = s.id WHERE s.asset_role BETWEEN 0 AND 7 LIMIT 1)"},
         {"record renamed", "UPDATE records SET display_name = 'Zed', search_text = 'zed text' WHERE id = " +
@@ -216,10 +227,10 @@ TEST(SearchOrder, AFileWithoutTheRowsGetsThemAtAWritableOpen) {
             EXPECT_EQ(found.size(), 2u) << locked.lastError();
         }
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"),
-                  layout == dropped ? "0" : "7");
+                  layout == dropped ? "0" : "8");
         tarq::SampleLibrary library(database.string());
         ASSERT_TRUE(library.valid()) << library.lastError();
-        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"), "8");
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"), "9");
         expectInStep(database, "", layout);
         EXPECT_EQ(library.search("night", 10, std::nullopt, false, false).size(), 2u);
     }

@@ -50,9 +50,10 @@ public:
         // the records listed alone.
         PickedRows,
         // Picked rows of original material read from record_search_order in
-        // the plain-text order, so that the scan ends once the limit is
-        // filled; each record and its source are joined only when its text
-        // holds the words. Overrides are joined when kindCondition is set.
+        // the plain-text or instrument order, so that the scan ends once the
+        // limit is filled; each record and its source are joined only when
+        // its stored values pass. Overrides are joined when kindCondition is
+        // set.
         SearchOrder,
     };
     explicit QueryBuilder(Join join = Join::SourcesFirst, bool kindCondition = false, bool originalsOnly = false)
@@ -224,6 +225,11 @@ constexpr const char* plainOrder = "ORDER BY " TARQ_PLAIN_ROLE_RANK("s.") ","
 // the record's row; without the records under review the provenance key
 // orders nothing.
 constexpr const char* searchOrderOriginals = "ORDER BY d.role_rank,d.project,d.display_name,r.rowid";
+// And the instrument keys, given by record_search_order_instrument_idx up to
+// the rows of source and record.
+constexpr const char* instrumentSearchOrderOriginals =
+    "ORDER BY d.instrument_group,d.instrument_rank,d.instrument_confidence DESC,d.project,d.display_name,"
+    "d.instrument_class,s.rowid,r.rowid";
 
 // Full mixes: roles 5, 6 and 7 in that order. The role rank is the
 // expression of sources_full_mix_order_idx, which also picks the full mixes
@@ -273,10 +279,10 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
                  std::optional<SampleKind> kind, bool includeReview, std::vector<LibraryRecord>& out) {
     const std::vector<std::string> plainTokens =
         intent.mode == QueryMode::PlainText ? tokens(query) : std::vector<std::string>{};
-    // Plain text of original material, without a kind, is read in its order
-    // and ends once the limit is filled.
-    const bool searchOrder =
-        intent.mode == QueryMode::PlainText && !kind && !includeReview && searchOrderReadable(db);
+    // Plain text and instruments of original material, without a kind, are
+    // read in their order and end once the limit is filled.
+    const bool searchOrder = (intent.mode == QueryMode::PlainText || intent.mode == QueryMode::Instrument) &&
+                             !kind && !includeReview && searchOrderReadable(db);
     // Elsewhere plain text has nothing to test on a source but its
     // provenance: reading the records first and testing their own text first
     // leaves the wide source rows (each with its waveform) unread for records
@@ -307,11 +313,18 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     case QueryMode::Instrument: {
         std::vector<std::string> placeholders;
         for (InstrumentClass c : intent.classes) placeholders.push_back(builder.integer(static_cast<std::int32_t>(c)));
-        // The unary "+" keeps SQLite from reading the sources through the
-        // class or role index, which would leave every match to be sorted.
-        builder.condition("+s.instrument_class IN (" + joined(placeholders) + ")");
-        builder.condition("+s.asset_role NOT IN (5,6,7)");
-        for (const std::string& term : intent.terms) likeSearchText(builder, term);
+        if (searchOrder) {
+            // Roles 5, 6 and 7 are exactly those of group 2.
+            builder.condition("d.instrument_class IN (" + joined(placeholders) + ")");
+            builder.condition("d.instrument_group<2");
+        } else {
+            // The unary "+" keeps SQLite from reading the sources through the
+            // class or role index, which would leave every match to be sorted.
+            builder.condition("+s.instrument_class IN (" + joined(placeholders) + ")");
+            builder.condition("+s.asset_role NOT IN (5,6,7)");
+        }
+        for (const std::string& term : intent.terms)
+            likeSearchText(builder, term, searchOrder ? "d.search_text" : "r.search_text");
         ordering = includeReview ? instrumentOrder : instrumentOrderOriginals;
         break;
     }
@@ -326,7 +339,9 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         }
         break;
     }
-    if (searchOrder) builder.orderAndLimit(searchOrderOriginals, limit, plainOrder);
+    if (searchOrder && intent.mode == QueryMode::Instrument)
+        builder.orderAndLimit(instrumentSearchOrderOriginals, limit, ordering);
+    else if (searchOrder) builder.orderAndLimit(searchOrderOriginals, limit, plainOrder);
     else builder.orderAndLimit(ordering, limit);
 
     const bool plainReason = !catalogue::trimQuery(query).empty();

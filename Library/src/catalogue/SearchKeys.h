@@ -69,7 +69,8 @@ private:
 // The records in the order of a plain-text search of original material:
 // one row per record that has a source, holding the role rank and project of
 // the source and the display name, id and search text of the record, keyed in
-// that order. Triggers on records and sources keep it whoever writes; a row
+// that order; and indexed in the order of an instrument search, by the
+// source's result group, role rank, confidence and class kept beside them. Triggers on records and sources keep it whoever writes; a row
 // whose source a REPLACE removed with foreign keys off may stay behind, so a
 // reader joins the record and its source again. Constant SQL that is safe to
 // run again.

@@ -323,8 +323,10 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
             builder.condition("+s.instrument_class IN (" + joined(placeholders) + ")");
             builder.condition("+s.asset_role NOT IN (5,6,7)");
         }
-        for (const std::string& term : intent.terms)
-            likeSearchText(builder, term, searchOrder ? "d.search_text" : "r.search_text");
+        // Tested on the record's own text even when read in order: a row of
+        // record_search_order, keyed by the plain order, would be looked up
+        // for every entry of the index, of any class.
+        for (const std::string& term : intent.terms) likeSearchText(builder, term);
         ordering = includeReview ? instrumentOrder : instrumentOrderOriginals;
         break;
     }

@@ -284,9 +284,9 @@ void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
     }
 }
 
-// The plain-text order table for a file without it (or without a trigger
-// that keeps it), when the file can be written now; until then search reads
-// without it.
+// The search order table for a file without it (or without an index or
+// trigger that keeps it), when the file can be written now; until then
+// search reads without it.
 void keepSearchOrder(sqlite3* db) {
     try {
         if (!catalogue::searchOrderKept(db)) catalogue::rebuildSearchOrder(db);

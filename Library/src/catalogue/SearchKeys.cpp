@@ -118,6 +118,15 @@ bool searchOrderKept(sqlite3* db) {
 
 void rebuildSearchOrder(sqlite3* db) {
     platform::Transaction transaction(db);
+    // All of it is derived: made anew, so that no table or trigger of
+    // another layout stays.
+    platform::execute(db, "DROP TABLE IF EXISTS record_search_order;"
+                          "DROP TRIGGER IF EXISTS records_search_order_insert;"
+                          "DROP TRIGGER IF EXISTS records_search_order_update;"
+                          "DROP TRIGGER IF EXISTS records_search_order_delete;"
+                          "DROP TRIGGER IF EXISTS sources_search_order_insert;"
+                          "DROP TRIGGER IF EXISTS sources_search_order_update;"
+                          "DROP TRIGGER IF EXISTS sources_search_order_delete;");
     platform::execute(db, searchOrderSchema);
     platform::execute(db, searchOrderFill);
     transaction.commit();

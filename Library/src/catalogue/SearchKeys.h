@@ -80,8 +80,8 @@ extern const char* const searchOrderSchema;
 extern const char* const searchOrderFill;
 // Whether the table and every trigger that keeps it are there. Reads only.
 bool searchOrderKept(sqlite3* db);
-// Creates and fills the table in one write transaction; throws with SQLite's
-// message after rolling back.
+// Makes the table, its indexes and triggers anew and fills the table, in one
+// write transaction; throws with SQLite's message after rolling back.
 void rebuildSearchOrder(sqlite3* db);
 
 // Whether any source is marked pending. Reads only.

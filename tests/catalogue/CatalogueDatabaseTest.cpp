@@ -70,6 +70,8 @@ const char* expectedObjects =
     "index|provenance_path_class_idx|provenance_inventory\n"
     "index|provenance_root_idx|provenance_inventory\n"
     "index|record_kind_overrides_source_idx|record_kind_overrides\n"
+    "index|record_search_order_instrument_idx|record_search_order\n"
+    "index|record_search_order_record_idx|record_search_order\n"
     "index|records_kind_idx|records\n"
     "index|records_source_idx|records\n"
     "index|records_source_name_idx|records\n"
@@ -88,6 +90,7 @@ const char* expectedObjects =
     "index|sources_root_idx|sources\n"
     "table|provenance_inventory|provenance_inventory\n"
     "table|record_kind_overrides|record_kind_overrides\n"
+    "table|record_search_order|record_search_order\n"
     "table|records|records\n"
     "table|session_inventory|session_inventory\n"
     "table|session_references|session_references\n"
@@ -96,9 +99,15 @@ const char* expectedObjects =
     "table|source_search_keys|source_search_keys\n"
     "table|source_search_pending|source_search_pending\n"
     "table|sources|sources\n"
+    "trigger|records_search_order_delete|records\n"
+    "trigger|records_search_order_insert|records\n"
+    "trigger|records_search_order_update|records\n"
     "trigger|sources_search_keys_delete|sources\n"
     "trigger|sources_search_keys_insert|sources\n"
-    "trigger|sources_search_keys_update|sources\n";
+    "trigger|sources_search_keys_update|sources\n"
+    "trigger|sources_search_order_delete|sources\n"
+    "trigger|sources_search_order_insert|sources\n"
+    "trigger|sources_search_order_update|sources\n";
 
 const char* objectsQuery =
     "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name;";
@@ -381,7 +390,7 @@ TEST(CatalogueDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
     }
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_regular_file(dir.path / "bare.sqlite"));
-    EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "10\n");
+    EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
 }
 
 TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
@@ -405,12 +414,12 @@ TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
     EXPECT_TRUE(allValid);
     EXPECT_FALSE(unnamedValid);
     EXPECT_EQ(unnamedError, "unable to open database file");
-    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "10\n");
+    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
     EXPECT_FALSE(fs::exists(dir.path / "other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "file:other.sqlite?mode=ro"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "FILE:other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "File:" / dir.path.relative_path() / "other.sqlite"));
-    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "10\n");
+    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
 }
 
 TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {

@@ -270,6 +270,152 @@ TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
     }
 }
 
+// The records of a plain-text or instrument search of original material, as
+// the statements before the ordered rows listed them, worked out by Python's
+// sqlite3 over the same file, for each argument "LIMIT CLASSES WORDS" after
+// the first: a line "=" and the argument, then the ids. CLASSES "-" is plain
+// text, where every word is tested on the search text, a blank and the kind
+// words of the effective kind; else the instrument classes, joined by ",",
+// and the words are its terms.
+constexpr const char* listingBefore = R"py(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+text = ("(r.search_text||' '||CASE coalesce(o.kind,r.kind) WHEN 0 THEN 'original' WHEN 1 THEN 'loop' "
+        "WHEN 2 THEN 'one shot oneshot' WHEN 3 THEN 'stem' WHEN 4 THEN 'recording take' ELSE '' END) LIKE ?")
+plain = ("ORDER BY CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
+         "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END,"
+         "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid LIMIT ?")
+instrument = ("ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 2 WHEN s.instrument_confidence<0.72 OR "
+              "s.asset_confidence<0.55 OR s.asset_role=8 THEN 1 ELSE 0 END,CASE s.asset_role WHEN 1 THEN 0 "
+              "WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END,"
+              "s.instrument_confidence DESC,coalesce(p.provenance,1),s.project COLLATE NOCASE,"
+              "r.display_name COLLATE NOCASE,s.instrument_class,s.rowid,r.rowid LIMIT ?")
+for case in sys.argv[2:]:
+  fields = case.split(" ")
+  limit, classes, words = int(fields[0]), fields[1], [w for w in fields[2:] if w]
+  print("= " + case)
+  where = "".join("AND " + text + " " for _ in words)
+  if classes != "-":
+    where = ("AND s.instrument_class IN (" + classes + ") AND s.asset_role NOT IN (5,6,7) " +
+             "".join("AND r.search_text LIKE ? " for _ in words))
+  sql = ("SELECT r.id FROM records r JOIN sources s ON s.id=r.source_id "
+         "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
+         "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest "
+         "LEFT JOIN provenance_inventory p ON p.path=s.path WHERE coalesce(p.provenance,1)=0 " + where +
+         (plain if classes == "-" else instrument))
+  for row in db.execute(sql, ["%" + w + "%" for w in words] + [limit]):
+    print(row[0])
+)py";
+
+// Plain text and instruments over a catalogue changed after it was written:
+// roles, classes, confidences, projects, display names, overrides and
+// provenance rows change, records and sources go, a record comes before its
+// source, and most sort keys are shared by several records (projects and
+// names that differ in case alone), inserted out of id order. The listing is
+// the statement's before, ties included.
+TEST(SearchListings, PlainTextAndInstrumentsAfterChangesListAsTheStatementsBefore) {
+    SessionTempDir dir;
+    const fs::path database = dir.path / "catalogue.sqlite";
+    const std::vector<std::string> projects = {"Night Drive", "night drive", "Sunrise", "NIGHT DRIVE", "Low End"};
+    const std::vector<std::string> names = {"Take", "take", "Groove", "TAKE", "groove loop", "Warm pad"};
+    const std::vector<std::string> words = {"warm", "groove", "dark", "warm groove"};
+    {
+        Seeder seeder(database);
+        seeder.catalogue().exec("BEGIN");
+        std::vector<RecordRow> records;
+        for (int k = 0; k < 120; ++k) {
+            const int n = (k * 47 + 11) % 120;
+            SourceRow s;
+            s.id = idOf(n);
+            s.project = projects[static_cast<std::size_t>(n % 5)];
+            s.name = words[static_cast<std::size_t>(n % 4)] + " clip " + std::to_string(n) + ".wav";
+            s.path = "/library/" + s.project + "/" + std::to_string(n) + "/" + s.name;
+            s.assetRole = n % 10; // 9: no role of the table
+            s.instrumentClass = n % 8;
+            s.instrumentConfidence = (n % 4) * 0.25;
+            s.assetConfidence = (n % 3) * 0.4;
+            seeder.source(s);
+            if (n % 6 != 5) seeder.inventory(s.path, n % 6 == 4 ? 1 : 0);
+            const std::string text = words[static_cast<std::size_t>(n % 4)] + " " + s.project;
+            for (int part = 0; part < 1 + n % 3; ++part)
+                records.push_back({idOf(1000 + 3 * n + part), s.id, names[static_cast<std::size_t>((n + part) % 6)],
+                                   (n + part) % 5, part * 100, part * 100 + 100, 0, 0.1, text});
+        }
+        for (std::size_t k = 0; k < records.size(); ++k) seeder.record(records[k * 71 % records.size()]);
+        seeder.catalogue().exec("COMMIT");
+        // After the rows were written, through the handle's kind of
+        // connection (foreign keys on)...
+        seeder.catalogue().exec(
+            "UPDATE sources SET asset_role = (asset_role + 3) % 9 WHERE rowid % 7 = 0;"
+            "UPDATE sources SET instrument_confidence = 0.9, asset_confidence = 0.9 WHERE rowid % 6 = 0;"
+            "UPDATE sources SET instrument_class = 1 WHERE rowid % 8 = 3;"
+            "UPDATE sources SET project = 'sunrise' WHERE rowid % 11 = 0;"
+            "UPDATE records SET display_name = 'TAKE' WHERE rowid % 13 = 0;"
+            "UPDATE records SET search_text = search_text || ' dark' WHERE rowid % 17 = 0;"
+            "UPDATE provenance_inventory SET provenance = 1 - provenance WHERE rowid % 9 = 0;"
+            "DELETE FROM provenance_inventory WHERE rowid % 19 = 0;"
+            "INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,content_digest) "
+            "SELECT source_id,start_frame,end_frame,4,1,'" + std::string(64, 'a') + "' FROM records "
+            "WHERE rowid % 5 = 0;"
+            "DELETE FROM sources WHERE rowid % 23 = 0;");
+    }
+    // ...and through the shell's (foreign keys off).
+    shell("sqlite3 " + quoted(database.string()) + " " +
+          quoted("DELETE FROM sources WHERE rowid % 29 = 0; DELETE FROM records WHERE rowid % 31 = 0;"
+                 "INSERT INTO records (id,source_id,display_name,kind,start_frame,end_frame,bars,duration,search_text)"
+                 " VALUES ('00000000000000aa','00000000000000bb','take',0,0,10,0,0.1,'warm early');"
+                 "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = '" + idOf(2) + "';"
+                 "UPDATE copy SET id = '00000000000000bb', path = path || '.copy';"
+                 "INSERT INTO sources SELECT * FROM copy;"
+                 "INSERT INTO provenance_inventory SELECT path || '.copy', root_path, 0, confidence, reason, "
+                 "size_bytes, modified, indexed FROM provenance_inventory WHERE path = (SELECT path FROM sources "
+                 "WHERE id = '" + idOf(2) + "');"
+                 "INSERT OR REPLACE INTO records SELECT * FROM records WHERE rowid % 37 = 0;"));
+    tarq::SampleLibrary library(database.string());
+    ASSERT_TRUE(library.valid()) << library.lastError();
+    struct Query {
+        const char* text;
+        const char* classes; // "-": plain text
+        const char* words;
+    };
+    const Query queries[] = {{"", "-", ""},
+                             {"warm", "-", "warm"},
+                             {"take", "-", "take"},
+                             {"groove loop", "-", "groove loop"},
+                             {"original", "-", "original"},
+                             {"warm take", "-", "warm take"},
+                             {"night", "-", "night"},
+                             {"zzz", "-", "zzz"},
+                             {"bass", "1,2,3", ""},
+                             {"drums", "4", ""},
+                             {"bass warm", "1,2,3", "warm"},
+                             {"guitar groove", "7", "groove"},
+                             {"vocals zzz", "5", "zzz"}};
+    std::string listed;
+    std::string arguments;
+    for (const Query& query : queries) {
+        for (const std::uint64_t limit : {1, 7, 60, 500}) {
+            const std::string label = std::to_string(limit) + " " + query.classes + " " + query.words;
+            arguments += " " + quoted(label);
+            listed += "= " + label + "\n";
+            const auto found = library.search(query.text, limit, std::nullopt, false, false);
+            if (std::string(query.words).find("zzz") == std::string::npos) {
+                EXPECT_FALSE(found.empty()) << label;
+            }
+            const bool plain = std::string(query.classes) == "-";
+            for (const LibraryRecord& r : found) {
+                if (plain) EXPECT_EQ(r.matchReason.rfind(*query.text ? "Metadata match" : "", 0), 0u) << label;
+                else EXPECT_EQ(r.matchReason.find("Metadata match"), std::string::npos) << label;
+                listed += r.id + "\n";
+            }
+            EXPECT_EQ(library.lastError(), "") << label;
+        }
+    }
+    const std::string before =
+        shell("python3 -c " + quoted(listingBefore) + " " + quoted(database.string()) + arguments);
+    EXPECT_EQ(listed, before);
+}
+
 } // namespace
 
 } // namespace tarq::test

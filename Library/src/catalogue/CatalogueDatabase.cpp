@@ -284,6 +284,16 @@ void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
     }
 }
 
+// The search order table for a file without it (or without an index or
+// trigger that keeps it), when the file can be written now; until then
+// search reads without it.
+void keepSearchOrder(sqlite3* db) {
+    try {
+        if (!catalogue::searchOrderKept(db)) catalogue::rebuildSearchOrder(db);
+    } catch (const std::exception&) {
+    }
+}
+
 void setUp(sqlite3* db) {
     // Read-only when the file is in WAL mode already.
     platform::execute(db, connectionSettings);
@@ -294,6 +304,7 @@ void setUp(sqlite3* db) {
             if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
         } catch (const std::exception&) {
         }
+        keepSearchOrder(db);
         return;
     }
     platform::execute(db, schema);
@@ -306,6 +317,7 @@ void setUp(sqlite3* db) {
     if (searchKeysKept(db)) platform::execute(db, catalogue::searchKeySchema); // a missing index
     else rebuildSearchKeys(db);
     if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
+    keepSearchOrder(db);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "CatalogueImpl.h"
 #include "RecordQuery.h"
 #include "SearchIntent.h"
+#include "SearchKeys.h"
 #include "SearchOrder.h"
 #include "platform/Text.h"
 
@@ -48,12 +49,20 @@ public:
         // order. The wide source rows, with their waveforms, are read for
         // the records listed alone.
         PickedRows,
+        // Picked rows of original material read from record_search_order in
+        // the plain-text or instrument order, so that the scan ends once the
+        // limit is filled; each record and its source are joined only when
+        // its stored values pass. Overrides are joined when kindCondition is
+        // set.
+        SearchOrder,
     };
     explicit QueryBuilder(Join join = Join::SourcesFirst, bool kindCondition = false, bool originalsOnly = false)
         : sql_(join == Join::SourcesFirst   ? catalogue::recordQuerySourcesFirst
                : join == Join::RecordsFirst ? catalogue::recordQuery
-                                            : pickedRowsHead(kindCondition, originalsOnly)),
-          pickedRows_(join == Join::PickedRows), provenanceJoined_(pickedRows_ && originalsOnly) {}
+               : join == Join::PickedRows   ? pickedRowsHead(kindCondition, originalsOnly)
+                                            : searchOrderHead(kindCondition)),
+          pickedRows_(join == Join::PickedRows || join == Join::SearchOrder),
+          provenanceJoined_((join == Join::PickedRows && originalsOnly) || join == Join::SearchOrder) {}
 
     // Whether the join itself keeps only original material.
     bool provenanceJoined() const { return provenanceJoined_; }
@@ -71,14 +80,17 @@ public:
         sql_ += text;
         sql_ += ' ';
     }
-    void orderAndLimit(const char* ordering, std::uint64_t limit) {
+    // For picked rows the records read whole are sorted by recordOrdering
+    // when given, else by ordering, as the rows were picked.
+    void orderAndLimit(const char* ordering, std::uint64_t limit, const char* recordOrdering = nullptr) {
         sql_ += ordering;
         sql_ += " LIMIT ";
         sql_ += integer(static_cast<std::int32_t>(std::min(limit, largestLimit)));
         // Every placeholder lies in the inner statement, so they stay in
         // binding order.
         if (pickedRows_)
-            sql_ = std::string(catalogue::recordQueryRecordsFirst) + "WHERE r.rowid IN (" + sql_ + ") " + ordering;
+            sql_ = std::string(catalogue::recordQueryRecordsFirst) + "WHERE r.rowid IN (" + sql_ + ") " +
+                   (recordOrdering ? recordOrdering : ordering);
     }
 
     // Steps the statement, handing each row's record to take.
@@ -109,6 +121,15 @@ private:
                     "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
         return head + (originalsOnly ? "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=0 "
                                      : "LEFT JOIN provenance_inventory p ON p.path=s.path ");
+    }
+
+    static std::string searchOrderHead(bool overrides) {
+        std::string head = "SELECT r.rowid FROM record_search_order d CROSS JOIN records r ON r.id=d.record_id "
+                           "CROSS JOIN sources s ON s.id=r.source_id ";
+        if (overrides)
+            head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
+                    "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
+        return head + "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=0 ";
     }
 
     std::string placeholder() const { return "?" + std::to_string(bindings_.size()); }
@@ -146,8 +167,8 @@ void kindAndProvenance(QueryBuilder& query, std::optional<SampleKind> kind, bool
         query.condition(includeReview ? "coalesce(p.provenance,1) IN (0,1)" : "coalesce(p.provenance,1)=0");
 }
 
-void likeSearchText(QueryBuilder& query, const std::string& word) {
-    query.condition("r.search_text LIKE " + query.text("%" + word + "%"));
+void likeSearchText(QueryBuilder& query, const std::string& word, const char* column = "r.search_text") {
+    query.condition(std::string(column) + " LIKE " + query.text("%" + word + "%"));
 }
 
 std::string joined(const std::vector<std::string>& placeholders) {
@@ -198,10 +219,17 @@ constexpr std::size_t titleScanFrom = 256;
 #undef TARQ_EXACT_KEYS
 #undef TARQ_EXACT_LEAD
 
-constexpr const char* plainOrder =
-    "ORDER BY CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
-    "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END,"
-    "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
+constexpr const char* plainOrder = "ORDER BY " TARQ_PLAIN_ROLE_RANK("s.") ","
+                                   "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
+// The same keys as stored in record_search_order, whose key gives them up to
+// the record's row; without the records under review the provenance key
+// orders nothing.
+constexpr const char* searchOrderOriginals = "ORDER BY d.role_rank,d.project,d.display_name,r.rowid";
+// And the instrument keys, given by record_search_order_instrument_idx up to
+// the rows of source and record.
+constexpr const char* instrumentSearchOrderOriginals =
+    "ORDER BY d.instrument_group,d.instrument_rank,d.instrument_confidence DESC,d.project,d.display_name,"
+    "d.instrument_class,s.rowid,r.rowid";
 
 // Full mixes: roles 5, 6 and 7 in that order. The role rank is the
 // expression of sources_full_mix_order_idx, which also picks the full mixes
@@ -239,16 +267,34 @@ std::string instrumentMatchReason(const LibraryRecord& record) {
     return record.instrumentReason.empty() ? "Instrument classification match" : record.instrumentReason;
 }
 
+// Whether record_search_order answers for every record: it is kept by all
+// its triggers, and no record lacks the id it is keyed by.
+bool searchOrderReadable(sqlite3* db) {
+    if (!catalogue::searchOrderKept(db)) return false;
+    catalogue::Statement statement(db, "SELECT NOT EXISTS (SELECT 1 FROM records WHERE id IS NULL)");
+    return statement.step() && statement.columnInt64(0) == 1;
+}
+
 void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& query, std::uint64_t limit,
                  std::optional<SampleKind> kind, bool includeReview, std::vector<LibraryRecord>& out) {
-    // Plain text has nothing to test on a source but its provenance: reading
-    // the records first and testing their own text first leaves the wide
-    // source rows (each with its waveform) unread for records that fail.
+    const std::vector<std::string> plainTokens =
+        intent.mode == QueryMode::PlainText ? tokens(query) : std::vector<std::string>{};
+    // Plain text and instruments of original material, without a kind, are
+    // read in their order and end once the limit is filled.
+    const bool searchOrder = (intent.mode == QueryMode::PlainText || intent.mode == QueryMode::Instrument) &&
+                             !kind && !includeReview && searchOrderReadable(db);
+    // Elsewhere plain text has nothing to test on a source but its
+    // provenance: reading the records first and testing their own text first
+    // leaves the wide source rows (each with its waveform) unread for records
+    // that fail.
     const bool titleScan = intent.mode == QueryMode::ExactTitle && intent.sourceIds.size() >= titleScanFrom;
-    QueryBuilder builder(intent.mode == QueryMode::PlainText                 ? QueryBuilder::Join::RecordsFirst
+    QueryBuilder builder(searchOrder                                         ? QueryBuilder::Join::SearchOrder
+                         : intent.mode == QueryMode::PlainText               ? QueryBuilder::Join::RecordsFirst
                          : intent.mode == QueryMode::Instrument || titleScan ? QueryBuilder::Join::PickedRows
                                                                              : QueryBuilder::Join::SourcesFirst,
-                         kind.has_value(), !includeReview);
+                         searchOrder ? std::any_of(plainTokens.begin(), plainTokens.end(), inSomeKindWords)
+                                     : kind.has_value(),
+                         !includeReview);
     kindAndProvenance(builder, kind, includeReview);
     const char* ordering = plainOrder;
     switch (intent.mode) {
@@ -267,26 +313,38 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     case QueryMode::Instrument: {
         std::vector<std::string> placeholders;
         for (InstrumentClass c : intent.classes) placeholders.push_back(builder.integer(static_cast<std::int32_t>(c)));
-        // The unary "+" keeps SQLite from reading the sources through the
-        // class or role index, which would leave every match to be sorted.
-        builder.condition("+s.instrument_class IN (" + joined(placeholders) + ")");
-        builder.condition("+s.asset_role NOT IN (5,6,7)");
+        if (searchOrder) {
+            // Roles 5, 6 and 7 are exactly those of group 2.
+            builder.condition("d.instrument_class IN (" + joined(placeholders) + ")");
+            builder.condition("d.instrument_group<2");
+        } else {
+            // The unary "+" keeps SQLite from reading the sources through the
+            // class or role index, which would leave every match to be sorted.
+            builder.condition("+s.instrument_class IN (" + joined(placeholders) + ")");
+            builder.condition("+s.asset_role NOT IN (5,6,7)");
+        }
+        // Tested on the record's own text even when read in order: a row of
+        // record_search_order, keyed by the plain order, would be looked up
+        // for every entry of the index, of any class.
         for (const std::string& term : intent.terms) likeSearchText(builder, term);
         ordering = includeReview ? instrumentOrder : instrumentOrderOriginals;
         break;
     }
     case QueryMode::PlainText:
-        for (const std::string& token : tokens(query)) {
+        for (const std::string& token : plainTokens) {
             // A token (letters, digits, '#': no blank, no wildcard) found in
             // the text, a blank and the kind words lies in one of them; when
             // no kind words hold it, only the record's own text can, and that
             // test needs no other row.
             if (inSomeKindWords(token)) builder.condition(searchTextWithKindWords + builder.text("%" + token + "%"));
-            else likeSearchText(builder, token);
+            else likeSearchText(builder, token, searchOrder ? "d.search_text" : "r.search_text");
         }
         break;
     }
-    builder.orderAndLimit(ordering, limit);
+    if (searchOrder && intent.mode == QueryMode::Instrument)
+        builder.orderAndLimit(instrumentSearchOrderOriginals, limit, ordering);
+    else if (searchOrder) builder.orderAndLimit(searchOrderOriginals, limit, plainOrder);
+    else builder.orderAndLimit(ordering, limit);
 
     const bool plainReason = !catalogue::trimQuery(query).empty();
     builder.run(db, [&](LibraryRecord record) {

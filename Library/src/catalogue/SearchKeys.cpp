@@ -1,6 +1,7 @@
 #include "SearchKeys.h"
 
 #include "SearchIntent.h"
+#include "SearchOrder.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -53,6 +54,83 @@ const char* const searchKeyIndexes[3] = {"source_search_keys_title_idx", "source
                                          "source_folder_keys_source_idx"};
 const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources_search_keys_update",
                                           "sources_search_keys_delete"};
+
+// The row of every record of the rows the WHERE clause names, from the record
+// and its source joined as the record query joins them. The join is left to
+// the planner: a trigger names one record or one source by its rowid, and
+// that table must lead.
+#define TARQ_SEARCH_ORDER_ROWS(WHERE)                                                                              \
+    "INSERT INTO record_search_order (role_rank, project, display_name, record_id, search_text, instrument_group, "  \
+    "instrument_rank, instrument_confidence, instrument_class) "                                                   \
+    "SELECT " TARQ_PLAIN_ROLE_RANK("s.") ", s.project, r.display_name, r.id, r.search_text, "                       \
+    TARQ_INSTRUMENT_GROUP("s.") ", " TARQ_INSTRUMENT_ROLE_RANK("s.") ", s.instrument_confidence, s.instrument_class " \
+    "FROM records r JOIN sources s ON s.id = r.source_id WHERE r.id IS NOT NULL AND " WHERE
+
+// Each trigger first drops the rows it may replace, by record id: a REPLACE
+// removes the row it displaces without delete triggers. Records have no
+// other unique column, so the displaced record always has the new one's id.
+const char* const searchOrderSchema =
+    "CREATE TABLE IF NOT EXISTS record_search_order ("
+    "role_rank INTEGER NOT NULL, project TEXT NOT NULL COLLATE NOCASE, display_name TEXT NOT NULL COLLATE NOCASE, "
+    "record_id TEXT NOT NULL, search_text TEXT NOT NULL, instrument_group INTEGER NOT NULL, "
+    "instrument_rank INTEGER NOT NULL, instrument_confidence REAL NOT NULL, instrument_class INTEGER NOT NULL, "
+    "PRIMARY KEY (role_rank, project, display_name, record_id)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS record_search_order_record_idx ON record_search_order(record_id);"
+    // The order of an instrument search, up to the rows of source and record.
+    "CREATE INDEX IF NOT EXISTS record_search_order_instrument_idx ON record_search_order(instrument_group, "
+    "instrument_rank, instrument_confidence DESC, project, display_name, instrument_class);"
+    "CREATE TRIGGER IF NOT EXISTS records_search_order_insert AFTER INSERT ON records BEGIN "
+    "DELETE FROM record_search_order WHERE record_id = NEW.id; " TARQ_SEARCH_ORDER_ROWS("r.rowid = NEW.rowid") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS records_search_order_update "
+    "AFTER UPDATE OF id, source_id, display_name, search_text ON records BEGIN "
+    "DELETE FROM record_search_order WHERE record_id IN (OLD.id, NEW.id); "
+    TARQ_SEARCH_ORDER_ROWS("r.rowid = NEW.rowid") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS records_search_order_delete AFTER DELETE ON records BEGIN "
+    "DELETE FROM record_search_order WHERE record_id = OLD.id; END;"
+    // Records written before their source (foreign keys off) get their rows
+    // with it.
+    "CREATE TRIGGER IF NOT EXISTS sources_search_order_insert AFTER INSERT ON sources BEGIN "
+    "DELETE FROM record_search_order WHERE record_id IN (SELECT id FROM records WHERE source_id = NEW.id); "
+    TARQ_SEARCH_ORDER_ROWS("s.rowid = NEW.rowid") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS sources_search_order_update "
+    "AFTER UPDATE OF id, project, asset_role, asset_confidence, instrument_class, instrument_confidence ON sources "
+    "BEGIN "
+    "DELETE FROM record_search_order WHERE record_id IN "
+    "(SELECT id FROM records WHERE source_id IN (OLD.id, NEW.id)); "
+    TARQ_SEARCH_ORDER_ROWS("s.rowid = NEW.rowid") "; END;"
+    // With foreign keys on, the cascade has removed the records already.
+    "CREATE TRIGGER IF NOT EXISTS sources_search_order_delete AFTER DELETE ON sources BEGIN "
+    "DELETE FROM record_search_order WHERE record_id IN (SELECT id FROM records WHERE source_id = OLD.id); END;";
+
+const char* const searchOrderFill = "DELETE FROM record_search_order;" TARQ_SEARCH_ORDER_ROWS("1");
+
+#undef TARQ_SEARCH_ORDER_ROWS
+
+bool searchOrderKept(sqlite3* db) {
+    platform::Statement statement(
+        db, "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'record_search_order') "
+            "OR (type = 'index' AND name IN ('record_search_order_record_idx', 'record_search_order_instrument_idx')) "
+            "OR (type = 'trigger' AND name IN "
+            "('records_search_order_insert', 'records_search_order_update', 'records_search_order_delete', "
+            "'sources_search_order_insert', 'sources_search_order_update', 'sources_search_order_delete'))");
+    return statement.step() && statement.columnInt64(0) == 9;
+}
+
+void rebuildSearchOrder(sqlite3* db) {
+    platform::Transaction transaction(db);
+    // All of it is derived: made anew, so that no table or trigger of
+    // another layout stays.
+    platform::execute(db, "DROP TABLE IF EXISTS record_search_order;"
+                          "DROP TRIGGER IF EXISTS records_search_order_insert;"
+                          "DROP TRIGGER IF EXISTS records_search_order_update;"
+                          "DROP TRIGGER IF EXISTS records_search_order_delete;"
+                          "DROP TRIGGER IF EXISTS sources_search_order_insert;"
+                          "DROP TRIGGER IF EXISTS sources_search_order_update;"
+                          "DROP TRIGGER IF EXISTS sources_search_order_delete;");
+    platform::execute(db, searchOrderSchema);
+    platform::execute(db, searchOrderFill);
+    transaction.commit();
+}
 
 const std::vector<std::string>& IdentityCache::of(const std::string& text) {
     auto found = cache_.find(text);

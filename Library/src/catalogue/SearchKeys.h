@@ -1,10 +1,11 @@
 #pragma once
-// What the query intent asks of every source, worked out when the source is
-// written instead of on every search: the title identity of its name, the
-// tokens of its project and the title identities of the folders above its
-// project folder. Triggers on sources mark a source pending whenever a write
-// may change these (whoever writes: an older build, a script), and search
-// works pending sources out itself, so the keys are never trusted stale.
+// What search asks of every source and record, worked out when they are
+// written instead of on every search. For the query intent: the title
+// identity of a source's name, the tokens of its project and the title
+// identities of the folders above its project folder. Triggers on sources
+// mark a source pending whenever a write may change these (whoever writes: an
+// older build, a script), and search works pending sources out itself, so the
+// keys are never trusted stale. For plain text: the records in their order.
 
 #include "platform/Sqlite.h"
 
@@ -64,6 +65,24 @@ private:
     platform::Statement clearPending_;
     IdentityCache identities_;
 };
+
+// The records in the order of a plain-text search of original material:
+// one row per record that has a source, holding the role rank and project of
+// the source and the display name, id and search text of the record, keyed in
+// that order; and indexed in the order of an instrument search, by the
+// source's result group, role rank, confidence and class kept beside them. Triggers on records and sources keep it whoever writes; a row
+// whose source a REPLACE removed with foreign keys off may stay behind, so a
+// reader joins the record and its source again. Constant SQL that is safe to
+// run again.
+extern const char* const searchOrderSchema;
+// Every row anew from records and sources, for a file made before the table
+// or one that lost a trigger that keeps it.
+extern const char* const searchOrderFill;
+// Whether the table and every trigger that keeps it are there. Reads only.
+bool searchOrderKept(sqlite3* db);
+// Makes the table, its indexes and triggers anew and fills the table, in one
+// write transaction; throws with SQLite's message after rolling back.
+void rebuildSearchOrder(sqlite3* db);
 
 // Whether any source is marked pending. Reads only.
 bool searchKeysPending(sqlite3* db);

@@ -19,3 +19,8 @@
 
 // Full mixes: roles 5, 6 and 7 in that order, every other role after them.
 #define TARQ_FULL_MIX_RANK(Q) "CASE " Q "asset_role WHEN 5 THEN 0 WHEN 6 THEN 1 WHEN 7 THEN 2 ELSE 3 END"
+
+// Plain-text matches: role rank, every role in its own place.
+#define TARQ_PLAIN_ROLE_RANK(Q)                                                                                    \
+    "CASE " Q "asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "                  \
+    "WHEN 5 THEN 5 WHEN 6 THEN 6 WHEN 7 THEN 7 ELSE 8 END"

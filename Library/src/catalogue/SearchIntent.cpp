@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <unordered_set>
 
 namespace tarq::catalogue {
@@ -150,10 +152,25 @@ std::optional<std::string> exactProjectName(sqlite3* db, const std::string& q) {
     return project;
 }
 
-std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) {
-    const std::vector<std::string> target = titleIdentity(q);
-    if (target.empty()) return {};
-    const std::string key = identityKey(target);
+namespace {
+
+// validRecordId in SQL, for a text value X: 16 bytes (embedded zero bytes
+// included), each one of 0-9 or a-f.
+#define TARQ_VALID_RECORD_ID(X)                                                                                    \
+    "typeof(" X ")='text' AND length(CAST(" X " AS BLOB))=16 AND " X " GLOB "                                     \
+    "'[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"                                            \
+    "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]'"
+
+// The title matches, the keyed ones read until `bound` of them are found.
+struct CollectedTitles {
+    std::vector<std::string> unkeyed; // of pending sources and those without an id
+    std::vector<std::string> keyed;
+    bool folder = false;  // no source has the title: the matches by folder
+    bool bounded = false; // the keyed read stopped at the bound
+};
+
+CollectedTitles collectTitles(sqlite3* db, const std::vector<std::string>& target, const std::string& key,
+                              std::size_t bound) {
     std::vector<std::string> titles;
     std::vector<std::string> folders;
     {
@@ -171,26 +188,86 @@ std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) 
             if (std::find(above.begin(), above.end(), key) != above.end()) folders.push_back(std::move(id));
         }
     }
-    const auto keyed = [&](const char* sql, std::vector<std::string>& out) {
+    CollectedTitles collected;
+    const auto keyed = [&](const char* sql) {
         Statement statement(db, sql);
         statement.bind(1, key);
-        while (statement.step()) {
+        while (collected.keyed.size() < bound && statement.step()) {
             std::string id = statement.columnText(0);
-            if (validRecordId(id)) out.push_back(std::move(id));
+            if (validRecordId(id)) collected.keyed.push_back(std::move(id));
         }
+        collected.bounded = collected.keyed.size() >= bound;
     };
-    keyed("SELECT k.source_id FROM source_search_keys k JOIN sources s ON s.id = k.source_id WHERE k.title_key = ?1",
-          titles);
+    keyed("SELECT k.source_id FROM source_search_keys k JOIN sources s ON s.id = k.source_id WHERE k.title_key = ?1");
     // Folder matches count only while no title matched at all.
-    if (titles.empty())
+    if (titles.empty() && collected.keyed.empty()) {
+        collected.folder = true;
         keyed("SELECT f.source_id FROM source_folder_keys f JOIN sources s ON s.id = f.source_id "
-              "WHERE f.folder_key = ?1",
-              folders);
-    std::vector<std::string>& result = titles.empty() ? folders : titles;
-    std::sort(result.begin(), result.end());
-    result.erase(std::unique(result.begin(), result.end()), result.end());
+              "WHERE f.folder_key = ?1");
+    }
+    collected.unkeyed = std::move(collected.folder ? folders : titles);
+    return collected;
+}
+
+void sortDistinct(std::vector<std::string>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// The rows of the key, up to `most` + 1: without the join to the sources and
+// the id test, at least as many as the key's matches.
+std::size_t keyRowsUpTo(sqlite3* db, const TitleKey& key, std::size_t most) {
+    Statement statement(db, key.folder
+                                ? "SELECT count(*) FROM (SELECT 1 FROM source_folder_keys WHERE folder_key = ?1 LIMIT ?2)"
+                                : "SELECT count(*) FROM (SELECT 1 FROM source_search_keys WHERE title_key = ?1 LIMIT ?2)");
+    statement.bind(1, key.key).bind(2, static_cast<std::int64_t>(most) + 1);
+    return statement.step() ? static_cast<std::size_t>(statement.columnInt64(0)) : most + 1;
+}
+
+} // namespace
+
+std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) {
+    const std::vector<std::string> target = titleIdentity(q);
+    if (target.empty()) return {};
+    CollectedTitles collected = collectTitles(db, target, identityKey(target), SIZE_MAX);
+    std::vector<std::string>& result = collected.unkeyed;
+    std::move(collected.keyed.begin(), collected.keyed.end(), std::back_inserter(result));
+    sortDistinct(result);
     return std::move(result);
 }
+
+TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
+    const std::vector<std::string> target = titleIdentity(q);
+    if (target.empty()) return {};
+    TitleKey key{identityKey(target), false};
+    CollectedTitles collected = collectTitles(db, target, key.key, titleScanFrom);
+    TitleMatches matches;
+    matches.ids = std::move(collected.unkeyed);
+    if (!collected.bounded) {
+        std::move(collected.keyed.begin(), collected.keyed.end(), std::back_inserter(matches.ids));
+        sortDistinct(matches.ids);
+        return matches;
+    }
+    sortDistinct(matches.ids);
+    key.folder = collected.folder;
+    // The main statement binds its kind and its limit besides the ids: with
+    // room for both, a statement that lists them all would have prepared.
+    const auto variables = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    const std::size_t room = variables > matches.ids.size() + 2 ? variables - matches.ids.size() - 2 : 0;
+    if (keyRowsUpTo(db, key, room) > room) return {exactTitleSourceIds(db, q), std::nullopt};
+    matches.titleKey = std::move(key);
+    return matches;
+}
+
+std::string keyedTitleSources(const TitleKey& key, const std::string& placeholder) {
+    if (key.folder)
+        return "(SELECT f.source_id FROM source_folder_keys f WHERE f.folder_key=" + placeholder +
+               " AND " TARQ_VALID_RECORD_ID("f.source_id") ")";
+    return "(SELECT k.source_id FROM source_search_keys k WHERE k.title_key=" + placeholder +
+           " AND " TARQ_VALID_RECORD_ID("k.source_id") ")";
+}
+
+#undef TARQ_VALID_RECORD_ID
 
 QueryIntent queryIntent(sqlite3* db, const std::string& query) {
     QueryIntent intent;
@@ -216,10 +293,11 @@ QueryIntent queryIntent(sqlite3* db, const std::string& query) {
             intent.project = *project;
             return intent;
         }
-        std::vector<std::string> ids = exactTitleSourceIds(db, q);
-        if (!ids.empty()) {
+        TitleMatches matches = exactTitleMatches(db, q);
+        if (!matches.ids.empty() || matches.titleKey) {
             intent.mode = QueryMode::ExactTitle;
-            intent.sourceIds = std::move(ids);
+            intent.sourceIds = std::move(matches.ids);
+            intent.titleKey = std::move(matches.titleKey);
             return intent;
         }
     }

@@ -6,6 +6,7 @@
 #include "tarq/AudioClassification.h"
 
 #include <sqlite3.h>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,26 @@ enum class QueryMode : std::int32_t {
     ExactTitle = 3,   // the query names a source title, or a folder above a source's project folder
 };
 
+// From this many keyed matches on, a title's sources are not listed: the
+// statement tests each source against the stored key itself, in the order of
+// its leading keys, and ends once the limit is filled.
+constexpr std::size_t titleScanFrom = 256;
+
+// The stored key a title search of many sources tests: a title key, or a
+// folder key when no source has that title.
+struct TitleKey {
+    std::string key;
+    bool folder = false;
+};
+
 struct QueryIntent {
     QueryMode mode = QueryMode::PlainText;
     std::string project;                  // ExactProject: the name as stored
     std::vector<std::string> sourceIds;   // ExactTitle: sorted, distinct
+    // ExactTitle of many sources: every source whose stored key this is
+    // matches too, and sourceIds holds only the matches the keys do not
+    // answer for (pending sources).
+    std::optional<TitleKey> titleKey;
     std::vector<InstrumentClass> classes; // Instrument
     std::vector<std::string> terms;       // Instrument: tokens that are not intent words, in order
     std::vector<std::string> instrumentWords; // Instrument: words a matching full mix must mention
@@ -51,6 +68,20 @@ std::optional<std::string> exactProjectName(sqlite3* db, const std::string& q);
 // above their project folder; sorted and distinct. Throws like
 // exactProjectName.
 std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q);
+
+// The same matches, with those of a key held by many sources left to the
+// statement: then titleKey is set and ids holds only the matches of pending
+// sources. All of them are listed when they would be more than SQLite takes
+// parameters, so that such a statement fails to prepare as it always has.
+struct TitleMatches {
+    std::vector<std::string> ids;
+    std::optional<TitleKey> titleKey;
+};
+TitleMatches exactTitleMatches(sqlite3* db, const std::string& q);
+
+// "IN (...)" text of the valid ids of the sources whose stored key is the
+// given placeholder's value.
+std::string keyedTitleSources(const TitleKey& key, const std::string& placeholder);
 
 // Classifies the query; reads the catalogue for the exact project and title
 // tests.

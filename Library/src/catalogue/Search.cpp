@@ -250,17 +250,20 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
                          kind.has_value(), !includeReview);
     kindAndProvenance(builder, kind, includeReview);
     const char* ordering = plainOrder;
+    std::optional<catalogue::KeyedTitleSources> keyedSources;
     switch (intent.mode) {
     case QueryMode::ExactProject:
         builder.condition("lower(s.project)=lower(" + builder.text(intent.project) + ")");
         ordering = projectOrder;
         break;
     case QueryMode::ExactTitle: {
-        // A key held by many sources is tested by the statement itself, the
-        // key's sources gathered once, instead of listing them all.
+        // A key held by many sources: each source of the pass is tested
+        // against the key's ids in memory instead of a list of them all.
         std::string keyed;
-        if (intent.titleKey)
-            keyed = "+s.id IN " + catalogue::keyedTitleSources(*intent.titleKey, builder.text(intent.titleKey->key));
+        if (intent.titleKey) {
+            keyedSources.emplace(db, *intent.titleKey);
+            keyed = std::string(catalogue::KeyedTitleSources::name) + "(s.id)";
+        }
         std::vector<std::string> placeholders;
         for (const std::string& id : intent.sourceIds) placeholders.push_back(builder.text(id));
         // "+" as for instruments: not through the id index.

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace tarq::catalogue {
@@ -154,13 +157,6 @@ std::optional<std::string> exactProjectName(sqlite3* db, const std::string& q) {
 
 namespace {
 
-// validRecordId in SQL, for a text value X: 16 bytes (embedded zero bytes
-// included), each one of 0-9 or a-f.
-#define TARQ_VALID_RECORD_ID(X)                                                                                    \
-    "typeof(" X ")='text' AND length(CAST(" X " AS BLOB))=16 AND " X " GLOB "                                     \
-    "'[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"                                            \
-    "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]'"
-
 // The title matches, the keyed ones read until `bound` of them are found.
 struct CollectedTitles {
     std::vector<std::string> unkeyed; // of pending sources and those without an id
@@ -259,15 +255,69 @@ TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
     return matches;
 }
 
-std::string keyedTitleSources(const TitleKey& key, const std::string& placeholder) {
-    if (key.folder)
-        return "(SELECT f.source_id FROM source_folder_keys f WHERE f.folder_key=" + placeholder +
-               " AND " TARQ_VALID_RECORD_ID("f.source_id") ")";
-    return "(SELECT k.source_id FROM source_search_keys k WHERE k.title_key=" + placeholder +
-           " AND " TARQ_VALID_RECORD_ID("k.source_id") ")";
+namespace {
+
+// Valid ids as two words each, sorted: compared without a call per byte.
+class IdSet {
+public:
+    void add(std::string_view id) { ids_.push_back(words(id)); }
+    void seal() { std::sort(ids_.begin(), ids_.end()); }
+    bool contains(std::string_view id) const {
+        return id.size() == 16 && std::binary_search(ids_.begin(), ids_.end(), words(id));
+    }
+
+private:
+    using Words = std::pair<std::uint64_t, std::uint64_t>;
+    static Words words(std::string_view id) {
+        Words w;
+        std::memcpy(&w.first, id.data(), 8);
+        std::memcpy(&w.second, id.data() + 8, 8);
+        return w;
+    }
+    std::vector<Words> ids_;
+};
+
+void testKeyedSource(sqlite3_context* context, int, sqlite3_value** values) {
+    const auto* ids = static_cast<const IdSet*>(sqlite3_user_data(context));
+    // A source id compares equal to a listed text only when it is text too.
+    bool found = false;
+    if (sqlite3_value_type(values[0]) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+        found = ids->contains({text, static_cast<std::size_t>(sqlite3_value_bytes(values[0]))});
+    }
+    sqlite3_result_int(context, found ? 1 : 0);
 }
 
-#undef TARQ_VALID_RECORD_ID
+constexpr int keyedSourceFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+
+} // namespace
+
+KeyedTitleSources::KeyedTitleSources(sqlite3* db, const TitleKey& key) : db_(db) {
+    auto ids = std::make_unique<IdSet>();
+    {
+        Statement statement(db, key.folder ? "SELECT source_id FROM source_folder_keys WHERE folder_key = ?1"
+                                           : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
+        statement.bind(1, key.key);
+        while (statement.step()) {
+            // The bytes that a listed id would have had.
+            const std::string_view id = statement.columnTextView(0);
+            if (validRecordId(id)) ids->add(id);
+        }
+    }
+    ids->seal();
+    // SQLite owns the set from here, and frees it with the function: no
+    // statement can ever reach a set that is gone.
+    const int code = sqlite3_create_function_v2(
+        db, name, 1, keyedSourceFlags, ids.get(), testKeyedSource, nullptr, nullptr,
+        [](void* data) { delete static_cast<IdSet*>(data); });
+    // On failure SQLite has called the destructor already.
+    ids.release();
+    if (code != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+KeyedTitleSources::~KeyedTitleSources() {
+    sqlite3_create_function_v2(db_, name, 1, keyedSourceFlags, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 QueryIntent queryIntent(sqlite3* db, const std::string& query) {
     QueryIntent intent;

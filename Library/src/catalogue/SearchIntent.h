@@ -79,9 +79,24 @@ struct TitleMatches {
 };
 TitleMatches exactTitleMatches(sqlite3* db, const std::string& q);
 
-// "IN (...)" text of the valid ids of the sources whose stored key is the
-// given placeholder's value.
-std::string keyedTitleSources(const TitleKey& key, const std::string& placeholder);
+// While alive, the SQL function `name`(id) on the connection: 1 for a text
+// id that is stored under the title key and valid (validRecordId), else 0.
+// The ids are read once, without the sources: the statement that calls it
+// reads each source itself. One lookup in memory per source is far cheaper
+// than SQLite's IN over thousands of text values.
+class KeyedTitleSources {
+public:
+    static constexpr const char* name = "tarq_keyed_title_source";
+
+    // Throws with SQLite's message when the read or the registration fails.
+    KeyedTitleSources(sqlite3* db, const TitleKey& key);
+    ~KeyedTitleSources();
+    KeyedTitleSources(const KeyedTitleSources&) = delete;
+    KeyedTitleSources& operator=(const KeyedTitleSources&) = delete;
+
+private:
+    sqlite3* db_;
+};
 
 // Classifies the query; reads the catalogue for the exact project and title
 // tests.

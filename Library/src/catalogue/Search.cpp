@@ -243,7 +243,7 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     // ending once the limit is filled) rather than looking each one up:
     // hundreds of lookups of wide rows cost more than the pass.
     const bool titleScan = intent.mode == QueryMode::ExactTitle &&
-                           (intent.titleKey || intent.sourceIds.size() >= catalogue::titleScanFrom);
+                           (intent.keyedIds || intent.sourceIds.size() >= catalogue::titleScanFrom);
     QueryBuilder builder(intent.mode == QueryMode::PlainText                 ? QueryBuilder::Join::RecordsFirst
                          : intent.mode == QueryMode::Instrument || titleScan ? QueryBuilder::Join::PickedRows
                                                                              : QueryBuilder::Join::SourcesFirst,
@@ -260,8 +260,8 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         // A key held by many sources: each source of the pass is tested
         // against the key's ids in memory instead of a list of them all.
         std::string keyed;
-        if (intent.titleKey) {
-            keyedSources.emplace(db, *intent.titleKey);
+        if (intent.keyedIds) {
+            keyedSources.emplace(db, intent.keyedIds);
             keyed = std::string(catalogue::KeyedTitleSources::name) + "(s.id)";
         }
         std::vector<std::string> placeholders;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -210,16 +209,6 @@ void sortDistinct(std::vector<std::string>& ids) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// The rows of the key, up to `most` + 1: without the join to the sources and
-// the id test, at least as many as the key's matches.
-std::size_t keyRowsUpTo(sqlite3* db, const TitleKey& key, std::size_t most) {
-    Statement statement(db, key.folder
-                                ? "SELECT count(*) FROM (SELECT 1 FROM source_folder_keys WHERE folder_key = ?1 LIMIT ?2)"
-                                : "SELECT count(*) FROM (SELECT 1 FROM source_search_keys WHERE title_key = ?1 LIMIT ?2)");
-    statement.bind(1, key.key).bind(2, static_cast<std::int64_t>(most) + 1);
-    return statement.step() ? static_cast<std::size_t>(statement.columnInt64(0)) : most + 1;
-}
-
 } // namespace
 
 std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) {
@@ -235,8 +224,8 @@ std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) 
 TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
     const std::vector<std::string> target = titleIdentity(q);
     if (target.empty()) return {};
-    TitleKey key{identityKey(target), false};
-    CollectedTitles collected = collectTitles(db, target, key.key, titleScanFrom);
+    const std::string key = identityKey(target);
+    CollectedTitles collected = collectTitles(db, target, key, titleScanFrom);
     TitleMatches matches;
     matches.ids = std::move(collected.unkeyed);
     if (!collected.bounded) {
@@ -245,40 +234,48 @@ TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
         return matches;
     }
     sortDistinct(matches.ids);
-    key.folder = collected.folder;
-    // The main statement binds its kind and its limit besides the ids: with
-    // room for both, a statement that lists them all would have prepared.
+    auto keyed = std::make_shared<const KeyedSourceIds>(db, key, collected.folder);
+    // The main statement binds its kind and its limit besides the ids. The
+    // keyed ids are at least the keyed matches (some may name no source): with
+    // room for all of them, a statement that listed every match would have
+    // prepared.
     const auto variables = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
-    const std::size_t room = variables > matches.ids.size() + 2 ? variables - matches.ids.size() - 2 : 0;
-    if (keyRowsUpTo(db, key, room) > room) return {exactTitleSourceIds(db, q), std::nullopt};
-    matches.titleKey = std::move(key);
+    if (keyed->size() + matches.ids.size() + 2 > variables) return {exactTitleSourceIds(db, q), nullptr};
+    matches.keyedIds = std::move(keyed);
     return matches;
+}
+
+KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder) {
+    Statement statement(db, folder ? "SELECT source_id FROM source_folder_keys WHERE folder_key = ?1"
+                                   : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
+    statement.bind(1, key);
+    while (statement.step()) {
+        // The bytes that a listed id would have had.
+        const std::string_view id = statement.columnTextView(0);
+        if (validRecordId(id)) ids_.push_back(words(id));
+    }
+    if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
+}
+
+bool KeyedSourceIds::contains(std::string_view id) const {
+    return id.size() == 16 && std::binary_search(ids_.begin(), ids_.end(), words(id));
+}
+
+KeyedSourceIds::Words KeyedSourceIds::words(std::string_view id) {
+    Words w{0, 0};
+    for (std::size_t i = 0; i < 8; ++i) {
+        w.first = w.first << 8 | static_cast<unsigned char>(id[i]);
+        w.second = w.second << 8 | static_cast<unsigned char>(id[i + 8]);
+    }
+    return w;
 }
 
 namespace {
 
-// Valid ids as two words each, sorted: compared without a call per byte.
-class IdSet {
-public:
-    void add(std::string_view id) { ids_.push_back(words(id)); }
-    void seal() { std::sort(ids_.begin(), ids_.end()); }
-    bool contains(std::string_view id) const {
-        return id.size() == 16 && std::binary_search(ids_.begin(), ids_.end(), words(id));
-    }
-
-private:
-    using Words = std::pair<std::uint64_t, std::uint64_t>;
-    static Words words(std::string_view id) {
-        Words w;
-        std::memcpy(&w.first, id.data(), 8);
-        std::memcpy(&w.second, id.data() + 8, 8);
-        return w;
-    }
-    std::vector<Words> ids_;
-};
+using SharedIds = std::shared_ptr<const KeyedSourceIds>;
 
 void testKeyedSource(sqlite3_context* context, int, sqlite3_value** values) {
-    const auto* ids = static_cast<const IdSet*>(sqlite3_user_data(context));
+    const auto& ids = *static_cast<const SharedIds*>(sqlite3_user_data(context));
     // A source id compares equal to a listed text only when it is text too.
     bool found = false;
     if (sqlite3_value_type(values[0]) == SQLITE_TEXT) {
@@ -292,26 +289,12 @@ constexpr int keyedSourceFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
 
 } // namespace
 
-KeyedTitleSources::KeyedTitleSources(sqlite3* db, const TitleKey& key) : db_(db) {
-    auto ids = std::make_unique<IdSet>();
-    {
-        Statement statement(db, key.folder ? "SELECT source_id FROM source_folder_keys WHERE folder_key = ?1"
-                                           : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
-        statement.bind(1, key.key);
-        while (statement.step()) {
-            // The bytes that a listed id would have had.
-            const std::string_view id = statement.columnTextView(0);
-            if (validRecordId(id)) ids->add(id);
-        }
-    }
-    ids->seal();
-    // SQLite owns the set from here, and frees it with the function: no
-    // statement can ever reach a set that is gone.
-    const int code = sqlite3_create_function_v2(
-        db, name, 1, keyedSourceFlags, ids.get(), testKeyedSource, nullptr, nullptr,
-        [](void* data) { delete static_cast<IdSet*>(data); });
-    // On failure SQLite has called the destructor already.
-    ids.release();
+KeyedTitleSources::KeyedTitleSources(sqlite3* db, std::shared_ptr<const KeyedSourceIds> ids) : db_(db) {
+    // SQLite holds a share of the ids from here and lets it go with the
+    // function (on failure at once): no statement can reach ids that are gone.
+    const int code = sqlite3_create_function_v2(db, name, 1, keyedSourceFlags, new SharedIds(std::move(ids)),
+                                                testKeyedSource, nullptr, nullptr,
+                                                [](void* data) { delete static_cast<SharedIds*>(data); });
     if (code != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
 }
 
@@ -344,10 +327,10 @@ QueryIntent queryIntent(sqlite3* db, const std::string& query) {
             return intent;
         }
         TitleMatches matches = exactTitleMatches(db, q);
-        if (!matches.ids.empty() || matches.titleKey) {
+        if (!matches.ids.empty() || matches.keyedIds) {
             intent.mode = QueryMode::ExactTitle;
             intent.sourceIds = std::move(matches.ids);
-            intent.titleKey = std::move(matches.titleKey);
+            intent.keyedIds = std::move(matches.keyedIds);
             return intent;
         }
     }

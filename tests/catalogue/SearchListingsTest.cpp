@@ -193,59 +193,106 @@ TEST(SearchListings, SourcesWithoutKeysListAsBefore) {
     expectListings(shuffledListingsFile, true, Keys::WorkedOutBySearch);
 }
 
-// The records of a title search of many sources, as the statement before
-// the ordered pass listed them, worked out by Python's sqlite3 over the same
-// file: every source lies in "Big Album", above its project folder.
+// The records of title searches, as the statement that listed every
+// matching id listed them, worked out by Python's sqlite3 over the same file.
+// Each case names the sources its title must find by an SQL condition on
+// them, chosen by how the fixture was made; ids that are no record ids are
+// never listed.
 constexpr const char* titleListingBefore = R"py(
-import sqlite3, sys
+import json, re, sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
-limit, kind, review = int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
-ids = [row[0] for row in db.execute("SELECT id FROM sources WHERE path LIKE '/library/Big Album/%'")]
-where = "coalesce(p.provenance,1) IN (0,1)" if review else "coalesce(p.provenance,1)=0"
-if kind != "-":
-    where += " AND coalesce(o.kind,r.kind)=" + str(int(kind))
-sql = ("SELECT r.id FROM records r JOIN sources s ON s.id=r.source_id "
-       "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
-       "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest "
-       "LEFT JOIN provenance_inventory p ON p.path=s.path WHERE " + where +
-       " AND s.id IN (" + ",".join("?" * len(ids)) + ") "
-       "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"
-       "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
-       "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.id,r.rowid LIMIT ?")
-for row in db.execute(sql, ids + [limit]):
-    print(row[0])
+for n, case in enumerate(json.loads(sys.argv[2])):
+    print("case", n)
+    ids = [row[0] for row in db.execute("SELECT id FROM sources s WHERE " + case["sources"])
+           if isinstance(row[0], str) and re.fullmatch("[0-9a-f]{16}", row[0])]
+    where = "coalesce(p.provenance,1) IN (0,1)" if case["review"] else "coalesce(p.provenance,1)=0"
+    if case["kind"] >= 0:
+        where += " AND coalesce(o.kind,r.kind)=" + str(case["kind"])
+    sql = ("SELECT r.id FROM records r JOIN sources s ON s.id=r.source_id "
+           "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
+           "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest "
+           "LEFT JOIN provenance_inventory p ON p.path=s.path WHERE " + where +
+           " AND s.id IN (" + ",".join("?" * len(ids)) + ") "
+           "ORDER BY CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END,"
+           "CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END,"
+           "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.id,r.rowid LIMIT ?")
+    for row in db.execute(sql, ids + [case["limit"]]):
+        print(row[0])
 )py";
 
-// A title of hundreds of sources is read in one ordered pass instead of one
-// lookup per source; the listing is the same, ties included.
+// Sources of one group of the title fixture: ids from `first` on, out of id
+// order, every name and project shared, records and inventory rows as in
+// the rest of the group.
+void seedTitleGroup(Seeder& seeder, int first, int count, const std::string& folder,
+                    const std::vector<std::string>& names) {
+    const std::vector<std::string> projects = {"Night Drive", "night drive", "Sunrise", "Low End", "Album"};
+    for (int n = 0; n < count; ++n) {
+        const int m = (n * 113 + 7) % count;
+        SourceRow s;
+        s.id = idOf(first + m);
+        s.project = projects[static_cast<std::size_t>(m % 5)];
+        s.name = names[static_cast<std::size_t>(m / 5 % names.size())] + ".wav";
+        s.path = "/library/" + folder + "/" + s.project + "/Takes/" + std::to_string(first + m) + "/" + s.name;
+        s.assetRole = m % 9;
+        seeder.source(s);
+        const std::string stem = fs::path(s.name).stem().string();
+        seeder.record({idOf(1000 + 2 * (first + m)), s.id, stem, 0, 0, 44100, 0, 1.0, stem});
+        if (m % 2 == 0) seeder.record({idOf(1001 + 2 * (first + m)), s.id, stem, 1, 0, 22050, 1, 0.5, stem});
+        if (m % 4 != 3) seeder.inventory(s.path, m % 4);
+    }
+}
+
+// Titles of hundreds of sources are answered from the stored keys, sources
+// whose keys are pending from their own rows; the listings are those of the
+// statement that listed every id, ties included.
 TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
     SessionTempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";
+    const std::vector<std::string> takes = {"Groove Take", "Bass DI", "Kick", "Pad", "Full Mix"};
     {
         Seeder seeder(database);
         seeder.catalogue().exec("BEGIN");
-        const std::vector<std::string> projects = {"Night Drive", "night drive", "Sunrise", "Low End", "Album"};
-        const std::vector<std::string> names = {"Groove Take", "Bass DI", "Kick", "Pad", "Full Mix"};
-        for (int n = 0; n < 300; ++n) {
-            // Out of id order, and every name and project shared.
-            const int m = (n * 113 + 7) % 300;
-            SourceRow s;
-            s.id = idOf(m);
-            s.project = projects[static_cast<std::size_t>(m % 5)];
-            s.name = names[static_cast<std::size_t>(m / 5 % 5)] + ".wav";
-            s.path = "/library/Big Album/" + s.project + "/Takes/" + std::to_string(m) + "/" + s.name;
-            s.assetRole = m % 9;
-            seeder.source(s);
-            const std::string stem = fs::path(s.name).stem().string();
-            seeder.record({idOf(1000 + 2 * m), s.id, stem, 0, 0, 44100, 0, 1.0, stem});
-            if (m % 2 == 0) seeder.record({idOf(1001 + 2 * m), s.id, stem, 1, 0, 22050, 1, 0.5, stem});
-            if (m % 4 != 3) seeder.inventory(s.path, m % 4);
-        }
+        // Every source lies in "Big Album", above its project folder.
+        seedTitleGroup(seeder, 0, 300, "Big Album", takes);
+        // Hundreds of titles, and a folder of the same name that they hide.
+        seedTitleGroup(seeder, 1000, 300, "Archive", {"Midnight Rain", "02 Midnight Rain Session"});
+        seedTitleGroup(seeder, 2000, 300, "Midnight Rain", takes);
+        // Three titles that hide hundreds of folder matches.
+        seedTitleGroup(seeder, 3000, 3, "Archive", {"Low Tide"});
+        seedTitleGroup(seeder, 3100, 300, "Low Tide", takes);
+        // Folder matches only, until two sources are renamed below.
+        seedTitleGroup(seeder, 4000, 300, "Sea Glass", takes);
         seeder.catalogue().exec("INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,"
                                 "content_digest) VALUES ('" + idOf(4) + "',0,44100,1,1,'" + std::string(64, 'a') +
                                 "')");
+        // Keyed like the rest, but no record ids: never listed.
+        int record = 0;
+        for (const std::string& id : {std::string("00000000000000AB"), std::string("zz00000000000000"),
+                                      std::string("0000000000000000a")}) {
+            for (const std::string& where : {std::string("Big Album/Sunrise"), std::string("Archive/Sunrise")}) {
+                SourceRow s;
+                s.id = id + (where[0] == 'B' ? "" : "x");
+                s.project = "Sunrise";
+                s.name = "Midnight Rain.wav";
+                s.path = "/library/" + where + "/" + s.id + "/" + s.name;
+                seeder.source(s);
+                seeder.record({idOf(100000 + record++), s.id, "Midnight Rain", 0, 0, 44100, 0, 1.0, "x"});
+                seeder.inventory(s.path, 0);
+            }
+        }
         seeder.catalogue().exec("COMMIT");
     }
+    struct Query {
+        const char* text;
+        const char* sources; // the sources it must find
+    };
+    const Query queries[] = {
+        {"Big Album", "path LIKE '/library/Big Album/%'"},
+        {"midnight rain", "name LIKE '%Midnight Rain%'"},
+        {"\"Low Tide\"", "name = 'Low Tide.wav'"},
+        {"Sea Glass", "path LIKE '/library/Sea Glass/%' AND NOT EXISTS (SELECT 1 FROM sources t "
+                      "WHERE t.name = 'Sea Glass.wav') OR name = 'Sea Glass.wav'"},
+    };
     struct TitleCase {
         std::uint64_t limit;
         std::optional<SampleKind> kind;
@@ -254,20 +301,54 @@ TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
     const TitleCase cases[] = {{500, std::nullopt, false}, {500, std::nullopt, true}, {200, std::nullopt, false},
                                {7, SampleKind::Loop, true}, {3, SampleKind::Original, false}, {1, std::nullopt, true}};
     tarq::SampleLibrary library(database.string());
-    for (const TitleCase& c : cases) {
-        const std::string label = "limit " + std::to_string(c.limit) + " review " + std::to_string(c.review);
+    ASSERT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0");
+    const auto expectAsBefore = [&](const std::string& state) {
         std::string listed;
-        for (const LibraryRecord& r : library.search("Big Album", c.limit, c.kind, false, c.review)) {
-            EXPECT_EQ(r.matchReason.rfind("Exact song/title context", 0), 0u) << label;
-            listed += r.id + "\n";
+        std::string json = "[";
+        int n = 0;
+        for (const Query& q : queries) {
+            for (const TitleCase& c : cases) {
+                const std::string label = state + " [" + q.text + "] limit " + std::to_string(c.limit) + " review " +
+                                          std::to_string(c.review);
+                listed += "case " + std::to_string(n++) + "\n";
+                for (const LibraryRecord& r : library.search(q.text, c.limit, c.kind, false, c.review)) {
+                    EXPECT_EQ(r.matchReason.rfind("Exact song/title context", 0), 0u) << label;
+                    listed += r.id + "\n";
+                }
+                EXPECT_EQ(library.lastError(), "") << label;
+                json += std::string(json.size() > 1 ? "," : "") + "{\"sources\":\"" + q.sources +
+                        "\",\"limit\":" + std::to_string(c.limit) +
+                        ",\"kind\":" + std::to_string(c.kind ? static_cast<int>(*c.kind) : -1) +
+                        ",\"review\":" + (c.review ? "true" : "false") + "}";
+            }
         }
-        EXPECT_EQ(library.lastError(), "") << label;
-        const std::string kind = c.kind ? std::to_string(static_cast<int>(*c.kind)) : "-";
-        const std::string before = shell("python3 -c " + quoted(titleListingBefore) + " " + quoted(database.string()) +
-                                       " " + std::to_string(c.limit) + " " + kind + " " + (c.review ? "1" : "0"));
-        EXPECT_FALSE(before.empty()) << label;
-        EXPECT_EQ(listed, before) << label;
-    }
+        const std::string before =
+            shell("python3 -c " + quoted(titleListingBefore) + " " + quoted(database.string()) + " " + quoted(json + "]"));
+        EXPECT_NE(before.find("\n0000000000000"), std::string::npos) << state;
+        EXPECT_EQ(listed, before) << state;
+    };
+    expectAsBefore("keyed");
+
+    // Written under the open handle, as another program would: these
+    // sources are pending, their keys gone, until the next open. Some stay
+    // where they were, some move into a title or folder and some out of one.
+    executeSql(database, "UPDATE sources SET name = name WHERE rowid % 7 = 0;"
+                         "UPDATE sources SET path = replace(path, '/Big Album/', '/Elsewhere/') "
+                         "WHERE id IN ('" + idOf(20) + "','" + idOf(21) + "');"
+                         "UPDATE sources SET path = replace(path, '/Sea Glass/', '/Big Album/') "
+                         "WHERE id IN ('" + idOf(4020) + "','" + idOf(4021) + "');"
+                         "UPDATE sources SET name = 'Other.wav' WHERE id IN ('" + idOf(1020) + "','" +
+                         idOf(1021) + "');"
+                         "UPDATE sources SET name = 'Midnight Rain.wav' WHERE id = '" + idOf(2020) + "';"
+                         "UPDATE sources SET name = 'Sea Glass.wav' WHERE id IN ('" + idOf(3120) + "','" +
+                         idOf(3121) + "');");
+    ASSERT_NE(scalar(database, "SELECT count(*) FROM source_search_pending"), "0");
+    ASSERT_NE(scalar(database, "SELECT count(*) FROM source_search_keys"), "0");
+    // Search reads only: it leaves the pending sources as they are.
+    const std::string content = "sqlite3 -batch " + quoted(database.string()) + " .sha3sum";
+    const std::string written = shell(content);
+    expectAsBefore("pending");
+    EXPECT_EQ(shell(content), written);
 }
 
 // The records of a plain-text or instrument search of original material, as

@@ -208,12 +208,6 @@ constexpr const char* titleOrder = TARQ_EXACT_KEYS ",s.id,r.rowid";
 constexpr const char* titleOrderOriginals =
     TARQ_EXACT_LEAD "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.id,r.rowid";
 
-// From this many sources on, a title search reads the sources in the order
-// of its leading keys (one pass over a narrow index, ending once the limit is
-// filled) rather than looking each one up: hundreds of lookups of wide rows
-// cost more than the pass.
-constexpr std::size_t titleScanFrom = 256;
-
 #undef TARQ_INSTRUMENT_LEAD
 #undef TARQ_INSTRUMENT_TAIL
 #undef TARQ_EXACT_KEYS
@@ -287,7 +281,12 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     // provenance: reading the records first and testing their own text first
     // leaves the wide source rows (each with its waveform) unread for records
     // that fail.
-    const bool titleScan = intent.mode == QueryMode::ExactTitle && intent.sourceIds.size() >= titleScanFrom;
+    // From catalogue::titleScanFrom sources on, a title search reads the
+    // sources in the order of its leading keys (one pass over a narrow index,
+    // ending once the limit is filled) rather than looking each one up:
+    // hundreds of lookups of wide rows cost more than the pass.
+    const bool titleScan = intent.mode == QueryMode::ExactTitle &&
+                           (intent.keyedIds || intent.sourceIds.size() >= catalogue::titleScanFrom);
     QueryBuilder builder(searchOrder                                         ? QueryBuilder::Join::SearchOrder
                          : intent.mode == QueryMode::PlainText               ? QueryBuilder::Join::RecordsFirst
                          : intent.mode == QueryMode::Instrument || titleScan ? QueryBuilder::Join::PickedRows
@@ -297,16 +296,27 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
                          !includeReview);
     kindAndProvenance(builder, kind, includeReview);
     const char* ordering = plainOrder;
+    std::optional<catalogue::KeyedTitleSources> keyedSources;
     switch (intent.mode) {
     case QueryMode::ExactProject:
         builder.condition("lower(s.project)=lower(" + builder.text(intent.project) + ")");
         ordering = projectOrder;
         break;
     case QueryMode::ExactTitle: {
+        // A key held by many sources: each source of the pass is tested
+        // against the key's ids in memory instead of a list of them all.
+        std::string keyed;
+        if (intent.keyedIds) {
+            keyedSources.emplace(db, intent.keyedIds);
+            keyed = std::string(catalogue::KeyedTitleSources::name) + "(s.id)";
+        }
         std::vector<std::string> placeholders;
         for (const std::string& id : intent.sourceIds) placeholders.push_back(builder.text(id));
         // "+" as for instruments: not through the id index.
-        builder.condition(std::string(titleScan ? "+" : "") + "s.id IN (" + joined(placeholders) + ")");
+        const std::string listed = std::string(titleScan ? "+" : "") + "s.id IN (" + joined(placeholders) + ")";
+        builder.condition(keyed.empty()          ? listed
+                          : placeholders.empty() ? keyed
+                                                 : "(" + keyed + " OR " + listed + ")");
         ordering = titleScan && !includeReview ? titleOrderOriginals : titleOrder;
         break;
     }

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace tarq::catalogue {
@@ -150,10 +154,18 @@ std::optional<std::string> exactProjectName(sqlite3* db, const std::string& q) {
     return project;
 }
 
-std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) {
-    const std::vector<std::string> target = titleIdentity(q);
-    if (target.empty()) return {};
-    const std::string key = identityKey(target);
+namespace {
+
+// The title matches, the keyed ones read until `bound` of them are found.
+struct CollectedTitles {
+    std::vector<std::string> unkeyed; // of pending sources and those without an id
+    std::vector<std::string> keyed;
+    bool folder = false;  // no source has the title: the matches by folder
+    bool bounded = false; // the keyed read stopped at the bound
+};
+
+CollectedTitles collectTitles(sqlite3* db, const std::vector<std::string>& target, const std::string& key,
+                              std::size_t bound) {
     std::vector<std::string> titles;
     std::vector<std::string> folders;
     {
@@ -171,25 +183,123 @@ std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) 
             if (std::find(above.begin(), above.end(), key) != above.end()) folders.push_back(std::move(id));
         }
     }
-    const auto keyed = [&](const char* sql, std::vector<std::string>& out) {
+    CollectedTitles collected;
+    const auto keyed = [&](const char* sql) {
         Statement statement(db, sql);
         statement.bind(1, key);
-        while (statement.step()) {
+        while (collected.keyed.size() < bound && statement.step()) {
             std::string id = statement.columnText(0);
-            if (validRecordId(id)) out.push_back(std::move(id));
+            if (validRecordId(id)) collected.keyed.push_back(std::move(id));
         }
+        collected.bounded = collected.keyed.size() >= bound;
     };
-    keyed("SELECT k.source_id FROM source_search_keys k JOIN sources s ON s.id = k.source_id WHERE k.title_key = ?1",
-          titles);
+    keyed("SELECT k.source_id FROM source_search_keys k JOIN sources s ON s.id = k.source_id WHERE k.title_key = ?1");
     // Folder matches count only while no title matched at all.
-    if (titles.empty())
+    if (titles.empty() && collected.keyed.empty()) {
+        collected.folder = true;
         keyed("SELECT f.source_id FROM source_folder_keys f JOIN sources s ON s.id = f.source_id "
-              "WHERE f.folder_key = ?1",
-              folders);
-    std::vector<std::string>& result = titles.empty() ? folders : titles;
-    std::sort(result.begin(), result.end());
-    result.erase(std::unique(result.begin(), result.end()), result.end());
+              "WHERE f.folder_key = ?1");
+    }
+    collected.unkeyed = std::move(collected.folder ? folders : titles);
+    return collected;
+}
+
+void sortDistinct(std::vector<std::string>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+} // namespace
+
+std::vector<std::string> exactTitleSourceIds(sqlite3* db, const std::string& q) {
+    const std::vector<std::string> target = titleIdentity(q);
+    if (target.empty()) return {};
+    CollectedTitles collected = collectTitles(db, target, identityKey(target), SIZE_MAX);
+    std::vector<std::string>& result = collected.unkeyed;
+    std::move(collected.keyed.begin(), collected.keyed.end(), std::back_inserter(result));
+    sortDistinct(result);
     return std::move(result);
+}
+
+TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
+    const std::vector<std::string> target = titleIdentity(q);
+    if (target.empty()) return {};
+    const std::string key = identityKey(target);
+    CollectedTitles collected = collectTitles(db, target, key, titleScanFrom);
+    TitleMatches matches;
+    matches.ids = std::move(collected.unkeyed);
+    if (!collected.bounded) {
+        std::move(collected.keyed.begin(), collected.keyed.end(), std::back_inserter(matches.ids));
+        sortDistinct(matches.ids);
+        return matches;
+    }
+    sortDistinct(matches.ids);
+    auto keyed = std::make_shared<const KeyedSourceIds>(db, key, collected.folder);
+    // The main statement binds its kind and its limit besides the ids. The
+    // keyed ids are at least the keyed matches (some may name no source): with
+    // room for all of them, a statement that listed every match would have
+    // prepared.
+    const auto variables = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    if (keyed->size() + matches.ids.size() + 2 > variables) return {exactTitleSourceIds(db, q), nullptr};
+    matches.keyedIds = std::move(keyed);
+    return matches;
+}
+
+KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder) {
+    Statement statement(db, folder ? "SELECT source_id FROM source_folder_keys WHERE folder_key = ?1"
+                                   : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
+    statement.bind(1, key);
+    while (statement.step()) {
+        // The bytes that a listed id would have had.
+        const std::string_view id = statement.columnTextView(0);
+        if (validRecordId(id)) ids_.push_back(words(id));
+    }
+    if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
+}
+
+bool KeyedSourceIds::contains(std::string_view id) const {
+    return id.size() == 16 && std::binary_search(ids_.begin(), ids_.end(), words(id));
+}
+
+KeyedSourceIds::Words KeyedSourceIds::words(std::string_view id) {
+    Words w{0, 0};
+    for (std::size_t i = 0; i < 8; ++i) {
+        w.first = w.first << 8 | static_cast<unsigned char>(id[i]);
+        w.second = w.second << 8 | static_cast<unsigned char>(id[i + 8]);
+    }
+    return w;
+}
+
+namespace {
+
+using SharedIds = std::shared_ptr<const KeyedSourceIds>;
+
+void testKeyedSource(sqlite3_context* context, int, sqlite3_value** values) {
+    const auto& ids = *static_cast<const SharedIds*>(sqlite3_user_data(context));
+    // A source id compares equal to a listed text only when it is text too.
+    bool found = false;
+    if (sqlite3_value_type(values[0]) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+        found = ids->contains({text, static_cast<std::size_t>(sqlite3_value_bytes(values[0]))});
+    }
+    sqlite3_result_int(context, found ? 1 : 0);
+}
+
+constexpr int keyedSourceFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+
+} // namespace
+
+KeyedTitleSources::KeyedTitleSources(sqlite3* db, std::shared_ptr<const KeyedSourceIds> ids) : db_(db) {
+    // SQLite holds a share of the ids from here and lets it go with the
+    // function (on failure at once): no statement can reach ids that are gone.
+    const int code = sqlite3_create_function_v2(db, name, 1, keyedSourceFlags, new SharedIds(std::move(ids)),
+                                                testKeyedSource, nullptr, nullptr,
+                                                [](void* data) { delete static_cast<SharedIds*>(data); });
+    if (code != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+KeyedTitleSources::~KeyedTitleSources() {
+    sqlite3_create_function_v2(db_, name, 1, keyedSourceFlags, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 QueryIntent queryIntent(sqlite3* db, const std::string& query) {
@@ -216,10 +326,11 @@ QueryIntent queryIntent(sqlite3* db, const std::string& query) {
             intent.project = *project;
             return intent;
         }
-        std::vector<std::string> ids = exactTitleSourceIds(db, q);
-        if (!ids.empty()) {
+        TitleMatches matches = exactTitleMatches(db, q);
+        if (!matches.ids.empty() || matches.keyedIds) {
             intent.mode = QueryMode::ExactTitle;
-            intent.sourceIds = std::move(ids);
+            intent.sourceIds = std::move(matches.ids);
+            intent.keyedIds = std::move(matches.keyedIds);
             return intent;
         }
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 namespace tarq::preflight {
 namespace {
@@ -61,8 +62,15 @@ const char* ScanRows::copy(std::string_view text) {
 void ScanRows::link(std::string_view path, std::string_view rootPath, std::string_view relativePath) {
     Link added;
     // The walk stores a link right after its entry; a path stored earlier
-    // (an entry met again through another root) is copied.
-    added.pathText = !entries_.empty() && entries_.back().path() == path ? entries_.back().text : copy(path);
+    // (an entry met again through another root) is copied, and its entry is
+    // found by path once the entries are sorted.
+    if (!entries_.empty() && entries_.back().path() == path) {
+        added.pathText = entries_.back().text;
+        added.entry = static_cast<std::uint32_t>(entries_.size() - 1);
+    } else {
+        added.pathText = copy(path);
+        added.entry = unknownEntry;
+    }
     added.pathSize = size32(path.size());
     if (relativePath.size() < path.size() && path.ends_with(relativePath)) {
         added.relativeText = added.pathText + (path.size() - relativePath.size());
@@ -81,36 +89,57 @@ void ScanRows::sort() {
     sortedEntries_.clear();
     sortedEntries_.reserve(entries_.size());
     for (const Entry& entry : entries_) sortedEntries_.push_back(&entry);
+    // std::string_view compares bytes as unsigned values and a prefix first,
+    // as BINARY does. Stored paths are unique, as the table's key makes them.
+    std::sort(sortedEntries_.begin(), sortedEntries_.end(),
+              [](const Entry* a, const Entry* b) { return a->path() < b->path(); });
+    for (std::size_t place = 0; place < sortedEntries_.size(); ++place) {
+        const_cast<Entry*>(sortedEntries_[place])->rank = static_cast<std::uint32_t>(place);
+    }
+    // A link's place in path order is its entry's: links then sort by that
+    // number and their root, without comparing paths again.
+    for (Link& link : links_) {
+        if (link.entry != unknownEntry) {
+            link.entry = entries_[link.entry].rank;
+            continue;
+        }
+        const auto found = std::lower_bound(sortedEntries_.begin(), sortedEntries_.end(), link.path(),
+                                            [](const Entry* entry, std::string_view path) { return entry->path() < path; });
+        // The store refuses a link without its entry row.
+        if (found == sortedEntries_.end() || (*found)->path() != link.path()) {
+            throw std::logic_error("preflight link without its entry: " + std::string(link.path()));
+        }
+        link.entry = static_cast<std::uint32_t>(found - sortedEntries_.begin());
+    }
     sortedLinks_.clear();
     sortedLinks_.reserve(links_.size());
     for (const Link& link : links_) sortedLinks_.push_back(&link);
-    // std::string_view compares bytes as unsigned values and a prefix first,
-    // as BINARY does.
-    std::sort(sortedEntries_.begin(), sortedEntries_.end(),
-              [](const Entry* a, const Entry* b) { return a->path() < b->path(); });
     std::sort(sortedLinks_.begin(), sortedLinks_.end(), [this](const Link* a, const Link* b) {
-        if (const int order = a->path().compare(b->path()); order != 0) return order < 0;
+        if (a->entry != b->entry) return a->entry < b->entry;
         return root(*a) < root(*b);
     });
 }
 
 std::string ScanRows::fingerprint() const {
-    std::string chain = sha256Text(fingerprintSeed);
-    std::string text;
+    // Each step digests the previous digest's text followed by the row.
+    TextDigests digests;
+    digests.add(fingerprintSeed);
+    std::string chain(digests.digest());
     for (const Entry* entry : sortedEntries_) {
-        text = chain;
-        text.append(entry->text, entry->size);
-        chain = sha256Text(text);
+        digests.add(chain);
+        digests.add({entry->text, entry->size});
+        chain = digests.digest();
     }
+    static constexpr char nul = '\0';
     for (const Link* link : sortedLinks_) {
-        text = chain;
-        text += link->path();
-        text += '\0';
-        text += root(*link);
-        text += '\0';
-        text += link->relativePath();
-        text += '\n';
-        chain = sha256Text(text);
+        digests.add(chain);
+        digests.add(link->path());
+        digests.add({&nul, 1});
+        digests.add(root(*link));
+        digests.add({&nul, 1});
+        digests.add(link->relativePath());
+        digests.add("\n");
+        chain = digests.digest();
     }
     return chain;
 }

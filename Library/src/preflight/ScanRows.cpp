@@ -13,13 +13,16 @@ namespace {
 
 constexpr std::size_t blockSize = std::size_t{1} << 20;
 
-// The field as the stored integer reads back as text, then NUL.
-void appendField(std::string& text, std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text.append(digits, end);
-    text += '\0';
+// The field as the stored integer reads back as text, then NUL; returns the
+// end of what it wrote.
+char* writeField(char* out, std::int64_t value) {
+    out = std::to_chars(out, out + 20, value).ptr;
+    *out++ = '\0';
+    return out;
 }
+
+// The longest text of a signed 64-bit integer.
+constexpr std::size_t fieldRoom = 20 + 1;
 
 std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size); }
 
@@ -41,16 +44,21 @@ char* ScanRows::reserve(std::size_t size) {
 void ScanRows::entry(std::string_view path, std::int64_t device, std::int64_t inode, int kind,
                      std::int64_t logicalBytes, std::int64_t allocatedBytes, std::int64_t modifiedNs,
                      std::string_view packagePath) {
-    scratch_.assign(path);
-    scratch_ += '\0';
+    // Written in place in room for the longest numbers; what they leave
+    // unused goes back to the block.
+    const std::size_t room = path.size() + 1 + 6 * fieldRoom + packagePath.size() + 1;
+    char* const text = reserve(room);
+    char* out = std::copy(path.begin(), path.end(), text);
+    *out++ = '\0';
     for (const std::int64_t value : {device, inode, static_cast<std::int64_t>(kind), logicalBytes, allocatedBytes,
                                      modifiedNs})
-        appendField(scratch_, value);
-    scratch_ += packagePath;
-    scratch_ += '\n';
-    char* text = reserve(scratch_.size());
-    std::memcpy(text, scratch_.data(), scratch_.size());
-    entries_.push_back({text, size32(path.size()), size32(scratch_.size()), device, inode, logicalBytes, kind});
+        out = writeField(out, value);
+    out = std::copy(packagePath.begin(), packagePath.end(), out);
+    *out++ = '\n';
+    const auto size = static_cast<std::size_t>(out - text);
+    free_ -= room - size;
+    left_ += room - size;
+    entries_.push_back({text, size32(path.size()), size32(size), device, inode, logicalBytes, kind});
 }
 
 const char* ScanRows::copy(std::string_view text) {

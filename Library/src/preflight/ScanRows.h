@@ -71,7 +71,6 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* free_ = nullptr;
     std::size_t left_ = 0;
-    std::string scratch_;
     std::vector<std::string> roots_;
     std::deque<Entry> entries_;
     std::deque<Link> links_;

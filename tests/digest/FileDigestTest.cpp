@@ -100,6 +100,17 @@ TEST(Sha256Text, MatchesKnownDigestsAndSha256sum) {
         writeFile(path, texts[i]);
         EXPECT_EQ(tarq::sha256Text(texts[i]), sha256sum(path)) << "text " << i;
     }
+
+    // One context for all the texts, each fed in two pieces (the empty one
+    // first): every digest is that text's alone, as sha256sum gives it.
+    tarq::TextDigests digests;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string_view text = texts[i];
+        digests.add(text.substr(0, i));
+        digests.add(text.substr(std::min(i, text.size())));
+        EXPECT_EQ(std::string(digests.digest()), sha256sum(dir.path / ("t" + std::to_string(i)))) << "text " << i;
+    }
+    EXPECT_EQ(std::string(digests.digest()), tarq::sha256Text(""));
 }
 
 TEST(Sha256File, MatchesSha256sumAroundTheReadSlice) {

@@ -3,10 +3,15 @@
 // and the identity of the volume that holds a path.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tarq {
+
+namespace digest {
+class Sha256;
+}
 
 // Digest of the descriptor's bytes from offset 0. Reads with positioned reads
 // only: the descriptor's offset is neither used nor moved, and it stays open.
@@ -21,6 +26,26 @@ std::string sha256File(const std::string& path);
 
 // Digest of exactly the bytes of text.
 std::string sha256Text(std::string_view text);
+
+// The digests of many short texts one after another, each the same as
+// sha256Text of the bytes added for it, on one context of the digest service
+// instead of one per text.
+class TextDigests {
+public:
+    TextDigests();
+    ~TextDigests();
+    TextDigests(const TextDigests&) = delete;
+    TextDigests& operator=(const TextDigests&) = delete;
+
+    void add(std::string_view bytes);
+    // The digest of the bytes added since the last digest, in 64 lower-case
+    // hexadecimal characters valid until the next call; the next text starts.
+    std::string_view digest();
+
+private:
+    std::unique_ptr<digest::Sha256> context_;
+    char text_[64];
+};
 
 // Whether name in the folder is a regular file (not a link) of expectedSize
 // bytes whose SHA-256 is expectedDigest and which stayed the same file while

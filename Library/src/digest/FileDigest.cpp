@@ -77,4 +77,16 @@ std::string sha256Text(std::string_view text) {
     return digest::digestText(context);
 }
 
+TextDigests::TextDigests() : context_(std::make_unique<digest::Sha256>()) {}
+
+TextDigests::~TextDigests() = default;
+
+void TextDigests::add(std::string_view bytes) { context_->update(bytes.data(), bytes.size()); }
+
+std::string_view TextDigests::digest() {
+    digest::digestText(*context_, text_);
+    context_->restart();
+    return {text_, sizeof text_};
+}
+
 } // namespace tarq

@@ -28,6 +28,12 @@ Sha256::Sha256() {
     }
 }
 
+void Sha256::restart() {
+    if (EVP_DigestInit_ex(context_, sha256Algorithm(), nullptr) != 1) {
+        throw std::runtime_error("cannot initialize the system SHA-256 implementation");
+    }
+}
+
 Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
 
 void Sha256::update(const void* bytes, std::size_t size) {
@@ -52,16 +58,19 @@ std::array<unsigned char, 32> Sha256::finish() {
     return result;
 }
 
-std::string digestText(Sha256& context) {
+void digestText(Sha256& context, char (&text)[64]) {
     static constexpr char digits[] = "0123456789abcdef";
     const auto bytes = context.finish();
-    std::string text;
-    text.reserve(2 * bytes.size());
-    for (unsigned char byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0f];
     }
-    return text;
+}
+
+std::string digestText(Sha256& context) {
+    char text[64];
+    digestText(context, text);
+    return std::string(text, sizeof text);
 }
 
 } // namespace tarq::digest

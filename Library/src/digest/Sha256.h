@@ -19,6 +19,8 @@ public:
 
     void update(const void* bytes, std::size_t size);
     std::array<unsigned char, 32> finish();
+    // Starts a new digest on the same context, after finish.
+    void restart();
 
 private:
     evp_md_ctx_st* context_ = nullptr;
@@ -26,5 +28,6 @@ private:
 
 // Finishes the context and writes its 32 bytes as lower-case hexadecimal.
 std::string digestText(Sha256& context);
+void digestText(Sha256& context, char (&text)[64]);
 
 } // namespace tarq::digest

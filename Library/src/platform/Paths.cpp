@@ -27,10 +27,15 @@ bool sameOrDescendantPath(const std::filesystem::path& root, const std::filesyst
 }
 
 std::string joinPath(const std::string& folder, std::string_view name) {
-    std::string path = folder;
+    std::string path;
+    joinPath(path, folder, name);
+    return path;
+}
+
+void joinPath(std::string& path, const std::string& folder, std::string_view name) {
+    path.assign(folder);
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
-    return path;
 }
 
 } // namespace tarq::platform

@@ -4,12 +4,6 @@ namespace tarq::platform {
 
 namespace {
 
-// Only the C locale's capitals change; std::tolower would consult the global
-// locale, which a library must not depend on.
-char lowerByte(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool isTokenByte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#';
 }

@@ -4,8 +4,8 @@
 #include "platform/Text.h"
 #include "platform/Sqlite.h"
 
+#include <algorithm>
 #include <array>
-#include <optional>
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
@@ -107,49 +107,64 @@ std::string_view lastComponent(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Every entry of a group of more than one, but the group's smallest path,
+// paired with that smallest path, in path order. keys holds one key per entry
+// that takes part, with the entry's place in path order; sorting them by key
+// and then place brings each group together, its smallest path first.
+template <typename Key>
+void emitGroups(MatchRecorder& recorder, const ScanRows& rows, std::vector<Key>& keys, PreflightMatchKind kind,
+                double confidence, const char* reason) {
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs; // (member, smallest), both places
+    for (std::size_t first = 0; first < keys.size();) {
+        std::size_t end = first + 1;
+        while (end < keys.size() && keys[end].sameGroup(keys[first])) ++end;
+        for (std::size_t member = first + 1; member < end; ++member) pairs.emplace_back(keys[member].place, keys[first].place);
+        first = end;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    const std::vector<const ScanRows::Entry*>& entries = rows.entries();
+    for (const auto& [member, smallest] : pairs) {
+        recorder.emit(kind, std::string(entries[member]->path()), std::string(entries[smallest]->path()), confidence,
+                      reason);
+    }
+}
+
 struct IdentityKey {
     std::int64_t device;
     std::int64_t inode;
-    bool operator==(const IdentityKey&) const = default;
-};
-
-struct IdentityHash {
-    std::size_t operator()(const IdentityKey& key) const {
-        return std::hash<std::int64_t>()(key.device) * 31 + std::hash<std::int64_t>()(key.inode);
+    std::uint32_t place;
+    bool sameGroup(const IdentityKey& other) const { return device == other.device && inode == other.inode; }
+    bool operator<(const IdentityKey& other) const {
+        if (device != other.device) return device < other.device;
+        if (inode != other.inode) return inode < other.inode;
+        return place < other.place;
     }
 };
 
-// A group of entries sharing one key: its first entry in path order (the
-// group's smallest path) and its size.
-struct Group {
-    std::size_t first = 0;
-    std::uint64_t count = 0;
-};
-
-// Every entry of a group of more than one, but the group's smallest path,
-// paired with that smallest path, in path order. keyOf gives no key for an
-// entry outside every group.
-template <typename Key, typename Hash, typename KeyOf>
-void emitGroups(MatchRecorder& recorder, const ScanRows& rows, KeyOf keyOf, PreflightMatchKind kind,
-                double confidence, const char* reason) {
-    const std::vector<const ScanRows::Entry*>& entries = rows.entries();
-    std::unordered_map<Key, Group, Hash> groups;
-    std::vector<const Group*> groupOf(entries.size(), nullptr);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::optional<Key> key = keyOf(*entries[i]);
-        if (!key) continue;
-        auto [slot, added] = groups.try_emplace(std::move(*key));
-        if (added) slot->second.first = i;
-        ++slot->second.count;
-        groupOf[i] = &slot->second;
+// Bytes compared as lower() folds them, without making the folded copies.
+int compareFolded(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(platform::lowerByte(a[i]));
+        const auto y = static_cast<unsigned char>(platform::lowerByte(b[i]));
+        if (x != y) return x < y ? -1 : 1;
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Group* group = groupOf[i];
-        if (!group || group->count < 2 || group->first == i) continue;
-        recorder.emit(kind, std::string(entries[i]->path()), std::string(entries[group->first]->path()),
-                      confidence, reason);
-    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
+
+// The folded file name and the size of an audio entry.
+struct BasenameKey {
+    std::string_view name;
+    std::int64_t size;
+    std::uint32_t place;
+    bool sameGroup(const BasenameKey& other) const { return size == other.size && compareFolded(name, other.name) == 0; }
+    bool operator<(const BasenameKey& other) const {
+        if (const int order = compareFolded(name, other.name); order != 0) return order < 0;
+        if (size != other.size) return size < other.size;
+        return place < other.place;
+    }
+};
 
 } // namespace
 
@@ -170,10 +185,14 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
     MatchRecorder recorder(connection, summary, options);
     const std::vector<const ScanRows::Entry*>& entries = rows.entries();
 
-    emitGroups<IdentityKey, IdentityHash>(
-        recorder, rows,
-        [](const ScanRows::Entry& entry) { return std::optional<IdentityKey>({entry.device, entry.inode}); },
-        PreflightMatchKind::SameFileIdentity, 1.0, sameIdentityReason);
+    {
+        std::vector<IdentityKey> keys;
+        keys.reserve(entries.size());
+        for (std::size_t place = 0; place < entries.size(); ++place) {
+            keys.push_back({entries[place]->device, entries[place]->inode, static_cast<std::uint32_t>(place)});
+        }
+        emitGroups(recorder, rows, keys, PreflightMatchKind::SameFileIdentity, 1.0, sameIdentityReason);
+    }
 
     const std::vector<CatalogEntry> catalog = catalogEntries(connection);
     std::unordered_map<std::string, std::size_t> byPath;
@@ -186,15 +205,9 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
     }
 
     if (!catalog.empty()) {
-        // Each link with its entry, by path and then root: both lists are in
-        // that order, so one pass pairs them.
-        std::size_t e = 0;
         for (const ScanRows::Link* link : rows.links()) {
             const std::string_view linkPath = link->path();
-            while (e < entries.size() && entries[e]->path() < linkPath) ++e;
-            if (e == entries.size()) break;
-            if (entries[e]->path() != linkPath) continue;
-            const ScanRows::Entry& entry = *entries[e];
+            const ScanRows::Entry& entry = rows.entryOf(*link);
             const std::string path(linkPath);
             const std::string basename = lower(lastComponent(linkPath));
             const std::uint64_t size = entry.logicalBytes > 0 ? static_cast<std::uint64_t>(entry.logicalBytes) : 0;
@@ -218,15 +231,15 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
         }
     }
 
-    emitGroups<std::string, std::hash<std::string>>(
-        recorder, rows,
-        [&](const ScanRows::Entry& entry) -> std::optional<std::string> {
-            const bool audio = entry.kind == static_cast<int>(PreflightEntryKind::SupportedAudio) ||
-                               entry.kind == static_cast<int>(PreflightEntryKind::UnsupportedAudio);
-            if (!audio || entry.logicalBytes <= 0) return std::nullopt;
-            return sizedKey(lower(lastComponent(entry.path())), static_cast<std::uint64_t>(entry.logicalBytes));
-        },
-        PreflightMatchKind::BasenameAndSize, 0.55, scanBasenameReason);
+    std::vector<BasenameKey> keys;
+    for (std::size_t place = 0; place < entries.size(); ++place) {
+        const ScanRows::Entry& entry = *entries[place];
+        const bool audio = entry.kind == static_cast<int>(PreflightEntryKind::SupportedAudio) ||
+                           entry.kind == static_cast<int>(PreflightEntryKind::UnsupportedAudio);
+        if (!audio || entry.logicalBytes <= 0) continue;
+        keys.push_back({lastComponent(entry.path()), entry.logicalBytes, static_cast<std::uint32_t>(place)});
+    }
+    emitGroups(recorder, rows, keys, PreflightMatchKind::BasenameAndSize, 0.55, scanBasenameReason);
 }
 
 } // namespace tarq::preflight

@@ -71,12 +71,11 @@ std::string_view fileName(std::string_view path) {
 
 // The entry's path below the root, "/"-separated. Every walked path starts
 // with its root, so this is the lexical relative path.
-std::string relativePath(const std::string& entry, const std::string& root) {
+std::string_view relativePath(std::string_view entry, const std::string& root) {
     std::size_t skip = root.size();
     if (skip < entry.size() && entry[skip] == '/') ++skip;
-    std::string relative = entry.substr(std::min(skip, entry.size()));
-    if (relative.empty()) relative = std::string(fileName(entry));
-    return relative;
+    const std::string_view relative = entry.substr(std::min(skip, entry.size()));
+    return relative.empty() ? fileName(entry) : relative;
 }
 
 // Closes a directory stream once.
@@ -192,7 +191,8 @@ private:
     }
 
     void handleEntry(const RootInfo& root, const PendingDirectory& directory, int directoryFd, const char* name) {
-        const std::string path = joinPath(directory.path, name);
+        joinPath(entryPath_, directory.path, name);
+        const std::string& path = entryPath_;
         ++summary_.entriesSeen;
         // lstat of the entry, relative to the folder being listed: no second
         // lookup of the whole path.
@@ -284,7 +284,7 @@ private:
                            path, nullptr);
     }
 
-    void insertRootLink(const std::string& path, const std::string& rootPath, const std::string& relative) {
+    void insertRootLink(const std::string& path, const std::string& rootPath, std::string_view relative) {
         rootLinkInsert_.reset();
         rootLinkInsert_.bind(1, summary_.scanId).bind(2, path).bind(3, rootPath).bind(4, relative);
         rootLinkInsert_.run();
@@ -333,6 +333,8 @@ private:
     platform::Statement entryInsert_;
     platform::Statement rootLinkInsert_;
     std::vector<PendingDirectory> stack_;
+    // The path of the entry at hand; its room serves every entry.
+    std::string entryPath_;
     std::vector<SampleNote> notes_;
     ScanRows rows_;
     platform::RunLimits limits_;

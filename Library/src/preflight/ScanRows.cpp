@@ -6,19 +6,23 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 namespace tarq::preflight {
 namespace {
 
 constexpr std::size_t blockSize = std::size_t{1} << 20;
 
-// The field as the stored integer reads back as text, then NUL.
-void appendField(std::string& text, std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text.append(digits, end);
-    text += '\0';
+// The field as the stored integer reads back as text, then NUL; returns the
+// end of what it wrote.
+char* writeField(char* out, std::int64_t value) {
+    out = std::to_chars(out, out + 20, value).ptr;
+    *out++ = '\0';
+    return out;
 }
+
+// The longest text of a signed 64-bit integer.
+constexpr std::size_t fieldRoom = 20 + 1;
 
 std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size); }
 
@@ -40,16 +44,21 @@ char* ScanRows::reserve(std::size_t size) {
 void ScanRows::entry(std::string_view path, std::int64_t device, std::int64_t inode, int kind,
                      std::int64_t logicalBytes, std::int64_t allocatedBytes, std::int64_t modifiedNs,
                      std::string_view packagePath) {
-    scratch_.assign(path);
-    scratch_ += '\0';
+    // Written in place in room for the longest numbers; what they leave
+    // unused goes back to the block.
+    const std::size_t room = path.size() + 1 + 6 * fieldRoom + packagePath.size() + 1;
+    char* const text = reserve(room);
+    char* out = std::copy(path.begin(), path.end(), text);
+    *out++ = '\0';
     for (const std::int64_t value : {device, inode, static_cast<std::int64_t>(kind), logicalBytes, allocatedBytes,
                                      modifiedNs})
-        appendField(scratch_, value);
-    scratch_ += packagePath;
-    scratch_ += '\n';
-    char* text = reserve(scratch_.size());
-    std::memcpy(text, scratch_.data(), scratch_.size());
-    entries_.push_back({text, size32(path.size()), size32(scratch_.size()), device, inode, logicalBytes, kind});
+        out = writeField(out, value);
+    out = std::copy(packagePath.begin(), packagePath.end(), out);
+    *out++ = '\n';
+    const auto size = static_cast<std::size_t>(out - text);
+    free_ -= room - size;
+    left_ += room - size;
+    entries_.push_back({text, size32(path.size()), size32(size), device, inode, logicalBytes, kind});
 }
 
 const char* ScanRows::copy(std::string_view text) {
@@ -61,8 +70,15 @@ const char* ScanRows::copy(std::string_view text) {
 void ScanRows::link(std::string_view path, std::string_view rootPath, std::string_view relativePath) {
     Link added;
     // The walk stores a link right after its entry; a path stored earlier
-    // (an entry met again through another root) is copied.
-    added.pathText = !entries_.empty() && entries_.back().path() == path ? entries_.back().text : copy(path);
+    // (an entry met again through another root) is copied, and its entry is
+    // found by path once the entries are sorted.
+    if (!entries_.empty() && entries_.back().path() == path) {
+        added.pathText = entries_.back().text;
+        added.entry = static_cast<std::uint32_t>(entries_.size() - 1);
+    } else {
+        added.pathText = copy(path);
+        added.entry = unknownEntry;
+    }
     added.pathSize = size32(path.size());
     if (relativePath.size() < path.size() && path.ends_with(relativePath)) {
         added.relativeText = added.pathText + (path.size() - relativePath.size());
@@ -81,36 +97,57 @@ void ScanRows::sort() {
     sortedEntries_.clear();
     sortedEntries_.reserve(entries_.size());
     for (const Entry& entry : entries_) sortedEntries_.push_back(&entry);
+    // std::string_view compares bytes as unsigned values and a prefix first,
+    // as BINARY does. Stored paths are unique, as the table's key makes them.
+    std::sort(sortedEntries_.begin(), sortedEntries_.end(),
+              [](const Entry* a, const Entry* b) { return a->path() < b->path(); });
+    for (std::size_t place = 0; place < sortedEntries_.size(); ++place) {
+        const_cast<Entry*>(sortedEntries_[place])->rank = static_cast<std::uint32_t>(place);
+    }
+    // A link's place in path order is its entry's: links then sort by that
+    // number and their root, without comparing paths again.
+    for (Link& link : links_) {
+        if (link.entry != unknownEntry) {
+            link.entry = entries_[link.entry].rank;
+            continue;
+        }
+        const auto found = std::lower_bound(sortedEntries_.begin(), sortedEntries_.end(), link.path(),
+                                            [](const Entry* entry, std::string_view path) { return entry->path() < path; });
+        // The store refuses a link without its entry row.
+        if (found == sortedEntries_.end() || (*found)->path() != link.path()) {
+            throw std::logic_error("preflight link without its entry: " + std::string(link.path()));
+        }
+        link.entry = static_cast<std::uint32_t>(found - sortedEntries_.begin());
+    }
     sortedLinks_.clear();
     sortedLinks_.reserve(links_.size());
     for (const Link& link : links_) sortedLinks_.push_back(&link);
-    // std::string_view compares bytes as unsigned values and a prefix first,
-    // as BINARY does.
-    std::sort(sortedEntries_.begin(), sortedEntries_.end(),
-              [](const Entry* a, const Entry* b) { return a->path() < b->path(); });
     std::sort(sortedLinks_.begin(), sortedLinks_.end(), [this](const Link* a, const Link* b) {
-        if (const int order = a->path().compare(b->path()); order != 0) return order < 0;
+        if (a->entry != b->entry) return a->entry < b->entry;
         return root(*a) < root(*b);
     });
 }
 
 std::string ScanRows::fingerprint() const {
-    std::string chain = sha256Text(fingerprintSeed);
-    std::string text;
+    // Each step digests the previous digest's text followed by the row.
+    TextDigests digests;
+    digests.add(fingerprintSeed);
+    std::string chain(digests.digest());
     for (const Entry* entry : sortedEntries_) {
-        text = chain;
-        text.append(entry->text, entry->size);
-        chain = sha256Text(text);
+        digests.add(chain);
+        digests.add({entry->text, entry->size});
+        chain = digests.digest();
     }
+    static constexpr char nul = '\0';
     for (const Link* link : sortedLinks_) {
-        text = chain;
-        text += link->path();
-        text += '\0';
-        text += root(*link);
-        text += '\0';
-        text += link->relativePath();
-        text += '\n';
-        chain = sha256Text(text);
+        digests.add(chain);
+        digests.add(link->path());
+        digests.add({&nul, 1});
+        digests.add(root(*link));
+        digests.add({&nul, 1});
+        digests.add(link->relativePath());
+        digests.add("\n");
+        chain = digests.digest();
     }
     return chain;
 }

@@ -37,6 +37,7 @@ public:
         std::int64_t inode = 0;
         std::int64_t logicalBytes = 0;
         int kind = 0;
+        std::uint32_t rank = 0; // place in path order, after sort
         std::string_view path() const { return {text, pathSize}; }
     };
     // A link shares the bytes of its entry's path (and of its relative path,
@@ -47,10 +48,15 @@ public:
         std::uint32_t pathSize = 0;
         std::uint32_t relativeSize = 0;
         std::uint32_t root = 0; // index in roots
+        // The link's entry: its index in the order the walk stored entries
+        // until sort, its place in path order after.
+        std::uint32_t entry = 0;
         std::string_view path() const { return {pathText, pathSize}; }
         std::string_view relativePath() const { return {relativeText, relativeSize}; }
     };
     std::string_view root(const Link& link) const { return roots_[link.root]; }
+    // After sort.
+    const Entry& entryOf(const Link& link) const { return *sortedEntries_[link.entry]; }
 
     // In the order of sort.
     const std::vector<const Entry*>& entries() const { return sortedEntries_; }
@@ -60,11 +66,11 @@ private:
     // Room for size more bytes, in the current block or a new one.
     char* reserve(std::size_t size);
     const char* copy(std::string_view text);
+    static constexpr std::uint32_t unknownEntry = ~std::uint32_t{0};
 
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* free_ = nullptr;
     std::size_t left_ = 0;
-    std::string scratch_;
     std::vector<std::string> roots_;
     std::deque<Entry> entries_;
     std::deque<Link> links_;

@@ -18,5 +18,7 @@ bool sameOrDescendantPath(const std::filesystem::path& root, const std::filesyst
 // A walk's child path: the folder, one "/" unless it already ends in one, and
 // the entry's name. Plain text work, for walks that list names themselves.
 std::string joinPath(const std::string& folder, std::string_view name);
+// The same into path, whose room is kept from one entry to the next.
+void joinPath(std::string& path, const std::string& folder, std::string_view name);
 
 } // namespace tarq::platform

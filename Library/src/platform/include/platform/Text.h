@@ -11,6 +11,9 @@
 namespace tarq::platform {
 
 // ASCII A-Z become a-z; every other byte (UTF-8 included) is kept as is.
+// Only the C locale's capitals change; std::tolower would consult the global
+// locale, which a library must not depend on.
+constexpr char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string lower(std::string_view text);
 
 // true when one of the words occurs in text as a run of bytes; case-sensitive,

@@ -249,16 +249,39 @@ KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder)
     Statement statement(db, folder ? "SELECT source_id FROM source_folder_keys WHERE folder_key = ?1"
                                    : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
     statement.bind(1, key);
+    std::vector<Words> ids;
     while (statement.step()) {
         // The bytes that a listed id would have had.
         const std::string_view id = statement.columnTextView(0);
-        if (validRecordId(id)) ids_.push_back(words(id));
+        if (validRecordId(id)) ids.push_back(words(id));
     }
-    if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
+    std::size_t slots = 16;
+    while (slots < 2 * ids.size()) slots *= 2;
+    slots_.assign(slots, Words{0, 0});
+    for (const Words& id : ids) {
+        std::size_t slot = firstSlot(id);
+        while (slots_[slot] != Words{0, 0} && slots_[slot] != id) slot = (slot + 1) & (slots_.size() - 1);
+        if (slots_[slot] == id) continue;
+        slots_[slot] = id;
+        ++size_;
+    }
 }
 
 bool KeyedSourceIds::contains(std::string_view id) const {
-    return id.size() == 16 && std::binary_search(ids_.begin(), ids_.end(), words(id));
+    if (id.size() != 16) return false;
+    const Words wanted = words(id);
+    for (std::size_t slot = firstSlot(wanted);; slot = (slot + 1) & (slots_.size() - 1)) {
+        if (slots_[slot] == wanted) return true;
+        if (slots_[slot] == Words{0, 0}) return false;
+    }
+}
+
+std::size_t KeyedSourceIds::firstSlot(const Words& id) const {
+    // The ids are hexadecimal text: each byte holds four bits of chance,
+    // spread over the whole word before the low bits pick the slot.
+    std::uint64_t h = (id.first ^ (id.second * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+    return static_cast<std::size_t>(h) & (slots_.size() - 1);
 }
 
 KeyedSourceIds::Words KeyedSourceIds::words(std::string_view id) {

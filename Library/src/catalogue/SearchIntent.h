@@ -37,14 +37,19 @@ public:
     // Throws with SQLite's message when the read fails.
     KeyedSourceIds(sqlite3* db, const std::string& key, bool folder);
     bool contains(std::string_view id) const;
-    std::size_t size() const { return ids_.size(); }
+    std::size_t size() const { return size_; }
 
 private:
-    // Two words each, the bytes in order, so that the key tables' own
-    // order is already theirs.
+    // Two words each, the bytes in order. No valid id is sixteen zero bytes,
+    // which mark a free slot.
     using Words = std::pair<std::uint64_t, std::uint64_t>;
     static Words words(std::string_view id);
-    std::vector<Words> ids_; // sorted
+    std::size_t firstSlot(const Words& id) const;
+    // Open addressing over a table at most half full, its size a power of
+    // two: the ordered pass tests tens of thousands of sources, each with a
+    // probe or two.
+    std::vector<Words> slots_;
+    std::size_t size_ = 0;
 };
 
 struct QueryIntent {

@@ -1,7 +1,8 @@
 # Shared by the scripts: install the Debian packages the build and the tests
-# use, only those missing.
+# use, only those missing. liblzma-dev holds the archive that a static link of
+# libxml2 needs beside it.
 TARQ_PACKAGES=(build-essential cmake ninja-build pkg-config git
-  libsqlite3-dev sqlite3 libxml2-dev libxml2-utils zlib1g-dev libssl-dev openssl
+  libsqlite3-dev sqlite3 libxml2-dev libxml2-utils zlib1g-dev liblzma-dev libssl-dev openssl
   libre2-dev libplist-dev libgtest-dev googletest
   sox libsox-fmt-all clang libclang-rt-14-dev python3 time util-linux gzip coreutils findutils locales)
 

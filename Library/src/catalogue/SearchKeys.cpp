@@ -5,7 +5,10 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace tarq::catalogue {
@@ -66,10 +69,19 @@ const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources
     TARQ_INSTRUMENT_GROUP("s.") ", " TARQ_INSTRUMENT_ROLE_RANK("s.") ", s.instrument_confidence, s.instrument_class " \
     "FROM records r JOIN sources s ON s.id = r.source_id WHERE r.id IS NOT NULL AND " WHERE
 
+namespace {
+
+// The table, its two indexes and the six triggers that keep it: the open and
+// every search check for each of them, and a rebuild drops them all.
+constexpr const char* searchOrderIndexes[] = {"record_search_order_record_idx", "record_search_order_instrument_idx"};
+constexpr const char* searchOrderTriggers[] = {"records_search_order_insert", "records_search_order_update",
+                                               "records_search_order_delete", "sources_search_order_insert",
+                                               "sources_search_order_update", "sources_search_order_delete"};
+
 // Each trigger first drops the rows it may replace, by record id: a REPLACE
 // removes the row it displaces without delete triggers. Records have no
 // other unique column, so the displaced record always has the new one's id.
-const char* const searchOrderSchema =
+constexpr const char* searchOrderSchema =
     "CREATE TABLE IF NOT EXISTS record_search_order ("
     "role_rank INTEGER NOT NULL, project TEXT NOT NULL COLLATE NOCASE, display_name TEXT NOT NULL COLLATE NOCASE, "
     "record_id TEXT NOT NULL, search_text TEXT NOT NULL, instrument_group INTEGER NOT NULL, "
@@ -102,31 +114,39 @@ const char* const searchOrderSchema =
     "CREATE TRIGGER IF NOT EXISTS sources_search_order_delete AFTER DELETE ON sources BEGIN "
     "DELETE FROM record_search_order WHERE record_id IN (SELECT id FROM records WHERE source_id = OLD.id); END;";
 
-const char* const searchOrderFill = "DELETE FROM record_search_order;" TARQ_SEARCH_ORDER_ROWS("1");
+// Every row, into the table made anew.
+constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 
 #undef TARQ_SEARCH_ORDER_ROWS
 
+std::string quotedList(const char* const* names, std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += std::string(i == 0 ? "'" : ", '") + names[i] + "'";
+    return list;
+}
+
+} // namespace
+
 bool searchOrderKept(sqlite3* db) {
-    platform::Statement statement(
-        db, "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'record_search_order') "
-            "OR (type = 'index' AND name IN ('record_search_order_record_idx', 'record_search_order_instrument_idx')) "
-            "OR (type = 'trigger' AND name IN "
-            "('records_search_order_insert', 'records_search_order_update', 'records_search_order_delete', "
-            "'sources_search_order_insert', 'sources_search_order_update', 'sources_search_order_delete'))");
-    return statement.step() && statement.columnInt64(0) == 9;
+    static const std::string sql =
+        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'record_search_order') "
+        "OR (type = 'index' AND name IN (" +
+        quotedList(searchOrderIndexes, std::size(searchOrderIndexes)) +
+        ")) OR (type = 'trigger' AND name IN (" + quotedList(searchOrderTriggers, std::size(searchOrderTriggers)) +
+        "))";
+    platform::Statement statement(db, sql.c_str());
+    return statement.step() &&
+           statement.columnInt64(0) ==
+               static_cast<std::int64_t>(1 + std::size(searchOrderIndexes) + std::size(searchOrderTriggers));
 }
 
 void rebuildSearchOrder(sqlite3* db) {
     platform::Transaction transaction(db);
     // All of it is derived: made anew, so that no table or trigger of
     // another layout stays.
-    platform::execute(db, "DROP TABLE IF EXISTS record_search_order;"
-                          "DROP TRIGGER IF EXISTS records_search_order_insert;"
-                          "DROP TRIGGER IF EXISTS records_search_order_update;"
-                          "DROP TRIGGER IF EXISTS records_search_order_delete;"
-                          "DROP TRIGGER IF EXISTS sources_search_order_insert;"
-                          "DROP TRIGGER IF EXISTS sources_search_order_update;"
-                          "DROP TRIGGER IF EXISTS sources_search_order_delete;");
+    platform::execute(db, "DROP TABLE IF EXISTS record_search_order;");
+    for (const char* trigger : searchOrderTriggers)
+        platform::execute(db, ("DROP TRIGGER IF EXISTS " + std::string(trigger) + ";").c_str());
     platform::execute(db, searchOrderSchema);
     platform::execute(db, searchOrderFill);
     transaction.commit();

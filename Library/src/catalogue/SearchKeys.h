@@ -66,18 +66,14 @@ private:
     IdentityCache identities_;
 };
 
-// The records in the order of a plain-text search of original material:
-// one row per record that has a source, holding the role rank and project of
-// the source and the display name, id and search text of the record, keyed in
-// that order; and indexed in the order of an instrument search, by the
-// source's result group, role rank, confidence and class kept beside them. Triggers on records and sources keep it whoever writes; a row
+// record_search_order: the records in the order of a plain-text search of
+// original material, one row per record that has a source, holding the role
+// rank and project of the source and the display name, id and search text of
+// the record, keyed in that order; and indexed in the order of an instrument
+// search, by the source's result group, role rank, confidence and class kept
+// beside them. Triggers on records and sources keep it whoever writes; a row
 // whose source a REPLACE removed with foreign keys off may stay behind, so a
-// reader joins the record and its source again. Constant SQL that is safe to
-// run again.
-extern const char* const searchOrderSchema;
-// Every row anew from records and sources, for a file made before the table
-// or one that lost a trigger that keeps it.
-extern const char* const searchOrderFill;
+// reader joins the record and its source again.
 // Whether the table and every trigger that keeps it are there. Reads only.
 bool searchOrderKept(sqlite3* db);
 // Makes the table, its indexes and triggers anew and fills the table, in one

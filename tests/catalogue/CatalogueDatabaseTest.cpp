@@ -81,6 +81,7 @@ const char* expectedObjects =
     "index|source_folder_keys_source_idx|source_folder_keys\n"
     "index|source_search_keys_project_idx|source_search_keys\n"
     "index|source_search_keys_title_idx|source_search_keys\n"
+    "index|source_title_order_source_idx|source_title_order\n"
     "index|sources_asset_role_idx|sources\n"
     "index|sources_exact_order_idx|sources\n"
     "index|sources_full_mix_order_idx|sources\n"
@@ -98,16 +99,24 @@ const char* expectedObjects =
     "table|source_folder_keys|source_folder_keys\n"
     "table|source_search_keys|source_search_keys\n"
     "table|source_search_pending|source_search_pending\n"
+    "table|source_title_order|source_title_order\n"
     "table|sources|sources\n"
     "trigger|records_search_order_delete|records\n"
     "trigger|records_search_order_insert|records\n"
     "trigger|records_search_order_update|records\n"
+    "trigger|source_folder_keys_title_order_delete|source_folder_keys\n"
+    "trigger|source_folder_keys_title_order_insert|source_folder_keys\n"
+    "trigger|source_folder_keys_title_order_update|source_folder_keys\n"
+    "trigger|source_search_keys_title_order_delete|source_search_keys\n"
+    "trigger|source_search_keys_title_order_insert|source_search_keys\n"
+    "trigger|source_search_keys_title_order_update|source_search_keys\n"
     "trigger|sources_search_keys_delete|sources\n"
     "trigger|sources_search_keys_insert|sources\n"
     "trigger|sources_search_keys_update|sources\n"
     "trigger|sources_search_order_delete|sources\n"
     "trigger|sources_search_order_insert|sources\n"
-    "trigger|sources_search_order_update|sources\n";
+    "trigger|sources_search_order_update|sources\n"
+    "trigger|sources_title_order_role|sources\n";
 
 const char* objectsQuery =
     "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name;";
@@ -390,7 +399,7 @@ TEST(CatalogueDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
     }
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_regular_file(dir.path / "bare.sqlite"));
-    EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
+    EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "12\n");
 }
 
 TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
@@ -414,12 +423,12 @@ TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
     EXPECT_TRUE(allValid);
     EXPECT_FALSE(unnamedValid);
     EXPECT_EQ(unnamedError, "unable to open database file");
-    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
+    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "12\n");
     EXPECT_FALSE(fs::exists(dir.path / "other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "file:other.sqlite?mode=ro"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "FILE:other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "File:" / dir.path.relative_path() / "other.sqlite"));
-    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
+    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "12\n");
 }
 
 TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {

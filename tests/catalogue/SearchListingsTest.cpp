@@ -329,6 +329,13 @@ TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
     };
     expectAsBefore("keyed");
 
+    // New roles under the open handle: the keys stay, and the title rows
+    // read in their order take the new result groups and role ranks.
+    executeSql(database, "UPDATE sources SET asset_role = (asset_role + 4) % 9 WHERE rowid % 3 = 0;"
+                         "UPDATE sources SET asset_role = 6 WHERE rowid % 11 = 0;");
+    ASSERT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0");
+    expectAsBefore("roles changed");
+
     // Written under the open handle, as another program would: these
     // sources are pending, their keys gone, until the next open. Some stay
     // where they were, some move into a title or folder and some out of one.

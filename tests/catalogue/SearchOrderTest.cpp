@@ -29,15 +29,36 @@ constexpr const char* storedRows =
     "SELECT role_rank, project, display_name, record_id, search_text, instrument_group, instrument_rank, "
     "instrument_confidence, instrument_class FROM record_search_order ORDER BY 4;";
 
+// The title order rows as the keys joined to their sources give them: the
+// result group and role rank of exact search.
+constexpr const char* expectedTitleRows =
+    "SELECT 0, k.title_key, CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END, CASE s.asset_role WHEN 1 THEN 0 "
+    "WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END, s.project, k.source_id "
+    "FROM source_search_keys k JOIN sources s ON s.id = k.source_id UNION ALL "
+    "SELECT 1, f.folder_key, CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END, CASE s.asset_role WHEN 1 THEN 0 "
+    "WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END, s.project, f.source_id "
+    "FROM source_folder_keys f JOIN sources s ON s.id = f.source_id ORDER BY 1, 2, 6;";
+// The stored ones a search can reach: of a source that is there, under a key
+// it still has.
+constexpr const char* storedTitleRows =
+    "SELECT key_kind, search_key, exact_group, exact_rank, project, source_id FROM source_title_order t "
+    "WHERE EXISTS (SELECT 1 FROM sources s WHERE s.id = t.source_id) AND (key_kind = 0 AND EXISTS (SELECT 1 FROM "
+    "source_search_keys k WHERE k.source_id = t.source_id AND k.title_key = t.search_key) OR key_kind = 1 AND "
+    "EXISTS (SELECT 1 FROM source_folder_keys f WHERE f.source_id = t.source_id AND f.folder_key = t.search_key)) "
+    "ORDER BY 1, 2, 6;";
+
 std::string shellRows(const fs::path& database, const std::string& sql) {
     return shell("sqlite3 -batch " + quoted(database.string()) + " " + quoted(sql));
 }
 
-// The stored rows against the join, after the shell ran sql (empty: none).
+// The stored rows of both tables against the joins, after the shell ran sql
+// (empty: none).
 void expectInStep(const fs::path& database, const std::string& sql, const std::string& label) {
     if (!sql.empty()) shellRows(database, sql);
     const std::string expected = shellRows(database, expectedRows);
     EXPECT_EQ(shellRows(database, storedRows), expected) << label;
+    const std::string expectedTitles = shellRows(database, expectedTitleRows);
+    EXPECT_EQ(shellRows(database, storedTitleRows), expectedTitles) << label << " (title order)";
 }
 
 std::string recordCount(const fs::path& database) { return scalar(database, "SELECT count(*) FROM records"); }
@@ -81,10 +102,17 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
     // by a record that has its source.
     const std::string someSource = "(SELECT min(s.id) FROM sources s JOIN records r ON r.source_id = s.id)";
     const std::string joinedRecord = "(SELECT min(r.id) FROM records r JOIN sources s ON s.id = r.source_id)";
+    // A source that has a title key, and one that has the folder key the
+    // writes below add.
+    const std::string keyedSource = "(SELECT min(k.source_id) FROM source_search_keys k JOIN sources s ON s.id = "
+                                    "k.source_id)";
+    const std::string addedSource = "(SELECT min(f.source_id) FROM source_folder_keys f JOIN sources s ON s.id = "
+                                    "f.source_id WHERE f.folder_key = 'added')";
     struct Write {
         const char* label;
         std::string sql;
         bool changesRows = true;
+        bool changesTitles = false;
     };
     const Write writes[] = {
         {"project renamed", "UPDATE sources SET project = 'night DRIVE' WHERE id = " + someSource},
@@ -128,12 +156,49 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
         {"source deleted, foreign keys off", "DELETE FROM sources WHERE id = '0000000000000abc'"},
         {"source deleted, foreign keys on", "PRAGMA foreign_keys = ON; DELETE FROM sources WHERE id = " + someSource},
         {"record deleted", "DELETE FROM records WHERE id = " + joinedRecord},
+        // The keys, written as another program would.
+        {"title key changed", "UPDATE source_search_keys SET title_key = 'other title' WHERE source_id = " +
+                                  keyedSource, false, true},
+        {"title key replaced", "INSERT OR REPLACE INTO source_search_keys (source_id, title_key, project_key) "
+                               "SELECT source_id, 'replaced', project_key FROM source_search_keys WHERE source_id = " +
+                                   keyedSource, false, true},
+        {"title key of another source's row",
+         "INSERT OR REPLACE INTO source_search_keys (rowid, source_id, title_key, project_key) SELECT "
+         "(SELECT max(rowid) FROM source_search_keys), id, 'taken', '' FROM sources WHERE id NOT IN (SELECT "
+         "source_id FROM source_search_keys) LIMIT 1", false, true},
+        {"title key moved to another source",
+         "UPDATE source_search_keys SET source_id = (SELECT max(id) FROM sources WHERE id NOT IN (SELECT source_id "
+         "FROM source_search_keys)) WHERE source_id = (SELECT min(source_id) FROM source_search_keys)", false, true},
+        {"title key deleted", "DELETE FROM source_search_keys WHERE source_id = (SELECT max(source_id) FROM "
+                              "source_search_keys)", false, true},
+        {"folder key added", "INSERT INTO source_folder_keys (folder_key, source_id) SELECT 'added', id FROM sources",
+         false, true},
+        {"folder key changed", "UPDATE source_folder_keys SET folder_key = 'changed' WHERE folder_key = 'added' "
+                               "AND source_id = " + addedSource, false, true},
+        {"folder key replaced", "INSERT OR REPLACE INTO source_folder_keys (folder_key, source_id) SELECT "
+                                "folder_key, source_id FROM source_folder_keys WHERE folder_key = 'added'", false},
+        {"folder key deleted", "DELETE FROM source_folder_keys WHERE folder_key = 'added' AND source_id = "
+                               "(SELECT max(source_id) FROM source_folder_keys)", false, true},
+        {"a key before its source", "INSERT INTO source_folder_keys (folder_key, source_id) VALUES ('early', "
+                                    "'0000000000000abd')", false},
+        {"its source after it", "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + someSource +
+                                    "; UPDATE copy SET id = '0000000000000abd', path = path || '.later'; "
+                                    "INSERT INTO sources SELECT * FROM copy", false},
+        {"role changed under the keys", "UPDATE sources SET asset_role = (asset_role + 4) % 9", false, true},
+        {"role of another type under the keys",
+         "UPDATE sources SET asset_role = 'y' WHERE id = (SELECT min(f.source_id) FROM source_folder_keys f JOIN "
+         "sources s ON s.id = f.source_id WHERE s.asset_role BETWEEN 0 AND 7)",
+         false, true},
     };
     for (const Write& write : writes) {
         const std::string before = shellRows(database, storedRows);
+        const std::string titlesBefore = shellRows(database, storedTitleRows);
         expectInStep(database, write.sql, write.label);
         if (write.changesRows) {
             EXPECT_NE(shellRows(database, storedRows), before) << write.label << " changed nothing";
+        }
+        if (write.changesTitles) {
+            EXPECT_NE(shellRows(database, storedTitleRows), titlesBefore) << write.label << " changed no title row";
         }
     }
 
@@ -210,8 +275,20 @@ TEST(SearchOrder, AFileWithoutTheRowsGetsThemAtAWritableOpen) {
         "DROP TRIGGER records_search_order_update; DROP TRIGGER records_search_order_delete; "
         "DROP TRIGGER sources_search_order_insert; DROP TRIGGER sources_search_order_update; "
         "DROP TRIGGER sources_search_order_delete;";
-    for (const char* layout : {dropped, "DROP TRIGGER sources_search_order_update; "
-                                        "UPDATE sources SET project = 'Renamed'"}) {
+    struct Layout {
+        const char* sql;
+        const char* left; // objects of record_search_order it leaves
+    };
+    const Layout layouts[] = {
+        {dropped, "0"},
+        {"DROP TRIGGER sources_search_order_update; UPDATE sources SET project = 'Renamed'", "8"},
+        // The title rows' table alone, with its triggers left to fail.
+        {"DROP TABLE source_title_order", "9"},
+        // Again, with sources to key at the open.
+        {"UPDATE sources SET name = name; DROP TABLE source_title_order", "9"},
+        {"DROP TRIGGER sources_title_order_role; UPDATE sources SET asset_role = (asset_role + 4) % 9", "9"},
+    };
+    for (const auto& [layout, left] : layouts) {
         executeSql(database, layout);
         {
             const PythonHolder lock(
@@ -226,12 +303,14 @@ TEST(SearchOrder, AFileWithoutTheRowsGetsThemAtAWritableOpen) {
             const auto found = locked.search("night", 10, std::nullopt, false, false);
             EXPECT_EQ(found.size(), 2u) << locked.lastError();
         }
-        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"),
-                  layout == dropped ? "0" : "8");
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"), left);
         tarq::SampleLibrary library(database.string());
         ASSERT_TRUE(library.valid()) << library.lastError();
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"), "9");
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%title_order%'"), "9");
         expectInStep(database, "", layout);
+        EXPECT_NE(scalar(database, "SELECT count(*) FROM source_title_order"), "0");
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0") << layout;
         EXPECT_EQ(library.search("night", 10, std::nullopt, false, false).size(), 2u);
     }
 }

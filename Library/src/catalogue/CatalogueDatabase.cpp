@@ -298,13 +298,15 @@ void setUp(sqlite3* db) {
     // Read-only when the file is in WAL mode already.
     platform::execute(db, connectionSettings);
     if (!setUpNeeded(db)) {
+        // The search order first: its triggers on the key tables write the
+        // title rows of every key written after it.
+        keepSearchOrder(db);
         // Sources written by another program are keyed here when the file
         // can be written now; search works out any that are left itself.
         try {
             if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
         } catch (const std::exception&) {
         }
-        keepSearchOrder(db);
         return;
     }
     platform::execute(db, schema);
@@ -314,10 +316,12 @@ void setUp(sqlite3* db) {
     platform::execute(db, overrideBackfill);
     addMissingColumns(db, sessionColumns);
     platform::execute(db, sessionRootBackfill);
-    if (searchKeysKept(db)) platform::execute(db, catalogue::searchKeySchema); // a missing index
-    else rebuildSearchKeys(db);
-    if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
+    const bool keysKept = searchKeysKept(db);
+    platform::execute(db, catalogue::searchKeySchema); // what is missing of them
+    // Before any key is written, as above; the key tables are there now.
     keepSearchOrder(db);
+    if (!keysKept) rebuildSearchKeys(db);
+    if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
 }
 
 } // namespace

@@ -55,14 +55,20 @@ public:
         // its stored values pass. Overrides are joined when kindCondition is
         // set.
         SearchOrder,
+        // Picked rows of original material read from source_title_order
+        // under one key, in the order of a title search's leading keys.
+        // Overrides are joined when kindCondition is set.
+        TitleOrder,
     };
     explicit QueryBuilder(Join join = Join::SourcesFirst, bool kindCondition = false, bool originalsOnly = false)
         : sql_(join == Join::SourcesFirst   ? catalogue::recordQuerySourcesFirst
                : join == Join::RecordsFirst ? catalogue::recordQuery
                : join == Join::PickedRows   ? pickedRowsHead(kindCondition, originalsOnly)
-                                            : searchOrderHead(kindCondition)),
-          pickedRows_(join == Join::PickedRows || join == Join::SearchOrder),
-          provenanceJoined_((join == Join::PickedRows && originalsOnly) || join == Join::SearchOrder) {}
+               : join == Join::SearchOrder  ? searchOrderHead(kindCondition)
+                                            : titleOrderHead(kindCondition)),
+          pickedRows_(join != Join::SourcesFirst && join != Join::RecordsFirst),
+          provenanceJoined_((join == Join::PickedRows && originalsOnly) || join == Join::SearchOrder ||
+                            join == Join::TitleOrder) {}
 
     // Whether the join itself keeps only original material.
     bool provenanceJoined() const { return provenanceJoined_; }
@@ -126,6 +132,15 @@ private:
     static std::string searchOrderHead(bool overrides) {
         std::string head = "SELECT r.rowid FROM record_search_order d CROSS JOIN records r ON r.id=d.record_id "
                            "CROSS JOIN sources s ON s.id=r.source_id ";
+        if (overrides)
+            head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
+                    "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
+        return head + "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=0 ";
+    }
+
+    static std::string titleOrderHead(bool overrides) {
+        std::string head = "SELECT r.rowid FROM source_title_order t CROSS JOIN sources s ON s.id=t.source_id "
+                           "CROSS JOIN records r ON r.source_id=s.id ";
         if (overrides)
             head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
                     "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
@@ -208,6 +223,11 @@ constexpr const char* titleOrder = TARQ_EXACT_KEYS ",s.id,r.rowid";
 constexpr const char* titleOrderOriginals =
     TARQ_EXACT_LEAD "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.id,r.rowid";
 
+// The same keys as source_title_order holds them, in its key's order up to
+// the project, for the sources it keeps in step.
+constexpr const char* titleOrderRows =
+    "ORDER BY t.exact_group,t.exact_rank,t.project,r.display_name COLLATE NOCASE,s.id,r.rowid";
+
 #undef TARQ_INSTRUMENT_LEAD
 #undef TARQ_INSTRUMENT_TAIL
 #undef TARQ_EXACT_KEYS
@@ -287,7 +307,13 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     // hundreds of lookups of wide rows cost more than the pass.
     const bool titleScan = intent.mode == QueryMode::ExactTitle &&
                            (intent.keyedIds || intent.sourceIds.size() >= catalogue::titleScanFrom);
+    // Such a key's rows of original material, none of its matches pending,
+    // are read under the key in their order instead of the pass over every
+    // source.
+    const bool titleRows = titleScan && intent.keyedIds && intent.sourceIds.empty() && !includeReview &&
+                            catalogue::searchOrderKept(db);
     QueryBuilder builder(searchOrder                                         ? QueryBuilder::Join::SearchOrder
+                         : titleRows                                         ? QueryBuilder::Join::TitleOrder
                          : intent.mode == QueryMode::PlainText               ? QueryBuilder::Join::RecordsFirst
                          : intent.mode == QueryMode::Instrument || titleScan ? QueryBuilder::Join::PickedRows
                                                                              : QueryBuilder::Join::SourcesFirst,
@@ -306,6 +332,10 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         // A key held by many sources: each source of the pass is tested
         // against the key's ids in memory instead of a list of them all.
         std::string keyed;
+        if (titleRows) {
+            builder.condition("t.key_kind=" + builder.integer(intent.keyedIds->folder() ? 1 : 0));
+            builder.condition("t.search_key=" + builder.text(intent.keyedIds->key()));
+        }
         if (intent.keyedIds) {
             keyedSources.emplace(db, intent.keyedIds);
             keyed = std::string(catalogue::KeyedTitleSources::name) + "(s.id)";
@@ -351,7 +381,8 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         }
         break;
     }
-    if (searchOrder && intent.mode == QueryMode::Instrument)
+    if (titleRows) builder.orderAndLimit(titleOrderRows, limit, titleOrderOriginals);
+    else if (searchOrder && intent.mode == QueryMode::Instrument)
         builder.orderAndLimit(instrumentSearchOrderOriginals, limit, ordering);
     else if (searchOrder) builder.orderAndLimit(searchOrderOriginals, limit, plainOrder);
     else builder.orderAndLimit(ordering, limit);

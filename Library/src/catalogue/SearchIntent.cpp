@@ -245,7 +245,7 @@ TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
     return matches;
 }
 
-KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder) {
+KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder) : key_(key), folder_(folder) {
     Statement statement(db, folder ? "SELECT source_id FROM source_folder_keys WHERE folder_key = ?1"
                                    : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
     statement.bind(1, key);

@@ -38,6 +38,9 @@ public:
     KeyedSourceIds(sqlite3* db, const std::string& key, bool folder);
     bool contains(std::string_view id) const;
     std::size_t size() const { return size_; }
+    // The key the ids were read under, and whether it is a folder key.
+    const std::string& key() const { return key_; }
+    bool folder() const { return folder_; }
 
 private:
     // Two words each, the bytes in order. No valid id is sixteen zero bytes,
@@ -50,6 +53,8 @@ private:
     // probe or two.
     std::vector<Words> slots_;
     std::size_t size_ = 0;
+    std::string key_;
+    bool folder_ = false;
 };
 
 struct QueryIntent {

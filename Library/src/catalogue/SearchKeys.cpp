@@ -71,12 +71,24 @@ const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources
 
 namespace {
 
-// The table, its two indexes and the six triggers that keep it: the open and
-// every search check for each of them, and a rebuild drops them all.
-constexpr const char* searchOrderIndexes[] = {"record_search_order_record_idx", "record_search_order_instrument_idx"};
-constexpr const char* searchOrderTriggers[] = {"records_search_order_insert", "records_search_order_update",
-                                               "records_search_order_delete", "sources_search_order_insert",
-                                               "sources_search_order_update", "sources_search_order_delete"};
+// The two tables, their indexes and the triggers that keep them: the open
+// and every search check for each of them, and a rebuild drops them all.
+constexpr const char* searchOrderTables[] = {"record_search_order", "source_title_order"};
+constexpr const char* searchOrderIndexes[] = {"record_search_order_record_idx", "record_search_order_instrument_idx",
+                                              "source_title_order_source_idx"};
+constexpr const char* searchOrderTriggers[] = {"records_search_order_insert",
+                                               "records_search_order_update",
+                                               "records_search_order_delete",
+                                               "sources_search_order_insert",
+                                               "sources_search_order_update",
+                                               "sources_search_order_delete",
+                                               "source_search_keys_title_order_insert",
+                                               "source_search_keys_title_order_update",
+                                               "source_search_keys_title_order_delete",
+                                               "source_folder_keys_title_order_insert",
+                                               "source_folder_keys_title_order_update",
+                                               "source_folder_keys_title_order_delete",
+                                               "sources_title_order_role"};
 
 // Each trigger first drops the rows it may replace, by record id: a REPLACE
 // removes the row it displaces without delete triggers. Records have no
@@ -119,6 +131,58 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 
 #undef TARQ_SEARCH_ORDER_ROWS
 
+// The row of a title (kind 0) or folder (kind 1) key of a source, from the
+// source as it is now; none while the source is not there.
+#define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                              \
+    "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "          \
+    "SELECT " KIND ", " KEY ", " TARQ_EXACT_GROUP("s.") ", " TARQ_EXACT_ROLE_RANK("s.") ", s.project, " SOURCE " " \
+    FROM
+
+// The sources of each title and folder key in the order of a title search's
+// leading keys (result group, role rank, project), so that such a search
+// reads a key's rows in order and ends once its limit is filled. Triggers on
+// the key tables add and drop the rows with the keys; a source's new role is
+// written into its rows, and any other change to what the keys depend on
+// drops the keys, and with them the rows, until the source is keyed again.
+// Each trigger first drops the rows it may replace: a REPLACE removes the
+// row it displaces without delete triggers.
+constexpr const char* titleOrderSchema =
+    "CREATE TABLE IF NOT EXISTS source_title_order ("
+    "key_kind INTEGER NOT NULL, search_key TEXT NOT NULL, exact_group INTEGER NOT NULL, "
+    "exact_rank INTEGER NOT NULL, project TEXT NOT NULL COLLATE NOCASE, source_id TEXT NOT NULL, "
+    "PRIMARY KEY (key_kind, search_key, exact_group, exact_rank, project, source_id)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS source_title_order_source_idx ON source_title_order(source_id);"
+    "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_insert AFTER INSERT ON source_search_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND key_kind = 0; "
+    TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_update AFTER UPDATE ON source_search_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND key_kind = 0; "
+    TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_delete AFTER DELETE ON source_search_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND key_kind = 0; END;"
+    "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_insert AFTER INSERT ON source_folder_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND key_kind = 1 AND search_key = NEW.folder_key; "
+    TARQ_TITLE_ORDER_ROWS("1", "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_update AFTER UPDATE ON source_folder_keys BEGIN "
+    "DELETE FROM source_title_order WHERE key_kind = 1 AND ((source_id = OLD.source_id AND search_key = "
+    "OLD.folder_key) OR (source_id = NEW.source_id AND search_key = NEW.folder_key)); "
+    TARQ_TITLE_ORDER_ROWS("1", "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_delete AFTER DELETE ON source_folder_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND key_kind = 1 AND search_key = OLD.folder_key; "
+    "END;"
+    "CREATE TRIGGER IF NOT EXISTS sources_title_order_role AFTER UPDATE OF asset_role ON sources BEGIN "
+    "UPDATE source_title_order SET exact_group = " TARQ_EXACT_GROUP("NEW.") ", exact_rank = "
+    TARQ_EXACT_ROLE_RANK("NEW.") " WHERE source_id = NEW.id; END;";
+
+// Every row of the keys there are, into the table made anew.
+constexpr const char* titleOrderFill =
+    TARQ_TITLE_ORDER_ROWS("0", "k.title_key", "k.source_id",
+                          "FROM source_search_keys k JOIN sources s ON s.id = k.source_id") ";"
+    TARQ_TITLE_ORDER_ROWS("1", "f.folder_key", "f.source_id",
+                          "FROM source_folder_keys f JOIN sources s ON s.id = f.source_id") ";";
+
+#undef TARQ_TITLE_ORDER_ROWS
+
 std::string quotedList(const char* const* names, std::size_t count) {
     std::string list;
     for (std::size_t i = 0; i < count; ++i) list += std::string(i == 0 ? "'" : ", '") + names[i] + "'";
@@ -129,26 +193,30 @@ std::string quotedList(const char* const* names, std::size_t count) {
 
 bool searchOrderKept(sqlite3* db) {
     static const std::string sql =
-        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'record_search_order') "
-        "OR (type = 'index' AND name IN (" +
+        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN (" +
+        quotedList(searchOrderTables, std::size(searchOrderTables)) + ")) OR (type = 'index' AND name IN (" +
         quotedList(searchOrderIndexes, std::size(searchOrderIndexes)) +
         ")) OR (type = 'trigger' AND name IN (" + quotedList(searchOrderTriggers, std::size(searchOrderTriggers)) +
         "))";
     platform::Statement statement(db, sql.c_str());
     return statement.step() &&
-           statement.columnInt64(0) ==
-               static_cast<std::int64_t>(1 + std::size(searchOrderIndexes) + std::size(searchOrderTriggers));
+           statement.columnInt64(0) == static_cast<std::int64_t>(std::size(searchOrderTables) +
+                                                                 std::size(searchOrderIndexes) +
+                                                                 std::size(searchOrderTriggers));
 }
 
 void rebuildSearchOrder(sqlite3* db) {
     platform::Transaction transaction(db);
     // All of it is derived: made anew, so that no table or trigger of
     // another layout stays.
-    platform::execute(db, "DROP TABLE IF EXISTS record_search_order;");
+    for (const char* table : searchOrderTables)
+        platform::execute(db, ("DROP TABLE IF EXISTS " + std::string(table) + ";").c_str());
     for (const char* trigger : searchOrderTriggers)
         platform::execute(db, ("DROP TRIGGER IF EXISTS " + std::string(trigger) + ";").c_str());
     platform::execute(db, searchOrderSchema);
     platform::execute(db, searchOrderFill);
+    platform::execute(db, titleOrderSchema);
+    platform::execute(db, titleOrderFill);
     transaction.commit();
 }
 

@@ -74,10 +74,16 @@ private:
 // beside them. Triggers on records and sources keep it whoever writes; a row
 // whose source a REPLACE removed with foreign keys off may stay behind, so a
 // reader joins the record and its source again.
-// Whether the table and every trigger that keeps it are there. Reads only.
+// source_title_order: the sources under each title and folder key in the
+// order of a title search's leading keys (result group, role rank, project),
+// kept with the keys by triggers on the key tables and the sources' roles. A
+// row may outlive its key after a REPLACE in a key table: a reader tests each
+// source against the keys themselves.
+// Whether both tables and every trigger that keeps them are there. Reads
+// only.
 bool searchOrderKept(sqlite3* db);
-// Makes the table, its indexes and triggers anew and fills the table, in one
-// write transaction; throws with SQLite's message after rolling back.
+// Makes the tables, their indexes and triggers anew and fills the tables, in
+// one write transaction; throws with SQLite's message after rolling back.
 void rebuildSearchOrder(sqlite3* db);
 
 // Whether any source is marked pending. Reads only.

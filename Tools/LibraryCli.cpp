@@ -7,10 +7,15 @@
 #include "tarq/Catalogue.h"
 #include "tarq/Preflight.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -32,6 +37,29 @@ constexpr const char* usageText =
     "<scan-id> | hash <scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N] | dedup-report "
     "<scan-id> <destination.tsv> | plan <scan-id> <library-root> <report.tsv> | copy <scan-id> <library-root> "
     "[--max-files N] [--max-bytes N] [--max-seconds N]";
+
+// A run touches a few MiB of heap (the catalogue's page cache, the records it
+// lists), and each fresh page costs a fault when first touched: on a virtual
+// machine many times what one call that populates the pages in bulk costs.
+// So the heap is grown once at start and populated at once. The thresholds
+// are the ones glibc's own adjustment settles at (setting any of them stops
+// that adjustment): blocks up to 32 MiB come from the heap, and up to 64 MiB
+// of free heap is kept rather than given back and faulted in again.
+void populateHeap() {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t headroom = std::size_t{4} << 20;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || mallopt(M_MMAP_THRESHOLD, 32 << 20) != 1 || mallopt(M_TRIM_THRESHOLD, 64 << 20) != 1) return;
+    void* block = std::malloc(headroom);
+    if (block == nullptr) return;
+    const auto mask = static_cast<std::uintptr_t>(page) - 1;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + mask) & ~mask;
+    const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+    // Where the kernel cannot populate, the pages fault in as before.
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    std::free(block);
+#endif
+}
 
 // The largest number of seconds whose milliseconds fit in 64 unsigned bits.
 constexpr std::uint64_t maximumSeconds = std::numeric_limits<std::uint64_t>::max() / 1000;
@@ -500,6 +528,7 @@ std::optional<int> dispatch(SampleLibrary& library, const std::string& databaseP
 } // namespace
 
 int main(int argc, char** argv) {
+    populateHeap();
     // A closed pipe on standard output must end as a reported write error
     // (status 1), not as a silent death by signal.
     std::signal(SIGPIPE, SIG_IGN);

@@ -329,8 +329,9 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         ordering = projectOrder;
         break;
     case QueryMode::ExactTitle: {
-        // A key held by many sources: each source of the pass is tested
-        // against the key's ids in memory instead of a list of them all.
+        // A key held by many sources: each source of the pass, or each row
+        // read under the key (one may outlive its key), is tested against
+        // the key's ids in memory instead of a list of them all.
         std::string keyed;
         if (titleRows) {
             builder.condition("t.key_kind=" + builder.integer(intent.keyedIds->folder() ? 1 : 0));

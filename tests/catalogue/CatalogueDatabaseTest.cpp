@@ -81,6 +81,7 @@ const char* expectedObjects =
     "index|source_folder_keys_source_idx|source_folder_keys\n"
     "index|source_search_keys_project_idx|source_search_keys\n"
     "index|source_search_keys_title_idx|source_search_keys\n"
+    "index|source_title_order_key_idx|source_title_order\n"
     "index|source_title_order_source_idx|source_title_order\n"
     "index|sources_asset_role_idx|sources\n"
     "index|sources_exact_order_idx|sources\n"

@@ -307,7 +307,7 @@ TEST(SearchOrder, AFileWithoutTheRowsGetsThemAtAWritableOpen) {
         tarq::SampleLibrary library(database.string());
         ASSERT_TRUE(library.valid()) << library.lastError();
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"), "9");
-        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%title_order%'"), "9");
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%title_order%'"), "10");
         expectInStep(database, "", layout);
         EXPECT_NE(scalar(database, "SELECT count(*) FROM source_title_order"), "0");
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0") << layout;

@@ -66,7 +66,7 @@ const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources
     "INSERT INTO record_search_order (role_rank, project, display_name, record_id, search_text, instrument_group, "  \
     "instrument_rank, instrument_confidence, instrument_class) "                                                   \
     "SELECT " TARQ_PLAIN_ROLE_RANK("s.") ", s.project, r.display_name, r.id, r.search_text, "                       \
-    TARQ_INSTRUMENT_GROUP("s.") ", " TARQ_INSTRUMENT_ROLE_RANK("s.") ", s.instrument_confidence, s.instrument_class " \
+    TARQ_INSTRUMENT_GROUP_VALUE("s.") ", " TARQ_INSTRUMENT_ROLE_RANK("s.") ", s.instrument_confidence, s.instrument_class " \
     "FROM records r JOIN sources s ON s.id = r.source_id WHERE r.id IS NOT NULL AND " WHERE
 
 namespace {
@@ -75,7 +75,7 @@ namespace {
 // and every search check for each of them, and a rebuild drops them all.
 constexpr const char* searchOrderTables[] = {"record_search_order", "source_title_order"};
 constexpr const char* searchOrderIndexes[] = {"record_search_order_record_idx", "record_search_order_instrument_idx",
-                                              "source_title_order_source_idx"};
+                                              "source_title_order_key_idx", "source_title_order_source_idx"};
 constexpr const char* searchOrderTriggers[] = {"records_search_order_insert",
                                                "records_search_order_update",
                                                "records_search_order_delete",
@@ -135,7 +135,7 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 // source as it is now; none while the source is not there.
 #define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                              \
     "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "          \
-    "SELECT " KIND ", " KEY ", " TARQ_EXACT_GROUP("s.") ", " TARQ_EXACT_ROLE_RANK("s.") ", s.project, " SOURCE " " \
+    "SELECT " KIND ", " KEY ", " TARQ_EXACT_GROUP_VALUE("s.") ", " TARQ_EXACT_ROLE_RANK("s.") ", s.project, " SOURCE " " \
     FROM
 
 // The sources of each title and folder key in the order of a title search's
@@ -147,31 +147,35 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 // Each trigger first drops the rows it may replace: a REPLACE removes the
 // row it displaces without delete triggers.
 constexpr const char* titleOrderSchema =
+    // A table with rowids: the triggers delete by source, and SQLite would
+    // gather the keys of such a delete from a table without rowids in a
+    // temporary b-tree made for each one.
     "CREATE TABLE IF NOT EXISTS source_title_order ("
     "key_kind INTEGER NOT NULL, search_key TEXT NOT NULL, exact_group INTEGER NOT NULL, "
-    "exact_rank INTEGER NOT NULL, project TEXT NOT NULL COLLATE NOCASE, source_id TEXT NOT NULL, "
-    "PRIMARY KEY (key_kind, search_key, exact_group, exact_rank, project, source_id)) WITHOUT ROWID;"
+    "exact_rank INTEGER NOT NULL, project TEXT NOT NULL COLLATE NOCASE, source_id TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS source_title_order_key_idx ON source_title_order(key_kind, search_key, "
+    "exact_group, exact_rank, project, source_id);"
     "CREATE INDEX IF NOT EXISTS source_title_order_source_idx ON source_title_order(source_id);"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_insert AFTER INSERT ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND key_kind = 0; "
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = 0; "
     TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_update AFTER UPDATE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND key_kind = 0; "
+    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = 0; "
     TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_delete AFTER DELETE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND key_kind = 0; END;"
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = 0; END;"
     "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_insert AFTER INSERT ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND key_kind = 1 AND search_key = NEW.folder_key; "
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = 1 AND +search_key = NEW.folder_key; "
     TARQ_TITLE_ORDER_ROWS("1", "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_update AFTER UPDATE ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE key_kind = 1 AND ((source_id = OLD.source_id AND search_key = "
-    "OLD.folder_key) OR (source_id = NEW.source_id AND search_key = NEW.folder_key)); "
+    "DELETE FROM source_title_order WHERE +key_kind = 1 AND ((source_id = OLD.source_id AND +search_key = "
+    "OLD.folder_key) OR (source_id = NEW.source_id AND +search_key = NEW.folder_key)); "
     TARQ_TITLE_ORDER_ROWS("1", "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_delete AFTER DELETE ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND key_kind = 1 AND search_key = OLD.folder_key; "
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = 1 AND +search_key = OLD.folder_key; "
     "END;"
     "CREATE TRIGGER IF NOT EXISTS sources_title_order_role AFTER UPDATE OF asset_role ON sources BEGIN "
-    "UPDATE source_title_order SET exact_group = " TARQ_EXACT_GROUP("NEW.") ", exact_rank = "
+    "UPDATE source_title_order SET exact_group = " TARQ_EXACT_GROUP_VALUE("NEW.") ", exact_rank = "
     TARQ_EXACT_ROLE_RANK("NEW.") " WHERE source_id = NEW.id; END;";
 
 // Every row of the keys there are, into the table made anew.

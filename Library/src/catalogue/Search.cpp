@@ -117,34 +117,35 @@ public:
     }
 
 private:
-    // Originals only: "coalesce(p.provenance,1)=0" holds exactly when an
-    // inventory row of the path says 0 (the path is its key), and as a join
-    // on both columns the lookup is answered by provenance_path_class_idx.
-    static std::string pickedRowsHead(bool kindCondition, bool originalsOnly) {
-        std::string head = "SELECT r.rowid FROM sources s CROSS JOIN records r ON r.source_id=s.id ";
-        if (kindCondition)
+    // The picked rows' head: "SELECT r.rowid FROM " and the joins that give
+    // the record r and its source s, then the override o when asked for and
+    // the provenance p. Originals only: "coalesce(p.provenance,1)=0" holds
+    // exactly when an inventory row of the path says 0 (the path is its key),
+    // and as a join on both columns the lookup is answered by
+    // provenance_path_class_idx.
+    static std::string rowsHead(const char* joined, bool overrides, bool originalsOnly) {
+        std::string head = std::string("SELECT r.rowid FROM ") + joined;
+        if (overrides)
             head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
                     "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
         return head + (originalsOnly ? "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=0 "
                                      : "LEFT JOIN provenance_inventory p ON p.path=s.path ");
     }
 
+    static std::string pickedRowsHead(bool kindCondition, bool originalsOnly) {
+        return rowsHead("sources s CROSS JOIN records r ON r.source_id=s.id ", kindCondition, originalsOnly);
+    }
+
     static std::string searchOrderHead(bool overrides) {
-        std::string head = "SELECT r.rowid FROM record_search_order d CROSS JOIN records r ON r.id=d.record_id "
-                           "CROSS JOIN sources s ON s.id=r.source_id ";
-        if (overrides)
-            head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
-                    "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
-        return head + "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=0 ";
+        return rowsHead("record_search_order d CROSS JOIN records r ON r.id=d.record_id "
+                        "CROSS JOIN sources s ON s.id=r.source_id ",
+                        overrides, true);
     }
 
     static std::string titleOrderHead(bool overrides) {
-        std::string head = "SELECT r.rowid FROM source_title_order t CROSS JOIN sources s ON s.id=t.source_id "
-                           "CROSS JOIN records r ON r.source_id=s.id ";
-        if (overrides)
-            head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
-                    "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
-        return head + "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=0 ";
+        return rowsHead("source_title_order t CROSS JOIN sources s ON s.id=t.source_id "
+                        "CROSS JOIN records r ON r.source_id=s.id ",
+                        overrides, true);
     }
 
     std::string placeholder() const { return "?" + std::to_string(bindings_.size()); }

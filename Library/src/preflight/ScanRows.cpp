@@ -133,27 +133,32 @@ void ScanRows::sort() {
 }
 
 std::string ScanRows::fingerprint() const {
-    // Each step digests the previous digest's text followed by the row.
+    // Each step digests the previous digest's text followed by the row, both
+    // laid out in one buffer: one update of the digest per step costs less
+    // than one per field.
     TextDigests digests;
     digests.add(fingerprintSeed);
-    std::string chain(digests.digest());
+    std::string step(digests.digest());
+    const std::size_t chainSize = step.size();
     for (const Entry* entry : sortedEntries_) {
-        digests.add(chain);
-        digests.add({entry->text, entry->size});
-        chain = digests.digest();
+        step.resize(chainSize);
+        step.append(entry->text, entry->size);
+        digests.add(step);
+        step.replace(0, chainSize, digests.digest());
     }
-    static constexpr char nul = '\0';
     for (const Link* link : sortedLinks_) {
-        digests.add(chain);
-        digests.add(link->path());
-        digests.add({&nul, 1});
-        digests.add(root(*link));
-        digests.add({&nul, 1});
-        digests.add(link->relativePath());
-        digests.add("\n");
-        chain = digests.digest();
+        step.resize(chainSize);
+        step += link->path();
+        step += '\0';
+        step += root(*link);
+        step += '\0';
+        step += link->relativePath();
+        step += '\n';
+        digests.add(step);
+        step.replace(0, chainSize, digests.digest());
     }
-    return chain;
+    step.resize(chainSize);
+    return step;
 }
 
 } // namespace tarq::preflight

@@ -24,8 +24,9 @@ struct HugePageFree {
 // huge pages and advised as such. Throws std::bad_alloc.
 std::unique_ptr<std::byte[], HugePageFree> allocateHugePages(std::size_t bytes);
 
-// For containers that grow to megabytes: an allocation of a huge page or more
-// gets whole huge pages, a smaller one comes from operator new.
+// For containers that grow to megabytes: an allocation of half a huge page or
+// more gets whole huge pages (a container that reserves about one huge page
+// gets exactly one), a smaller one comes from operator new.
 template <typename T>
 struct HugePageAllocator {
     using value_type = T;
@@ -36,11 +37,11 @@ struct HugePageAllocator {
     T* allocate(std::size_t count) {
         if (count > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = count * sizeof(T);
-        if (bytes < hugePageBytes) return static_cast<T*>(::operator new(bytes));
+        if (!huge(bytes)) return static_cast<T*>(::operator new(bytes));
         return reinterpret_cast<T*>(allocateHugePages(bytes).release());
     }
     void deallocate(T* data, std::size_t count) noexcept {
-        if (count * sizeof(T) < hugePageBytes) {
+        if (!huge(count * sizeof(T))) {
             ::operator delete(data);
         } else {
             HugePageFree{}(data);
@@ -50,6 +51,9 @@ struct HugePageAllocator {
     bool operator==(const HugePageAllocator<U>&) const noexcept {
         return true;
     }
+
+private:
+    static constexpr bool huge(std::size_t bytes) { return bytes >= hugePageBytes / 2; }
 };
 
 } // namespace tarq::platform

@@ -232,6 +232,7 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
     }
 
     ScanRows::List<BasenameKey> keys;
+    keys.reserve(entries.size()); // in huge pages at once rather than grown through small blocks
     for (std::size_t place = 0; place < entries.size(); ++place) {
         const ScanRows::Entry& entry = *entries[place];
         const bool audio = entry.kind == static_cast<int>(PreflightEntryKind::SupportedAudio) ||

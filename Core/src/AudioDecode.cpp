@@ -1,5 +1,6 @@
 #include "AudioInternal.h"
 
+#include "platform/Memory.h"
 #include "platform/PreadStream.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <sys/mman.h>
 
 namespace tarq {
 
@@ -144,16 +144,7 @@ std::optional<std::uint64_t> bytesAfter(std::istream& stream, std::uint64_t offs
 // machines the page faults of a fresh buffer otherwise cost more than the
 // decoding. Advice only; the contents are untouched.
 void adviseHugePages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2u << 20;
-    if (bytes < 4 * huge) return;
-    const auto first = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
+    if (bytes >= 4 * platform::hugePageBytes) platform::adviseHugePages(data, bytes);
 }
 
 constexpr std::size_t kReadBlockBytes = 256u << 10;

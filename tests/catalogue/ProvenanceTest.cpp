@@ -88,6 +88,40 @@ TEST(Provenance, RulesDecideInOrder) {
     }
 }
 
+// Files of one folder come in turn, and folders that share a beginning follow
+// each other: what one path's folder showed must not decide for another.
+TEST(Provenance, FilesOfOneFolderInTurn) {
+    using P = AudioProvenance;
+    const std::vector<ProvenanceCase> sequence = {
+        {"/v/Splice/a.wav", P::Imported, 0.99, importedPath},
+        {"/v/Splice/b.wav", P::Imported, 0.99, importedPath},
+        {"/v/Splicer/a.wav", P::Review, 0.55, noMarker},
+        {"/v/Recordings/Rekordbox Cue.wav", P::Imported, 0.99, importedPath},
+        {"/v/Recordings/x.wav", P::Original, 0.97, recordingArea},
+        {"/v/Recordings/./y.wav", P::Original, 0.97, recordingArea},
+        {"/v/Recordings/www.y.wav", P::Imported, 0.99, download},
+        {"/v/Samples", P::Review, 0.55, noMarker},
+        {"/v/Samples/x.wav", P::Review, 0.88, samplesArea},
+        {"/v/Samples/Processed/x.wav", P::Review, 0.96, processed},
+        {"/v/Samples/x.wav", P::Review, 0.88, samplesArea},
+        {"Recordings/x.wav", P::Review, 0.55, noMarker},
+        {"/Recordings/x.wav", P::Original, 0.97, recordingArea},
+        {"/v/Sample Library Staging/x.wav", P::Review, 0.98, staging},
+        {"/v/Sample Library Staging/x/../y.wav", P::Review, 0.98, staging},
+        {"/v/x.wav", P::Review, 0.55, noMarker},
+    };
+    std::vector<ProvenanceCase> runs = sequence;
+    runs.insert(runs.end(), sequence.rbegin(), sequence.rend());
+    for (const auto& c : runs) {
+        SCOPED_TRACE(c.path);
+        const ProvenanceClass decided = classifyProvenance(c.path);
+        EXPECT_EQ(decided.provenance, c.provenance);
+        EXPECT_DOUBLE_EQ(decided.confidence, c.confidence);
+        EXPECT_EQ(decided.reason, c.reason);
+        EXPECT_EQ(assessAudioProvenance(c.path).reason, c.reason);
+    }
+}
+
 TEST(Provenance, SampleSiteDomainMarkerIsAFileNamePrefix) {
     ASSERT_FALSE(sampleSiteDomainMarker.empty());
     ASSERT_EQ(sampleSiteDomainMarker.back(), '-');

@@ -1,5 +1,6 @@
 #include "platform/Env.h"
 #include "platform/FileIdentity.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/PreadStream.h"
 #include "platform/Sqlite.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tarq::test {
 
@@ -72,6 +74,33 @@ TEST(PreadStream, RetriesInterruptedReads) {
     in.read(all.data(), 20);
     EXPECT_EQ(in.gcount(), 20);
     EXPECT_EQ(all, "0123456789abcdefghij");
+}
+
+// Huge-page memory: whole aligned pages, every byte asked for usable, and a
+// container that grows past a huge page keeps what it held.
+TEST(Memory, HugePageBlocksAndGrowingContainers) {
+    for (const std::size_t bytes : {std::size_t{1}, hugePageBytes - 1, hugePageBytes, hugePageBytes + 1}) {
+        SCOPED_TRACE(bytes);
+        const auto block = allocateHugePages(bytes);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % hugePageBytes, 0u);
+        // The rounded room is the block's: its last byte is writable.
+        const std::size_t room = (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+        block[0] = std::byte{1};
+        block[room - 1] = std::byte{2};
+        EXPECT_EQ(block[room - 1], std::byte{2});
+    }
+    std::vector<std::uint64_t, HugePageAllocator<std::uint64_t>> values;
+    const std::size_t count = 3 * hugePageBytes / sizeof(std::uint64_t);
+    for (std::uint64_t i = 0; i < count; ++i) values.push_back(i * 2654435761u);
+    ASSERT_EQ(values.size(), count);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % hugePageBytes, 0u);
+    for (std::uint64_t i = 0; i < count; i += 4099) ASSERT_EQ(values[i], i * 2654435761u);
+    EXPECT_EQ(values.back(), (count - 1) * 2654435761u);
+    values.shrink_to_fit();
+    values.resize(3);
+    values.shrink_to_fit(); // from huge pages back to a small block
+    EXPECT_EQ(values[2], std::uint64_t{2} * 2654435761u);
 }
 
 TEST(Paths, AbsoluteNormalForm) {

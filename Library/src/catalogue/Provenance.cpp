@@ -12,7 +12,6 @@ namespace tarq {
 
 using platform::lower;
 using platform::containsAny;
-using platform::tokens;
 
 namespace {
 
@@ -86,16 +85,24 @@ bool isKitWordToken(std::string_view token) {
 }
 
 // A tempo token must come before the first kit word: "128 loop" passes,
-// "loop 128 loop" does not.
+// "loop 128 loop" does not. No token is both, so the first token that is
+// either decides whether a kit word need still follow. name is lower-case.
 bool tempoBeforeKitWord(std::string_view name) {
-    const std::vector<std::string> list = tokens(name);
-    std::size_t firstTempo = list.size();
-    std::size_t firstKit = list.size();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (firstTempo == list.size() && isTempoToken(list[i])) firstTempo = i;
-        if (firstKit == list.size() && isKitWordToken(list[i])) firstKit = i;
-    }
-    return firstTempo < list.size() && firstKit < list.size() && firstTempo < firstKit;
+    bool tempoSeen = false;
+    bool decided = false;
+    platform::forEachFoldedToken(name, [&](std::string_view token) {
+        if (decided) return;
+        if (!tempoSeen) {
+            if (isKitWordToken(token)) {
+                decided = true;
+            } else if (isTempoToken(token)) {
+                tempoSeen = true;
+            }
+        } else if (isKitWordToken(token)) {
+            decided = true;
+        }
+    });
+    return tempoSeen && decided;
 }
 
 constexpr ProvenanceClass decide(AudioProvenance provenance, double confidence, std::string_view reason) {
@@ -120,18 +127,53 @@ bool lexicallyNormalAbsolute(std::string_view text) {
     return true;
 }
 
-} // namespace
+// What the folder part of a lower-case path text (up to and including its
+// last '/') says. Every folder marker but "/rekordbox" ends in '/', and a name
+// holds no '/', so such a marker occurs in the path text exactly when it
+// occurs in the folder part; "/rekordbox" also occurs when the name begins
+// with "rekordbox".
+struct FolderMarks {
+    bool imported = false;
+    bool staging = false;
+    bool processed = false;
+    bool recording = false;
+    bool samples = false;
+};
 
-ProvenanceClass classifyProvenance(const std::filesystem::path& path) {
-    const std::string& native = path.native();
-    const std::string pathText =
-        lower(lexicallyNormalAbsolute(native) ? native : path.lexically_normal().generic_string());
-    const std::string name = lower(path.filename().string());
+FolderMarks folderMarks(std::string_view folder) {
+    FolderMarks marks;
+    marks.imported = containsAny(folder, importedFolderMarkers);
+    marks.staging = containsAny(folder, stagingFolderMarkers);
+    marks.processed = containsAny(folder, processedFolderMarkers);
+    marks.recording = containsAny(folder, recordingAreaMarkers);
+    marks.samples = folder.find("/samples/") != std::string_view::npos;
+    return marks;
+}
 
-    if (containsAny(pathText, importedFolderMarkers)) {
+// The files of one folder are classified in turn (a walk, a scan's entries in
+// path order), so the folder's marks are kept for the next file.
+const FolderMarks& marksOf(std::string_view folder) {
+    thread_local std::string lastFolder;
+    thread_local FolderMarks lastMarks;
+    thread_local bool known = false;
+    if (!known || folder != lastFolder) {
+        lastMarks = folderMarks(folder);
+        lastFolder.assign(folder);
+        known = true;
+    }
+    return lastMarks;
+}
+
+// pathText and name as the rules read them: lower-case, pathText normalised.
+ProvenanceClass classifyText(std::string_view pathText, std::string_view name) {
+    const std::size_t slash = pathText.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : pathText.substr(0, slash + 1);
+    const FolderMarks& marks = marksOf(folder);
+    const bool rekordboxName = slash != std::string_view::npos && pathText.substr(slash).starts_with("/rekordbox");
+    if (marks.imported || rekordboxName) {
         return decide(AudioProvenance::Imported, 0.99, "path identifies imported or third-party sample material");
     }
-    if (containsAny(pathText, stagingFolderMarkers)) {
+    if (marks.staging) {
         return decide(AudioProvenance::Review, 0.98,
                       "derived sample-library staging requires provenance reconciliation");
     }
@@ -142,28 +184,44 @@ ProvenanceClass classifyProvenance(const std::filesystem::path& path) {
     if (containsAny(name, commercialMixMarkers)) {
         return decide(AudioProvenance::Review, 0.98, "filename identifies a complete commercial-style mix or edit");
     }
-    const std::string_view nameView = name;
-    if (nameView.starts_with("aa_") || containsAny(name, {"_sfxb.", "_sfxb_"})) {
+    if (name.starts_with("aa_") || containsAny(name, {"_sfxb.", "_sfxb_"})) {
         return decide(AudioProvenance::Review, 0.96,
                       "calibrated producer-pack or sound-library filename requires provenance review");
     }
-    if (tempoBeforeKitWord(name) || nameView.starts_with("kit_") || nameView.starts_with("kit-")) {
+    if (tempoBeforeKitWord(name) || name.starts_with("kit_") || name.starts_with("kit-")) {
         return decide(AudioProvenance::Review, 0.92, "commercial-style BPM/kit filename requires provenance review");
     }
-    if (containsAny(pathText, processedFolderMarkers)) {
+    if (marks.processed) {
         return decide(AudioProvenance::Review, 0.96,
                       "DAW-managed processed, freeze, or consolidated audio requires provenance review");
     }
-    if (containsAny(pathText, recordingAreaMarkers)) {
+    if (marks.recording) {
         return decide(AudioProvenance::Original, 0.97,
                       "path identifies a recording, audio-files, bounce, stem, or export area");
     }
-    if (pathText.find("/samples/") == std::string::npos) {
+    if (!marks.samples) {
         return decide(AudioProvenance::Review, 0.55,
                       "audio lacks a recording/session path marker and requires provenance review");
     }
     return decide(AudioProvenance::Review, 0.88,
                   "audio inside an unrecognized DAW Samples area requires provenance review");
+}
+
+// A path that lexically_normal would give back unchanged: its text is the
+// path text, and its name is what follows the last '/', one lower-casing
+// serving both.
+ProvenanceClass classifyNormalAbsolute(std::string_view path) {
+    const std::string folded = lower(path);
+    const std::string_view text = folded;
+    return classifyText(text, text.substr(text.rfind('/') + 1));
+}
+
+} // namespace
+
+ProvenanceClass classifyProvenance(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    if (lexicallyNormalAbsolute(native)) return classifyNormalAbsolute(native);
+    return classifyText(lower(path.lexically_normal().generic_string()), lower(path.filename().string()));
 }
 
 bool policyIncludes(ProvenancePolicy policy, AudioProvenance provenance) {
@@ -176,7 +234,10 @@ bool policyIncludes(ProvenancePolicy policy, AudioProvenance provenance) {
 }
 
 ProvenanceAssessment assessAudioProvenance(const std::string& path) {
-    const ProvenanceClass decided = classifyProvenance(std::filesystem::path(path));
+    // A filesystem path is made only when the text needs normalising: making
+    // one splits the text into components, which costs more than the rules.
+    const ProvenanceClass decided =
+        lexicallyNormalAbsolute(path) ? classifyNormalAbsolute(path) : classifyProvenance(std::filesystem::path(path));
     return ProvenanceAssessment{decided.provenance, decided.confidence, std::string(decided.reason)};
 }
 

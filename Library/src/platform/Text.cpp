@@ -2,14 +2,6 @@
 
 namespace tarq::platform {
 
-namespace {
-
-bool isTokenByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#';
-}
-
-} // namespace
-
 std::string lower(std::string_view text) {
     std::string result(text);
     for (char& c : result) c = lowerByte(c);
@@ -29,17 +21,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 std::vector<std::string> tokens(std::string_view text) {
     std::vector<std::string> result;
-    std::string current;
-    for (char raw : text) {
-        const char c = lowerByte(raw);
-        if (isTokenByte(c)) {
-            current.push_back(c);
-        } else if (!current.empty()) {
-            result.push_back(std::move(current));
-            current.clear();
-        }
-    }
-    if (!current.empty()) result.push_back(std::move(current));
+    forEachFoldedToken(lower(text), [&](std::string_view token) { result.emplace_back(token); });
     return result;
 }
 

@@ -112,10 +112,10 @@ std::string_view lastComponent(std::string_view path) {
 // that takes part, with the entry's place in path order; sorting them by key
 // and then place brings each group together, its smallest path first.
 template <typename Key>
-void emitGroups(MatchRecorder& recorder, const ScanRows& rows, std::vector<Key>& keys, PreflightMatchKind kind,
+void emitGroups(MatchRecorder& recorder, const ScanRows& rows, ScanRows::List<Key>& keys, PreflightMatchKind kind,
                 double confidence, const char* reason) {
     std::sort(keys.begin(), keys.end());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs; // (member, smallest), both places
+    ScanRows::List<std::pair<std::uint32_t, std::uint32_t>> pairs; // (member, smallest), both places
     for (std::size_t first = 0; first < keys.size();) {
         std::size_t end = first + 1;
         while (end < keys.size() && keys[end].sameGroup(keys[first])) ++end;
@@ -123,7 +123,7 @@ void emitGroups(MatchRecorder& recorder, const ScanRows& rows, std::vector<Key>&
         first = end;
     }
     std::sort(pairs.begin(), pairs.end());
-    const std::vector<const ScanRows::Entry*>& entries = rows.entries();
+    const ScanRows::List<const ScanRows::Entry*>& entries = rows.entries();
     for (const auto& [member, smallest] : pairs) {
         recorder.emit(kind, std::string(entries[member]->path()), std::string(entries[smallest]->path()), confidence,
                       reason);
@@ -183,10 +183,10 @@ std::vector<CatalogEntry> catalogEntries(sqlite3* connection) {
 void buildMatches(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options,
                   const ScanRows& rows) {
     MatchRecorder recorder(connection, summary, options);
-    const std::vector<const ScanRows::Entry*>& entries = rows.entries();
+    const ScanRows::List<const ScanRows::Entry*>& entries = rows.entries();
 
     {
-        std::vector<IdentityKey> keys;
+        ScanRows::List<IdentityKey> keys;
         keys.reserve(entries.size());
         for (std::size_t place = 0; place < entries.size(); ++place) {
             keys.push_back({entries[place]->device, entries[place]->inode, static_cast<std::uint32_t>(place)});
@@ -231,7 +231,8 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
         }
     }
 
-    std::vector<BasenameKey> keys;
+    ScanRows::List<BasenameKey> keys;
+    keys.reserve(entries.size()); // in huge pages at once rather than grown through small blocks
     for (std::size_t place = 0; place < entries.size(); ++place) {
         const ScanRows::Entry& entry = *entries[place];
         const bool audio = entry.kind == static_cast<int>(PreflightEntryKind::SupportedAudio) ||

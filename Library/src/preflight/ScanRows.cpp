@@ -11,7 +11,7 @@
 namespace tarq::preflight {
 namespace {
 
-constexpr std::size_t blockSize = std::size_t{1} << 20;
+constexpr std::size_t blockSize = platform::hugePageBytes;
 
 // The field as the stored integer reads back as text, then NUL; returns the
 // end of what it wrote.
@@ -31,8 +31,8 @@ std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size)
 char* ScanRows::reserve(std::size_t size) {
     if (size > left_) {
         const std::size_t bytes = std::max(size, blockSize);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
-        free_ = blocks_.back().get();
+        blocks_.push_back(platform::allocateHugePages(bytes));
+        free_ = reinterpret_cast<char*>(blocks_.back().get());
         left_ = bytes;
     }
     char* room = free_;
@@ -58,6 +58,9 @@ void ScanRows::entry(std::string_view path, std::int64_t device, std::int64_t in
     const auto size = static_cast<std::size_t>(out - text);
     free_ -= room - size;
     left_ += room - size;
+    // The records start with a huge page of room rather than growing through
+    // the small sizes.
+    if (entries_.empty()) entries_.reserve(platform::hugePageBytes / sizeof(Entry));
     entries_.push_back({text, size32(path.size()), size32(size), device, inode, logicalBytes, kind});
 }
 
@@ -90,6 +93,7 @@ void ScanRows::link(std::string_view path, std::string_view rootPath, std::strin
     auto found = std::find(roots_.begin(), roots_.end(), rootPath);
     if (found == roots_.end()) found = roots_.insert(roots_.end(), std::string(rootPath));
     added.root = static_cast<std::uint32_t>(found - roots_.begin());
+    if (links_.empty()) links_.reserve(platform::hugePageBytes / sizeof(Link));
     links_.push_back(added);
 }
 
@@ -129,27 +133,32 @@ void ScanRows::sort() {
 }
 
 std::string ScanRows::fingerprint() const {
-    // Each step digests the previous digest's text followed by the row.
+    // Each step digests the previous digest's text followed by the row, both
+    // laid out in one buffer: one update of the digest per step costs less
+    // than one per field.
     TextDigests digests;
     digests.add(fingerprintSeed);
-    std::string chain(digests.digest());
+    std::string step(digests.digest());
+    const std::size_t chainSize = step.size();
     for (const Entry* entry : sortedEntries_) {
-        digests.add(chain);
-        digests.add({entry->text, entry->size});
-        chain = digests.digest();
+        step.resize(chainSize);
+        step.append(entry->text, entry->size);
+        digests.add(step);
+        step.replace(0, chainSize, digests.digest());
     }
-    static constexpr char nul = '\0';
     for (const Link* link : sortedLinks_) {
-        digests.add(chain);
-        digests.add(link->path());
-        digests.add({&nul, 1});
-        digests.add(root(*link));
-        digests.add({&nul, 1});
-        digests.add(link->relativePath());
-        digests.add("\n");
-        chain = digests.digest();
+        step.resize(chainSize);
+        step += link->path();
+        step += '\0';
+        step += root(*link);
+        step += '\0';
+        step += link->relativePath();
+        step += '\n';
+        digests.add(step);
+        step.replace(0, chainSize, digests.digest());
     }
-    return chain;
+    step.resize(chainSize);
+    return step;
 }
 
 } // namespace tarq::preflight

@@ -2,10 +2,12 @@
 // The entry and entry-root rows one scan stored, kept as the walk stores
 // them, so that the fingerprint and the matches need not read them back.
 // Each row is kept as the bytes it adds to the fingerprint chain, in blocks
-// that never move: fresh memory is dear, so nothing is copied as it grows.
+// that never move, so that the records can point into them. All of it is
+// held until the scan ends, in huge pages: fresh memory is dear here.
+
+#include "platform/Memory.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,9 +60,12 @@ public:
     // After sort.
     const Entry& entryOf(const Link& link) const { return *sortedEntries_[link.entry]; }
 
+    template <typename T>
+    using List = std::vector<T, platform::HugePageAllocator<T>>;
+
     // In the order of sort.
-    const std::vector<const Entry*>& entries() const { return sortedEntries_; }
-    const std::vector<const Link*>& links() const { return sortedLinks_; }
+    const List<const Entry*>& entries() const { return sortedEntries_; }
+    const List<const Link*>& links() const { return sortedLinks_; }
 
 private:
     // Room for size more bytes, in the current block or a new one.
@@ -68,14 +73,14 @@ private:
     const char* copy(std::string_view text);
     static constexpr std::uint32_t unknownEntry = ~std::uint32_t{0};
 
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::unique_ptr<std::byte[], platform::HugePageFree>> blocks_;
     char* free_ = nullptr;
     std::size_t left_ = 0;
     std::vector<std::string> roots_;
-    std::deque<Entry> entries_;
-    std::deque<Link> links_;
-    std::vector<const Entry*> sortedEntries_;
-    std::vector<const Link*> sortedLinks_;
+    List<Entry> entries_;
+    List<Link> links_;
+    List<const Entry*> sortedEntries_;
+    List<const Link*> sortedLinks_;
 };
 
 } // namespace tarq::preflight

@@ -21,6 +21,20 @@ std::string lower(std::string_view text);
 bool containsAny(std::string_view text, std::span<const std::string_view> words);
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words);
 
+constexpr bool isTokenByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#'; }
+
+// Calls visit with each maximal run of ASCII letters, digits and '#' of text,
+// in order, as views into it; text is already lower-case.
+template <typename Visit>
+void forEachFoldedToken(std::string_view text, Visit&& visit) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && isTokenByte(text[i])) continue;
+        if (i > start) visit(text.substr(start, i - start));
+        start = i + 1;
+    }
+}
+
 // Lower-cased maximal runs of ASCII letters, digits and '#', in order.
 std::vector<std::string> tokens(std::string_view text);
 

@@ -32,6 +32,15 @@ struct ProvenanceCase {
     const char* reason;
 };
 
+// The class the rules give the case's path; returns it for further checks.
+ProvenanceClass expectDecided(const ProvenanceCase& c) {
+    const ProvenanceClass decided = classifyProvenance(c.path);
+    EXPECT_EQ(decided.provenance, c.provenance);
+    EXPECT_DOUBLE_EQ(decided.confidence, c.confidence);
+    EXPECT_EQ(decided.reason, c.reason);
+    return decided;
+}
+
 TEST(Provenance, RulesDecideInOrder) {
     using P = AudioProvenance;
     const std::vector<ProvenanceCase> cases = {
@@ -76,10 +85,7 @@ TEST(Provenance, RulesDecideInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const ProvenanceClass decided = classifyProvenance(c.path);
-        EXPECT_EQ(decided.provenance, c.provenance);
-        EXPECT_DOUBLE_EQ(decided.confidence, c.confidence);
-        EXPECT_EQ(decided.reason, c.reason);
+        const ProvenanceClass decided = expectDecided(c);
 
         const ProvenanceAssessment public_ = assessAudioProvenance(c.path);
         EXPECT_EQ(public_.provenance, decided.provenance);
@@ -114,10 +120,7 @@ TEST(Provenance, FilesOfOneFolderInTurn) {
     runs.insert(runs.end(), sequence.rbegin(), sequence.rend());
     for (const auto& c : runs) {
         SCOPED_TRACE(c.path);
-        const ProvenanceClass decided = classifyProvenance(c.path);
-        EXPECT_EQ(decided.provenance, c.provenance);
-        EXPECT_DOUBLE_EQ(decided.confidence, c.confidence);
-        EXPECT_EQ(decided.reason, c.reason);
+        expectDecided(c);
         EXPECT_EQ(assessAudioProvenance(c.path).reason, c.reason);
     }
 }

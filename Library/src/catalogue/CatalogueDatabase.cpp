@@ -7,8 +7,10 @@
 #include "SearchKeys.h"
 #include "SearchOrder.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -316,11 +318,14 @@ void setUp(sqlite3* db) {
     platform::execute(db, overrideBackfill);
     addMissingColumns(db, sessionColumns);
     platform::execute(db, sessionRootBackfill);
-    const bool keysKept = searchKeysKept(db);
-    platform::execute(db, catalogue::searchKeySchema); // what is missing of them
-    // Before any key is written, as above; the key tables are there now.
-    keepSearchOrder(db);
-    if (!keysKept) rebuildSearchKeys(db);
+    // The search order before any key is written, as above, where the key
+    // tables its triggers are on are there; else after they are made.
+    const bool keyTables = std::all_of(std::begin(catalogue::searchKeyTables), std::end(catalogue::searchKeyTables),
+                                       [&](const char* table) { return platform::tableExists(db, table); });
+    if (keyTables) keepSearchOrder(db);
+    if (searchKeysKept(db)) platform::execute(db, catalogue::searchKeySchema); // a missing index
+    else rebuildSearchKeys(db);
+    if (!keyTables) keepSearchOrder(db);
     if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
 }
 

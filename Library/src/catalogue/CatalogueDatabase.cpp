@@ -219,12 +219,16 @@ bool schemaObjectExists(sqlite3* db, const char* type, const char* name) {
 
 bool indexExists(sqlite3* db, const char* name) { return schemaObjectExists(db, "index", name); }
 
+// Whether every table of the search keys is there.
+bool searchKeyTablesThere(sqlite3* db) {
+    return std::all_of(std::begin(catalogue::searchKeyTables), std::end(catalogue::searchKeyTables),
+                       [&](const char* table) { return platform::tableExists(db, table); });
+}
+
 // The search keys can be trusted only while every table and trigger that
 // keeps them has been there.
 bool searchKeysKept(sqlite3* db) {
-    for (const char* table : catalogue::searchKeyTables) {
-        if (!platform::tableExists(db, table)) return false;
-    }
+    if (!searchKeyTablesThere(db)) return false;
     for (const char* trigger : catalogue::searchKeyTriggers) {
         if (!schemaObjectExists(db, "trigger", trigger)) return false;
     }
@@ -320,8 +324,7 @@ void setUp(sqlite3* db) {
     platform::execute(db, sessionRootBackfill);
     // The search order before any key is written, as above, where the key
     // tables its triggers are on are there; else after they are made.
-    const bool keyTables = std::all_of(std::begin(catalogue::searchKeyTables), std::end(catalogue::searchKeyTables),
-                                       [&](const char* table) { return platform::tableExists(db, table); });
+    const bool keyTables = searchKeyTablesThere(db);
     if (keyTables) keepSearchOrder(db);
     if (searchKeysKept(db)) platform::execute(db, catalogue::searchKeySchema); // a missing index
     else rebuildSearchKeys(db);

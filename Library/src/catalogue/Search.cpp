@@ -311,8 +311,8 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
     // Such a key's rows of original material, none of its matches pending,
     // are read under the key in their order instead of the pass over every
     // source.
-    const bool titleRows = titleScan && intent.keyedIds && intent.sourceIds.empty() && !includeReview &&
-                            catalogue::searchOrderKept(db);
+    const bool titleRows = intent.mode == QueryMode::ExactTitle && intent.keyedIds && intent.sourceIds.empty() &&
+                           !includeReview && catalogue::searchOrderKept(db);
     QueryBuilder builder(searchOrder                                         ? QueryBuilder::Join::SearchOrder
                          : titleRows                                         ? QueryBuilder::Join::TitleOrder
                          : intent.mode == QueryMode::PlainText               ? QueryBuilder::Join::RecordsFirst

@@ -9,10 +9,13 @@
 #define TARQ_INSTRUMENT_GROUP(Q)                                                                                   \
     "CASE WHEN " Q "asset_role IN (5,6,7) THEN 2 "                                                                \
     "WHEN " Q "instrument_confidence<0.72 OR " Q "asset_confidence<0.55 OR " Q "asset_role=8 THEN 1 ELSE 0 END"
-// The same value, as rows kept by triggers store it: in a trigger an IN list
-// is a temporary b-tree made at every firing.
+// Roles 5, 6 and 7 as "IN (5,6,7)" gives them, for the rows kept by
+// triggers: in a trigger an IN list is a temporary b-tree made at every
+// firing.
+#define TARQ_WHOLE_MIX_ROLE(Q) "(" Q "asset_role=5 OR " Q "asset_role=6 OR " Q "asset_role=7)"
+// The same value, as rows kept by triggers store it.
 #define TARQ_INSTRUMENT_GROUP_VALUE(Q)                                                                             \
-    "CASE WHEN " Q "asset_role=5 OR " Q "asset_role=6 OR " Q "asset_role=7 THEN 2 "                                \
+    "CASE WHEN " TARQ_WHOLE_MIX_ROLE(Q) " THEN 2 "                                                                 \
     "WHEN " Q "instrument_confidence<0.72 OR " Q "asset_confidence<0.55 OR " Q "asset_role=8 THEN 1 ELSE 0 END"
 #define TARQ_INSTRUMENT_ROLE_RANK(Q)                                                                               \
     "CASE " Q "asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 8 THEN 5 ELSE 6 END"
@@ -20,8 +23,7 @@
 // Exact project and title matches: full mixes last, then role.
 #define TARQ_EXACT_GROUP(Q) "CASE WHEN " Q "asset_role IN (5,6,7) THEN 0 ELSE 1 END"
 // The same value, as rows kept by triggers store it.
-#define TARQ_EXACT_GROUP_VALUE(Q)                                                                                  \
-    "CASE WHEN " Q "asset_role=5 OR " Q "asset_role=6 OR " Q "asset_role=7 THEN 0 ELSE 1 END"
+#define TARQ_EXACT_GROUP_VALUE(Q) "CASE WHEN " TARQ_WHOLE_MIX_ROLE(Q) " THEN 0 ELSE 1 END"
 #define TARQ_EXACT_ROLE_RANK(Q)                                                                                    \
     "CASE " Q "asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END"
 

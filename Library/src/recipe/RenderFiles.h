@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/statvfs.h>
 
 namespace tarq::recipe {
@@ -20,6 +21,8 @@ std::string renderFileName(const std::string& displayName, const std::string& re
 
 // ".tarq-render-" + the whole digest + "-" + the process id.
 std::string renderPartialName(const std::string& recipeDigest, std::uint64_t processId);
+// The start that every render partial's name shares.
+inline constexpr std::string_view renderPartialFamily = ".tarq-render-";
 
 // Throws "TARQ render would violate the destination free-space reserve"
 // unless neededBytes fit in the space available to us and leave at least the

@@ -54,12 +54,11 @@ constexpr int walkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens one existing or new folder below parent, never through a link.
 platform::FileDescriptor openOrCreateFolder(int parent, const std::string& name) {
-    const int flags = walkFlags;
-    platform::FileDescriptor folder(::openat(parent, name.c_str(), flags));
+    platform::FileDescriptor folder(::openat(parent, name.c_str(), walkFlags));
     if (folder) return folder;
     if (errno == ENOENT) {
         if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) cannotCreate(errno);
-        folder.reset(::openat(parent, name.c_str(), flags));
+        folder.reset(::openat(parent, name.c_str(), walkFlags));
         if (folder) return folder;
     }
     const int error = errno;

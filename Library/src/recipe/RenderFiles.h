@@ -30,8 +30,9 @@ inline constexpr std::string_view renderPartialFamily = ".tarq-render-";
 void requireRenderReserve(const struct statvfs& figures, std::uint64_t neededBytes);
 
 // Creates the missing folders of path (mode 0755) without following any
-// symbolic link on the way, and returns the final folder pinned; checks that
-// the path still names it.
+// symbolic link on the way, and returns the final folder pinned (opened for
+// reading); checks that the path still names it. The folders on the way need
+// search permission only.
 platform::FileDescriptor openRenderDirectory(const std::string& path);
 
 // Renames partialName to finalName within the folder, never replacing a file:

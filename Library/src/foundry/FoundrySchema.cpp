@@ -4,6 +4,7 @@
 // a file created here never match the detections of the older layouts.
 
 #include "FoundryImpl.h"
+#include "ListingOrder.h"
 
 #include <exception>
 #include <filesystem>
@@ -472,6 +473,7 @@ void setUp(sqlite3* db) {
     migrateColumns(db, lateColumns);
     rebuildCandidateIdentity(db);
     rebuildReviewIdentity(db);
+    foundry::keepListingOrder(db);
     writeSchemaVersion(db);
 }
 

@@ -41,9 +41,8 @@ std::string listingSql(bool project, bool state) {
 // order of their index. The folded name of the smallest spelling is the key
 // itself, so ordering by the key orders by lower(name), and no two rows tie.
 constexpr const char* summarySelect =
-    "SELECT (SELECT min(s.project_name) FROM foundry_project_sessions s WHERE lower(s.project_name)=p.project_key),"
-    "p.active,p.review,p.approved,p.rejected FROM foundry_project_counts p "
-    "WHERE p.sessions>0 AND p.project_key<>'' ORDER BY p.active DESC,p.project_key LIMIT ?1 OFFSET ?2";
+    "SELECT name,active,review,approved,rejected FROM foundry_project_counts "
+    "WHERE sessions>0 AND project_key<>'' ORDER BY active DESC,project_key LIMIT ?1 OFFSET ?2";
 
 // Unsigned paging arguments beyond SQLite's signed range mean "no bound".
 std::int64_t capped(std::uint64_t value) {

@@ -8,8 +8,9 @@ namespace {
 // The order rows exist for exactly the candidates whose asset exists (the
 // listings join the asset, so the others are never listed), whatever the
 // foreign-key setting of the writer. The counts are those of the order rows,
-// kept by the order rows' own triggers; a counts row goes once it has neither
-// a session row nor a candidate (active and rejected add up to every state).
+// kept by the order rows' own triggers, with the smallest spelling of the
+// session rows' project name; a counts row goes once it has neither a session
+// row nor a candidate (active and rejected add up to every state).
 constexpr const char* listingSchema = R"sql(
 CREATE TABLE IF NOT EXISTS foundry_candidate_order (
     candidate_id TEXT PRIMARY KEY,
@@ -21,6 +22,7 @@ CREATE TABLE IF NOT EXISTS foundry_candidate_order (
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS foundry_project_counts (
     project_key TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
     sessions INTEGER NOT NULL,
     active INTEGER NOT NULL,
     review INTEGER NOT NULL,
@@ -36,7 +38,8 @@ CREATE INDEX IF NOT EXISTS foundry_candidate_order_project_idx
 CREATE INDEX IF NOT EXISTS foundry_candidate_order_state_idx
     ON foundry_candidate_order(project_key,state,score DESC,candidate_type,start_frame,candidate_id);
 CREATE INDEX IF NOT EXISTS foundry_project_counts_order_idx
-    ON foundry_project_counts(active DESC,project_key) WHERE sessions>0 AND project_key<>'';
+    ON foundry_project_counts(active DESC,project_key,name,review,approved,rejected)
+    WHERE sessions>0 AND project_key<>'';
 CREATE INDEX IF NOT EXISTS foundry_project_sessions_name_idx
     ON foundry_project_sessions(lower(project_name),project_name);
 
@@ -86,8 +89,8 @@ END;
 
 CREATE TRIGGER IF NOT EXISTS foundry_project_counts_add AFTER INSERT ON foundry_candidate_order
 BEGIN
-    INSERT INTO foundry_project_counts(project_key,sessions,active,review,approved,rejected)
-        VALUES(NEW.project_key,0,NEW.state<>3,NEW.state=1,NEW.state=2,NEW.state=3)
+    INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
+        VALUES(NEW.project_key,'',0,NEW.state<>3,NEW.state=1,NEW.state=2,NEW.state=3)
         ON CONFLICT(project_key) DO UPDATE SET active=active+excluded.active,review=review+excluded.review,
         approved=approved+excluded.approved,rejected=rejected+excluded.rejected;
 END;
@@ -99,8 +102,8 @@ BEGIN
         approved=approved-(OLD.state=2),rejected=rejected-(OLD.state=3) WHERE project_key=OLD.project_key;
     DELETE FROM foundry_project_counts
         WHERE project_key=OLD.project_key AND sessions=0 AND active=0 AND rejected=0;
-    INSERT INTO foundry_project_counts(project_key,sessions,active,review,approved,rejected)
-        VALUES(NEW.project_key,0,NEW.state<>3,NEW.state=1,NEW.state=2,NEW.state=3)
+    INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
+        VALUES(NEW.project_key,'',0,NEW.state<>3,NEW.state=1,NEW.state=2,NEW.state=3)
         ON CONFLICT(project_key) DO UPDATE SET active=active+excluded.active,review=review+excluded.review,
         approved=approved+excluded.approved,rejected=rejected+excluded.rejected;
 END;
@@ -114,24 +117,32 @@ END;
 
 CREATE TRIGGER IF NOT EXISTS foundry_project_counts_session_insert AFTER INSERT ON foundry_project_sessions
 BEGIN
-    INSERT INTO foundry_project_counts(project_key,sessions,active,review,approved,rejected)
-        VALUES(lower(NEW.project_name),1,0,0,0,0)
-        ON CONFLICT(project_key) DO UPDATE SET sessions=sessions+1;
+    INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
+        VALUES(lower(NEW.project_name),NEW.project_name,1,0,0,0,0)
+        ON CONFLICT(project_key) DO UPDATE SET sessions=sessions+1,
+        name=CASE WHEN sessions=0 OR excluded.name<name THEN excluded.name ELSE name END;
 END;
 CREATE TRIGGER IF NOT EXISTS foundry_project_counts_session_update
 AFTER UPDATE OF project_name ON foundry_project_sessions
-WHEN lower(OLD.project_name) IS NOT lower(NEW.project_name)
+WHEN OLD.project_name IS NOT NEW.project_name
 BEGIN
-    UPDATE foundry_project_counts SET sessions=sessions-1 WHERE project_key=lower(OLD.project_name);
+    UPDATE foundry_project_counts SET sessions=sessions-1,
+        name=coalesce((SELECT min(s.project_name) FROM foundry_project_sessions s
+                       WHERE lower(s.project_name)=lower(OLD.project_name)),'')
+        WHERE project_key=lower(OLD.project_name);
     DELETE FROM foundry_project_counts
         WHERE project_key=lower(OLD.project_name) AND sessions=0 AND active=0 AND rejected=0;
-    INSERT INTO foundry_project_counts(project_key,sessions,active,review,approved,rejected)
-        VALUES(lower(NEW.project_name),1,0,0,0,0)
-        ON CONFLICT(project_key) DO UPDATE SET sessions=sessions+1;
+    INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
+        VALUES(lower(NEW.project_name),NEW.project_name,1,0,0,0,0)
+        ON CONFLICT(project_key) DO UPDATE SET sessions=sessions+1,
+        name=CASE WHEN sessions=0 OR excluded.name<name THEN excluded.name ELSE name END;
 END;
 CREATE TRIGGER IF NOT EXISTS foundry_project_counts_session_delete AFTER DELETE ON foundry_project_sessions
 BEGIN
-    UPDATE foundry_project_counts SET sessions=sessions-1 WHERE project_key=lower(OLD.project_name);
+    UPDATE foundry_project_counts SET sessions=sessions-1,
+        name=coalesce((SELECT min(s.project_name) FROM foundry_project_sessions s
+                       WHERE lower(s.project_name)=lower(OLD.project_name)),'')
+        WHERE project_key=lower(OLD.project_name);
     DELETE FROM foundry_project_counts
         WHERE project_key=lower(OLD.project_name) AND sessions=0 AND active=0 AND rejected=0;
 END;
@@ -153,8 +164,9 @@ constexpr const char* listingTriggers[] = {
 constexpr const char* listingFill = R"sql(
 DELETE FROM foundry_candidate_order;
 DELETE FROM foundry_project_counts;
-INSERT INTO foundry_project_counts(project_key,sessions,active,review,approved,rejected)
-    SELECT lower(project_name),count(*),0,0,0,0 FROM foundry_project_sessions GROUP BY lower(project_name);
+INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
+    SELECT lower(project_name),min(project_name),count(*),0,0,0,0 FROM foundry_project_sessions
+    GROUP BY lower(project_name);
 INSERT INTO foundry_candidate_order(candidate_id,project_key,state,score,candidate_type,start_frame)
     SELECT c.id,lower(a.project_name),c.state,c.score,c.candidate_type,c.start_frame
     FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id;

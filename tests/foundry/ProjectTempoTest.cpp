@@ -124,9 +124,11 @@ std::string repeated(const std::string& text, std::size_t times) {
     return out;
 }
 
+// {BeatsPerMinute: tempo, Deep: ...} with levels copies of level, each
+// opening one array that a closing tag at the end closes.
 std::string deepXmlPlist(const std::string& level, std::size_t levels, const std::string& tempo) {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>BeatsPerMinute</key><real>" + tempo +
-           "</real><key>Deep</key>" + repeated(level, levels) + "</dict></plist>";
+           "</real><key>Deep</key>" + repeated(level, levels) + repeated("</array>", levels) + "</dict></plist>";
 }
 
 // The answer for bytes, taken in a child: a parser that crashes or runs

@@ -181,7 +181,8 @@ private:
     // they lie outside the objects' part of the file.
     Container container(std::uint64_t object) const {
         Container result;
-        const std::uint64_t at = bigEndian(bytes_, static_cast<std::size_t>(table_ + object * offsetSize_), offsetSize_);
+        const auto entry = static_cast<std::size_t>(table_ + object * offsetSize_);
+        const std::uint64_t at = bigEndian(bytes_, entry, offsetSize_);
         if (at < headerSize || at >= table_) return result;
         const auto marker = static_cast<unsigned char>(bytes_[at]);
         const unsigned type = marker >> 4;
@@ -212,7 +213,8 @@ private:
     bool walk() {
         std::vector<std::uint8_t> state(static_cast<std::size_t>(objects_), unvisited);
         std::vector<std::uint32_t> depth(static_cast<std::size_t>(objects_), 0);
-        std::vector<std::uint64_t> nodes(static_cast<std::size_t>(objects_), 0);
+        // Counts stop at the node bound, far below 2^31.
+        std::vector<std::uint32_t> nodes(static_cast<std::size_t>(objects_), 0);
         std::vector<Frame> stack{{root_, 0}};
         state[static_cast<std::size_t>(root_)] = open;
         while (!stack.empty()) {

@@ -22,9 +22,9 @@ std::string uriFilePath(const std::string& uri) {
     std::size_t at = 5;
     if (uri.compare(at, 2, "//") == 0) {
         const std::size_t slash = uri.find('/', at + 2);
-        const std::string authority = uri.substr(at + 2, slash == std::string::npos ? std::string::npos : slash - at - 2);
-        if (!authority.empty() && authority != "localhost") return {};
         if (slash == std::string::npos) return {};
+        const std::string authority = uri.substr(at + 2, slash - at - 2);
+        if (!authority.empty() && authority != "localhost") return {};
         at = slash;
     }
     std::string path;

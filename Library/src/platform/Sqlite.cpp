@@ -1,6 +1,5 @@
 #include "platform/Sqlite.h"
 
-#include <cerrno>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utility>

@@ -2,8 +2,8 @@
 
 #include "platform/PreadStream.h"
 
+#include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@ namespace tarq::detail {
 std::string descriptorPath(int descriptor) { return "/dev/fd/" + std::to_string(descriptor); }
 
 std::unique_ptr<std::istream> openPathStream(const std::string& path, const char* openMessage) {
-    auto stream = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
-    if (!stream->is_open()) throw std::runtime_error(openMessage + path);
-    return stream;
+    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) throw std::runtime_error(openMessage + path);
+    return std::make_unique<platform::PreadIStream>(std::move(file), "cannot read audio file: " + path);
 }
 
 std::unique_ptr<std::istream> openDescriptorStream(int descriptor, const std::string& displayPath) {
@@ -31,7 +31,7 @@ std::unique_ptr<std::istream> openDescriptorStream(int descriptor, const std::st
     ) {
         throw std::runtime_error("cannot open audio descriptor: " + displayPath);
     }
-    auto stream = std::make_unique<platform::PreadIStream>(descriptor);
+    auto stream = std::make_unique<platform::PreadIStream>(descriptor, "cannot read audio descriptor: " + displayPath);
     stream->clear();
     stream->seekg(0, std::ios::beg);
     if (stream->fail()) throw std::runtime_error("cannot rewind audio descriptor: " + displayPath);

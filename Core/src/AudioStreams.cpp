@@ -2,10 +2,10 @@
 
 #include "platform/PreadStream.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <utility>
 
 namespace tarq::detail {
 

@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +77,53 @@ TEST(PreadStream, RetriesInterruptedReads) {
     in.read(all.data(), 20);
     EXPECT_EQ(in.gcount(), 20);
     EXPECT_EQ(all, "0123456789abcdefghij");
+}
+
+TEST(PreadStream, AFailedReadIsThrownNeverTheEndOfTheFile) {
+    struct FailingFrom : EnvWrapper {
+        using EnvWrapper::EnvWrapper;
+        ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+            if (offset >= 10) {
+                errno = EIO;
+                return -1;
+            }
+            return EnvWrapper::pread(fd, buffer, std::min<std::size_t>(size, 10 - offset), offset);
+        }
+    } failing(systemEnv());
+    TempDir dir;
+    writeFile(dir.path / "f", "0123456789abcdefghij");
+    const std::size_t descriptors = openDescriptorCount();
+    {
+        ScopedEnv scoped(failing);
+        PreadIStream in(FileDescriptor(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC)), "cannot read f");
+        std::string head(4, '\0');
+        in.read(head.data(), 4);
+        EXPECT_EQ(head, "0123");
+        // Through the buffer and past it, by every way of reading.
+        for (const auto& read : std::vector<std::function<void()>>{
+                 [&] { std::string rest(20, '\0'); in.read(rest.data(), 20); },
+                 [&] { in.ignore(100); },
+                 [&] { while (in.get() != std::char_traits<char>::eof()) {} }}) {
+            in.clear();
+            in.seekg(4);
+            try {
+                read();
+                ADD_FAILURE() << "a failed read must throw";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code().value(), EIO);
+                EXPECT_EQ(std::string(error.what()), "cannot read f: " + std::string(std::strerror(EIO)));
+            }
+        }
+        // The end of the file itself is no error.
+        ScopedEnv system(systemEnv());
+        in.clear();
+        in.seekg(18);
+        std::string tail(5, '\0');
+        in.read(tail.data(), 5);
+        EXPECT_EQ(in.gcount(), 2);
+        EXPECT_TRUE(in.eof());
+    }
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "the owning form closes its descriptor";
 }
 
 // Huge-page memory: whole aligned pages, every byte asked for usable, and a

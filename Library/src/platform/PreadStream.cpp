@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <limits>
 #include <sys/stat.h>
+#include <utility>
 
 namespace tarq::platform {
 

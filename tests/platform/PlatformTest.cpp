@@ -80,29 +80,33 @@ TEST(PreadStream, RetriesInterruptedReads) {
 }
 
 TEST(PreadStream, AFailedReadIsThrownNeverTheEndOfTheFile) {
-    struct FailingFrom : EnvWrapper {
+    struct Failing : EnvWrapper {
         using EnvWrapper::EnvWrapper;
+        bool on = false;
         ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
-            if (offset >= 10) {
+            if (on) {
                 errno = EIO;
                 return -1;
             }
-            return EnvWrapper::pread(fd, buffer, std::min<std::size_t>(size, 10 - offset), offset);
+            return EnvWrapper::pread(fd, buffer, size, offset);
         }
     } failing(systemEnv());
     TempDir dir;
-    writeFile(dir.path / "f", "0123456789abcdefghij");
+    const std::size_t size = 200000; // more than the stream's buffer
+    writeFile(dir.path / "f", std::string(size, 'x'));
     const std::size_t descriptors = openDescriptorCount();
     {
         ScopedEnv scoped(failing);
         PreadIStream in(FileDescriptor(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC)), "cannot read f");
         std::string head(4, '\0');
         in.read(head.data(), 4);
-        EXPECT_EQ(head, "0123");
-        // Through the buffer and past it, by every way of reading.
+        EXPECT_EQ(head, "xxxx");
+        failing.on = true;
+        // Past the buffered bytes, by every way of reading.
         for (const auto& read : std::vector<std::function<void()>>{
-                 [&] { std::string rest(20, '\0'); in.read(rest.data(), 20); },
-                 [&] { in.ignore(100); },
+                 [&] { std::string rest(size, '\0'); in.read(rest.data(), static_cast<std::streamsize>(size)); },
+                 [&] { std::string rest(100, '\0'); in.seekg(65530); in.read(rest.data(), 100); },
+                 [&] { in.ignore(static_cast<std::streamsize>(size)); },
                  [&] { while (in.get() != std::char_traits<char>::eof()) {} }}) {
             in.clear();
             in.seekg(4);
@@ -115,9 +119,9 @@ TEST(PreadStream, AFailedReadIsThrownNeverTheEndOfTheFile) {
             }
         }
         // The end of the file itself is no error.
-        ScopedEnv system(systemEnv());
+        failing.on = false;
         in.clear();
-        in.seekg(18);
+        in.seekg(static_cast<std::streamoff>(size - 2));
         std::string tail(5, '\0');
         in.read(tail.data(), 5);
         EXPECT_EQ(in.gcount(), 2);

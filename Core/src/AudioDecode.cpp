@@ -1,18 +1,15 @@
 #include "AudioInternal.h"
 
 #include "platform/Memory.h"
-#include "platform/PreadStream.h"
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 namespace tarq {
 
@@ -205,10 +202,6 @@ void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64
             done += whole;
         }
         if (got < bytes) break;
-    }
-    // A descriptor read that failed must not pass for a short file.
-    if (const auto* pread = dynamic_cast<const platform::PreadIStream*>(&stream); pread && pread->lastError() != 0) {
-        throw std::system_error(pread->lastError(), std::generic_category(), "cannot read audio descriptor");
     }
 }
 

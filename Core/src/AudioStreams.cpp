@@ -9,20 +9,6 @@
 #include <utility>
 
 namespace tarq::detail {
-namespace {
-
-// A positioned-read stream that owns the descriptor it reads. The base is
-// built first and closed last, so it never reads a closed descriptor.
-class OwnedPreadStream : public platform::PreadIStream {
-public:
-    explicit OwnedPreadStream(platform::FileDescriptor descriptor)
-        : platform::PreadIStream(descriptor.get()), descriptor_(std::move(descriptor)) {}
-
-private:
-    platform::FileDescriptor descriptor_;
-};
-
-} // namespace
 
 std::string descriptorPath(int descriptor) { return "/dev/fd/" + std::to_string(descriptor); }
 
@@ -31,7 +17,7 @@ std::unique_ptr<std::istream> openPathStream(const std::string& path, const char
     // writer or read an endless stream.
     platform::RegularFileOpen file = platform::openRegularFile(path, platform::FinalLink::Follow);
     if (!file.opened()) throw std::runtime_error(openMessage + path);
-    return std::make_unique<OwnedPreadStream>(std::move(file.descriptor));
+    return std::make_unique<platform::PreadIStream>(std::move(file.descriptor), "cannot read audio file: " + path);
 }
 
 std::unique_ptr<std::istream> openDescriptorStream(int descriptor, const std::string& displayPath) {
@@ -48,7 +34,7 @@ std::unique_ptr<std::istream> openDescriptorStream(int descriptor, const std::st
     ) {
         throw std::runtime_error("cannot open audio descriptor: " + displayPath);
     }
-    auto stream = std::make_unique<platform::PreadIStream>(descriptor);
+    auto stream = std::make_unique<platform::PreadIStream>(descriptor, "cannot read audio descriptor: " + displayPath);
     stream->clear();
     stream->seekg(0, std::ios::beg);
     if (stream->fail()) throw std::runtime_error("cannot rewind audio descriptor: " + displayPath);

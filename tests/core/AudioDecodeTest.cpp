@@ -1,11 +1,14 @@
 #include "AudioBytes.h"
 #include "AudioInternal.h"
 #include "platform/Env.h"
+#include "tarq/AudioAnalysis.h"
 #include "tarq/AudioFile.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sstream>
@@ -242,6 +245,82 @@ TEST(AudioDecode, FailedDescriptorReadIsAnErrorNotAShortClip) {
     }
     EXPECT_EQ(readAudioSegmentDescriptor(fd, "io.wav", 0, 1000).frameCount(), 1000u);
     ::close(fd);
+}
+
+// Every entry point, by path and by descriptor, for WAV and AIFF: a read that
+// fails in the header or in the samples is that error, with the system's
+// message, never a short or foreign file.
+TEST(AudioDecode, AFailedReadIsNeverTheEndOfTheFile) {
+    AudioDir dir;
+    const std::string samples(200000, '\x01');
+    const std::string wavPath = dir.file("io.wav", wavPcm16(1, 8000, samples));
+    const std::string aiffPath = dir.file("io.aif", aiff(1, 16, samples));
+
+    enum class Reads { HeaderOnly, Samples };
+    struct Entry {
+        const char* name;
+        Reads reads;
+        bool descriptor;
+        std::function<void(const std::string& path, int fd)> call;
+    };
+    const std::vector<Entry> entries = {
+        {"inspectWavFile", Reads::HeaderOnly, false, [](const std::string& p, int) { inspectWavFile(p); }},
+        {"inspectAudioFile", Reads::HeaderOnly, false, [](const std::string& p, int) { inspectAudioFile(p); }},
+        {"inspectAudioFileDescriptor", Reads::HeaderOnly, true,
+         [](const std::string&, int fd) { inspectAudioFileDescriptor(fd, "shown"); }},
+        {"readWavFile", Reads::Samples, false, [](const std::string& p, int) { readWavFile(p); }},
+        {"readAudioFile", Reads::Samples, false, [](const std::string& p, int) { readAudioFile(p); }},
+        {"readAudioSegmentDescriptor", Reads::Samples, true,
+         [](const std::string&, int fd) { readAudioSegmentDescriptor(fd, "shown", 0, 100000); }},
+        {"analyzeWavFile", Reads::Samples, false, [](const std::string& p, int) { analyzeWavFile(p, 64, 0.0); }},
+        {"analyzeAudioFile", Reads::Samples, false, [](const std::string& p, int) { analyzeAudioFile(p, 64, 0.0); }},
+        {"analyzeAudioFileDescriptor", Reads::Samples, true,
+         [](const std::string&, int fd) { analyzeAudioFileDescriptor(fd, "shown", 64, 30.0); }},
+    };
+    struct Failure {
+        const char* where;
+        int error;
+        std::function<bool(off_t offset)> fails;
+        bool needsSamples;
+    };
+    const std::vector<Failure> failures = {
+        {"the first read", EIO, [](off_t offset) { return offset == 0; }, false},
+        {"a read among the samples", EIO, [](off_t offset) { return offset > 0; }, true},
+        {"a read among the samples, another error", ESTALE, [](off_t offset) { return offset > 0; }, true},
+    };
+    for (const std::string& path : {wavPath, aiffPath}) {
+        const bool isWav = path == wavPath;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (const Entry& entry : entries) {
+            if (!isWav && std::string(entry.name).find("Wav") != std::string::npos) continue;
+            entry.call(path, fd); // the file itself is sound
+            for (const Failure& failure : failures) {
+                if (failure.needsSamples && entry.reads == Reads::HeaderOnly) continue;
+                SCOPED_TRACE(std::string(entry.name) + " on " + path + ", " + failure.where);
+                FakeEnv failing;
+                failing.onPread = [&](platform::Env& system, int at, void* buffer, std::size_t size,
+                                      off_t offset) -> ssize_t {
+                    if (failure.fails(offset)) return FakeEnv::fail(failure.error);
+                    return system.pread(at, buffer, size, offset);
+                };
+                platform::ScopedEnv scoped(failing);
+                const std::string expected = (entry.descriptor ? "cannot read audio descriptor: shown"
+                                                               : "cannot read audio file: " + path) +
+                                             ": " + std::strerror(failure.error);
+                try {
+                    entry.call(path, fd);
+                    ADD_FAILURE() << "a failed read must throw";
+                } catch (const std::system_error& error) {
+                    EXPECT_EQ(error.code().value(), failure.error);
+                    EXPECT_EQ(std::string(error.what()), expected);
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << "not the read error: " << error.what();
+                }
+            }
+        }
+        ::close(fd);
+    }
 }
 
 TEST(AudioDecode, DecodeFramesOnAStream) {

@@ -326,6 +326,15 @@ TEST(Sha256File, OpenAndReadFailuresNameThePathAndLeakNothing) {
         expectSystemError([&] { tarq::sha256File(c.path.string()); }, c.message, c.error);
         expectSystemError([&] { tarq::sha256File(c.path.string(), 10); }, c.message, c.error);
     }
+    {
+        // A read that fails by path is that error, not the digest of less.
+        ReadRecorder failing([](int, void*, std::size_t, off_t, std::size_t) {
+            errno = EIO;
+            return ssize_t{-1};
+        });
+        tarq::platform::ScopedEnv installed(failing);
+        expectSystemError([&] { tarq::sha256File(target.string()); }, "cannot read file while hashing", EIO);
+    }
     EXPECT_EQ(openDescriptorCount(), before);
     // The link target itself is fine.
     EXPECT_EQ(tarq::sha256File(target.string()), sha256sum(target));

@@ -8,6 +8,7 @@
 #include "platform/Env.h"
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <sys/stat.h>
@@ -370,6 +371,39 @@ TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
     ASSERT_TRUE(foundry->setPackCurationDecisions(
         withReview, {{loop.candidateId, true, 0.9, "kept"}, {review.candidateId, true, 0.5, "kept too"}}));
     EXPECT_EQ(errorOf([&] { exportTo(packs, true, withReview); }), "");
+}
+
+TEST_F(PackExport, AReadErrorWhileMeasuringACopyFailsTheExportAndPublishesNothing) {
+    const fs::path destination = out / "Packs";
+    // Fails the reads inside the staged copy of the one-shot (not its first
+    // bytes, not at its end): the digests of a file this small read only
+    // there, so the measuring is what meets the error.
+    FakeEnv failing;
+    failing.onPread = [](FakeEnv::Env& system, int fd, void* buffer, std::size_t size, off_t offset) -> ssize_t {
+        const std::string path = descriptorPath(fd);
+        struct stat status {};
+        if (path.find("/.tarq-pack-") != std::string::npos && path.find("/One-Shots/") != std::string::npos &&
+            path.ends_with(".wav") && ::fstat(fd, &status) == 0 && offset > 0 && offset < status.st_size) {
+            EXPECT_LT(status.st_size, 1 << 20) << "a larger copy is read by its digests there too";
+            return FakeEnv::fail(EIO);
+        }
+        return system.pread(fd, buffer, size, offset);
+    };
+    const std::string table = packsTable();
+    std::string error;
+    {
+        tarq::platform::ScopedEnv scoped(failing);
+        error = errorOf([&] { exportTo(destination, false); });
+    }
+    const std::string staged = "cannot read audio file: " + destination.string() + "/.tarq-pack-" + packId + "-";
+    EXPECT_TRUE(error.starts_with(staged)) << error;
+    EXPECT_TRUE(error.ends_with(".wav: " + std::string(std::strerror(EIO)))) << error;
+    EXPECT_EQ(foundry->lastError(), error);
+    EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "") << "nothing published, nothing staged";
+    EXPECT_EQ(packsTable(), table) << "the pack is not marked Exported";
+    // The same export without the fault completes.
+    EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), "");
+    EXPECT_EQ(sql("SELECT state FROM foundry_packs WHERE id='" + packId + "'"), "3");
 }
 
 // Kills a child export at the n-th call of one kind through the seam

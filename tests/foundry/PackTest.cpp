@@ -159,6 +159,9 @@ TEST_F(Packs, EveryGateOfAddingWithItsText) {
         {packId, seedItem("third", 2, 2), seedRender("r-third", "third"), rightsGate},
         {packId, seedItem("reference", 2, 3), seedRender("r-reference", "reference"), rightsGate},
         {packId, seedItem("unknown", 2, 4), seedRender("r-unknown", "unknown"), rightsGate},
+        // Stored values outside the five standings, as an older build let in.
+        {packId, seedItem("above", 2, 5), seedRender("r-above", "above"), rightsGate},
+        {packId, seedItem("below", 2, -1), seedRender("r-below", "below"), rightsGate},
         {packId, seedItem("plain", 2), seedRender("r-plain", "plain", 0, 1), renderGate},
         {packId, seedItem("unverified", 2), seedRender("r-unverified", "unverified", 1, 0), renderGate},
         {packId, seedItem("borrowed", 2), okRender, renderGate},

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
+
 namespace tarq::test {
 
 namespace {
@@ -181,6 +183,37 @@ TEST_F(Recipes, CorrectionsOutsideTheBoundsAreRefused) {
     r = plain(0, kFrames);
     r.repeatCount = 128;
     EXPECT_EQ(foundry->saveRecipe(s.candidateId, r).endFrame, kFrames);
+}
+
+TEST_F(Recipes, ANotANumberIsRefusedWithTheRecipesOwnText) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string textBefore = recipeColumn("recipe_text||updated");
+    struct Case {
+        const char* field;
+        double EditRecipe::*member;
+    };
+    const Case cases[] = {{"gain", &EditRecipe::gainDb},
+                          {"source tempo", &EditRecipe::sourceBpm},
+                          {"target tempo", &EditRecipe::targetBpm},
+                          {"transposition", &EditRecipe::transposeSemitones}};
+    for (const Case& c : cases) {
+        // Also with a snapping mode, which reads the source tempo.
+        for (const RecipeSnapMode mode : {RecipeSnapMode::None, RecipeSnapMode::Bar}) {
+            EditRecipe recipe = plain(1000, 90000, mode);
+            recipe.sourceBpm = 120.0;
+            recipe.*c.member = nan;
+            EXPECT_EQ(errorOf([&] { foundry->saveRecipe(s.candidateId, recipe); }),
+                      "TARQ EditRecipe contains an unsafe parameter")
+                << c.field;
+            EXPECT_EQ(foundry->lastError(), "TARQ EditRecipe contains an unsafe parameter") << c.field;
+        }
+    }
+    EXPECT_EQ(recipeColumn("recipe_text||updated"), textBefore);
+    // An infinity has a stored form: it is kept, for the renderer to refuse.
+    EditRecipe infinite = plain(1000, 90000);
+    infinite.gainDb = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(errorOf([&] { foundry->saveRecipe(s.candidateId, infinite); }), "");
+    EXPECT_EQ(recipeColumn("gain_db"), "Inf");
 }
 
 TEST_F(Recipes, ANewRecipeWithdrawsTheVerifiedMarkOfOlderRenders) {

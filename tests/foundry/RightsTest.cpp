@@ -17,6 +17,7 @@ using tarq::RightsState;
 constexpr const char* ruleEvidence = "TARQ rights decisions require evidence and a confidence from 0 to 1";
 constexpr const char* ruleOwned = "Owned Original requires an explicit evidence note and at least 0.80 confidence";
 constexpr const char* ruleImported = "imported/vendor provenance cannot be marked Owned Original";
+constexpr const char* ruleState = "TARQ rights decisions require one of the five rights states (0 to 4)";
 
 struct Rights : Curation {};
 
@@ -58,7 +59,13 @@ TEST_F(Rights, EveryRuleAndBoundary) {
         {"c-original", RightsState::ThirdPartyImported, 1.0, "x", ""},
         {"c-original", RightsState::OwnedOriginal, 0.8, "        ", ""},
         {"c-unsure", RightsState::OwnedOriginal, 0.8, "eight by", ""},
-        {"c-unsure", static_cast<RightsState>(17), 0.5, "odd value", ""},
+        // Only the five standings are stored, whatever else holds; the
+        // real Unknown is one of them.
+        {"c-unsure", static_cast<RightsState>(17), 0.5, "odd value", ruleState},
+        {"c-unsure", static_cast<RightsState>(5), 0.5, "odd value", ruleState},
+        {"c-unsure", static_cast<RightsState>(-1), 0.5, "odd value", ruleState},
+        {"missing", static_cast<RightsState>(5), nan, "", ruleState},
+        {"c-unsure", RightsState::Unknown, 0.5, "no paperwork", ""},
     };
     for (const Case& c : cases) {
         const std::string assetBefore =

@@ -6,6 +6,7 @@
 #include "StagingTree.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,41 @@ TEST_F(ExactTree, TheExactSetPassesAndEveryDifferenceFails) {
         c.undo();
         EXPECT_EQ(check(), "") << c.what;
     }
+}
+
+TEST_F(ExactTree, WhatCannotBeReadFailsWithTheSystemsReason) {
+    // As the unprivileged user who owns the tree: root reads anything.
+    fs::permissions(dir.path, fs::perms::others_exec, fs::perm_options::add);
+    commandOutput("chown -R 65534:65534 " + quoted(root.string()));
+    const std::string denied = std::strerror(EACCES);
+    const fs::path file = root / "Loops" / "Drums" / "a.wav";
+    struct Case {
+        const char* what;
+        fs::path locked;
+        fs::perms mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        // The root is there and a folder: the walk cannot start.
+        {"a root that cannot be listed", root, fs::perms::none, "cannot traverse TARQ pack tree: " + denied},
+        {"a root that can only be passed", root, fs::perms::owner_exec, "cannot traverse TARQ pack tree: " + denied},
+        {"a folder that cannot be listed", root / "Loops", fs::perms::none,
+         "cannot traverse TARQ pack tree: " + denied},
+        // The digest's own error, unchanged.
+        {"a file that cannot be opened", file, fs::perms::none, "cannot hash file: " + file.string() + ": " + denied},
+    };
+    for (const Case& c : cases) {
+        const fs::perms before = fs::status(c.locked).permissions();
+        fs::permissions(c.locked, c.mode);
+        const ChildOutcome outcome = runChild([&](int report) {
+            if (!dropToNobody()) return 100;
+            return writeReport(report, check()) ? 0 : 101;
+        });
+        fs::permissions(c.locked, before);
+        EXPECT_EQ(outcome.exitCode(), 0) << c.what;
+        EXPECT_EQ(outcome.report, c.error) << c.what;
+    }
+    EXPECT_EQ(check(), "");
 }
 
 TEST_F(ExactTree, AnUnavailableRootAndTheEmptySet) {

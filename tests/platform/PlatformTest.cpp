@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -76,6 +79,57 @@ TEST(PreadStream, RetriesInterruptedReads) {
     in.read(all.data(), 20);
     EXPECT_EQ(in.gcount(), 20);
     EXPECT_EQ(all, "0123456789abcdefghij");
+}
+
+TEST(PreadStream, AFailedReadIsThrownNeverTheEndOfTheFile) {
+    struct Failing : EnvWrapper {
+        using EnvWrapper::EnvWrapper;
+        bool on = false;
+        ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+            if (on) {
+                errno = EIO;
+                return -1;
+            }
+            return EnvWrapper::pread(fd, buffer, size, offset);
+        }
+    } failing(systemEnv());
+    TempDir dir;
+    const std::size_t size = 200000; // more than the stream's buffer
+    writeFile(dir.path / "f", std::string(size, 'x'));
+    const std::size_t descriptors = openDescriptorCount();
+    {
+        ScopedEnv scoped(failing);
+        PreadIStream in(FileDescriptor(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC)), "cannot read f");
+        std::string head(4, '\0');
+        in.read(head.data(), 4);
+        EXPECT_EQ(head, "xxxx");
+        failing.on = true;
+        // Past the buffered bytes, by every way of reading.
+        for (const auto& read : std::vector<std::function<void()>>{
+                 [&] { std::string rest(size, '\0'); in.read(rest.data(), static_cast<std::streamsize>(size)); },
+                 [&] { std::string rest(100, '\0'); in.seekg(65530); in.read(rest.data(), 100); },
+                 [&] { in.ignore(static_cast<std::streamsize>(size)); },
+                 [&] { while (in.get() != std::char_traits<char>::eof()) {} }}) {
+            in.clear();
+            in.seekg(4);
+            try {
+                read();
+                ADD_FAILURE() << "a failed read must throw";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code().value(), EIO);
+                EXPECT_EQ(std::string(error.what()), "cannot read f: " + std::string(std::strerror(EIO)));
+            }
+        }
+        // The end of the file itself is no error.
+        failing.on = false;
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(size - 2));
+        std::string tail(5, '\0');
+        in.read(tail.data(), 5);
+        EXPECT_EQ(in.gcount(), 2);
+        EXPECT_TRUE(in.eof());
+    }
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "the owning form closes its descriptor";
 }
 
 // Huge-page memory: whole aligned pages, every byte asked for usable, and a

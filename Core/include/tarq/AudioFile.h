@@ -4,10 +4,13 @@
 //
 // Every call here throws std::runtime_error with a message naming the path
 // (or the display path of a descriptor) when a file cannot be opened, is not
-// a supported container, or its header is truncated or inconsistent; a
-// failed read or write of a descriptor throws std::system_error carrying the
-// errno. Header sizes are claims: nothing is allocated for more samples than
-// the file really holds.
+// a supported container, or its header is truncated or inconsistent. A
+// failed read (of a path or a descriptor, in the header or the samples) is
+// never taken for the end of the file: it throws std::system_error carrying
+// the errno, "cannot read audio file: <path>" or "cannot read audio
+// descriptor: <display path>" followed by the system's message; so does a
+// failed write of a descriptor. Header sizes are claims: nothing is
+// allocated for more samples than the file really holds.
 
 #include <cstdint>
 #include <string>

@@ -20,9 +20,17 @@ class Sha256;
 std::string sha256FileDescriptor(int descriptor, std::uint64_t maximumBytes);
 
 // Digest of the file at path; a symbolic link as last component is refused.
+// A path that cannot be opened throws the std::system_error "cannot hash
+// file: " + path with the errno.
 std::string sha256File(const std::string& path, std::uint64_t maximumBytes);
 // The same without a ceiling.
 std::string sha256File(const std::string& path);
+
+// Opens name in the folder (AT_FDCWD for a path) as sha256File opens a path:
+// read-only, a final link refused, never blocking, closed on exec. Returns
+// the descriptor, which the caller closes; a failure throws the error that
+// sha256File gives for displayPath.
+int openFileForHashing(int directory, const std::string& name, const std::string& displayPath);
 
 // Digest of exactly the bytes of text.
 std::string sha256Text(std::string_view text);

@@ -59,11 +59,16 @@ std::string sha256FileDescriptor(int descriptor, std::uint64_t maximumBytes) {
     return digest::digestText(context);
 }
 
-std::string sha256File(const std::string& path, std::uint64_t maximumBytes) {
+int openFileForHashing(int directory, const std::string& name, const std::string& displayPath) {
     // O_NONBLOCK so that a FIFO in place of a file cannot hang the open; its
     // first positioned read then fails instead.
-    platform::FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!descriptor) throw std::system_error(errno, std::system_category(), "cannot hash file: " + path);
+    const int descriptor = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) throw std::system_error(errno, std::system_category(), "cannot hash file: " + displayPath);
+    return descriptor;
+}
+
+std::string sha256File(const std::string& path, std::uint64_t maximumBytes) {
+    const platform::FileDescriptor descriptor(openFileForHashing(AT_FDCWD, path, path));
     return sha256FileDescriptor(descriptor.get(), maximumBytes);
 }
 

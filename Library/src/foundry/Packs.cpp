@@ -143,10 +143,11 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
                 state != static_cast<std::int64_t>(CandidateState::Approved)) {
                 throw std::runtime_error("only Review or Approved candidates may enter a TARQ pack");
             }
+            // Only the two owned standings enter; any other stored value,
+            // named or not, is refused.
             const std::int64_t rights = lookup.columnInt64(1);
-            if (rights == static_cast<std::int64_t>(RightsState::ThirdPartyImported) ||
-                rights == static_cast<std::int64_t>(RightsState::ReferenceOnly) ||
-                rights == static_cast<std::int64_t>(RightsState::Unknown)) {
+            if (rights != static_cast<std::int64_t>(RightsState::OwnedOriginal) &&
+                rights != static_cast<std::int64_t>(RightsState::OriginalOwnershipReview)) {
                 throw std::runtime_error("third-party, reference, or unknown-rights audio cannot enter a TARQ pack");
             }
             if (lookup.columnInt64(2) == 0 || lookup.columnInt64(3) == 0 || lookup.columnText(4) != candidateId ||

@@ -24,6 +24,13 @@ constexpr const char* shareableRecompute =
 bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsState state, double confidence,
                                        const std::string& evidence) {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
+        // The enumeration is an integer underneath: a value outside the five
+        // standings would display as "Unknown" yet pass the pack gates.
+        const auto value = static_cast<std::int32_t>(state);
+        if (value < static_cast<std::int32_t>(RightsState::OwnedOriginal) ||
+            value > static_cast<std::int32_t>(RightsState::Unknown)) {
+            throw std::runtime_error("TARQ rights decisions require one of the five rights states (0 to 4)");
+        }
         if (!std::isfinite(confidence) || confidence < 0.0 || confidence > 1.0 || evidence.empty()) {
             throw std::runtime_error("TARQ rights decisions require evidence and a confidence from 0 to 1");
         }

@@ -48,7 +48,8 @@ struct DirectoryStream {
 // link while the walk runs is refused instead of followed. Every entry is
 // judged by its own status; regular files are hashed through the descriptor
 // that was checked.
-void walkFolder(int folder, const std::string& prefix, std::map<std::string, std::string>& found) {
+void walkFolder(int folder, const std::filesystem::path& root, const std::string& prefix,
+                std::map<std::string, std::string>& found) {
     const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (listed < 0) cannotTraverse(errno);
     DirectoryStream listing;
@@ -82,18 +83,19 @@ void walkFolder(int folder, const std::string& prefix, std::map<std::string, std
                 opened.st_ino != status.st_ino) {
                 unsafeEntry();
             }
-            walkFolder(child.get(), relative + "/", found);
+            walkFolder(child.get(), root, relative + "/", found);
             continue;
         }
         if (!S_ISREG(status.st_mode)) unsafeEntry();
         if (relative.empty() || relative.rfind("../", 0) == 0) {
             throw std::runtime_error("TARQ pack tree escaped its root");
         }
-        // A FIFO swapped in after the status was read must fail the identity
-        // test, not hang the open.
-        platform::RegularFileOpen opened = platform::openRegularFileAt(folder, name, platform::FinalLink::Refuse);
-        const platform::FileDescriptor file = std::move(opened.descriptor);
-        if (!file || !platform::sameFileMetadata(status, opened.status)) unsafeEntry();
+        // Opened as the digest opens a path, whose errors pass through; the
+        // open never blocks, so a FIFO swapped in after the status was read
+        // fails the identity test instead.
+        const platform::FileDescriptor file(openFileForHashing(folder, name, (root / relative).string()));
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0 || !platform::sameFileMetadata(status, opened)) unsafeEntry();
         found[relative] = sha256FileDescriptor(file.get(), std::numeric_limits<std::uint64_t>::max());
     }
 }
@@ -298,14 +300,16 @@ void writeTextFileVerified(const fs::path& target, const std::string& contents) 
 }
 
 void verifyExactTree(const fs::path& root, const std::map<std::string, std::string>& expected) {
-    // The root itself may be reached through a link; nothing below it may.
-    const platform::FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The root itself may be reached through a link; nothing below it may. A
+    // folder that is there but cannot be opened fails as the walk's start.
     struct stat status {};
-    if (!folder || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw std::runtime_error("TARQ pack tree is unavailable");
     }
+    const platform::FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) cannotTraverse(errno);
     std::map<std::string, std::string> found;
-    walkFolder(folder.get(), "", found);
+    walkFolder(folder.get(), root, "", found);
     if (found != expected) throw std::runtime_error("TARQ pack tree does not match its exact sealed file set");
 }
 

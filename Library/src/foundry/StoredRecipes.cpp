@@ -5,6 +5,8 @@
 
 #include "FoundryImpl.h"
 
+#include <cmath>
+
 namespace tarq {
 namespace foundry {
 
@@ -100,6 +102,12 @@ EditRecipe SampleFoundry::saveRecipe(const std::string& candidateId, const EditR
         if (saved.endFrame <= saved.startFrame || saved.endFrame > frameCount || saved.rateMode > 2 ||
             snapValue < 0 || snapValue > 4 || saved.repeatCount < 1 || saved.repeatCount > 128) {
             throw std::runtime_error("TARQ recipe correction is outside the immutable source bounds");
+        }
+        // Out-of-range numbers are stored for the renderer to refuse; a NaN
+        // has no stored form at all (SQLite binds it as NULL).
+        if (std::isnan(saved.gainDb) || std::isnan(saved.sourceBpm) || std::isnan(saved.targetBpm) ||
+            std::isnan(saved.transposeSemitones)) {
+            throw std::runtime_error("TARQ EditRecipe contains an unsafe parameter");
         }
         if (saved.snapMode != RecipeSnapMode::None) {
             const std::uint64_t startLimit = saved.endFrame < 2 ? 0 : saved.endFrame - 1;

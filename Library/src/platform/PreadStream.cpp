@@ -1,16 +1,31 @@
 #include "platform/PreadStream.h"
 
 #include "platform/Env.h"
+#include "platform/SystemError.h"
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <sys/stat.h>
+#include <utility>
 
 namespace tarq::platform {
 
-PreadStreamBuf::PreadStreamBuf(int fd, std::size_t bufferSize) : fd_(fd), buffer_(bufferSize) {
+PreadStreamBuf::PreadStreamBuf(int fd, std::string readFailure, std::size_t bufferSize)
+    : fd_(fd), readFailure_(std::move(readFailure)), buffer_(bufferSize) {
     setg(buffer_.data(), buffer_.data(), buffer_.data());
+}
+
+PreadIStream::PreadIStream(int fd, std::string readFailure)
+    : std::istream(nullptr), buffer_(fd, std::move(readFailure)) {
+    rdbuf(&buffer_);
+    exceptions(std::ios::badbit);
+}
+
+PreadIStream::PreadIStream(FileDescriptor owned, std::string readFailure)
+    : std::istream(nullptr), owned_(std::move(owned)), buffer_(owned_.get(), std::move(readFailure)) {
+    rdbuf(&buffer_);
+    exceptions(std::ios::badbit);
 }
 
 std::uint64_t PreadStreamBuf::position() const {
@@ -25,8 +40,7 @@ std::size_t PreadStreamBuf::readAt(char* out, std::size_t size, std::uint64_t of
         ssize_t got = env().pread(fd_, out + done, size - done, static_cast<off_t>(at));
         if (got < 0) {
             if (errno == EINTR) continue;
-            lastError_ = errno;
-            break;
+            throwSystemError(errno, readFailure_);
         }
         if (got == 0) break;
         done += static_cast<std::size_t>(got);

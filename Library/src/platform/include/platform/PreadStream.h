@@ -1,21 +1,23 @@
 #pragma once
-// A read-only, seekable stream over a caller's descriptor that reads with
-// positioned reads only: it never uses or moves the descriptor's offset and
-// never closes the descriptor.
+// A read-only, seekable stream over a descriptor that reads with positioned
+// reads only: it never uses or moves the descriptor's offset. A failed read
+// is an error, never the end of the file.
+
+#include "platform/FileIdentity.h"
 
 #include <cstdint>
 #include <istream>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 namespace tarq::platform {
 
 class PreadStreamBuf : public std::streambuf {
 public:
-    explicit PreadStreamBuf(int fd, std::size_t bufferSize = 64 * 1024);
-
-    // errno of the last failed read, 0 when none failed.
-    int lastError() const { return lastError_; }
+    // A read that fails (other than by EINTR) throws the std::system_error
+    // systemError(errno, readFailure) out of the buffer's read calls.
+    PreadStreamBuf(int fd, std::string readFailure, std::size_t bufferSize = 64 * 1024);
 
 protected:
     int_type underflow() override;
@@ -26,23 +28,28 @@ protected:
 
 private:
     // Reads up to size bytes at offset, continuing short reads and retrying
-    // EINTR; returns the bytes read (fewer only at end of file or on error).
+    // EINTR; returns the bytes read (fewer only at end of file) or throws.
     std::size_t readAt(char* out, std::size_t size, std::uint64_t offset);
     std::uint64_t position() const;
 
     int fd_;
+    std::string readFailure_;
     std::vector<char> buffer_;
     std::uint64_t bufferStart_ = 0; // file offset of buffer_[0]
-    int lastError_ = 0;
 };
 
-// An istream that owns its PreadStreamBuf.
+// An istream over a PreadStreamBuf of its own. Its exception mask holds
+// badbit, so that the buffer's read error reaches the caller of read(),
+// get() and the like instead of passing for the end of the file. The
+// descriptor form leaves the caller's descriptor open; the owning form
+// closes its descriptor with the stream.
 class PreadIStream : public std::istream {
 public:
-    explicit PreadIStream(int fd) : std::istream(nullptr), buffer_(fd) { rdbuf(&buffer_); }
-    int lastError() const { return buffer_.lastError(); }
+    explicit PreadIStream(int fd, std::string readFailure = "cannot read file");
+    PreadIStream(FileDescriptor owned, std::string readFailure);
 
 private:
+    FileDescriptor owned_;
     PreadStreamBuf buffer_;
 };
 

@@ -1,13 +1,15 @@
-// The bytes of the pack documents. Numbers are formatted with the C
-// library's %f and %g in the "C" locale the library never changes.
+// The bytes of the pack documents. Numbers are written in the forms of the
+// C library's %.6f and %g in the "C" locale, whatever locale the calling
+// program set.
 
 #include "PackDocuments.h"
 
 #include "tarq/Foundry.h"
 #include "tarq/AudioClassification.h"
 
+#include "platform/Text.h"
+
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 namespace tarq::foundry {
@@ -27,16 +29,12 @@ void requireFinite(double value, const char* key, std::string_view candidateId) 
 
 std::string fixed6(double value, const char* key, std::string_view candidateId) {
     requireFinite(value, key, candidateId);
-    char text[512];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
+    return platform::fixedNumber(value, 6);
 }
 
 std::string general(double value, const char* key, std::string_view candidateId) {
     requireFinite(value, key, candidateId);
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
+    return platform::generalNumber(value);
 }
 
 std::string typeName(std::int32_t type) { return candidateTypeName(static_cast<CandidateType>(type)); }

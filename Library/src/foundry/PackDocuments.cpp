@@ -61,6 +61,44 @@ std::string quotedJson(std::string_view text) { return quotedPlain(jsonEscape(te
 
 } // namespace
 
+void requireUtf8Texts(const PackDocumentHeader& header, const std::vector<ManifestItem>& items,
+                      const std::vector<CurationLine>& lines) {
+    const auto require = [](const std::string& text, const char* field, const char* owner, const std::string& id) {
+        if (platform::isUtf8(text)) return;
+        std::string message = "TARQ pack document text is not valid UTF-8: ";
+        message.append(field).append(" of ").append(owner).append(" ").append(id);
+        throw std::runtime_error(message);
+    };
+    const auto pack = [&](const std::string& text, const char* field) { require(text, field, "pack", header.packId); };
+    pack(header.packId, "pack_id");
+    pack(header.name, "name");
+    pack(header.artist, "artist");
+    pack(header.project, "project");
+    pack(header.session, "session");
+    for (const ManifestItem& item : items) {
+        const auto field = [&](const std::string& text, const char* name) {
+            require(text, name, "candidate", item.candidateId);
+        };
+        field(item.candidateId, "candidate_id");
+        field(item.renderedAssetId, "rendered_asset_id");
+        field(item.relativePath, "relative_path");
+        field(item.sourcePath, "source_path");
+        field(item.sourceSha256, "source_sha256");
+        field(item.recipeText, "recipe");
+        field(item.recipeSha256, "recipe_sha256");
+        field(item.fileSha256, "file_sha256");
+        field(item.rationale, "rationale");
+    }
+    for (const CurationLine& line : lines) {
+        const auto field = [&](const std::string& text, const char* name) {
+            require(text, name, "candidate", line.candidateId);
+        };
+        field(line.candidateId, "candidate_id");
+        field(line.sourcePath, "source_path");
+        field(line.reason, "reason");
+    }
+}
+
 std::string jsonEscape(std::string_view value) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;

@@ -87,8 +87,8 @@ TEST_F(PackCaller, ExportAndReviewImportKeepTheirBytesUnderADecimalCommaLocale) 
     EXPECT_EQ(commaFolder, (commaPacks / "Night Drive Loops").string());
 
     // Every document and audio file, byte for byte.
-    EXPECT_EQ(commandOutput("diff -r " + quoted(inC.exportPath) + " " + quoted(commaFolder) + " && echo same"),
-              "same\n");
+    EXPECT_EQ(commandOutput("diff -r " + quoted(inC.exportPath) + " " + quoted(commaFolder) + " 2>&1; echo $?"),
+              "0\n");
     EXPECT_EQ(sql("SELECT manifest_digest FROM foundry_packs WHERE id='" + pack + "'"), inC.manifestDigest);
     EXPECT_EQ(python("import json,csv,sys\n"
                      "d=sys.argv[1]+'/Documentation/'\n"

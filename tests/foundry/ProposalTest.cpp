@@ -247,6 +247,25 @@ TEST(LeadingProjectTempo, ReadsOnlyAnExplicitLeadingNumber) {
     for (const auto& [name, expected] : cases) EXPECT_EQ(tf::leadingProjectTempo(name), expected) << name;
 }
 
+TEST(LeadingProjectTempo, TheProcessLocaleDoesNotChangeWhereTheNumberEnds) {
+    // To std::isalnum in a Latin-1 locale 0xE9 (\u00e9) is a letter; the
+    // reading keeps the C locale's classes, where it ends the number.
+    const std::vector<std::string> names = {"120\xE9t\xE9", "128\xA0Night", "\xA0" "95 Demo", "120 caf\xE9"};
+    std::vector<std::optional<double>> expected;
+    for (const std::string& name : names) expected.push_back(tf::leadingProjectTempo(name));
+    ASSERT_EQ(expected[0], 120.0);
+    TempDir dir("tarq-locale");
+    const int status = inChild([&] {
+        if (!useCommaLocale(dir.path, "de_DE.ISO-8859-1")) return 77;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (tf::leadingProjectTempo(names[i]) != expected[i]) return static_cast<int>(1 + i);
+        }
+        return 0;
+    });
+    ASSERT_NE(status, 77) << "no locale with a decimal comma could be built (localedef, Debian's locales)";
+    EXPECT_EQ(status, 0);
+}
+
 TEST(FixedText, PrintfRoundingInEveryLocale) {
     const std::tuple<double, int, const char*> cases[] = {
         {120.0, 2, "120.00"}, {-220.0 * 1000.0 / 44100.0, 2, "-4.99"}, {0.125, 2, "0.12"}, {0.375, 2, "0.38"},

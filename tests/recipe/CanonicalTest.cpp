@@ -199,15 +199,6 @@ TEST(CanonicalRecipe, ChangingAnySingleFieldChangesTheDigest) {
     EXPECT_NE(tarq::editRecipeDigest(a), tarq::editRecipeDigest(b));
 }
 
-// Builds a locale into a private folder, since a test machine usually has
-// only C and POSIX installed.
-// A one-byte character set builds in a fraction of the time UTF-8 takes.
-bool installLocale(const TempDir& dir, const std::string& source, const std::string& name) {
-    const std::string command = "localedef -i " + source + " -f ISO-8859-1 " + quoted((dir / name).string()) +
-                                " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0 || std::filesystem::exists(dir / name);
-}
-
 TEST(CanonicalRecipe, TextIgnoresTheProcessLocale) {
     tarq::EditRecipe recipe;
     recipe.sourceId = "src";
@@ -222,25 +213,15 @@ TEST(CanonicalRecipe, TextIgnoresTheProcessLocale) {
     ASSERT_EQ(lineOf(expected, "gain_db"), "-3.25");
 
     TempDir dir("tarq-locale");
-    // In a child of its own: the locale stays out of the other tests, and so
-    // does the C library's memory for it, which it never frees.
+    // In a child of its own: the locale stays out of the other tests.
+    // A one-byte character set builds in a fraction of the time UTF-8 takes.
     const int status = inChild([&] {
-        ::setenv("LOCPATH", dir.str().c_str(), 1);
-        for (const auto& [source, name] : {std::pair<std::string, std::string>{"de_DE", "de_DE.ISO-8859-1"},
-                                           std::pair<std::string, std::string>{"fr_FR", "fr_FR.ISO-8859-1"}}) {
-            if (!installLocale(dir, source, name) || std::setlocale(LC_ALL, name.c_str()) == nullptr) continue;
-            // The locale really is in force: C formatting now writes a comma.
-            char probe[16];
-            std::snprintf(probe, sizeof probe, "%.2f", 1.5);
-            if (std::string(probe) != "1,50") return 2;
-            std::locale::global(std::locale(name.c_str()));
-            if (tarq::canonicalEditRecipe(recipe) != expected) return 3;
-            if (tarq::editRecipeDigest(recipe) != expectedDigest) return 4;
-            return 0; // one locale with a decimal comma is enough
-        }
-        return 77;
+        if (!useCommaLocale(dir.path, "de_DE.ISO-8859-1")) return 77;
+        if (tarq::canonicalEditRecipe(recipe) != expected) return 3;
+        if (tarq::editRecipeDigest(recipe) != expectedDigest) return 4;
+        return 0;
     });
-    if (status == 77) GTEST_SKIP() << "no German or French locale can be built here";
+    ASSERT_NE(status, 77) << "no locale with a decimal comma could be built (localedef, Debian's locales)";
     EXPECT_EQ(status, 0);
 }
 

@@ -2,8 +2,8 @@
 // Helpers every test folder needs: temporary folders, fixture files, outside
 // commands used as oracles (sha256sum, sqlite3, python3, sox...), a look into
 // a database through a connection of the test's own, a forked child that
-// can drop to the unprivileged user 65534, and one configurable fake of the
-// platform's system calls.
+// can drop to the unprivileged user 65534, a locale that writes a decimal
+// comma, and one configurable fake of the platform's system calls.
 
 #include "platform/Env.h"
 #include "platform/Sqlite.h"
@@ -11,15 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -302,6 +305,31 @@ inline int asNobody(const std::function<int()>& body) {
         if (!dropToNobody()) return 100;
         return body();
     });
+}
+
+// Puts a locale whose numbers have a decimal comma in force, for C and C++
+// alike, for the rest of a child process: the C library never frees what it
+// loads for a locale, and no other test may see it. name is
+// "<language>_<territory>.<charset>" ("de_DE.UTF-8"); where the system lacks
+// it, localedef (Debian's locales package) builds it into folder, found
+// through LOCPATH. false when no such locale could be put in force: a test
+// fails on that rather than skip, since the check it makes would be lost.
+inline bool useCommaLocale(const fs::path& folder, const std::string& name) {
+    if (std::setlocale(LC_ALL, name.c_str()) == nullptr) {
+        const std::size_t dot = name.find('.');
+        if (dot == std::string::npos) return false;
+        const std::string command = "localedef -i " + name.substr(0, dot) + " -f " + name.substr(dot + 1) + " " +
+                                    quoted((folder / name).string()) + " >/dev/null 2>&1";
+        // localedef exits 1 on mere warnings, having written the locale.
+        if (std::system(command.c_str()) != 0 && !fs::exists(folder / name)) return false;
+        ::setenv("LOCPATH", folder.c_str(), 1);
+        if (std::setlocale(LC_ALL, name.c_str()) == nullptr) return false;
+    }
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.2f", 1.5);
+    if (std::string(probe) != "1,50") return false;
+    std::locale::global(std::locale(name.c_str()));
+    return true;
 }
 
 // The message of the error that body throws, or "" when it throws none.

@@ -5,7 +5,6 @@
 #include "CatalogueImpl.h"
 #include "platform/Text.h"
 
-#include <charconv>
 #include <filesystem>
 #include <re2/re2.h>
 #include <system_error>
@@ -36,12 +35,7 @@ bool isRegularFile(const fs::path& path) {
 }
 
 // "%.6f" in the C locale, whatever locale the process runs in.
-std::string fixedSix(double value) {
-    char buffer[512];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-    if (result.ec != std::errc()) return "0.000000";
-    return std::string(buffer, result.ptr);
-}
+std::string fixedSix(double value) { return platform::fixedNumber(value, 6); }
 
 bool lowerContains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 

@@ -6,7 +6,6 @@
 #include "tarq/AudioFile.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -171,16 +170,16 @@ std::vector<TransientSlice> isolatedTransientSlices(const WavAnalysis& analysis,
 
 std::optional<double> leadingProjectTempo(const std::string& projectName) {
     std::size_t i = 0;
-    while (i < projectName.size() && std::isspace(static_cast<unsigned char>(projectName[i]))) ++i;
+    while (i < projectName.size() && platform::isAsciiSpace(projectName[i])) ++i;
     int value = 0;
     std::size_t digits = 0;
-    while (i < projectName.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(projectName[i]))) {
+    while (i < projectName.size() && digits < 3 && platform::isAsciiDigit(projectName[i])) {
         value = value * 10 + (projectName[i] - '0');
         ++digits;
         ++i;
     }
     if (digits == 0) return std::nullopt;
-    if (i < projectName.size() && std::isalnum(static_cast<unsigned char>(projectName[i]))) return std::nullopt;
+    if (i < projectName.size() && platform::isAsciiAlnum(projectName[i])) return std::nullopt;
     if (value < 40 || value > 240) return std::nullopt;
     return static_cast<double>(value);
 }

@@ -1,13 +1,15 @@
-// The bytes of the pack documents. Numbers are formatted with the C
-// library's %f and %g in the "C" locale the library never changes.
+// The bytes of the pack documents. Numbers are written in the forms of the
+// C library's %.6f and %g in the "C" locale, whatever locale the calling
+// program set.
 
 #include "PackDocuments.h"
 
 #include "tarq/Foundry.h"
 #include "tarq/AudioClassification.h"
 
+#include "platform/Text.h"
+
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 namespace tarq::foundry {
@@ -27,16 +29,12 @@ void requireFinite(double value, const char* key, std::string_view candidateId) 
 
 std::string fixed6(double value, const char* key, std::string_view candidateId) {
     requireFinite(value, key, candidateId);
-    char text[512];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
+    return platform::fixedNumber(value, 6);
 }
 
 std::string general(double value, const char* key, std::string_view candidateId) {
     requireFinite(value, key, candidateId);
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
+    return platform::generalNumber(value);
 }
 
 std::string typeName(std::int32_t type) { return candidateTypeName(static_cast<CandidateType>(type)); }
@@ -62,6 +60,44 @@ std::string quotedPlain(std::string_view text) {
 std::string quotedJson(std::string_view text) { return quotedPlain(jsonEscape(text)); }
 
 } // namespace
+
+void requireUtf8Texts(const PackDocumentHeader& header, const std::vector<ManifestItem>& items,
+                      const std::vector<CurationLine>& lines) {
+    const auto require = [](const std::string& text, const char* field, const char* owner, const std::string& id) {
+        if (platform::isUtf8(text)) return;
+        std::string message = "TARQ pack document text is not valid UTF-8: ";
+        message.append(field).append(" of ").append(owner).append(" ").append(id);
+        throw std::runtime_error(message);
+    };
+    const auto pack = [&](const std::string& text, const char* field) { require(text, field, "pack", header.packId); };
+    pack(header.packId, "pack_id");
+    pack(header.name, "name");
+    pack(header.artist, "artist");
+    pack(header.project, "project");
+    pack(header.session, "session");
+    for (const ManifestItem& item : items) {
+        const auto field = [&](const std::string& text, const char* name) {
+            require(text, name, "candidate", item.candidateId);
+        };
+        field(item.candidateId, "candidate_id");
+        field(item.renderedAssetId, "rendered_asset_id");
+        field(item.relativePath, "relative_path");
+        field(item.sourcePath, "source_path");
+        field(item.sourceSha256, "source_sha256");
+        field(item.recipeText, "recipe");
+        field(item.recipeSha256, "recipe_sha256");
+        field(item.fileSha256, "file_sha256");
+        field(item.rationale, "rationale");
+    }
+    for (const CurationLine& line : lines) {
+        const auto field = [&](const std::string& text, const char* name) {
+            require(text, name, "candidate", line.candidateId);
+        };
+        field(line.candidateId, "candidate_id");
+        field(line.sourcePath, "source_path");
+        field(line.reason, "reason");
+    }
+}
 
 std::string jsonEscape(std::string_view value) {
     static constexpr char hex[] = "0123456789abcdef";

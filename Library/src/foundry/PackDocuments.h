@@ -83,6 +83,13 @@ std::string jsonEscape(std::string_view value);
 // Always quoted, inner double quotes doubled.
 std::string csvQuote(std::string_view value);
 
+// The documents are UTF-8 text, as JSON must be, and a file name on Linux
+// need not be: every text they would carry is checked first. Throws
+// "TARQ pack document text is not valid UTF-8: <field> of <pack or candidate
+// id>" for the first that is not.
+void requireUtf8Texts(const PackDocumentHeader& header, const std::vector<ManifestItem>& items,
+                      const std::vector<CurationLine>& lines);
+
 // Lines in the order given (the stored order of the decisions).
 CurationDocument curationCsv(const std::vector<CurationLine>& lines);
 std::string manifestJson(const PackDocumentHeader& header, const std::vector<ManifestItem>& items,

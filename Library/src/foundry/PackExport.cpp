@@ -79,6 +79,105 @@ constexpr const char* curationQuery =
     "JOIN foundry_assets a ON a.id=c.asset_id WHERE d.pack_id=?1 "
     "ORDER BY d.selected DESC,d.rank_score DESC,d.candidate_id ASC";
 
+// The pack's items as the store holds them: their document fields and, at
+// the same positions, the renders to copy.
+struct RenderFile {
+    std::string path;
+    std::uint64_t sizeBytes = 0;
+};
+struct StoredItems {
+    std::vector<ManifestItem> items;
+    std::vector<RenderFile> renders;
+};
+
+// Every item read and gated before anything is created. Each row is reset as
+// soon as it is read: a statement left on its row keeps a read snapshot open,
+// and one kept through the copies makes the closing pack update fail as
+// "database is locked" once another connection has committed.
+StoredItems readItems(sqlite3* db, const SamplePack& pack, bool privateReview) {
+    StoredItems stored;
+    std::set<std::string> paths;
+    Statement row(db, itemQuery);
+    for (const PackItem& packItem : pack.items) {
+        foundry::bindText(row, 1, packItem.candidateId);
+        foundry::bindText(row, 2, packItem.renderedAssetId);
+        const bool present = row.step();
+        const int state = present ? sqlite3_column_int(row.get(), 11) : -1;
+        const bool stateAdmitted = state == static_cast<int>(CandidateState::Approved) ||
+                                   (privateReview && state == static_cast<int>(CandidateState::Review));
+        if (!present || !stateAdmitted || sqlite3_column_int64(row.get(), 17) == 0 ||
+            sqlite3_column_int64(row.get(), 18) == 0) {
+            fail("TARQ pack item is not backed by an eligible verified durable render");
+        }
+        const int rights = sqlite3_column_int(row.get(), 21);
+        // Third-party, reference-only and unknown rights never leave; a
+        // private review also admits ownership still under review.
+        const bool rightsAdmitted = rights == static_cast<int>(RightsState::OwnedOriginal) ||
+                                    (privateReview && rights == static_cast<int>(RightsState::OriginalOwnershipReview));
+        if (!rightsAdmitted) {
+            fail("TARQ pack rights gate rejected a pack item");
+        }
+
+        ManifestItem item;
+        RenderFile render;
+        item.candidateId = row.columnText(0);
+        item.rationale = row.columnText(1);
+        item.candidateType = sqlite3_column_int(row.get(), 2);
+        item.startFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 3));
+        item.endFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 4));
+        item.contextStartFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 5));
+        item.bars = sqlite3_column_int(row.get(), 6);
+        item.bpm = sqlite3_column_double(row.get(), 7);
+        item.score = sqlite3_column_double(row.get(), 8);
+        item.gestureConfidence = sqlite3_column_double(row.get(), 9);
+        item.pitchChangeSemitones = sqlite3_column_double(row.get(), 10);
+        item.renderedAssetId = row.columnText(12);
+        item.fileSha256 = row.columnText(13);
+        item.recipeSha256 = row.columnText(14);
+        render.path = row.columnText(15);
+        render.sizeBytes = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 16));
+        item.sourcePath = row.columnText(19);
+        item.sourceSha256 = row.columnText(20);
+        item.rightsState = rights;
+        item.provenance = sqlite3_column_int(row.get(), 22);
+        item.recipeText = row.columnText(23);
+        row.reset();
+
+        item.relativePath = packCategory(static_cast<CandidateType>(item.candidateType), item.sourcePath) + "/" +
+                            safeComponent(fs::path(render.path).stem().string()) + ".wav";
+        if (!paths.insert(item.relativePath).second) {
+            fail("TARQ pack contains two items with the same deterministic output path");
+        }
+        stored.items.push_back(std::move(item));
+        stored.renders.push_back(std::move(render));
+    }
+    return stored;
+}
+
+std::vector<foundry::CurationLine> readCuration(sqlite3* db, const std::string& packId) {
+    std::vector<foundry::CurationLine> lines;
+    Statement decisions(db, curationQuery);
+    foundry::bindText(decisions, 1, packId);
+    while (decisions.step()) {
+        foundry::CurationLine line;
+        line.candidateId = decisions.columnText(0);
+        line.selected = sqlite3_column_int64(decisions.get(), 1) != 0;
+        line.rankScore = sqlite3_column_double(decisions.get(), 2);
+        line.candidateType = sqlite3_column_int(decisions.get(), 3);
+        line.score = sqlite3_column_double(decisions.get(), 4);
+        line.confidence = sqlite3_column_double(decisions.get(), 5);
+        line.quality = sqlite3_column_double(decisions.get(), 6);
+        line.seam = sqlite3_column_double(decisions.get(), 7);
+        line.rhythmicStability = sqlite3_column_double(decisions.get(), 8);
+        line.transientTail = sqlite3_column_double(decisions.get(), 9);
+        line.isolation = sqlite3_column_double(decisions.get(), 10);
+        line.sourcePath = decisions.columnText(11);
+        line.reason = decisions.columnText(12);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std::string& destination,
                                const std::string& volumeUuid, bool privateReview) {
     PackExportSummary summary;
@@ -121,6 +220,15 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         fail("shareable TARQ export requires an Approved pack containing only Owned Original items");
     }
 
+    // Every text the documents will carry is read and checked before
+    // anything is created.
+    StoredItems stored = readItems(db, pack, privateReview);
+    std::vector<ManifestItem>& items = stored.items;
+    const std::vector<foundry::CurationLine> lines = readCuration(db, packId);
+    const foundry::PackDocumentHeader header{pack.id, pack.name, pack.artist, pack.project, pack.session,
+                                             privateReview};
+    foundry::requireUtf8Texts(header, items, lines);
+
     // Staging, beside the future pack folder.
     const std::string packName = safeComponent(pack.name);
     const std::int64_t now = platform::unixSeconds();
@@ -138,59 +246,12 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     fs::create_directory(stagingPath / "Documentation");
 
     // Items.
-    std::vector<ManifestItem> items;
     std::map<std::string, std::string> expected;
     std::set<std::string> exportedCandidates;
-    Statement row(db, itemQuery);
-    for (const PackItem& packItem : pack.items) {
-        row.reset();
-        foundry::bindText(row, 1, packItem.candidateId);
-        foundry::bindText(row, 2, packItem.renderedAssetId);
-        const bool present = row.step();
-        const int state = present ? sqlite3_column_int(row.get(), 11) : -1;
-        const bool stateAdmitted = state == static_cast<int>(CandidateState::Approved) ||
-                                   (privateReview && state == static_cast<int>(CandidateState::Review));
-        if (!present || !stateAdmitted || sqlite3_column_int64(row.get(), 17) == 0 ||
-            sqlite3_column_int64(row.get(), 18) == 0) {
-            fail("TARQ pack item is not backed by an eligible verified durable render");
-        }
-        const int rights = sqlite3_column_int(row.get(), 21);
-        // Third-party, reference-only and unknown rights never leave; a
-        // private review also admits ownership still under review.
-        const bool rightsAdmitted = rights == static_cast<int>(RightsState::OwnedOriginal) ||
-                                    (privateReview && rights == static_cast<int>(RightsState::OriginalOwnershipReview));
-        if (!rightsAdmitted) {
-            fail("TARQ pack rights gate rejected a pack item");
-        }
-
-        ManifestItem item;
-        item.candidateId = row.columnText(0);
-        item.rationale = row.columnText(1);
-        item.candidateType = sqlite3_column_int(row.get(), 2);
-        item.startFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 3));
-        item.endFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 4));
-        item.contextStartFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 5));
-        item.bars = sqlite3_column_int(row.get(), 6);
-        item.bpm = sqlite3_column_double(row.get(), 7);
-        item.score = sqlite3_column_double(row.get(), 8);
-        item.gestureConfidence = sqlite3_column_double(row.get(), 9);
-        item.pitchChangeSemitones = sqlite3_column_double(row.get(), 10);
-        item.renderedAssetId = row.columnText(12);
-        item.fileSha256 = row.columnText(13);
-        item.recipeSha256 = row.columnText(14);
-        const std::string renderPath = row.columnText(15);
-        const auto sizeBytes = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 16));
-        item.sourcePath = row.columnText(19);
-        item.sourceSha256 = row.columnText(20);
-        item.rightsState = rights;
-        item.provenance = sqlite3_column_int(row.get(), 22);
-        item.recipeText = row.columnText(23);
-
-        item.relativePath = packCategory(static_cast<CandidateType>(item.candidateType), item.sourcePath) + "/" +
-                            safeComponent(fs::path(renderPath).stem().string()) + ".wav";
-        if (expected.count(item.relativePath) != 0) {
-            fail("TARQ pack contains two items with the same deterministic output path");
-        }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ManifestItem& item = items[i];
+        const std::string& renderPath = stored.renders[i].path;
+        const std::uint64_t sizeBytes = stored.renders[i].sizeBytes;
         const fs::path copy = stagingPath / item.relativePath;
         foundry::copyVerifiedFile(renderPath, item.fileSha256, sizeBytes, copy);
 
@@ -211,32 +272,9 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         expected[item.relativePath] = item.fileSha256;
         exportedCandidates.insert(item.candidateId);
         summary.totalBytes += sizeBytes;
-        items.push_back(std::move(item));
     }
 
     // Curation.
-    std::vector<foundry::CurationLine> lines;
-    {
-        Statement decisions(db, curationQuery);
-        foundry::bindText(decisions, 1, packId);
-        while (decisions.step()) {
-            foundry::CurationLine line;
-            line.candidateId = decisions.columnText(0);
-            line.selected = sqlite3_column_int64(decisions.get(), 1) != 0;
-            line.rankScore = sqlite3_column_double(decisions.get(), 2);
-            line.candidateType = sqlite3_column_int(decisions.get(), 3);
-            line.score = sqlite3_column_double(decisions.get(), 4);
-            line.confidence = sqlite3_column_double(decisions.get(), 5);
-            line.quality = sqlite3_column_double(decisions.get(), 6);
-            line.seam = sqlite3_column_double(decisions.get(), 7);
-            line.rhythmicStability = sqlite3_column_double(decisions.get(), 8);
-            line.transientTail = sqlite3_column_double(decisions.get(), 9);
-            line.isolation = sqlite3_column_double(decisions.get(), 10);
-            line.sourcePath = decisions.columnText(11);
-            line.reason = decisions.columnText(12);
-            lines.push_back(std::move(line));
-        }
-    }
     const foundry::CurationDocument curation = foundry::curationCsv(lines);
     if (!lines.empty()) {
         std::set<std::string> selected;
@@ -247,8 +285,6 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     }
 
     // Documents.
-    const foundry::PackDocumentHeader header{pack.id, pack.name, pack.artist, pack.project, pack.session,
-                                             privateReview};
     const std::vector<std::pair<std::string, std::string>> documents = {
         {"MANIFEST.json", foundry::manifestJson(header, items, curation.selected, curation.rejected)},
         {"MANIFEST.csv", foundry::manifestCsv(items)},

@@ -6,6 +6,7 @@
 #include "platform/Env.h"
 #include "platform/FileIdentity.h"
 #include "platform/RegularFile.h"
+#include "platform/Text.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -115,7 +116,7 @@ bool stagingSuffix(std::string_view rest, std::int64_t& time) {
     if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash))) return false;
     const std::string_view seconds = rest.substr(dash + 1);
     if (!allDigits(seconds) || seconds.size() > 18) return false;
-    time = std::stoll(std::string(seconds));
+    time = static_cast<std::int64_t>(*platform::parseDecimal(seconds));
     return true;
 }
 

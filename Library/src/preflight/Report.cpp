@@ -4,10 +4,10 @@
 #include "PreflightStore.h"
 #include "platform/TsvReport.h"
 #include "platform/Sqlite.h"
+#include "platform/Text.h"
 #include "tarq/AudioClassification.h"
 #include "tarq/Preflight.h"
 
-#include <charconv>
 #include <stdexcept>
 
 namespace tarq {
@@ -32,11 +32,7 @@ std::vector<std::string> scanRoots(sqlite3* connection, std::int64_t scanId) {
 }
 
 // The stream's default form of a double: %g with six significant digits.
-std::string shortestDecimal(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
-}
+std::string shortestDecimal(double value) { return platform::generalNumber(value); }
 
 } // namespace
 

@@ -2,6 +2,8 @@
 
 #include "tarq/FileDigest.h"
 
+#include "platform/Text.h"
+
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -27,9 +29,7 @@ void appendDouble(std::string& out, const char* key, double value) {
     } else if (std::isinf(value)) {
         out += value < 0 ? "-inf" : "inf";
     } else {
-        char digits[40];
-        const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
-        out.append(digits, result.ptr);
+        out += platform::generalNumber(value, 17);
     }
     out += '\n';
 }

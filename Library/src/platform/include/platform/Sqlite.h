@@ -166,6 +166,25 @@ private:
     bool committed_ = false;
 };
 
+// While it lives, a statement on the connection that meets another
+// connection's lock waits for it instead of failing at once: it pauses
+// through env().sleepFor, lockWaitPauseMs at a time, for up to timeoutMs in
+// all, then fails as busy. For a connection that sets no busy timeout: it has
+// none again once the scope is left.
+inline constexpr int lockWaitPauseMs = 10;
+
+class LockWait {
+public:
+    LockWait(sqlite3* connection, int timeoutMs);
+    ~LockWait();
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+
+private:
+    sqlite3* connection_;
+    int pauses_;
+};
+
 // A read snapshot: several queries see one state of the file. Deferred, so
 // it takes no write lock; let go (rolled back) when left without commit().
 class ReadTransaction : public Transaction {

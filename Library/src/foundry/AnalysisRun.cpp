@@ -123,7 +123,9 @@ void beginAudioStage(sqlite3* db, const std::string& assetId, std::int64_t runId
 // bits (as SQLite gives its own files beside it); the kernel lets it go when
 // the run ends, however it ends.
 platform::HolderLock holdRun(sqlite3* db) {
-    const std::string store = sqlite3_db_filename(db, "main");
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) throw std::runtime_error("cannot lock TARQ analysis run: the store has no file name");
+    const std::string store = name;
     struct stat status {};
     const unsigned int mode = ::stat(store.c_str(), &status) == 0 ? (status.st_mode & 0666) : 0644;
     return platform::HolderLock(store + "-runs", mode, "cannot lock TARQ analysis run");

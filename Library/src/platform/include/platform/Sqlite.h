@@ -35,7 +35,8 @@ public:
 [[noreturn]] void throwSqliteFailure(int code, const std::string& message);
 
 // How long the preflight and archive connections wait for another
-// connection's lock before a write fails as busy.
+// connection's lock before a write fails as busy; the foundry's analysis run
+// waits as long to record a job's failure (LockWait).
 inline constexpr int storeBusyTimeoutMs = 15000;
 
 class Database {

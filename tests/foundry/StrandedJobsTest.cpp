@@ -197,7 +197,8 @@ TEST_F(Stranded, AVerdictLeavesAnUpgradedJobToTheNextRun) {
         const std::string id = "curated-" + asset->id;
         exec("INSERT INTO foundry_candidates SELECT '" + id + "','" + asset->id +
              "',0,1,0,10,0,0,0,0,0,'',0,0.5,0.5,0,0,0,0,0,0,0,0,0,0,0,0,0,'old',33,1,1,0,0,0;"
-             "INSERT INTO foundry_pack_curation_decisions VALUES('pack','" + id + "',1,0.5,'kept',1);");
+             "INSERT INTO foundry_pack_curation_decisions VALUES('pack','" +
+             id + "',1,0.5,'kept',1);");
     }
     tarq::AnalysisLimits one = generous();
     one.maximumFiles = 1;

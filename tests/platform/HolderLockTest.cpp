@@ -1,15 +1,15 @@
 // The lock that tells whether the holder of some work still runs, and the
 // wait of a connection for another connection's lock.
-#include "platform/Env.h"
 #include "platform/HolderLock.h"
+#include "platform/Env.h"
 #include "platform/Sqlite.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>

@@ -176,8 +176,10 @@ TEST_F(Queries, SummariesComeFromSessionRowsOnly) {
 }
 
 TEST_F(Queries, VerdictsSettleTheAssetsJob) {
-    const auto asset = seedBytes("a.wav");
-    const auto other = seedBytes("b.wav");
+    AssetOptions inReview; // as the analysis run leaves an asset with candidates
+    inReview.state = 6;
+    const auto asset = seedBytes("a.wav", inReview);
+    const auto other = seedBytes("b.wav", inReview);
     seedCandidate({"c1", asset.id, 1, 1, 0.5, 0, 10});
     seedCandidate({"c2", asset.id, 1, 1, 0.5, 10, 20});
     seedCandidate({"c3", other.id, 1, 1, 0.5, 0, 10});

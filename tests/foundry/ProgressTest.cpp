@@ -41,10 +41,11 @@ TEST_F(Progress, CountersEqualTheShellsCounts) {
     AssetOptions other;
     other.projectPath = "Other Song";
     seedWav("quiet take.wav", silence(1.0), other);
+    ASSERT_EQ(foundry->runAnalysis(generous()).error, "");
+    // Seeded after the run, which would take up a job whose run is gone.
     AssetOptions interrupted;
     interrupted.state = 5;
     const SeededAsset stuck = seedWav("stuck take.wav", silence(1.0), interrupted);
-    ASSERT_EQ(foundry->runAnalysis(generous()).error, "");
     exec("INSERT INTO foundry_project_sessions VALUES('" + (root / "Night Drive").string() +
          "','a.als','Night Drive',1),('" + (root / "Night Drive").string() + "','b.als','Night Drive',1),('" +
          (root / "Other Song").string() + "','c.als','Other Song',1);");

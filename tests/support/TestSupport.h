@@ -383,6 +383,7 @@ public:
     std::function<int(Env& system, int fd)> onSyncDirectory;
     std::function<int(Env& system, int fd)> onSyncFile;
     std::function<int(Env& system, const std::string& path, VolumeId& out)> onVolumeIdentity;
+    std::function<void(Env& system, std::chrono::milliseconds duration)> onSleepFor;
 
     // What a failing call answers: -1 with errno set.
     static int fail(int error) {
@@ -404,6 +405,9 @@ public:
     int syncFile(int fd) override { return onSyncFile ? onSyncFile(target(), fd) : target().syncFile(fd); }
     int volumeIdentity(const std::string& path, VolumeId& out) override {
         return onVolumeIdentity ? onVolumeIdentity(target(), path, out) : target().volumeIdentity(path, out);
+    }
+    void sleepFor(std::chrono::milliseconds duration) override {
+        onSleepFor ? onSleepFor(target(), duration) : target().sleepFor(duration);
     }
 };
 

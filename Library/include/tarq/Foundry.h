@@ -388,6 +388,9 @@ public:
     // it and stores features, candidates and generated edit recipes. Each
     // job's state is committed after every step, so a later run continues
     // where this one stopped. Refreshes root availability first. Never throws.
+    // A run holds a lock in the file "<store>-runs" beside the store while it
+    // lives: a job it left Analyzing is taken up by a later run once it has
+    // ended, however it ended, while one a live run holds is left to it.
     AnalysisRunSummary runAnalysis(const AnalysisLimits& limits);
     // Job counts by state, asset bytes and sessions with candidates. On a
     // failure: the counters filled so far, the message kept as last error.
@@ -442,7 +445,8 @@ public:
     // Every project with session rows, most active candidates first, paged.
     std::vector<FoundryProjectSummary> projectSummaries(std::uint64_t limit, std::uint64_t offset) const;
     // Stores the state; an Approved or Rejected verdict also settles the job
-    // of the candidate's asset (Complete once none of its candidates is open).
+    // of the candidate's asset (Complete once none of its candidates is open)
+    // when that job is in CandidateReview or Complete.
     bool setCandidateState(const std::string& id, CandidateState state);
 
     // ---- Rights ------------------------------------------------------------

@@ -2,12 +2,17 @@
 // against the archive's size and SHA-256, analyses it and stores candidates.
 // Every job's state is committed after each step, so a crash leaves at most
 // the current job in Analyzing and a later run continues from the database.
+// A run holds a lock beside the store for its whole life and names it on the
+// job it analyses, so that a later run can tell a job whose run is gone from
+// one that a live run, in this process or another, is still working on.
 
 #include "AnalysisStorage.h"
 #include "AnalysisTypes.h"
 #include "CandidateProposals.h"
 #include "FoundryImpl.h"
 #include "platform/RegularFile.h"
+
+#include "platform/HolderLock.h"
 
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
@@ -104,6 +109,48 @@ void commitJobState(sqlite3* db, const std::string& assetId, AnalysisJobState st
     transaction.commit();
 }
 
+// The audio stage begun: the job is marked with the run that holds it.
+void beginAudioStage(sqlite3* db, const std::string& assetId, std::int64_t runId) {
+    foundry::Transaction transaction(db);
+    persistJobState(db, assetId, AnalysisJobState::Analyzing, "stage-b-audio", "", 0, true);
+    Statement holder(db, "UPDATE foundry_jobs SET analysis_run=?2 WHERE asset_id=?1");
+    foundry::bindText(holder, 1, assetId);
+    holder.bind(2, runId);
+    holder.run();
+    transaction.commit();
+}
+
+// The lock of a run, in a file beside the store with the store's permission
+// bits (as SQLite gives its own files beside it); the kernel lets it go when
+// the run ends, however it ends.
+platform::HolderLock holdRun(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) throw std::runtime_error("cannot lock TARQ analysis run: the store has no file name");
+    const std::string store = name;
+    struct stat status {};
+    const unsigned int mode = ::stat(store.c_str(), &status) == 0 ? (status.st_mode & 0666) : 0644;
+    return platform::HolderLock(store + "-runs", mode, "cannot lock TARQ analysis run");
+}
+
+// A job left in Analyzing by a run that holds its lock no more (killed, or
+// its failure write met a lock for too long) fails, and is taken again while
+// it has attempts left; a job whose run is alive is left to that run.
+void releaseInterruptedJobs(sqlite3* db, const platform::HolderLock& run) {
+    foundry::Transaction transaction(db);
+    std::vector<std::string> released;
+    {
+        Statement analysing(db, "SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=5");
+        while (analysing.step()) {
+            if (!run.heldElsewhere(analysing.columnInt64(1))) released.push_back(analysing.columnText(0));
+        }
+    }
+    for (const std::string& assetId : released) {
+        persistJobState(db, assetId, AnalysisJobState::Failed, "failed",
+                        "analysis run ended before the job's outcome was stored", 0, false);
+    }
+    transaction.commit();
+}
+
 void requeueStaleAutomaticCandidates(sqlite3* db) {
     foundry::Transaction transaction(db);
     platform::execute(db, requeueCandidatesSql().c_str());
@@ -188,7 +235,7 @@ void closeNotOriginal(sqlite3* db, const AssetWork& work, const ProvenanceAssess
     transaction.commit();
 }
 
-JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& limits) {
+JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& limits, std::int64_t runId) {
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.sizeBytes));
     if (!rootOnline(work)) {
         commitJobState(db, work.id, AnalysisJobState::SourceOffline, "source-offline", "source volume is offline", 0,
@@ -209,7 +256,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
         return {Outcome::Rejected};
     }
 
-    commitJobState(db, work.id, AnalysisJobState::Analyzing, "stage-b-audio", "", 0, true);
+    beginAudioStage(db, work.id, runId);
 
     // A FIFO at the asset path fails at once instead of hanging the open
     // under the handle's mutex.
@@ -278,7 +325,9 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
     const auto started = std::chrono::steady_clock::now();
     sqlite3* db = impl_->db.get();
     try {
+        const platform::HolderLock run = holdRun(db);
         requeueStaleAutomaticCandidates(db);
+        releaseInterruptedJobs(db, run);
         const std::vector<AssetWork> jobs = eligibleJobs(db, limits.maximumFiles);
         for (const AssetWork& work : jobs) {
             const auto elapsed =
@@ -296,7 +345,7 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
             }
             ++summary.attempted;
             try {
-                const JobResult result = analyseJob(db, work, limits);
+                const JobResult result = analyseJob(db, work, limits, run.id());
                 switch (result.outcome) {
                 case Outcome::Offline: ++summary.offline; break;
                 case Outcome::ProvenanceRejected: ++summary.provenanceRejected; break;
@@ -310,9 +359,14 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
             } catch (const std::exception& failure) {
                 const std::string message = failure.what();
                 try {
+                    // Another process's write lock is brief: the failure
+                    // waits for it rather than leave the job in Analyzing.
+                    const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
                     commitJobState(db, work.id, AnalysisJobState::Failed, "failed", message, 0, false);
                 } catch (const std::exception&) {
-                    // The failure stays in the summary; the job keeps its last committed state.
+                    // The failure stays in the summary; the job keeps its
+                    // last committed state, which a later run takes up once
+                    // this run has ended.
                 }
                 ++summary.failed;
                 summary.error = work.sourcePath + ": " + message;

@@ -167,14 +167,17 @@ bool SampleFoundry::setCandidateState(const std::string& id, CandidateState stat
         if (sqlite3_changes(db) != 1) throw std::runtime_error("TARQ candidate was not found");
         if (state == CandidateState::Approved || state == CandidateState::Rejected) {
             // The job waits in CandidateReview while any candidate of its
-            // asset is still open, and is Complete once none is.
+            // asset is still open, and is Complete once none is. A job in
+            // any other state (queued again for a newer analyzer, being
+            // analysed, failed, offline) is the analysis run's to move.
             foundry::Statement settle(
                 db, "UPDATE foundry_jobs SET "
                     "state=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE o.asset_id=foundry_jobs.asset_id "
                     "AND o.state IN (0,1)) THEN 6 ELSE 7 END,"
                     "checkpoint=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE "
                     "o.asset_id=foundry_jobs.asset_id AND o.state IN (0,1)) THEN 'candidate-review' ELSE 'complete' END,"
-                    "updated=?2 WHERE asset_id=(SELECT asset_id FROM foundry_candidates WHERE id=?1)");
+                    "updated=?2 WHERE asset_id=(SELECT asset_id FROM foundry_candidates WHERE id=?1) "
+                    "AND state IN (6,7)");
             foundry::bindText(settle, 1, id);
             settle.bind(2, now);
             settle.run();

@@ -144,7 +144,8 @@ CREATE TABLE IF NOT EXISTS foundry_jobs (
     analyzer_version INTEGER NOT NULL DEFAULT 0,
     bytes_completed INTEGER NOT NULL DEFAULT 0,
     last_error TEXT NOT NULL DEFAULT '',
-    updated INTEGER NOT NULL
+    updated INTEGER NOT NULL,
+    analysis_run INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS foundry_project_sessions (
     project_path TEXT NOT NULL,
@@ -346,6 +347,9 @@ constexpr ColumnMigration lateColumns[] = {
      "UPDATE foundry_candidates SET context_start_frame=start_frame"},
     {{"foundry_candidates", "gesture_confidence", "REAL NOT NULL DEFAULT 0"}, nullptr},
     {{"foundry_candidates", "pitch_change_semitones", "REAL NOT NULL DEFAULT 0"}, nullptr},
+    // The id of the run analysing a job in Analyzing; 0, never held by a
+    // live run, for a job that an earlier version left there.
+    {{"foundry_jobs", "analysis_run", "INTEGER NOT NULL DEFAULT 0"}, nullptr},
 };
 
 // Candidate identity without the analyzer version: re-analysis by a newer

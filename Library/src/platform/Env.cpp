@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef RENAME_NOREPLACE
@@ -104,6 +105,8 @@ int Env::renameNoReplace(int fromDirectory, const char* from, int toDirectory, c
 int Env::syncDirectory(int fd) { return ::fsync(fd); }
 
 int Env::syncFile(int fd) { return ::fsync(fd); }
+
+void Env::sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 int Env::volumeIdentity(const std::string& path, VolumeId& out) {
     // An O_PATH descriptor pins the object (a final link followed) without

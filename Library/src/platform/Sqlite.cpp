@@ -1,5 +1,8 @@
 #include "platform/Sqlite.h"
 
+#include "platform/Env.h"
+
+#include <chrono>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
@@ -247,5 +250,24 @@ bool addColumnIfMissing(sqlite3* connection, const AddedColumn& added, const cha
     execute(connection, alter.c_str(), fallbackMessage);
     return true;
 }
+
+namespace {
+
+// SQLite's busy handler: `count` pauses were made for this lock so far; 0
+// gives up, and the statement fails as busy.
+int pauseForLock(void* pauses, int count) {
+    if (count >= *static_cast<const int*>(pauses)) return 0;
+    env().sleepFor(std::chrono::milliseconds(lockWaitPauseMs));
+    return 1;
+}
+
+} // namespace
+
+LockWait::LockWait(sqlite3* connection, int timeoutMs)
+    : connection_(connection), pauses_(timeoutMs > 0 ? timeoutMs / lockWaitPauseMs : 0) {
+    sqlite3_busy_handler(connection_, &pauseForLock, &pauses_);
+}
+
+LockWait::~LockWait() { sqlite3_busy_handler(connection_, nullptr, nullptr); }
 
 } // namespace tarq::platform

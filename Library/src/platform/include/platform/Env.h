@@ -1,11 +1,13 @@
 #pragma once
 // The system calls that tests cannot provoke on a real machine (a changed
 // volume, a nearly full disk, a refused no-replace rename, a failing folder
-// sync, an interrupted read) all go through this one interface. Production
+// sync, an interrupted read, a lock let go while a writer waits for it) all
+// go through this one interface. Production
 // code only ever uses the default; a test installs an EnvWrapper that
 // forwards everything but the call it wants to fail or fake.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +37,9 @@ public:
     // The 16-byte identity of the file system holding path (a final symbolic
     // link is followed): 0 on success, otherwise an errno value.
     virtual int volumeIdentity(const std::string& path, VolumeId& out);
+    // Sleeps the calling thread for about duration (a writer's pause while
+    // another connection holds the lock it waits for).
+    virtual void sleepFor(std::chrono::milliseconds duration);
 };
 
 // The environment in use; the system one unless a test installed another.
@@ -51,6 +56,7 @@ public:
     int syncDirectory(int fd) override { return target_.syncDirectory(fd); }
     int syncFile(int fd) override { return target_.syncFile(fd); }
     int volumeIdentity(const std::string& path, VolumeId& out) override { return target_.volumeIdentity(path, out); }
+    void sleepFor(std::chrono::milliseconds duration) override { target_.sleepFor(duration); }
     Env& target() { return target_; }
 
 private:

@@ -35,7 +35,8 @@ public:
 [[noreturn]] void throwSqliteFailure(int code, const std::string& message);
 
 // How long the preflight and archive connections wait for another
-// connection's lock before a write fails as busy.
+// connection's lock before a write fails as busy; the foundry's analysis run
+// waits as long to record a job's failure (LockWait).
 inline constexpr int storeBusyTimeoutMs = 15000;
 
 class Database {
@@ -168,6 +169,25 @@ private:
     sqlite3* connection_;
     const char* fallback_;
     bool committed_ = false;
+};
+
+// While it lives, a statement on the connection that meets another
+// connection's lock waits for it instead of failing at once: it pauses
+// through env().sleepFor, lockWaitPauseMs at a time, for up to timeoutMs in
+// all, then fails as busy. For a connection that sets no busy timeout: it has
+// none again once the scope is left.
+inline constexpr int lockWaitPauseMs = 10;
+
+class LockWait {
+public:
+    LockWait(sqlite3* connection, int timeoutMs);
+    ~LockWait();
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+
+private:
+    sqlite3* connection_;
+    int pauses_;
 };
 
 // A read snapshot: several queries see one state of the file. Deferred, so

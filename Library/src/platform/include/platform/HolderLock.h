@@ -1,0 +1,45 @@
+#pragma once
+// Whether the holder of a piece of work still runs, told without pids (a pid
+// is reused, in a container at once): the holder keeps an open file
+// description lock on one byte of a lock file, chosen at random, and stores
+// the byte's number with its work. The kernel lets the lock go when the
+// description is closed, however the process ends, SIGKILL included. Any
+// other description, in this process or another, asks whether the byte is
+// still held. An open file description lock, unlike a process-owned one,
+// also tells two holders of one process apart and is not dropped when some
+// other descriptor of the file is closed.
+
+#include "platform/FileIdentity.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tarq::platform {
+
+class HolderLock {
+public:
+    // Opens the regular file at path read-write, creating it with the given
+    // permission bits, without following a final symbolic link and without
+    // blocking, and holds a byte of it that no other description holds.
+    // Failures throw std::system_error: "<failureMessage>: <the system's
+    // message>".
+    HolderLock(const std::string& path, unsigned int mode, const char* failureMessage);
+    HolderLock(const HolderLock&) = delete;
+    HolderLock& operator=(const HolderLock&) = delete;
+
+    // The held byte's number, at least 1 and below 2^62: the holder's id.
+    std::int64_t id() const { return id_; }
+
+    // Whether another open file description holds byte id of the file. An id
+    // outside the range of id() (work stored by a holder that kept no lock)
+    // is never held.
+    // Failures throw as the constructor does.
+    bool heldElsewhere(std::int64_t id) const;
+
+private:
+    FileDescriptor file_;
+    std::string failureMessage_;
+    std::int64_t id_ = 0;
+};
+
+} // namespace tarq::platform

@@ -72,8 +72,8 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     render.recipeDigest = editRecipeDigest(recipe);
     const std::string finalName = recipe::renderFileName(displayName, render.recipeDigest);
     platform::ExclusivePartial partial(
-        folder.get(), recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())), O_RDWR,
-        "cannot create TARQ render partial");
+        folder.get(), recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())),
+        recipe::renderPartialFamily, O_RDWR, "cannot create TARQ render partial");
     writeFloatWavFileDescriptor(partial.fd(), clip);
     if (::fsync(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ render");
     struct stat written {};
@@ -82,7 +82,6 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     }
     render.sizeBytes = static_cast<std::uint64_t>(written.st_size);
     render.fileDigest = sha256FileDescriptor(partial.fd(), render.sizeBytes);
-    partial.close();
 
     if (recipe::installNoReplace(folder.get(), partial.name(), finalName)) {
         partial.forget();

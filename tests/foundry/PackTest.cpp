@@ -50,11 +50,13 @@ struct Packs : Curation {
 };
 
 TEST_F(Packs, CreationByName) {
-    const std::string evidence = "TARQ pack requires evidence-backed name, artist, and project";
-    for (const auto& [name, artist, project] :
-         {std::tuple{"", "a", "p"}, std::tuple{"n", "", "p"}, std::tuple{"n", "a", ""}}) {
+    // The message names the empty fields.
+    const std::string evidence = "TARQ pack requires evidence-backed name, artist, and project: empty ";
+    for (const auto& [name, artist, project, empty] :
+         {std::tuple{"", "a", "p", "name"}, std::tuple{"n", "", "p", "artist"}, std::tuple{"n", "a", "", "project"},
+          std::tuple{"", "a", "", "name, project"}, std::tuple{"", "", "", "name, artist, project"}}) {
         EXPECT_THROW(foundry->createPack(name, artist, project, "", ""), std::runtime_error);
-        EXPECT_EQ(foundry->lastError(), evidence);
+        EXPECT_EQ(foundry->lastError(), evidence + empty);
     }
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_packs"), "0");
 

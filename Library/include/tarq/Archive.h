@@ -24,7 +24,7 @@ struct ArchiveEnrichmentSummary {
 
 // One enriched project of a scan as the listing returns it.
 struct ArchiveProject {
-    std::string projectPath;
+    std::string projectPath; // as SampleFoundry::importArchiveProject takes it
     std::string projectName;
     std::string priorityLabel; // '' when none
     double confidence = 0.0;

@@ -64,6 +64,7 @@ bool fileInFolderMatches(int directory, const std::string& name, const std::stri
 
 // 36-character upper-case UUID text of the volume holding path (a final
 // symbolic link is followed); the same text for every path on one volume.
+// It is the identity SampleFoundry::registerSourceRoot and exportPack pin.
 std::string observedVolumeUuid(const std::string& path);
 
 } // namespace tarq

@@ -346,7 +346,54 @@ struct ReviewCalibrationReport {
 
 // The foundry handle: one connection, one mutex, the text of the last
 // failure. Every public operation holds the mutex for its whole work, so one
-// handle may be shared between threads.
+// handle may be shared between threads. examples/foundry_road.cpp walks the
+// whole road.
+//
+// What a caller meets first:
+// - Roots. registerSourceRoot pins a folder to the volume that holds it:
+//   pass observedVolumeUuid(path) (tarq/FileDigest.h) of that folder; any
+//   other text is refused. Imports need a read-only Archive Corpus root that
+//   holds the scanned files; renders and pack exports need a writable
+//   Derived Output root. A writable root may neither hold nor lie inside
+//   another active root.
+// - Import. The scan must be complete and error-free, grouped into projects
+//   (enrichArchiveScan, the tool's `enrich`) and hashed with
+//   ArchiveHashOptions::duplicateSizesOnly false (the tool's
+//   `hash --all-audio`). projectPath is an ArchiveProject::projectPath
+//   exactly as archiveProjects() (tarq/Archive.h) lists it. Only supported
+//   audio linked to that DAW project with a verified digest is imported:
+//   audio outside every project, or never hashed, is not.
+// - Shareable packs. Every item must be an Approved candidate of an asset
+//   decided Owned Original (setCandidateRights: confidence at least 0.8, an
+//   evidence text of at least 8 bytes, refused for imported provenance).
+//   The pack's shareable flag is recomputed by addCandidateToPack and by
+//   rights decisions only, so decide and approve before adding; a later
+//   approval leaves the flag as it was.
+// - Review sheets. A response is a copy of the export's
+//   Documentation/REVIEW_TEMPLATE.tsv with its header and the first two
+//   fields of each line (candidate_id, relative_path) as sealed, and in
+//   each line it keeps: keep_or_reject "keep" or "reject" (outer blanks and
+//   ASCII case ignored), usefulness_1_to_5 and quality_1_to_5 one digit 1
+//   to 5, optional_note at most 2048 bytes. Lines may be left out; at least
+//   one must stay.
+// - Errors, in one place. What is thrown derives from std::exception;
+//   "kept" means lastError() holds its text until a later call clears it.
+//   - Throw, kept: registerSourceRoot, recipeForCandidate,
+//     generatedRecipeForCandidate, saveRecipe, renderCandidate,
+//     previewRecipe, createPack, exportCandidate, exportPack.
+//   - Return an empty, partial or false result, kept: sourceRoots,
+//     refreshSourceRootAvailability, analysisProgress, candidates,
+//     candidate, projectSummaries, setCandidateState, setCandidateRights,
+//     setPackCurationDecisions, addCandidateToPack, setPackState, pack,
+//     packs.
+//   - In the summary's error, kept: importArchiveProject, runAnalysis (whose
+//     refusal of its limits is not kept).
+//   - Throw, not kept: importPackReviewResponse and packReviewProgress
+//     (which clear it on success), the import checkpoint calls and
+//     reviewCalibration (which never touch it).
+//   Success clears the last error for every call that keeps one. On an
+//   invalid handle, calls that throw throw lastError()'s text; the others
+//   return their empty result, a summary with that text as its error.
 class SampleFoundry {
 public:
     // Opens (creating when missing) the foundry file at databasePath and
@@ -368,7 +415,7 @@ public:
 
     // Registers a folder, or updates the one stored under the same canonical
     // path. volumeUuid is the identity the caller pins: the folder's
-    // observedVolumeUuid text. Throws on any refusal or failure and keeps its
+    // observedVolumeUuid text (tarq/FileDigest.h), compared exactly. Throws on any refusal or failure and keeps its
     // message as the last error.
     SourceRoot registerSourceRoot(const std::string& displayName, const std::string& path,
                                   const std::string& volumeUuid, SourceRootRole role, bool readOnly,
@@ -403,10 +450,12 @@ public:
     // verified supported audio file, and the Archive Corpus roots' counters.
     // The archive database is only read (read-only, query-only); no audio
     // file is opened and nothing is written under any root. projectPath is
-    // the project's path exactly as the archive stores it; maximumFiles is
+    // the project's path exactly as the archive stores it (and as
+    // archiveProjects() lists it); maximumFiles is
     // the caller's ceiling on the project's supported audio files. Standard
     // failures are reported in the summary's error and kept as the last
-    // error; nothing of a failed import remains.
+    // error; nothing of a failed import remains. A project of more files than
+    // maximumFiles is refused whole.
     ArchiveImportSummary importArchiveProject(const std::string& archiveDatabasePath, std::int64_t scanId,
                                               const std::string& projectPath, std::uint64_t maximumFiles);
 
@@ -485,7 +534,9 @@ public:
     // ---- Packs -------------------------------------------------------------
 
     // Creates the pack, or updates the descriptive fields of the pack of that
-    // name; returns its header (no items). Throws on failure.
+    // name; returns its header (no items). name, artist and project must not
+    // be empty (the refusal names the empty ones); session and instrument
+    // may. Throws on failure.
     SamplePack createPack(const std::string& name, const std::string& artist, const std::string& project,
                           const std::string& session, const std::string& instrument);
     // Replaces every curation decision of the pack, whole or not at all.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
 
 namespace tarq {
 namespace foundry {
@@ -58,8 +59,15 @@ bool packExists(sqlite3* db, const std::string& packId) {
 SamplePack SampleFoundry::createPack(const std::string& name, const std::string& artist, const std::string& project,
                                      const std::string& session, const std::string& instrument) {
     return foundry::recordingThrowing(impl_.get(), [&] {
-        if (name.empty() || artist.empty() || project.empty()) {
-            throw std::runtime_error("TARQ pack requires evidence-backed name, artist, and project");
+        std::string empty; // the empty fields, named
+        const auto note = [&empty](const char* field, const std::string& value) {
+            if (value.empty()) empty += (empty.empty() ? "" : ", ") + std::string(field);
+        };
+        note("name", name);
+        note("artist", artist);
+        note("project", project);
+        if (!empty.empty()) {
+            throw std::runtime_error("TARQ pack requires evidence-backed name, artist, and project: empty " + empty);
         }
         sqlite3* db = impl_->db.get();
         const std::int64_t now = platform::unixSeconds();

@@ -143,6 +143,7 @@ TEST_F(ExportStream, ResidentMemoryStaysSmallForALongRecord) {
         ASSERT_TRUE(child.exited());
         EXPECT_EQ(child.exitCode(), 0);
         EXPECT_LT(child.usage.ru_maxrss, 32 * 1024) << "peak RSS in KiB, " << (normalize ? "norm" : "raw");
+        std::printf("peak RSS of the %s child: %ld KiB\n", (normalize ? "norm" : "raw"), child.usage.ru_maxrss);
         fs::remove_all(out);
     }
 }

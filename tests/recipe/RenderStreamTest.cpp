@@ -127,6 +127,7 @@ TEST(RecipeRenderStream, ResidentMemoryStaysSmallForALongRender) {
         ASSERT_TRUE(child.exited()) << shape.name;
         EXPECT_EQ(child.exitCode(), 0) << shape.name;
         EXPECT_LT(child.usage.ru_maxrss, 32 * 1024) << "peak RSS in KiB, " << shape.name;
+        std::printf("peak RSS of the %s child: %ld KiB\n", shape.name, child.usage.ru_maxrss);
         fs::remove_all(out);
     }
 }

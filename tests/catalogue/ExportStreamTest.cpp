@@ -5,10 +5,13 @@
 
 #include "IndexRunSupport.h"
 #include "SearchTestSupport.h"
+#include "platform/Env.h"
 #include "support/SynthSources.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/resource.h>
 
 namespace tarq::test {
@@ -146,6 +149,30 @@ TEST_F(ExportStream, ResidentMemoryStaysSmallForALongRecord) {
         std::printf("peak RSS of the %s child: %ld KiB\n", (normalize ? "norm" : "raw"), child.usage.ru_maxrss);
         fs::remove_all(out);
     }
+}
+
+// A read of the second block fails: by then the source has been hashed and
+// the partial file is being written. The partial goes; nothing is installed.
+TEST_F(ExportStream, AReadThatFailsWhileWritingLeavesNothing) {
+    const SynthSource take{SynthEncoding::Pcm16, 2, 44100, 300000, "music"};
+    writeSynthWav(root / "take.wav", take);
+    index();
+    const std::string id = recordOf("take");
+    ASSERT_FALSE(id.empty());
+    sqliteShell(database, "UPDATE records SET start_frame=0,end_frame=300000 WHERE id=" + sqlText(id));
+    SampleLibrary library(database.string());
+    const off_t secondBlock = 44 + 131072 * 2; // bytes of the first block of 65,536 stereo frames
+    FakeEnv failing;
+    failing.onPread = [=](tarq::platform::Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+        if (offset >= secondBlock && offset < secondBlock + 4096) return static_cast<ssize_t>(FakeEnv::fail(EIO));
+        return system.pread(fd, buffer, size, offset);
+    };
+    tarq::platform::ScopedEnv scoped(failing);
+    const fs::path out = dir.path / "out";
+    const std::string error = errorOf([&] { library.exportRecord(id, out.string(), false); });
+    EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_TRUE(fs::is_empty(out));
 }
 
 } // namespace

@@ -4,11 +4,14 @@
 // memory however long its region and its output.
 
 #include "RecipeTestSupport.h"
+#include "platform/Env.h"
 #include "support/SynthSources.h"
 #include "tarq/EditRecipe.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sys/resource.h>
@@ -130,6 +133,28 @@ TEST(RecipeRenderStream, ResidentMemoryStaysSmallForALongRender) {
         std::printf("peak RSS of the %s child: %ld KiB\n", shape.name, child.usage.ru_maxrss);
         fs::remove_all(out);
     }
+}
+
+// A read of the second block fails: by then the source has been hashed and
+// the partial file is being written. The partial goes; nothing is installed.
+TEST(RecipeRenderStream, AReadThatFailsWhileWritingLeavesNothing) {
+    TempDir dir;
+    writeSynthWav(dir / "take.wav", {SynthEncoding::Pcm16, 2, 44100, 300000, "music"});
+    tarq::EditRecipe recipe;
+    recipe.sourceId = "take";
+    recipe.endFrame = 300000;
+    const off_t secondBlock = 44 + 131072 * 2; // bytes of the first block of 65,536 stereo frames
+    FakeEnv failing;
+    failing.onPread = [=](tarq::platform::Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+        if (offset >= secondBlock && offset < secondBlock + 4096) return static_cast<ssize_t>(FakeEnv::fail(EIO));
+        return system.pread(fd, buffer, size, offset);
+    };
+    tarq::platform::ScopedEnv scoped(failing);
+    const std::string error = errorOf(
+        [&] { tarq::renderEditRecipe((dir / "take.wav").string(), "", recipe, (dir / "out").string(), "Take"); });
+    EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(dir / "out"));
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Audio containers (RIFF/RF64 WAV, AIFF, AIFC): header inspection, decoding of
-// frame ranges to float clips, and the 32-bit float WAV writer.
+// frame ranges to float clips or block by block, and the 32-bit float WAV
+// writer, for a whole clip or block by block.
 //
 // Every call here throws std::runtime_error with a message naming the path
 // (or the display path of a descriptor) when a file cannot be opened, is not

@@ -7,9 +7,7 @@
 #include "tarq/Catalogue.h"
 #include "tarq/Preflight.h"
 
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include "platform/Memory.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,37 +27,6 @@
 namespace {
 
 using namespace tarq;
-
-constexpr const char* usageText =
-    "usage: tarq_library_cli <database> index <directory> | index-review <directory> | search "
-    "[--include-full-mixes] <query> | audit <original|review|imported> | export <id> <directory> | preflight "
-    "[--max-entries N] [--max-seconds N] <root>... | preflight-report <scan-id> <destination.tsv> | enrich "
-    "<scan-id> | hash <scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N] | dedup-report "
-    "<scan-id> <destination.tsv> | plan <scan-id> <library-root> <report.tsv> | copy <scan-id> <library-root> "
-    "[--max-files N] [--max-bytes N] [--max-seconds N]";
-
-// A run touches a few MiB of heap (the catalogue's page cache, the records it
-// lists), and each fresh page costs a fault when first touched: on a virtual
-// machine many times what one call that populates the pages in bulk costs.
-// So the heap is grown once at start and populated at once. The thresholds
-// are the ones glibc's own adjustment settles at (setting any of them stops
-// that adjustment): blocks up to 32 MiB come from the heap, and up to 64 MiB
-// of free heap is kept rather than given back and faulted in again.
-void populateHeap() {
-#ifdef MADV_POPULATE_WRITE
-    constexpr std::size_t headroom = std::size_t{4} << 20;
-    const long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0 || mallopt(M_MMAP_THRESHOLD, 32 << 20) != 1 || mallopt(M_TRIM_THRESHOLD, 64 << 20) != 1) return;
-    void* block = std::malloc(headroom);
-    if (block == nullptr) return;
-    const auto mask = static_cast<std::uintptr_t>(page) - 1;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + mask) & ~mask;
-    const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
-    // Where the kernel cannot populate, the pages fault in as before.
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    std::free(block);
-#endif
-}
 
 // The largest number of seconds whose milliseconds fit in 64 unsigned bits.
 constexpr std::uint64_t maximumSeconds = std::numeric_limits<std::uint64_t>::max() / 1000;
@@ -97,7 +64,6 @@ void printError(std::string_view message) {
     std::fputs(line.c_str(), stderr);
 }
 
-void printUsage() { printError(usageText); }
 
 // One summary line: key=value pairs, the first without a leading blank.
 class SummaryLine {
@@ -457,78 +423,101 @@ int runCopy(const std::string& databasePath, const std::vector<const char*>& wor
     return summary.complete ? 0 : 3;
 }
 
+// What a command runs against: the open catalogue and its file's path, and
+// the preflight request read before the catalogue was opened.
+struct Invocation {
+    SampleLibrary& library;
+    const std::string& databasePath;
+    const std::vector<const char*>& words;
+    const PreflightRequest* preflight;
+};
+
+// Runs a command whose word count fits; nullopt for a usage error.
+using Handler = std::optional<int> (*)(const Invocation&);
+
+constexpr std::size_t anyNumber = std::numeric_limits<std::size_t>::max();
+
+// One row per command: its name, its arguments as the usage text shows them,
+// the word counts it takes, whether its first word is a scan whose roots the
+// database must lie outside before anything opens it, and its handler. The
+// usage text, that check and the dispatch all read this table.
+struct Command {
+    std::string_view name;
+    std::string_view arguments;
+    std::size_t minimumWords;
+    std::size_t maximumWords;
+    bool scanFirst;
+    Handler run;
+};
+
+constexpr Command commands[] = {
+    {"index", "<directory>", 1, 1, false,
+     [](const Invocation& c) -> std::optional<int> {
+         return runIndex(c.library, c.words[0], ProvenancePolicy::OriginalOnly);
+     }},
+    {"index-review", "<directory>", 1, 1, false,
+     [](const Invocation& c) -> std::optional<int> {
+         return runIndex(c.library, c.words[0], ProvenancePolicy::OriginalAndReview);
+     }},
+    {"search", "[--include-full-mixes] <query>", 1, 2, false,
+     [](const Invocation& c) -> std::optional<int> {
+         if (c.words.size() == 2 && std::string_view(c.words[0]) != "--include-full-mixes") return std::nullopt;
+         return runSearch(c.library, c.words);
+     }},
+    {"audit", "<original|review|imported>", 1, 1, false,
+     [](const Invocation& c) -> std::optional<int> { return runAudit(c.library, c.words[0]); }},
+    {"export", "<id> <directory>", 2, 2, false,
+     [](const Invocation& c) -> std::optional<int> { return runExport(c.library, c.words); }},
+    {"preflight", "[--max-entries N] [--max-seconds N] <root>...", 0, anyNumber, false,
+     [](const Invocation& c) -> std::optional<int> { return runPreflight(c.databasePath, *c.preflight); }},
+    {"preflight-report", "<scan-id> <destination.tsv>", 2, 2, true,
+     [](const Invocation& c) -> std::optional<int> { return runPreflightReport(c.databasePath, c.words); }},
+    {"enrich", "<scan-id>", 1, 1, true,
+     [](const Invocation& c) -> std::optional<int> { return runEnrich(c.databasePath, c.words); }},
+    {"hash", "<scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N]", 1, anyNumber, true,
+     [](const Invocation& c) -> std::optional<int> { return runHash(c.databasePath, c.words); }},
+    {"dedup-report", "<scan-id> <destination.tsv>", 2, 2, true,
+     [](const Invocation& c) -> std::optional<int> { return runDedupReport(c.databasePath, c.words); }},
+    {"plan", "<scan-id> <library-root> <report.tsv>", 3, 3, true,
+     [](const Invocation& c) -> std::optional<int> { return runPlan(c.databasePath, c.words); }},
+    {"copy", "<scan-id> <library-root> [--max-files N] [--max-bytes N] [--max-seconds N]", 2, anyNumber, true,
+     [](const Invocation& c) -> std::optional<int> { return runCopy(c.databasePath, c.words); }},
+};
+
+// The command of that name whose word counts admit this many words.
+const Command* findCommand(std::string_view name, std::size_t words) {
+    for (const Command& command : commands) {
+        if (command.name != name) continue;
+        if (words < command.minimumWords || words > command.maximumWords) return nullptr;
+        return &command;
+    }
+    return nullptr;
+}
+
+void printUsage() {
+    std::string text = "usage: tarq_library_cli <database>";
+    const char* separator = " ";
+    for (const Command& command : commands) {
+        text.append(separator).append(command.name).append(" ").append(command.arguments);
+        separator = " | ";
+    }
+    printError(text);
+}
+
 // The scan of an archive command whose words fit, for the check that the
 // database lies outside the scan's roots before anything opens it. Anything
 // else (another command, a wrong count, a bad id) is left to the dispatch.
-std::optional<std::int64_t> archiveCommandScan(const std::string& command, const std::vector<const char*>& words) {
-    const std::size_t count = words.size();
-    const bool fits = ((command == "preflight-report" || command == "dedup-report") && count == 2) ||
-                      (command == "enrich" && count == 1) || (command == "hash" && count >= 1) ||
-                      (command == "plan" && count == 3) || (command == "copy" && count >= 2);
-    if (!fits) return std::nullopt;
+std::optional<std::int64_t> archiveCommandScan(const Command* command, const std::vector<const char*>& words) {
+    if (command == nullptr || !command->scanFirst) return std::nullopt;
     const std::optional<std::uint64_t> value = parseUnsigned(words[0]);
     if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(*value);
 }
 
-// The command table in the order the word is compared. A matching word with
-// a wrong word count is a usage error. Returns nullopt for "no command ran".
-std::optional<int> dispatch(SampleLibrary& library, const std::string& databasePath, const std::string& command,
-                            const std::vector<const char*>& words, const PreflightRequest* preflight) {
-    const std::size_t count = words.size();
-    if (command == "index") {
-        if (count != 1) return std::nullopt;
-        return runIndex(library, words[0], ProvenancePolicy::OriginalOnly);
-    }
-    if (command == "index-review") {
-        if (count != 1) return std::nullopt;
-        return runIndex(library, words[0], ProvenancePolicy::OriginalAndReview);
-    }
-    if (command == "search") {
-        if (count == 1 || (count == 2 && std::string_view(words[0]) == "--include-full-mixes"))
-            return runSearch(library, words);
-        return std::nullopt;
-    }
-    if (command == "audit") {
-        if (count != 1) return std::nullopt;
-        return runAudit(library, words[0]);
-    }
-    if (command == "export") {
-        if (count != 2) return std::nullopt;
-        return runExport(library, words);
-    }
-    if (command == "preflight") return runPreflight(databasePath, *preflight);
-    if (command == "preflight-report") {
-        if (count != 2) return std::nullopt;
-        return runPreflightReport(databasePath, words);
-    }
-    if (command == "enrich") {
-        if (count != 1) return std::nullopt;
-        return runEnrich(databasePath, words);
-    }
-    if (command == "hash") {
-        if (count < 1) return std::nullopt;
-        return runHash(databasePath, words);
-    }
-    if (command == "dedup-report") {
-        if (count != 2) return std::nullopt;
-        return runDedupReport(databasePath, words);
-    }
-    if (command == "plan") {
-        if (count != 3) return std::nullopt;
-        return runPlan(databasePath, words);
-    }
-    if (command == "copy") {
-        if (count < 2) return std::nullopt;
-        return runCopy(databasePath, words);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    populateHeap();
+    platform::populateProcessHeap();
     // A closed pipe on standard output must end as a reported write error
     // (status 1), not as a silent death by signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -538,13 +527,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string databasePath = argv[1];
-    const std::string command = argv[2];
+    const std::string name = argv[2];
     const std::vector<const char*> words(argv + 3, argv + argc);
+    const Command* command = findCommand(name, words.size());
 
     int status = 0;
     std::optional<PreflightRequest> preflight;
     try {
-        if (command == "preflight") {
+        if (name == "preflight") {
             // Before the catalogue is opened, so that neither a refused nor a
             // mistyped preflight creates a database inside an archive root.
             preflight = parsePreflight(words);
@@ -570,7 +560,8 @@ int main(int argc, char** argv) {
 
     try {
         const std::optional<int> result =
-            dispatch(library, databasePath, command, words, preflight ? &*preflight : nullptr);
+            command ? command->run(Invocation{library, databasePath, words, preflight ? &*preflight : nullptr})
+                    : std::nullopt;
         if (result) {
             status = *result;
         } else {

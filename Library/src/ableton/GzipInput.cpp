@@ -23,6 +23,9 @@ GzipInput::GzipInput(const std::string& path) {
     file_ = ::gzdopen(fd.get(), "rb");
     if (file_ == nullptr) throw std::runtime_error(kCannotOpen + path);
     fd.release();  // gzclose closes it from now on
+    // Larger reads and inflation steps than zlib's 8 KiB default; set before
+    // the first read, which is when zlib allocates its buffers.
+    ::gzbuffer(file_, kInflateBuffer);
 }
 
 void GzipInput::close() {

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* connectionSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
+    "PRAGMA temp_store=MEMORY;"
     "PRAGMA foreign_keys=ON;";
 
 constexpr const char* schema = R"sql(

@@ -8,6 +8,7 @@
 #include "SearchIntent.h"
 #include "SearchKeys.h"
 #include "SearchOrder.h"
+#include "SearchPlan.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -40,26 +41,7 @@ struct QueryBinding {
 // only ever travel as numbered parameters.
 class QueryBuilder {
 public:
-    enum class Join {
-        SourcesFirst,
-        RecordsFirst,
-        // The conditions and ordering pick the rowids of the records from
-        // the sources and the records' own rows only (no override join
-        // without a kind); the records are then read whole, in the same
-        // order. The wide source rows, with their waveforms, are read for
-        // the records listed alone.
-        PickedRows,
-        // Picked rows of original material read from record_search_order in
-        // the plain-text or instrument order, so that the scan ends once the
-        // limit is filled; each record and its source are joined only when
-        // its stored values pass. Overrides are joined when kindCondition is
-        // set.
-        SearchOrder,
-        // Picked rows of original material read from source_title_order
-        // under one key, in the order of a title search's leading keys.
-        // Overrides are joined when kindCondition is set.
-        TitleOrder,
-    };
+    using Join = catalogue::SearchStatement;
     explicit QueryBuilder(Join join = Join::SourcesFirst, bool kindCondition = false, bool originalsOnly = false)
         : sql_(join == Join::SourcesFirst   ? catalogue::recordQuerySourcesFirst
                : join == Join::RecordsFirst ? catalogue::recordQuery
@@ -294,30 +276,13 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
                  std::optional<SampleKind> kind, bool includeReview, std::vector<LibraryRecord>& out) {
     const std::vector<std::string> plainTokens =
         intent.mode == QueryMode::PlainText ? tokens(query) : std::vector<std::string>{};
-    // Plain text and instruments of original material, without a kind, are
-    // read in their order and end once the limit is filled.
-    const bool searchOrder = (intent.mode == QueryMode::PlainText || intent.mode == QueryMode::Instrument) &&
-                             !kind && !includeReview && searchOrderReadable(db);
-    // Elsewhere plain text has nothing to test on a source but its
-    // provenance: reading the records first and testing their own text first
-    // leaves the wide source rows (each with its waveform) unread for records
-    // that fail.
-    // From catalogue::titleScanFrom sources on, a title search reads the
-    // sources in the order of its leading keys (one pass over a narrow index,
-    // ending once the limit is filled) rather than looking each one up:
-    // hundreds of lookups of wide rows cost more than the pass.
-    const bool titleScan = intent.mode == QueryMode::ExactTitle &&
-                           (intent.keyedIds || intent.sourceIds.size() >= catalogue::titleScanFrom);
-    // Such a key's rows of original material, none of its matches pending,
-    // are read under the key in their order instead of the pass over every
-    // source.
-    const bool titleRows = intent.mode == QueryMode::ExactTitle && intent.keyedIds && intent.sourceIds.empty() &&
-                           !includeReview && catalogue::searchOrderKept(db);
-    QueryBuilder builder(searchOrder                                         ? QueryBuilder::Join::SearchOrder
-                         : titleRows                                         ? QueryBuilder::Join::TitleOrder
-                         : intent.mode == QueryMode::PlainText               ? QueryBuilder::Join::RecordsFirst
-                         : intent.mode == QueryMode::Instrument || titleScan ? QueryBuilder::Join::PickedRows
-                                                                             : QueryBuilder::Join::SourcesFirst,
+    const catalogue::SearchPlan plan = catalogue::chooseSearchPlan(
+        {intent.mode, kind.has_value(), includeReview, intent.keyedIds != nullptr, intent.sourceIds.size()},
+        {[db] { return searchOrderReadable(db); }, [db] { return catalogue::searchOrderKept(db); }});
+    const bool searchOrder = plan.statement == QueryBuilder::Join::SearchOrder;
+    const bool titleRows = plan.statement == QueryBuilder::Join::TitleOrder;
+    const bool titleScan = plan.titleScan;
+    QueryBuilder builder(plan.statement,
                          searchOrder ? std::any_of(plainTokens.begin(), plainTokens.end(), inSomeKindWords)
                                      : kind.has_value(),
                          !includeReview);

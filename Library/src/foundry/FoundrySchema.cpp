@@ -4,6 +4,7 @@
 // a file created here never match the detections of the older layouts.
 
 #include "FoundryImpl.h"
+#include "ListingOrder.h"
 
 #include <exception>
 #include <filesystem>
@@ -16,7 +17,7 @@ namespace tarq {
 namespace {
 
 constexpr const char* connectionSettings =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;";
 
 // The columns of the candidate and review tables, in order: the new table
 // and the rebuild of an older one's identity both create it from this text.
@@ -472,6 +473,7 @@ void setUp(sqlite3* db) {
     migrateColumns(db, lateColumns);
     rebuildCandidateIdentity(db);
     rebuildReviewIdentity(db);
+    foundry::keepListingOrder(db);
     writeSchemaVersion(db);
 }
 

@@ -121,12 +121,12 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     }
     if (errno != ENOENT) throwSystem(errno, "cannot inspect TARQ output target");
 
+    constexpr std::string_view partialFamily = ".tarq-incoming-";
     platform::ExclusivePartial partial(parent.get(),
-                                       ".tarq-incoming-" + expectedDigest + "-" + std::to_string(::getpid()),
-                                       O_WRONLY, "cannot create TARQ pack audio partial");
+                                       std::string(partialFamily) + expectedDigest + "-" + std::to_string(::getpid()),
+                                       partialFamily, O_WRONLY, "cannot create TARQ pack audio partial");
     copyBytes(source.file.get(), partial.fd(), expectedSize);
     if (platform::env().syncFile(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ pack audio");
-    partial.close();
     if (!partialVerified(parent.get(), partial.name(), expectedDigest, expectedSize)) {
         throw std::runtime_error("TARQ pack audio failed hash verification");
     }

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace tarq::platform {
 
@@ -15,6 +17,22 @@ void adviseHugePages(void* data, std::size_t bytes) noexcept {
 #else
     (void)data;
     (void)bytes;
+#endif
+}
+
+void populateProcessHeap() noexcept {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t headroom = std::size_t{4} << 20;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || mallopt(M_MMAP_THRESHOLD, 32 << 20) != 1 || mallopt(M_TRIM_THRESHOLD, 64 << 20) != 1) return;
+    void* block = std::malloc(headroom);
+    if (block == nullptr) return;
+    const auto mask = static_cast<std::uintptr_t>(page) - 1;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + mask) & ~mask;
+    const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+    // Where the kernel cannot populate, the pages fault in as before.
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    std::free(block);
 #endif
 }
 

@@ -78,8 +78,8 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     render.recipeDigest = editRecipeDigest(recipe);
     const std::string finalName = recipe::renderFileName(displayName, render.recipeDigest);
     platform::ExclusivePartial partial(
-        folder.get(), recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())), O_RDWR,
-        "cannot create TARQ render partial");
+        folder.get(), recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())),
+        recipe::renderPartialFamily, O_RDWR, "cannot create TARQ render partial");
     {
         FloatWavDescriptorWriter writer(partial.fd(), region.sampleRate(), region.channels(),
                                         chain.outputFrames() * region.channels());
@@ -94,7 +94,6 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     }
     render.sizeBytes = static_cast<std::uint64_t>(written.st_size);
     render.fileDigest = sha256FileDescriptor(partial.fd(), render.sizeBytes);
-    partial.close();
 
     if (recipe::installNoReplace(folder.get(), partial.name(), finalName)) {
         partial.forget();

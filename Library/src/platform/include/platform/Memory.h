@@ -16,6 +16,15 @@ inline constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
 // without the feature ignores it.
 void adviseHugePages(void* data, std::size_t bytes) noexcept;
 
+// For a short-lived process that touches a few MiB of heap: grows the heap
+// once and populates its pages in one call, instead of a fault at the first
+// touch of each. Blocks up to 32 MiB then come from the heap, and up to
+// 64 MiB of free heap is kept rather than given back (the thresholds glibc's
+// own adjustment settles at; setting any of them stops that adjustment).
+// Does nothing where the kernel, the C library or a sanitizer's allocator
+// cannot; call it once, first thing in main.
+void populateProcessHeap() noexcept;
+
 struct HugePageFree {
     void operator()(void* data) const noexcept;
 };

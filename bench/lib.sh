@@ -12,6 +12,23 @@ bench_time() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
+# Prints "SECONDS PEAK_KIB" for one command (its output discarded): the
+# wall-clock time and the peak resident set the kernel reports for it;
+# "fail fail" when it failed. The clock runs in the waiting Python, whose own
+# start is outside it.
+bench_time_rss() {
+  python3 - "$@" <<'PY'
+import os, subprocess, sys, time
+with open(os.devnull, "wb") as null:
+    start = time.monotonic()
+    child = subprocess.Popen(sys.argv[1:], stdout=null, stderr=null)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.monotonic() - start
+    child.returncode = 0  # reaped above
+print("%.3f %d" % (seconds, usage.ru_maxrss) if status == 0 else "fail fail")
+PY
+}
+
 # Drops the page cache where allowed so reads are comparable; harmless if not.
 bench_drop_caches() {
   sync

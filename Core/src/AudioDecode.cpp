@@ -150,28 +150,39 @@ constexpr std::size_t kReadBlockBytes = 256u << 10;
 
 namespace detail {
 
-void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame,
-                  std::uint64_t frameCount, std::vector<float>& out) {
-    out.clear();
-    if (metadata.blockAlign == 0 || metadata.channels == 0 || startFrame >= metadata.frameCount) return;
-    std::uint64_t count = std::min(frameCount, metadata.frameCount - startFrame);
-    if (count > std::numeric_limits<std::uint64_t>::max() / metadata.blockAlign) {
+SegmentSpan segmentSpan(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame,
+                        std::uint64_t frameCount) {
+    SegmentSpan span;
+    if (metadata.blockAlign == 0 || metadata.channels == 0 || startFrame >= metadata.frameCount) return span;
+    span.frames = std::min(frameCount, metadata.frameCount - startFrame);
+    if (span.frames > std::numeric_limits<std::uint64_t>::max() / metadata.blockAlign) {
         throw std::runtime_error("audio segment is too large");
     }
     if (std::uint64_t(metadata.channels) * (metadata.bitsPerSample / 8) > metadata.blockAlign) {
         throw std::runtime_error("invalid audio sample layout");
     }
-    const std::uint64_t start = metadata.dataOffset + startFrame * metadata.blockAlign;
+    span.firstByte = metadata.dataOffset + startFrame * metadata.blockAlign;
 
-    // Header sizes are claims: size the output only for what the file holds,
-    // so a tiny file with a huge header cannot exhaust memory.
-    const std::optional<std::uint64_t> present = bytesAfter(stream, start);
-    if (present) count = std::min(count, *present / metadata.blockAlign);
-    if (count > std::numeric_limits<std::size_t>::max() / 4 / metadata.channels) {
+    // Header sizes are claims: count only what the file holds, so a tiny file
+    // with a huge header cannot exhaust memory.
+    const std::optional<std::uint64_t> present = bytesAfter(stream, span.firstByte);
+    if (present) span.frames = std::min(span.frames, *present / metadata.blockAlign);
+    span.bounded = present.has_value();
+    if (span.frames > std::numeric_limits<std::size_t>::max() / 4 / metadata.channels) {
         throw std::runtime_error("audio segment is too large");
     }
+    return span;
+}
+
+void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame,
+                  std::uint64_t frameCount, std::vector<float>& out) {
+    out.clear();
+    const SegmentSpan span = segmentSpan(stream, metadata, startFrame, frameCount);
+    if (span.frames == 0) return;
+    const std::uint64_t count = span.frames;
+    const std::uint64_t start = span.firstByte;
     const std::size_t channels = metadata.channels;
-    if (present) {
+    if (span.bounded) {
         out.reserve(static_cast<std::size_t>(count) * channels);
         adviseHugePages(out.data(), out.capacity() * sizeof(float));
     }

@@ -32,6 +32,18 @@ std::unique_ptr<std::istream> openPathStream(const std::string& path, const char
 // descriptor: " + displayPath with the errno.
 std::unique_ptr<std::istream> openDescriptorStream(int descriptor, const std::string& displayPath);
 
+// Where frames [startFrame, startFrame + frameCount) lie and how many of them
+// the stream holds; bounded is false when its end cannot be found (nothing
+// then limits the count but the header). Throws "audio segment is too large"
+// or "invalid audio sample layout".
+struct SegmentSpan {
+    std::uint64_t frames = 0;
+    std::uint64_t firstByte = 0;
+    bool bounded = false;
+};
+SegmentSpan segmentSpan(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame,
+                        std::uint64_t frameCount);
+
 // Decodes frames [startFrame, startFrame + frameCount) into interleaved floats;
 // fewer frames when the file ends early.
 void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame,

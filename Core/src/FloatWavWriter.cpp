@@ -24,19 +24,23 @@ struct Layout {
 };
 
 // Every header field must hold its value; anything else is refused whole.
-Layout checkedLayout(const AudioClip& clip) {
+// The same tests as AudioClip::valid() on sampleCount samples.
+Layout checkedLayout(double sampleRate, std::uint32_t channels, std::uint64_t sampleCount) {
     const auto refuse = [] { throw std::runtime_error("invalid or oversized clip for RIFF WAV output"); };
-    if (!clip.valid() || !(clip.sampleRate <= 4294967295.0) || clip.channels > 16383) refuse();
-    const auto rate = static_cast<std::uint64_t>(clip.sampleRate);
-    if (rate * clip.channels * 4 > 4294967295ull) refuse();
-    if (clip.samples.size() > 1073741814ull) refuse();
+    const bool valid = sampleRate > 0.0 && channels > 0 && sampleCount / channels > 1;
+    if (!valid || !(sampleRate <= 4294967295.0) || channels > 16383) refuse();
+    const auto rate = static_cast<std::uint64_t>(sampleRate);
+    if (rate * channels * 4 > 4294967295ull) refuse();
+    if (sampleCount > 1073741814ull) refuse();
     Layout layout;
     layout.rate = static_cast<std::uint32_t>(rate);
-    layout.byteRate = static_cast<std::uint32_t>(rate * clip.channels * 4);
-    layout.blockAlign = static_cast<std::uint16_t>(clip.channels * 4);
-    layout.dataBytes = static_cast<std::uint32_t>(clip.samples.size() * 4);
+    layout.byteRate = static_cast<std::uint32_t>(rate * channels * 4);
+    layout.blockAlign = static_cast<std::uint16_t>(channels * 4);
+    layout.dataBytes = static_cast<std::uint32_t>(sampleCount * 4);
     return layout;
 }
+
+Layout checkedLayout(const AudioClip& clip) { return checkedLayout(clip.sampleRate, clip.channels, clip.samples.size()); }
 
 void writeU16(std::ostream& out, std::uint16_t value) {
     const char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
@@ -64,21 +68,21 @@ void appendText(unsigned char* header, std::size_t& position, const char* text) 
     position += size;
 }
 
-// The samples as little-endian IEEE singles: the clip's own memory on a
+// Samples as little-endian IEEE singles: their own memory on a
 // little-endian machine, a swapped copy elsewhere.
 class SampleBytes {
 public:
-    explicit SampleBytes(const std::vector<float>& samples) {
+    SampleBytes(const float* samples, std::size_t count) {
         if constexpr (std::endian::native == std::endian::little) {
-            data_ = reinterpret_cast<const char*>(samples.data());
+            data_ = reinterpret_cast<const char*>(samples);
         } else {
-            swapped_.resize(samples.size());
-            for (std::size_t i = 0; i < samples.size(); ++i) {
+            swapped_.resize(count);
+            for (std::size_t i = 0; i < count; ++i) {
                 swapped_[i] = __builtin_bswap32(std::bit_cast<std::uint32_t>(samples[i]));
             }
             data_ = reinterpret_cast<const char*>(swapped_.data());
         }
-        size_ = samples.size() * 4;
+        size_ = count * 4;
     }
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -128,7 +132,7 @@ void writeFloatWavFile(const std::string& path, const AudioClip& clip) {
     writeU16(out, 32);
     out.write("data", 4);
     writeU32(out, layout.dataBytes);
-    const SampleBytes samples(clip.samples);
+    const SampleBytes samples(clip.samples.data(), clip.samples.size());
     out.write(samples.data(), static_cast<std::streamsize>(samples.size()));
     if (out.fail()) throw std::runtime_error("failed writing WAV: " + path);
     // Buffered bytes reach the file only here; a failure now is a failed write too.
@@ -137,8 +141,16 @@ void writeFloatWavFile(const std::string& path, const AudioClip& clip) {
 }
 
 void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip) {
+    FloatWavDescriptorWriter writer(descriptor, clip.sampleRate, clip.channels, clip.samples.size());
+    writer.append(clip.samples.data(), clip.samples.size());
+    writer.finish();
+}
+
+FloatWavDescriptorWriter::FloatWavDescriptorWriter(int descriptor, double sampleRate, std::uint32_t channels,
+                                                   std::uint64_t sampleCount)
+    : descriptor_(descriptor), planned_(sampleCount) {
     if (descriptor < 0) throw std::runtime_error("invalid or oversized clip for RIFF WAV output");
-    const Layout layout = checkedLayout(clip);
+    const Layout layout = checkedLayout(sampleRate, channels, sampleCount);
     std::array<unsigned char, kHeaderSize> header {};
     std::size_t position = 0;
     appendText(header.data(), position, "RIFF");
@@ -146,7 +158,7 @@ void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip) {
     appendText(header.data(), position, "WAVEfmt ");
     appendU32(header.data(), position, 16);
     appendU16(header.data(), position, 3);
-    appendU16(header.data(), position, static_cast<std::uint16_t>(clip.channels));
+    appendU16(header.data(), position, static_cast<std::uint16_t>(channels));
     appendU32(header.data(), position, layout.rate);
     appendU32(header.data(), position, layout.byteRate);
     appendU16(header.data(), position, layout.blockAlign);
@@ -158,11 +170,19 @@ void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip) {
     if (::ftruncate(descriptor, 0) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot truncate WAV descriptor");
     }
-    std::uint64_t offset = 0;
-    writeDescriptorBytes(descriptor, reinterpret_cast<const char*>(header.data()), header.size(), offset);
-    const SampleBytes samples(clip.samples);
-    writeDescriptorBytes(descriptor, samples.data(), samples.size(), offset);
-    if (::ftruncate(descriptor, static_cast<off_t>(offset)) != 0) {
+    writeDescriptorBytes(descriptor, reinterpret_cast<const char*>(header.data()), header.size(), offset_);
+}
+
+void FloatWavDescriptorWriter::append(const float* samples, std::size_t count) {
+    if (count > planned_ - written_) throw std::runtime_error("WAV output does not match its planned size");
+    const SampleBytes bytes(samples, count);
+    writeDescriptorBytes(descriptor_, bytes.data(), bytes.size(), offset_);
+    written_ += count;
+}
+
+void FloatWavDescriptorWriter::finish() {
+    if (written_ != planned_) throw std::runtime_error("WAV output does not match its planned size");
+    if (::ftruncate(descriptor_, static_cast<off_t>(offset_)) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot finalize WAV descriptor");
     }
 }

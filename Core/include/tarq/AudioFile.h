@@ -1,6 +1,7 @@
 #pragma once
 // Audio containers (RIFF/RF64 WAV, AIFF, AIFC): header inspection, decoding of
-// frame ranges to float clips, and the 32-bit float WAV writer.
+// frame ranges to float clips or block by block, and the 32-bit float WAV
+// writer, for a whole clip or block by block.
 //
 // Every call here throws std::runtime_error with a message naming the path
 // (or the display path of a descriptor) when a file cannot be opened, is not
@@ -12,7 +13,9 @@
 // failed write of a descriptor. Header sizes are claims: nothing is
 // allocated for more samples than the file really holds.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,39 @@ AudioClip readAudioSegmentDescriptor(int descriptor, const std::string& displayP
 AudioClip readWavFile(const std::string& path);
 AudioClip readAudioFile(const std::string& path);
 
+// The frames readAudioSegmentDescriptor would return, decoded a block of at
+// most blockFrames() at a time so that no length of range is ever held
+// whole. The header is parsed and the first block decoded at construction,
+// which throws what readAudioSegmentDescriptor throws for them, and "empty
+// audio segment: <displayPath>" unless the range holds at least two frames
+// of a positive rate and channel count. The descriptor must stay open while
+// the reader lives; it is read as inspectAudioFileDescriptor reads it.
+class AudioSegmentReader {
+public:
+    AudioSegmentReader(int descriptor, const std::string& displayPath, std::uint64_t startFrame,
+                       std::uint64_t frameCount);
+    ~AudioSegmentReader();
+    AudioSegmentReader(AudioSegmentReader&&) noexcept;
+    AudioSegmentReader& operator=(AudioSegmentReader&&) noexcept;
+
+    double sampleRate() const;
+    std::uint32_t channels() const;
+    // Frames of the range that the file holds, as found at construction.
+    std::uint64_t frameCount() const;
+    std::uint64_t blockFrames() const;
+
+    // The next block of the range, interleaved, in samples; false, with
+    // samples empty, after the last. A failed read throws std::system_error;
+    // a file that ends early ends the range early.
+    bool read(std::vector<float>& samples);
+    // Back to the first frame of the range.
+    void rewind();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // A 44-byte RIFF header and 32-bit float samples. A clip that is not valid()
 // or does not fit the RIFF size fields throws "invalid or oversized clip for
 // RIFF WAV output" before anything is written. The path form creates or
@@ -81,5 +117,28 @@ AudioClip readAudioFile(const std::string& path);
 // std::system_error when a write or truncation fails. Neither syncs.
 void writeFloatWavFile(const std::string& path, const AudioClip& clip);
 void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip);
+
+// The file of writeFloatWavFileDescriptor written a block at a time, for a
+// clip of sampleCount interleaved samples announced up front: the
+// construction refuses what that call refuses, before anything is written,
+// then truncates the descriptor and writes the header; append() adds
+// samples with positioned writes and finish() checks that exactly
+// sampleCount came and truncates the file to its end. Too many or too few
+// samples throw "WAV output does not match its planned size". Nothing syncs.
+class FloatWavDescriptorWriter {
+public:
+    FloatWavDescriptorWriter(int descriptor, double sampleRate, std::uint32_t channels, std::uint64_t sampleCount);
+    FloatWavDescriptorWriter(const FloatWavDescriptorWriter&) = delete;
+    FloatWavDescriptorWriter& operator=(const FloatWavDescriptorWriter&) = delete;
+
+    void append(const float* samples, std::size_t count);
+    void finish();
+
+private:
+    int descriptor_;
+    std::uint64_t planned_;
+    std::uint64_t written_ = 0;
+    std::uint64_t offset_ = 0;
+};
 
 } // namespace tarq

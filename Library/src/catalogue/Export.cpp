@@ -1,7 +1,7 @@
 // SampleLibrary::exportRecord: proves the source is still the indexed file,
-// decodes the record's range, and installs the result under its
-// content-addressed name through an exclusive partial file, never replacing
-// anything already there.
+// decodes the record's range a block at a time, and installs the result under
+// its content-addressed name through an exclusive partial file, never
+// replacing anything already there.
 
 #include "ExportFiles.h"
 #include "CatalogueImpl.h"
@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -67,9 +68,9 @@ bool matchesStored(const struct stat& status, const StoredSource& stored) {
            modifiedNanoseconds(status) == stored.modified && changedNanoseconds(status) == stored.changedNs;
 }
 
-// The decoded frames of the record, read only after the source has been
-// proved to be the indexed file.
-AudioClip readVerifiedSource(const LibraryRecord& record, const StoredSource& stored) {
+// The record's source, opened only once it has been proved to be the indexed
+// file.
+PinnedFile openVerifiedSource(const LibraryRecord& record, const StoredSource& stored) {
     if (stored.device == 0 || stored.inode == 0 || stored.contentDigest.size() != 64)
         throw std::runtime_error("sample source needs a safe identity refresh; reindex its source folder");
     PinnedFile source = openPinnedRegularFile(record.path);
@@ -78,10 +79,40 @@ AudioClip readVerifiedSource(const LibraryRecord& record, const StoredSource& st
     if (sha256FileDescriptor(source.descriptor.get(), static_cast<std::uint64_t>(stored.sizeBytes)) !=
         stored.contentDigest)
         throw std::runtime_error("sample source content no longer matches the indexed digest");
-    const std::uint64_t frames = record.endFrame > record.startFrame ? record.endFrame - record.startFrame : 0;
-    AudioClip clip = readAudioSegmentDescriptor(source.descriptor.get(), record.path, record.startFrame, frames);
-    verifyPinnedRegularFile(record.path, source.descriptor.get(), source.metadata);
-    return clip;
+    return source;
+}
+
+// The decoded range and its gain, read block by block: a first pass over
+// the range finds the gain, a second one writes the gained samples.
+struct ExportAudio {
+    const std::string& path;
+    const PinnedFile& source;
+    AudioSegmentReader& region;
+    bool gained = false; // silence, or a raw export, is written as it is
+    double gain = 1.0;
+};
+
+// The first pass: the gain of the whole range (none unless normalising, or
+// for silence), the reader left at its start again.
+std::optional<double> exportGainOf(AudioSegmentReader& region) {
+    ExportGain level;
+    std::vector<float> block;
+    while (region.read(block)) level.add(block.data(), block.size());
+    region.rewind();
+    return level.gain();
+}
+
+void writeExportAudio(int descriptor, const ExportAudio& audio) {
+    FloatWavDescriptorWriter writer(descriptor, audio.region.sampleRate(), audio.region.channels(),
+                                    audio.region.frameCount() * audio.region.channels());
+    std::vector<float> block;
+    while (audio.region.read(block)) {
+        if (audio.gained) applyExportGain(block.data(), block.size(), audio.gain);
+        writer.append(block.data(), block.size());
+    }
+    // Read twice: the source must still be the file proved at the start.
+    verifyPinnedRegularFile(audio.path, audio.source.descriptor.get(), audio.source.metadata);
+    writer.finish();
 }
 
 // "out/" would let the open follow a link named out; the folder's own name
@@ -174,8 +205,8 @@ private:
 // Writes, flushes and hashes the partial, installs it or adopts an identical
 // file, and returns the final name.
 std::string installExport(int folder, const std::string& directory, ExportPartial& partial,
-                          const LibraryRecord& record, const AudioClip& clip, bool normalize) {
-    writeFloatWavFileDescriptor(partial.descriptor(), clip);
+                          const LibraryRecord& record, const ExportAudio& audio, bool normalize) {
+    writeExportAudio(partial.descriptor(), audio);
     if (::fchmod(partial.descriptor(), 0644) != 0 || ::fsync(partial.descriptor()) != 0)
         platform::throwSystemError(errno, "cannot make TARQ export durable");
 
@@ -226,15 +257,22 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
     const LibraryRecord record = findRecord(impl_->db.get(), id);
     if (!validRecordId(record.id))
         throw std::runtime_error("sample record has an invalid stable identity; rebuild the catalog");
-    AudioClip clip = readVerifiedSource(record, storedSource(impl_->db.get(), record.path));
-    if (normalize) applyExportGain(clip);
+    const PinnedFile source = openVerifiedSource(record, storedSource(impl_->db.get(), record.path));
+    const std::uint64_t frames = record.endFrame > record.startFrame ? record.endFrame - record.startFrame : 0;
+    AudioSegmentReader region(source.descriptor.get(), record.path, record.startFrame, frames);
+    ExportAudio audio{record.path, source, region};
+    if (const std::optional<double> gain = normalize ? exportGainOf(region) : std::nullopt) {
+        audio.gained = true;
+        audio.gain = *gain;
+    }
+    verifyPinnedRegularFile(record.path, source.descriptor.get(), source.metadata);
 
     requireOutsideScannedRoots(impl_->db.get(), directory);
     const FileDescriptor folder = openExportFolder(directory);
     const std::string folderPath = withoutTrailingSeparators(directory);
     ExportPartial partial(folder.get(), record.id);
     try {
-        const std::string finalName = installExport(folder.get(), folderPath, partial, record, clip, normalize);
+        const std::string finalName = installExport(folder.get(), folderPath, partial, record, audio, normalize);
         return (std::filesystem::path(directory) / finalName).string();
     } catch (...) {
         partial.discardNoThrow();

@@ -64,18 +64,33 @@ std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsign
            std::to_string(attempt);
 }
 
-void applyExportGain(AudioClip& clip) {
-    double peak = 0.0;
-    double sumSquares = 0.0;
-    for (const float sample : clip.samples) {
-        const double value = sample;
+void ExportGain::add(const float* samples, std::size_t count) {
+    double peak = peak_;
+    double sumSquares = sumSquares_;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = samples[i];
         peak = std::max(peak, std::fabs(value));
         sumSquares += value * value;
     }
-    const double rms = std::sqrt(sumSquares / static_cast<double>(std::max<std::size_t>(1, clip.samples.size())));
-    if (!(peak > 0.00000001 && rms > 0.00000001)) return;
-    const double gain = std::min({std::pow(10.0, -0.9) / rms, std::pow(10.0, -0.05) / peak, 4.0});
-    for (float& sample : clip.samples) sample = static_cast<float>(static_cast<double>(sample) * gain);
+    peak_ = peak;
+    sumSquares_ = sumSquares;
+    count_ += count;
+}
+
+std::optional<double> ExportGain::gain() const {
+    const double rms = std::sqrt(sumSquares_ / static_cast<double>(std::max<std::uint64_t>(1, count_)));
+    if (!(peak_ > 0.00000001 && rms > 0.00000001)) return std::nullopt;
+    return std::min({std::pow(10.0, -0.9) / rms, std::pow(10.0, -0.05) / peak_, 4.0});
+}
+
+void applyExportGain(float* samples, std::size_t count, double gain) {
+    for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<float>(static_cast<double>(samples[i]) * gain);
+}
+
+void applyExportGain(AudioClip& clip) {
+    ExportGain level;
+    level.add(clip.samples.data(), clip.samples.size());
+    if (const std::optional<double> gain = level.gain()) applyExportGain(clip.samples.data(), clip.samples.size(), *gain);
 }
 
 bool sameFileObject(const struct stat& a, const struct stat& b) {

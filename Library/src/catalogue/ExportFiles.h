@@ -5,7 +5,9 @@
 #include "tarq/AudioFile.h"
 #include "tarq/Catalogue.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -22,8 +24,25 @@ std::string exportFileName(const LibraryRecord& record, bool normalize, const st
 // ".tarq-export-partial-v1-ID-PID-NONCE-ATTEMPT".
 std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsigned attempt);
 
-// Brings the RMS level towards -18 dBFS with the peak at or below -1 dBFS and
-// at most a gain of 4; leaves silence alone.
+// The loudness gain of a run of samples: the one that brings the RMS level
+// towards -18 dBFS with the peak at or below -1 dBFS, at most 4; none for
+// silence. Samples are taken in order one at a time, so the sums are the
+// same however the run is cut into blocks.
+class ExportGain {
+public:
+    void add(const float* samples, std::size_t count);
+    std::optional<double> gain() const;
+
+private:
+    double peak_ = 0.0;
+    double sumSquares_ = 0.0;
+    std::uint64_t count_ = 0;
+};
+
+// Each sample times gain, rounded back to a float.
+void applyExportGain(float* samples, std::size_t count, double gain);
+
+// Both steps on a whole clip; silence stays as it is.
 void applyExportGain(AudioClip& clip);
 
 // Same device, inode and file type.

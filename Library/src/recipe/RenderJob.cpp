@@ -29,6 +29,17 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return path + name;
 }
 
+// The pinned source is still the file the path names, unchanged since it
+// was pinned.
+void requireUnchangedSource(int source, const std::string& sourcePath, const struct stat& pinned) {
+    struct stat after {};
+    struct stat namedAfter {};
+    if (::fstat(source, &after) != 0 || !platform::sameFileMetadata(pinned, after) ||
+        ::lstat(sourcePath.c_str(), &namedAfter) != 0 || !platform::sameFileMetadata(after, namedAfter)) {
+        throw std::runtime_error("TARQ recipe source changed during rendering");
+    }
+}
+
 } // namespace
 
 RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& expectedSourceDigest,
@@ -52,20 +63,15 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
         throw std::runtime_error("TARQ recipe source digest no longer matches its catalog identity");
     }
 
-    // Everything is decided and rendered in memory before the destination is
-    // touched.
+    // Everything is decided, and the region's first block decoded, before
+    // the destination is touched; the samples then stream from the source
+    // through the chain into the partial file.
     const WavMetadata header = inspectAudioFileDescriptor(source.get(), sourcePath);
     validateRecipe(recipe, header.frameCount);
     const std::uint64_t planned = checkedRenderedFrames(recipe, header);
-    AudioClip clip = recipe::renderRecipeClip(
-        readAudioSegmentDescriptor(source.get(), sourcePath, recipe.startFrame, recipe.endFrame - recipe.startFrame),
-        recipe, planned);
-    struct stat after {};
-    struct stat namedAfter {};
-    if (::fstat(source.get(), &after) != 0 || !platform::sameFileMetadata(pinned, after) ||
-        ::lstat(sourcePath.c_str(), &namedAfter) != 0 || !platform::sameFileMetadata(after, namedAfter)) {
-        throw std::runtime_error("TARQ recipe source changed during rendering");
-    }
+    AudioSegmentReader region(source.get(), sourcePath, recipe.startFrame, recipe.endFrame - recipe.startFrame);
+    const recipe::StreamedChain chain(recipe, region.frameCount(), region.channels(), planned);
+    requireUnchangedSource(source.get(), sourcePath, pinned);
 
     const platform::FileDescriptor folder = recipe::openRenderDirectory(outputDirectory);
     struct statvfs figures {};
@@ -77,7 +83,13 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     platform::ExclusivePartial partial(
         folder.get(), recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())),
         recipe::renderPartialFamily, O_RDWR, "cannot create TARQ render partial");
-    writeFloatWavFileDescriptor(partial.fd(), clip);
+    {
+        FloatWavDescriptorWriter writer(partial.fd(), region.sampleRate(), region.channels(),
+                                        chain.outputFrames() * region.channels());
+        chain.render(region, [&](const float* samples, std::size_t count) { writer.append(samples, count); });
+        requireUnchangedSource(source.get(), sourcePath, pinned);
+        writer.finish();
+    }
     if (::fsync(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ render");
     struct stat written {};
     if (::fstat(partial.fd(), &written) != 0 || written.st_size < 0) {
@@ -106,9 +118,9 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
         throw std::runtime_error("installed TARQ render did not verify");
     }
-    render.frameCount = clip.frameCount();
-    render.sampleRate = clip.sampleRate;
-    render.channels = clip.channels;
+    render.frameCount = chain.outputFrames();
+    render.sampleRate = region.sampleRate();
+    render.channels = region.channels();
     return render;
 }
 

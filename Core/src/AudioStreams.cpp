@@ -1,20 +1,37 @@
 #include "AudioInternal.h"
 
 #include "platform/PreadStream.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
-#include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <utility>
 
 namespace tarq::detail {
+namespace {
+
+// A positioned-read stream that owns the descriptor it reads. The base is
+// built first and closed last, so it never reads a closed descriptor.
+class OwnedPreadStream : public platform::PreadIStream {
+public:
+    explicit OwnedPreadStream(platform::FileDescriptor descriptor)
+        : platform::PreadIStream(descriptor.get()), descriptor_(std::move(descriptor)) {}
+
+private:
+    platform::FileDescriptor descriptor_;
+};
+
+} // namespace
 
 std::string descriptorPath(int descriptor) { return "/dev/fd/" + std::to_string(descriptor); }
 
 std::unique_ptr<std::istream> openPathStream(const std::string& path, const char* openMessage) {
-    auto stream = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
-    if (!stream->is_open()) throw std::runtime_error(openMessage + path);
-    return stream;
+    // A path may name a FIFO or a device: the open must fail, not wait for a
+    // writer or read an endless stream.
+    platform::RegularFileOpen file = platform::openRegularFile(path, platform::FinalLink::Follow);
+    if (!file.opened()) throw std::runtime_error(openMessage + path);
+    return std::make_unique<OwnedPreadStream>(std::move(file.descriptor));
 }
 
 std::unique_ptr<std::istream> openDescriptorStream(int descriptor, const std::string& displayPath) {

@@ -464,7 +464,21 @@ void writeSchemaVersion(sqlite3* db) {
     statement.run();
 }
 
+// The foundry only ever reads the catalogue and archive file (the archive
+// import): a store opened on that file would add its tables and a WAL log to
+// it. Its own tables (sources, records) or those of the scans kept in it
+// refuse the store before anything is written.
+void refuseCatalogueFile(sqlite3* db) {
+    foundry::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                     "(name IN ('sources','records') OR substr(name,1,10)='preflight_' OR "
+                                     "substr(name,1,8)='archive_') LIMIT 1");
+    if (statement.step()) {
+        throw std::runtime_error("TARQ Foundry database must not be a catalogue or archive database");
+    }
+}
+
 void setUp(sqlite3* db) {
+    refuseCatalogueFile(db);
     platform::execute(db, connectionSettings);
     platform::execute(db, creationScript().c_str());
     migrateColumns(db, earlyColumns);

@@ -5,6 +5,7 @@
 
 #include "platform/Env.h"
 #include "platform/FileIdentity.h"
+#include "platform/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -88,13 +89,11 @@ void walkFolder(int folder, const std::string& prefix, std::map<std::string, std
         if (relative.empty() || relative.rfind("../", 0) == 0) {
             throw std::runtime_error("TARQ pack tree escaped its root");
         }
-        // O_NONBLOCK: a FIFO swapped in after the status was read must fail
-        // the identity test, not hang the open.
-        const platform::FileDescriptor file(
-            ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!file) unsafeEntry();
-        struct stat opened {};
-        if (::fstat(file.get(), &opened) != 0 || !platform::sameFileMetadata(status, opened)) unsafeEntry();
+        // A FIFO swapped in after the status was read must fail the identity
+        // test, not hang the open.
+        platform::RegularFileOpen opened = platform::openRegularFileAt(folder, name, platform::FinalLink::Refuse);
+        const platform::FileDescriptor file = std::move(opened.descriptor);
+        if (!file || !platform::sameFileMetadata(status, opened.status)) unsafeEntry();
         found[relative] = sha256FileDescriptor(file.get(), std::numeric_limits<std::uint64_t>::max());
     }
 }

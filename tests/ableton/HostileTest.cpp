@@ -114,6 +114,44 @@ TEST(AbletonHostile, EachBrokenOrHostileSetFailsWithItsMessageAndPrintsNothing) 
     EXPECT_TRUE(inspect((dir.path / "ok.als").string()).result);
 }
 
+// A set of many inflation blocks: gzip and plain give the same references,
+// and a stream cut anywhere (in a block, at a block's end, in the trailer)
+// is refused, never read as a shorter complete set.
+TEST(AbletonHostile, ALargeSetCutAnywhereIsRefused) {
+    std::string clips;
+    for (int i = 0; i < 4000; ++i) {
+        clips += syntheticClip("Take " + std::to_string(i), "/s/take-" + std::to_string(i) + ".wav",
+                               "take-" + std::to_string(i) + ".wav");
+    }
+    const std::string xml = syntheticSet(syntheticTrack("Vox", "1-Audio", clips));
+    ASSERT_GT(xml.size(), 8u * 64 * 1024);
+    const std::string gz = gzipBytes(xml);
+    TempDir dir;
+    const std::string plainPath = (dir.path / "plain.als").string();
+    const std::string gzPath = (dir.path / "packed.als").string();
+    writeFile(plainPath, xml);
+    writeFile(gzPath, gz);
+    const Outcome plain = inspect(plainPath);
+    const Outcome packed = inspect(gzPath);
+    ASSERT_TRUE(plain.result) << plain.error;
+    ASSERT_TRUE(packed.result) << packed.error;
+    EXPECT_EQ(plain.result->references.size(), 4000u);
+    EXPECT_EQ(describe(packed.result->references), describe(plain.result->references));
+
+    const std::string cutPath = (dir.path / "cut.als").string();
+    for (const std::size_t keep : {gz.size() / 7, gz.size() / 2, gz.size() - 9, gz.size() - 4, gz.size() - 1}) {
+        SCOPED_TRACE(keep);
+        writeFile(cutPath, gz.substr(0, keep));
+        const Outcome outcome = inspect(cutPath);
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.error, "invalid Ableton session XML: " + cutPath);
+        EXPECT_EQ(outcome.openDescriptorsDelta, 0);
+    }
+    // Plain text cut at a block's end reads as a cut document too.
+    writeFile(cutPath, xml.substr(0, 64 * 1024 * 3));
+    EXPECT_EQ(inspect(cutPath).error, "invalid Ableton session XML: " + cutPath);
+}
+
 TEST(AbletonHostile, OnlyRegularFilesAreRead) {
     TempDir dir;
     const fs::path set = dir.path / "set.als";

@@ -5,8 +5,10 @@
 #include "platform/RegularFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <system_error>
 #include <sys/stat.h>
 
 namespace tarq::ableton {
@@ -32,6 +34,14 @@ GzipInput::GzipInput(const std::string& path) {
 }
 
 void GzipInput::close() {
+    if (inflater_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        inflater_.join();
+    }
     if (file_ != nullptr) {
         ::gzclose(file_);
         file_ = nullptr;
@@ -47,24 +57,92 @@ bool GzipInput::truncated() const {
     return code == Z_BUF_ERROR;
 }
 
+void GzipInput::fill(Block& block) {
+    block.count = ::gzread(file_, block.bytes.data(), kAheadBlock);
+    block.failed = block.count < 0 || truncated();
+}
+
+// Fills the blocks in turn until the stream ends or fails, or close() asks.
+// Only this thread touches the zlib handle while it runs; a block is the
+// parser's from the moment it is marked filled until it is released.
+void GzipInput::inflateAhead() {
+    for (std::size_t next = 0;; next = (next + 1) % blocks_.size()) {
+        Block& block = blocks_[next];
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || !block.filled; });
+            if (stopping_) return;
+        }
+        fill(block);
+        const bool last = block.count <= 0 || block.failed;
+        {
+            std::lock_guard lock(mutex_);
+            block.filled = true;
+        }
+        changed_.notify_all();
+        if (last) return;
+    }
+}
+
+GzipInput::Block* GzipInput::current() {
+    if (!started_) {
+        started_ = true;
+        try {
+            inflater_ = std::thread([this] { inflateAhead(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the blocks are filled here, in turn.
+        }
+    }
+    Block& block = blocks_[head_];
+    if (!inflater_.joinable()) {
+        if (!block.filled) {
+            fill(block);
+            block.filled = true;
+        }
+        return &block;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return block.filled; });
+    return &block;
+}
+
+void GzipInput::releaseCurrent() {
+    {
+        std::lock_guard lock(mutex_);
+        blocks_[head_].filled = false;
+    }
+    changed_.notify_all();
+    head_ = (head_ + 1) % blocks_.size();
+    offset_ = 0;
+}
+
+// The same answers as reading zlib directly: a failed or cut stream is an
+// error once the parser reaches it, the end is 0, and past the limit one
+// more byte (or a failure) means the data goes on.
 int GzipInput::read(char* buffer, int length) {
     if (file_ == nullptr || length <= 0) return 0;
-    if (bytesRead_ < kExpandedLimit) {
-        const auto wanted = static_cast<unsigned>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(length), kExpandedLimit - bytesRead_));
-        const int count = ::gzread(file_, buffer, wanted);
-        if (count < 0 || truncated()) return -1;
-        bytesRead_ += static_cast<std::uint64_t>(count);
-        return count;
+    Block* block = current();
+    while (!block->failed && block->count > 0 && offset_ == static_cast<std::size_t>(block->count)) {
+        releaseCurrent();
+        block = current();
     }
-    // At the limit: one more byte, or an error, means the data goes on.
-    char probe = 0;
-    const int count = ::gzread(file_, &probe, 1);
-    if (count != 0) {
-        limitExceeded_ = true;
-        return -1;
+    const bool more = block->count > 0;
+    if (bytesRead_ >= kExpandedLimit) {
+        if (more || block->count < 0) {
+            limitExceeded_ = true;
+            return -1;
+        }
+        return block->failed ? -1 : 0;
     }
-    return truncated() ? -1 : 0;
+    if (block->failed) return -1;
+    if (!more) return 0;
+    const std::size_t left = static_cast<std::size_t>(block->count) - offset_;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(length), kExpandedLimit - bytesRead_), left));
+    std::memcpy(buffer, block->bytes.data() + offset_, wanted);
+    offset_ += wanted;
+    bytesRead_ += wanted;
+    return static_cast<int>(wanted);
 }
 
 int readGzip(void* context, char* buffer, int length) {

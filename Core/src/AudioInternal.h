@@ -20,10 +20,11 @@ WavMetadata parseAiffMetadata(std::istream& stream, const std::string& path);
 // "/dev/fd/N": how a descriptor is named in messages of the descriptor forms.
 std::string descriptorPath(int descriptor);
 
-// Opens a file for reading untranslated bytes; throws openMessage + path.
-// A read that fails later throws the std::system_error "cannot read audio
-// file: " + path with the errno: a read error never passes for the end of the
-// file.
+// Opens a regular file (a final link followed) for reading untranslated
+// bytes; throws openMessage + path, also for a FIFO, device or folder. A
+// read that fails later throws the std::system_error "cannot read audio
+// file: " + path with the errno: a read error never passes for the end of
+// the file.
 std::unique_ptr<std::istream> openPathStream(const std::string& path, const char* openMessage);
 // A read-only positioned-read stream over the caller's descriptor, rewound to
 // offset 0. Throws "invalid audio file descriptor", "cannot open audio

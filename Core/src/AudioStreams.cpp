@@ -1,6 +1,7 @@
 #include "AudioInternal.h"
 
 #include "platform/PreadStream.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <stdexcept>
@@ -12,9 +13,11 @@ namespace tarq::detail {
 std::string descriptorPath(int descriptor) { return "/dev/fd/" + std::to_string(descriptor); }
 
 std::unique_ptr<std::istream> openPathStream(const std::string& path, const char* openMessage) {
-    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file) throw std::runtime_error(openMessage + path);
-    return std::make_unique<platform::PreadIStream>(std::move(file), "cannot read audio file: " + path);
+    // A path may name a FIFO or a device: the open must fail, not wait for a
+    // writer or read an endless stream.
+    platform::RegularFileOpen file = platform::openRegularFile(path, platform::FinalLink::Follow);
+    if (!file.opened()) throw std::runtime_error(openMessage + path);
+    return std::make_unique<platform::PreadIStream>(std::move(file.descriptor), "cannot read audio file: " + path);
 }
 
 std::unique_ptr<std::istream> openDescriptorStream(int descriptor, const std::string& displayPath) {

@@ -1,6 +1,9 @@
-// tarq_bench foundry-curation DATABASE: opens a foundry file and prints the
-//   median seconds of five calls each of the first candidate page (200 rows,
-//   every project and state) and of the project summaries.
+// tarq_bench foundry-curation DATABASE [PROJECT]: opens a foundry file and
+//   prints the median seconds of five calls each of the first candidate page
+//   (200 rows, every project and state) and of the project summaries, then
+//   the rows listed and projects summed. With PROJECT, the pages of the other
+//   filter combinations too: "all review project project+review summaries
+//   rows-of-each... projects".
 
 #include "Bench.h"
 
@@ -26,8 +29,8 @@ double medianSeconds(Body&& body) {
 }
 
 int foundryCuration(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: tarq_bench foundry-curation DATABASE\n");
+    if (args.size() != 1 && args.size() != 2) {
+        std::fprintf(stderr, "usage: tarq_bench foundry-curation DATABASE [PROJECT]\n");
         return 2;
     }
     tarq::SampleFoundry foundry(args[0]);
@@ -43,7 +46,21 @@ int foundryCuration(const std::vector<std::string>& args) {
         std::fprintf(stderr, "%s\n", foundry.lastError().c_str());
         return 1;
     }
-    std::printf("%.4f %.4f %zu %zu\n", candidates, summaries, listed, projects);
+    if (args.size() == 1) {
+        std::printf("%.4f %.4f %zu %zu\n", candidates, summaries, listed, projects);
+        return 0;
+    }
+    const auto review = tarq::CandidateState::Review;
+    std::size_t reviewed = 0, inProject = 0, reviewedInProject = 0;
+    const double byState = medianSeconds([&] { reviewed = foundry.candidates("", review, 200, 0).size(); });
+    const double byProject = medianSeconds([&] { inProject = foundry.candidates(args[1], std::nullopt, 200, 0).size(); });
+    const double byBoth = medianSeconds([&] { reviewedInProject = foundry.candidates(args[1], review, 200, 0).size(); });
+    if (!foundry.lastError().empty()) {
+        std::fprintf(stderr, "%s\n", foundry.lastError().c_str());
+        return 1;
+    }
+    std::printf("%.4f %.4f %.4f %.4f %.4f %zu %zu %zu %zu %zu\n", candidates, byState, byProject, byBoth, summaries,
+                listed, reviewed, inProject, reviewedInProject, projects);
     return 0;
 }
 

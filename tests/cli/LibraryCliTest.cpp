@@ -83,6 +83,28 @@ TEST_F(LibraryCliTest, ACatalogueThatCannotOpenIsReportedWithStatusOne) {
     EXPECT_EQ(result.err.back(), '\n');
 }
 
+// A catalogue path that is a FIFO (or leads to one) is refused at once: the
+// tool must not wait for a writer. timeout only ends a tool that hangs.
+TEST_F(LibraryCliTest, ACatalogueThatIsAFifoIsRefusedAtOnce) {
+    fs::create_directories(dir.path / "db");
+    const fs::path fifo = dir.path / "db" / "catalogue.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir.path / "db" / "link.db");
+    for (const fs::path& path : {fifo, dir.path / "db" / "link.db"}) {
+        for (const std::string& command :
+             {std::string("search x"), std::string("audit all"),
+              "preflight-report 1 " + quoted((dir.path / "out.tsv").string())}) {
+            SCOPED_TRACE(path.string() + " " + command);
+            const CommandResult result = runShell("timeout -s KILL 60 " + quoted(toolPath()) + " " +
+                                                  quoted(path.string()) + " " + command + " 2>&1 </dev/null");
+            ASSERT_TRUE(WIFEXITED(result.status));
+            EXPECT_EQ(WEXITSTATUS(result.status), 1);
+            EXPECT_EQ(result.output, "database is not a regular file: " + path.string() + "\n");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "out.tsv"));
+}
+
 TEST_F(LibraryCliTest, IndexAndIndexReviewPrintTheirSummaryLine) {
     writeTree();
     struct Case {

@@ -1,11 +1,15 @@
 #include "AudioBytes.h"
 #include "AudioInternal.h"
+#include "tarq/AudioAnalysis.h"
 #include "tarq/AudioFile.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tarq::test {
 
@@ -295,6 +299,46 @@ TEST(AudioMetadata, MissingFilesNameThePath) {
     const std::string missing = dir.at("missing.wav");
     EXPECT_EQ(errorOf([&] { inspectWavFile(missing); }), "cannot open WAV: " + missing);
     EXPECT_EQ(errorOf([&] { inspectAudioFile(missing); }), "cannot open audio file: " + missing);
+}
+
+// Every open by path takes only a regular file: a FIFO would block the open
+// until a writer came, a device would read without end, a folder is no file.
+// A link to a good file is still followed.
+TEST(AudioMetadata, PathOpensRefuseAnythingButARegularFileWithoutBlocking) {
+    AudioDir dir;
+    const std::string good = dir.file("good.wav", wavPcm16(1, 8000, std::string(64, '\0')));
+    const std::string fifo = dir.at("fifo.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifoLink = dir.at("fifo-link.wav");
+    ASSERT_EQ(::symlink(fifo.c_str(), fifoLink.c_str()), 0);
+    const std::string goodLink = dir.at("good-link.wav");
+    ASSERT_EQ(::symlink(good.c_str(), goodLink.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.at("folder.wav").c_str(), 0700), 0);
+
+    struct Call {
+        const char* name;
+        const char* message;
+        std::function<void(const std::string&)> run;
+    };
+    const std::vector<Call> calls = {
+        {"inspectWavFile", "cannot open WAV: ", [](const std::string& p) { inspectWavFile(p); }},
+        {"inspectAudioFile", "cannot open audio file: ", [](const std::string& p) { inspectAudioFile(p); }},
+        {"readWavFile", "cannot open WAV: ", [](const std::string& p) { readWavFile(p); }},
+        {"readAudioFile", "cannot open audio file: ", [](const std::string& p) { readAudioFile(p); }},
+        {"readAudioSegment", "cannot open audio file: ", [](const std::string& p) { readAudioSegment(p, 0, 4); }},
+        {"analyzeWavFile", "cannot open WAV: ", [](const std::string& p) { analyzeWavFile(p, 8, 0); }},
+        {"analyzeAudioFile", "cannot open audio file: ", [](const std::string& p) { analyzeAudioFile(p, 8, 0); }},
+    };
+    for (const Call& call : calls) {
+        for (const std::string& path : {fifo, fifoLink, dir.at("folder.wav"), std::string("/dev/zero")}) {
+            SCOPED_TRACE(std::string(call.name) + " " + path);
+            EXPECT_EQ(inChildWithin(60, [&] { return errorOf([&] { call.run(path); }) == call.message + path ? 0 : 1; }),
+                      0);
+        }
+        SCOPED_TRACE(call.name);
+        EXPECT_EQ(errorOf([&] { call.run(goodLink); }), "");
+    }
+    EXPECT_EQ(inspectAudioFile(goodLink).frameCount, 32u);
 }
 
 TEST(AudioMetadata, UnreadableFilesNameThePath) {

@@ -257,6 +257,41 @@ TEST_F(PackExport, ARepeatWritesNothingAndAPlantedEntryFailsTheNextExport) {
     EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), unsafe);
 }
 
+TEST_F(PackExport, NoWriteEntersASealedPackOrAStagingFolder) {
+    const fs::path destination = out / "Packs";
+    const fs::path folder = destination / "Night _Pack_";
+    exportTo(destination, false);
+    // A second pack published elsewhere: every pack folder the store knows
+    // counts, not only this pack's.
+    const std::string other = makePack("Other", {loop.candidateId});
+    foundry->exportPack(other, (out / "Elsewhere").string(), volume, true);
+    const fs::path otherFolder = out / "Elsewhere" / "Other";
+    ASSERT_TRUE(fs::is_directory(otherFolder));
+    const fs::path staging = destination / (".tarq-pack-" + packId + "-1-1");
+    fs::create_directories(staging);
+
+    const std::string sealed = "TARQ destination cannot enter a sealed pack or its staging folder";
+    // The durable render that a candidate export makes first touches its own
+    // folder only; the packs are what must stay as they are.
+    const auto packs = [&] { return stamp(destination) + stamp(out / "Elsewhere"); };
+    const std::string before = packs();
+    const std::string table = packsTable();
+    for (const fs::path& target : {folder, folder / "Loops", folder / "new" / "deeper", otherFolder / "x", staging,
+                                   staging / "inner"}) {
+        EXPECT_EQ(errorOf([&] { exportTo(target, false); }), sealed) << target;
+        EXPECT_EQ(foundry->lastError(), sealed);
+        // The same guard holds for every other write.
+        EXPECT_EQ(errorOf([&] { foundry->renderCandidate(loop.candidateId, target.string(), false, false); }), sealed)
+            << target;
+        EXPECT_EQ(errorOf([&] { foundry->exportCandidate(loop.candidateId, target.string()); }), sealed) << target;
+        EXPECT_TRUE(packs() == before) << target;
+        EXPECT_EQ(packsTable(), table);
+    }
+    // The folder that holds the pack is where it is exported again.
+    EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), "");
+    shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
+}
+
 TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
     // Packs made to fail one gate each; states are set by SQL where the
     // curation's own gates would stop short of the export's.

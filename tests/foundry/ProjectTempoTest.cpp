@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,6 +67,142 @@ TEST(LogicPropertyList, AcceptsOnlyANumberFromTwentyToFourHundredInARootDictiona
     }
 }
 
+// Hand-made binary property lists, for shapes no writer makes: objects in
+// order, references and offsets four bytes wide.
+std::string bigEndian(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+    return out;
+}
+
+std::string binaryPlist(const std::vector<std::string>& objects, std::uint64_t root) {
+    std::string out = "bplist00";
+    std::string offsets;
+    for (const std::string& object : objects) {
+        offsets += bigEndian(out.size(), 4);
+        out += object;
+    }
+    const std::uint64_t table = out.size();
+    out += offsets;
+    out += std::string(6, '\0') + '\x04' + '\x04' + bigEndian(objects.size(), 8) + bigEndian(root, 8) +
+           bigEndian(table, 8);
+    return out;
+}
+
+std::string container(char type, const std::vector<std::uint64_t>& refs, std::size_t count) {
+    std::string object = count < 15 ? std::string(1, static_cast<char>(type | count))
+                                    : std::string(1, static_cast<char>(type | 0x0F)) + '\x12' + bigEndian(count, 4);
+    for (const std::uint64_t ref : refs) object += bigEndian(ref, 4);
+    return object;
+}
+std::string array(const std::vector<std::uint64_t>& refs) { return container('\xA0', refs, refs.size()); }
+std::string dict(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values) {
+    std::vector<std::uint64_t> refs = keys;
+    refs.insert(refs.end(), values.begin(), values.end());
+    return container('\xD0', refs, keys.size());
+}
+std::string ascii(const std::string& text) { return std::string(1, static_cast<char>(0x50 | text.size())) + text; }
+std::string real(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return "\x23" + bigEndian(bits, 8);
+}
+
+// {BeatsPerMinute: tempo, Deep: [[[...]]]} with levels arrays, one object
+// each.
+std::string deepBinaryPlist(std::size_t levels, double tempo) {
+    std::vector<std::string> objects = {dict({1, 3}, {2, 4}), ascii("BeatsPerMinute"), real(tempo), ascii("Deep")};
+    for (std::size_t level = 0; level + 1 < levels; ++level) objects.push_back(array({objects.size() + 1}));
+    objects.push_back(array({}));
+    return binaryPlist(objects, 0);
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// {BeatsPerMinute: tempo, Deep: ...} with levels copies of level, each
+// opening one array that a closing tag at the end closes.
+std::string deepXmlPlist(const std::string& level, std::size_t levels, const std::string& tempo) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>BeatsPerMinute</key><real>" + tempo +
+           "</real><key>Deep</key>" + repeated(level, levels) + repeated("</array>", levels) + "</dict></plist>";
+}
+
+// The answer for bytes, taken in a child: a parser that crashes or runs
+// without end (ended by the alarm) gives "crashed" instead of failing the
+// whole run.
+std::string childTempo(const std::string& bytes) {
+    const ChildOutcome outcome = runChild([&](int report) {
+        ::alarm(60);
+        const std::optional<double> tempo = logicTempoFromPropertyList(bytes);
+        return writeReport(report, tempo ? std::to_string(*tempo) : "none") ? 0 : 1;
+    });
+    return outcome.exited() && outcome.exitCode() == 0 ? outcome.report : "crashed";
+}
+
+// The parser recurses once per level and expands every shared reference:
+// what nests too deep or expands too far is no list, refused before the
+// parser sees it, and a real list of moderate depth still reads.
+TEST(LogicPropertyList, NestingAndExpansionAreBoundedBeforeParsing) {
+    TempDir dir("tarq-foundry-plist");
+    const auto nested = [](int levels) {
+        return "{'BeatsPerMinute': 120.0, 'Deep': functools.reduce(lambda inner, _: [inner], range(" +
+               std::to_string(levels) + "), 1)}";
+    };
+    std::vector<PlistFile> files;
+    for (const bool binary : {false, true}) {
+        const std::string kind = binary ? ".bin" : ".xml";
+        files.push_back({dir / ("200" + kind), nested(200), binary});
+        files.push_back({dir / ("1000" + kind), nested(1000), binary});
+    }
+    // plistlib writes recursively itself: it needs a deeper stack.
+    std::string script = "import functools, plistlib, sys\nsys.setrecursionlimit(20000)\n";
+    for (const PlistFile& file : files) {
+        script += "with open(" + pythonString(file.path.string()) + ",'wb') as f: plistlib.dump(" + file.root +
+                  ", f, fmt=plistlib." + (file.binary ? "FMT_BINARY" : "FMT_XML") + ")\n";
+    }
+    writeFile(dir / "write.py", script);
+    commandOutput("python3 " + quoted((dir / "write.py").string()));
+    for (const bool binary : {false, true}) {
+        const std::string kind = binary ? ".bin" : ".xml";
+        EXPECT_EQ(logicTempoFromPropertyList(readFile(dir / ("200" + kind))), 120.0) << kind;
+        EXPECT_EQ(childTempo(readFile(dir / ("1000" + kind))), "none") << kind;
+    }
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::string doubling = [] {
+        // Object k is [k-1, k-1]: 200 bytes that expand into 2^60 nodes.
+        std::vector<std::string> objects = {array({})};
+        for (std::uint64_t k = 1; k < 60; ++k) objects.push_back(array({k - 1, k - 1}));
+        return binaryPlist(objects, objects.size() - 1);
+    }();
+    const std::vector<Case> cases = {
+        {"binary, 100,000 levels", deepBinaryPlist(100000, 100.0)},
+        {"binary, 300 levels", deepBinaryPlist(300, 100.0)},
+        {"binary, shared objects doubling 60 times", doubling},
+        {"binary, a cycle", binaryPlist({array({1}), array({0})}, 0)},
+        {"XML, 250,000 levels", deepXmlPlist("<array>", 250000, "100")},
+        {"XML, 300 levels", deepXmlPlist("<array>", 300, "100")},
+        // Markup another reading may take differently never hides depth.
+        {"XML, closing tags inside quotes", deepXmlPlist("<array a=\"></array>\">", 5000, "100")},
+        {"XML, closing tags inside comments", deepXmlPlist("<array><!-- </array></array> -->", 5000, "100")},
+        {"XML, closing tags inside character data", deepXmlPlist("<array><![CDATA[</array>]]>", 5000, "100")},
+        {"XML, single quotes", deepXmlPlist("<array a='></array>'>", 5000, "100")},
+        {"XML, an internal subset", "<!DOCTYPE plist [ <!ENTITY x \"y\"> ]>" + deepXmlPlist("<array>", 10, "100")},
+        {"not XML or binary", "  {\"BeatsPerMinute\": 100}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(childTempo(c.bytes), "none") << c.name;
+    // A hand-made list within the bounds reads.
+    EXPECT_EQ(logicTempoFromPropertyList(deepBinaryPlist(100, 100.0)), 100.0);
+    EXPECT_EQ(logicTempoFromPropertyList(deepXmlPlist("<array>", 100, "100")), 100.0);
+}
+
 class LogicBundle : public ::testing::Test {
 protected:
     TempDir dir{"tarq-foundry-logic"};
@@ -114,6 +252,21 @@ TEST_F(LogicBundle, LinksOutOfTheBundleAndOversizedFilesAreSkipped) {
     EXPECT_EQ(inspectLogicProjectTempo(bundle.string()), 97.0);
     writeFile(alternativePlist(bundle, "002"), bytes + "\n");
     EXPECT_EQ(inspectLogicProjectTempo(bundle.string()), std::nullopt);
+}
+
+// A list too deep for the parser is skipped like any unreadable one, and the
+// next alternative gives the tempo.
+TEST_F(LogicBundle, ATooDeepAlternativeIsSkipped) {
+    writeFile(alternativePlist(bundle, "000"), deepBinaryPlist(100000, 100.0));
+    writeFile(alternativePlist(bundle, "001"), deepXmlPlist("<array>", 250000, "110"));
+    writePlist(alternativePlist(bundle, "002"), "{'BeatsPerMinute': 96.0}", true);
+    const ChildOutcome outcome = runChild([&](int report) {
+        ::alarm(60);
+        const std::optional<double> tempo = inspectLogicProjectTempo(bundle.string());
+        return writeReport(report, tempo ? std::to_string(*tempo) : "none") ? 0 : 1;
+    });
+    ASSERT_TRUE(outcome.exited()) << "the bundle's tempo crashed or hung the reader";
+    EXPECT_EQ(outcome.report, std::to_string(96.0));
 }
 
 TEST_F(LogicBundle, WhatIsNoBundleGivesNoTempo) {

@@ -5,6 +5,7 @@
 #include "CurationTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -114,6 +115,39 @@ TEST_F(Recipes, EachSnapModeAgainstTheSource) {
     const EditRecipe hit = save(RecipeSnapMode::Transient, 22550, 88700);
     EXPECT_LE(hit.startFrame, 22550u);
     EXPECT_GE(hit.startFrame + 1024, 22050u);
+}
+
+// Snapping reads the source by path: a source that has become a FIFO must
+// fail the save and the preview at once, not wait for a writer with the
+// handle's mutex held. Each call runs in a child that an alarm ends, so a
+// call that blocks fails the test instead of hanging it.
+TEST_F(Recipes, SnappingAgainstASourceTurnedIntoAFifoFailsAtOnce) {
+    const fs::path path = s.asset.path;
+    const std::string before = recipeColumn("recipe_text||updated");
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string expected = "cannot open audio file: " + path.string();
+    for (const RecipeSnapMode mode :
+         {RecipeSnapMode::ZeroCrossing, RecipeSnapMode::Transient, RecipeSnapMode::Beat, RecipeSnapMode::Bar}) {
+        EditRecipe recipe = plain(30001, 90001, mode);
+        recipe.sourceBpm = 120.0;
+        EXPECT_EQ(inChildWithin(60,
+                                [&] {
+                                    const std::string saved =
+                                        errorOf([&] { foundry->saveRecipe(s.candidateId, recipe); });
+                                    const std::string previewed = errorOf([&] {
+                                        foundry->previewRecipe(s.candidateId, recipe, (dir / "previews").string());
+                                    });
+                                    return saved == expected && previewed == expected &&
+                                                   foundry->lastError() == expected
+                                               ? 0
+                                               : 1;
+                                }),
+                  0)
+            << static_cast<int>(mode);
+    }
+    EXPECT_EQ(recipeColumn("recipe_text||updated"), before);
+    EXPECT_FALSE(fs::exists(dir / "previews"));
 }
 
 TEST_F(Recipes, CorrectionsOutsideTheBoundsAreRefused) {

@@ -5,6 +5,7 @@
 #include "ArchiveFixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -174,6 +175,71 @@ TEST_F(Reimport, AFailedDuplicateLookUpFailsTheImportWithSqlitesMessage) {
     const tarq::ArchiveImportSummary imported = import(tree.database);
     EXPECT_EQ(imported.error, "");
     EXPECT_EQ(imported.duplicates, 1u); // take1 and its copy
+}
+
+// A path that names a FIFO or a device is refused before SQLite opens it
+// (a read-only open of a FIFO would wait for a writer for good, with the
+// handle's mutex held). Each call runs in a child that an alarm ends.
+TEST(ArchiveImportRefusal, DatabasePathsThatAreNoFilesAreRefusedAtOnce) {
+    const ArchiveTree& tree = archiveTree();
+    Foundry foundry(tree.archive);
+    const fs::path fifo = foundry.dir / "archive.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, foundry.dir / "archive-link.sqlite");
+    const std::string halden = tree.halden.string();
+    for (const std::string& archive :
+         {fifo.string(), (foundry.dir / "archive-link.sqlite").string(), "file:" + fifo.string() + "?mode=ro",
+          "file://localhost" + fifo.string(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(archive);
+        const std::string expected = "cannot open TARQ archive database: database is not a regular file: " + archive;
+        EXPECT_EQ(inChildWithin(60,
+                                [&] {
+                                    const tarq::ArchiveImportSummary summary =
+                                        foundry->importArchiveProject(archive, tree.scanId, halden, 10);
+                                    return summary.error == expected && summary.examined == 0 ? 0 : 1;
+                                }),
+                  0);
+    }
+    EXPECT_EQ(foundry.shell("SELECT count(*) FROM foundry_assets"), "0");
+
+    // The store itself.
+    EXPECT_EQ(inChildWithin(60,
+                            [&] {
+                                tarq::SampleFoundry store(fifo.string());
+                                return !store.valid() &&
+                                               store.lastError() == "database is not a regular file: " + fifo.string()
+                                           ? 0
+                                           : 1;
+                            }),
+              0);
+}
+
+// The catalogue and archive file is only read by the foundry: a store opened
+// on it (or on any file with the catalogue's or the scans' tables) is
+// refused with nothing written, not even a log beside it.
+TEST(ArchiveImportRefusal, AStoreOnTheCatalogueFileIsRefusedUntouched) {
+    const ArchiveTree& tree = archiveTree();
+    CanonicalDir dir;
+    const fs::path archive = tree.copyDatabase(dir / "archive");
+    const fs::path catalogue = dir / "catalogue.sqlite";
+    executeSql(catalogue, "CREATE TABLE sources(id TEXT PRIMARY KEY); CREATE TABLE records(id TEXT)");
+    const fs::path scans = dir / "scans.sqlite";
+    executeSql(scans, "CREATE TABLE preflight_scans(id INTEGER PRIMARY KEY)");
+    for (const fs::path& file : {archive, catalogue, scans}) {
+        SCOPED_TRACE(file.string());
+        const std::string digest = sha256sum(file);
+        const std::string tables = sqliteShell(file, "SELECT group_concat(name) FROM sqlite_master");
+        tarq::SampleFoundry store(file.string());
+        EXPECT_FALSE(store.valid());
+        EXPECT_EQ(store.lastError(), "TARQ Foundry database must not be a catalogue or archive database");
+        EXPECT_EQ(sha256sum(file), digest);
+        EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+        EXPECT_EQ(sqliteShell(file, "SELECT group_concat(name) FROM sqlite_master"), tables);
+    }
+    // Another database's tables of other names do not stand in the way.
+    const fs::path other = dir / "other.sqlite";
+    executeSql(other, "CREATE TABLE notes(text TEXT)");
+    EXPECT_TRUE(tarq::SampleFoundry(other.string()).valid());
 }
 
 TEST(ArchiveImportRefusal, EachRefusalHasItsTextAndWritesNothing) {

@@ -3,7 +3,14 @@
 
 #include "CurationTestSupport.h"
 
+#include "platform/FileIdentity.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace tarq::test {
 
@@ -173,6 +180,130 @@ TEST_F(Renders, PlainRendersAndPreviewsNeverWriteUnderAReadOnlyRoot) {
     ScopedCurrentPath cwd(audio);
     EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, recipe, "previews"); }), refusal);
     EXPECT_EQ(tree(dir.path), before);
+}
+
+TEST_F(Renders, ADerivedOutputRootReplacedByALinkIntoTheArchiveIsNeverWritten) {
+    const Subject s = subject("Bass Take.wav", 2);
+    // A second writable root stays real, so that the linked one is not the
+    // only root there is.
+    const fs::path other = dir / "other";
+    fs::create_directories(other);
+    foundry->registerSourceRoot("Other", other.string(), tarq::observedVolumeUuid(other.string()),
+                                tarq::SourceRootRole::DerivedOutput, false, "", {});
+    fs::remove_all(out);
+    fs::create_symlink(root / "Night Drive", out);
+    const std::string archive = tree(root);
+    const std::string immutable = "TARQ export cannot enter or contain an immutable source root";
+    const std::string outside = "durable TARQ renders must stay beneath a pinned Derived Output root";
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // The root's folder, now a link, counts as offline: a folder through
+        // it lies beneath no writable root, and it resolves into the archive.
+        {"durable render into a folder through the link",
+         [&] { foundry->renderCandidate(s.candidateId, (out / "Renders").string(), true, false); }, immutable},
+        {"durable render into the link itself",
+         [&] { foundry->renderCandidate(s.candidateId, out.string(), true, false); }, immutable},
+        {"pack export through the link",
+         [&] { foundry->exportPack("any", (out / "Packs").string(), tarq::observedVolumeUuid(other.string()), true); },
+         "TARQ pack destination is not a registered writable Derived Output root"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(errorOf(c.write), c.error) << c.what;
+        EXPECT_EQ(tree(root), archive) << c.what;
+    }
+    // The default folder of a durable render now lies beneath the real root.
+    const tarq::RenderedAsset render = foundry->renderCandidate(s.candidateId, "", true, false);
+    EXPECT_EQ(fs::path(render.path).parent_path(), other / "Rendered Assets" / "Night Drive");
+
+    // With the linked root alone it is as if no root were online.
+    exec("DELETE FROM foundry_source_roots WHERE path='" + other.string() + "'");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, "", true, false); }),
+              "no online writable TARQ Derived Output root is registered");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, (out / "Renders").string(), true, false); }),
+              "no online writable TARQ Derived Output root is registered");
+    EXPECT_EQ(fails([&] { foundry->exportCandidate(s.candidateId, (dir / "exports").string()); }),
+              "no online writable TARQ Derived Output root is registered");
+    EXPECT_EQ(tree(root), archive);
+    EXPECT_FALSE(fs::exists(dir / "exports"));
+
+    // A real root whose render folder is a link into the archive.
+    fs::remove(out);
+    fs::create_directories(out);
+    fs::create_symlink(root / "Night Drive", out / "Rendered Assets");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, "", true, false); }), immutable);
+    EXPECT_EQ(tree(root), archive);
+}
+
+TEST_F(Renders, DestinationTextsCarryTheirReason) {
+    const Subject s = subject("Bass Take.wav", 2);
+    const std::string tooLong = (dir / std::string(300, 'x') / "y").string();
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, "", false, false); }),
+              "cannot resolve TARQ render destination: no folder was given");
+    EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, foundry->recipeForCandidate(s.candidateId), ""); }),
+              "cannot resolve TARQ render destination: no folder was given");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, tooLong, false, false); }),
+              "cannot resolve TARQ render destination: File name too long");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, tooLong, true, false); }),
+              "cannot resolve TARQ durable render destination: File name too long");
+    EXPECT_EQ(fails([&] { foundry->exportCandidate(s.candidateId, tooLong); }),
+              "cannot resolve TARQ export directory: File name too long");
+    EXPECT_EQ(fails([&] { foundry->exportCandidate(s.candidateId, ""); }),
+              "cannot resolve TARQ export directory: no folder was given");
+    EXPECT_EQ(foundry->lastError(), "cannot resolve TARQ export directory: no folder was given");
+}
+
+// Kills the process at its first no-replace install: after the partial was
+// written and synced, before it has its final name.
+struct KillAtInstall : FakeEnv {
+    KillAtInstall() {
+        onRenameNoReplace = [](Env&, int, const char*, int, const char*) {
+            ::kill(::getpid(), SIGKILL);
+            return fail(EINTR);
+        };
+    }
+};
+
+TEST_F(Renders, APartialNoRunningWriterHoldsNeverBlocksTheNextRender) {
+    const Subject s = subject("Bass Take.wav", 2);
+    const fs::path folder = dir / "plain";
+    const std::string digest = recipeDigest(s.candidateId);
+    const std::string partial = ".tarq-render-" + digest + "-";
+    EXPECT_EQ(inChild([&] {
+                  KillAtInstall killer;
+                  tarq::platform::ScopedEnv scoped(killer);
+                  tarq::SampleFoundry child(database.string());
+                  child.renderCandidate(s.candidateId, folder.string(), false, false);
+                  return 0;
+              }),
+              101);
+    const std::string left = commandOutput("ls -A " + quoted(folder.string()));
+    ASSERT_EQ(left.rfind(partial, 0), 0u) << left;
+    ASSERT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
+
+    // Leftovers as dead processes leave them, one with this very pid (as a
+    // new process in a container gets the old one's), one of another recipe.
+    writeFile(folder / (partial + std::to_string(::getpid())), "left by an earlier process with this pid");
+    writeFile(folder / (".tarq-render-" + std::string(64, 'b') + "-77"), "left by a killed render");
+    // What stays: a partial a running writer holds, one of another user, and
+    // names that are no partial of ours.
+    const std::vector<std::string> kept = {partial + "99999", partial + "5", ".tarq-render-notes", "take.wav"};
+    for (const std::string& name : kept) writeFile(folder / name, "not ours to remove");
+    const tarq::platform::FileDescriptor held(::open((folder / kept[0]).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::chown((folder / kept[1]).c_str(), 65534, 65534), 0);
+
+    const tarq::RenderedAsset render = foundry->renderCandidate(s.candidateId, folder.string(), false, false);
+    EXPECT_EQ(render.fileDigest, sha256sum(render.path));
+    std::vector<std::string> expected = kept;
+    expected.push_back(fs::path(render.path).filename().string());
+    std::sort(expected.begin(), expected.end());
+    std::string listing;
+    for (const std::string& name : expected) listing += name + "\n";
+    EXPECT_EQ(commandOutput("ls -A " + quoted(folder.string()) + " | LC_ALL=C sort"), listing);
 }
 
 TEST_F(Renders, PreviewsStayInsideTheCandidateRegion) {

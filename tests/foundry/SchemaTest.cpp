@@ -24,14 +24,22 @@ std::string layoutOf(const fs::path& database) {
 }
 
 const char* expectedLayout =
-    "table 17 foundry_analysis_features foundry_archive_asset_state foundry_archive_imports "
-    "foundry_archive_project_imports foundry_assets foundry_candidates foundry_edit_recipes foundry_jobs foundry_pack_curation_decisions "
-    "foundry_pack_items foundry_pack_reviews foundry_packs foundry_project_sessions foundry_rendered_assets "
-    "foundry_rights_decisions foundry_schema_metadata foundry_source_roots\n"
-    "index 9 foundry_archive_import_lookup_idx foundry_assets_digest_idx foundry_assets_project_idx "
-    "foundry_candidates_asset_idx foundry_candidates_state_idx foundry_jobs_state_idx foundry_pack_curation_pack_idx "
-    "foundry_pack_items_pack_idx foundry_pack_reviews_pack_idx\n"
-    "trigger 3 foundry_archive_asset_delete foundry_archive_asset_insert foundry_archive_asset_update\n";
+    "table 19 foundry_analysis_features foundry_archive_asset_state foundry_archive_imports "
+    "foundry_archive_project_imports foundry_assets foundry_candidate_order foundry_candidates foundry_edit_recipes "
+    "foundry_jobs foundry_pack_curation_decisions foundry_pack_items foundry_pack_reviews foundry_packs "
+    "foundry_project_counts foundry_project_sessions foundry_rendered_assets foundry_rights_decisions "
+    "foundry_schema_metadata foundry_source_roots\n"
+    "index 15 foundry_archive_import_lookup_idx foundry_assets_digest_idx foundry_assets_project_idx "
+    "foundry_candidate_order_project_idx foundry_candidate_order_state_idx foundry_candidates_asset_idx "
+    "foundry_candidates_order_idx foundry_candidates_state_idx foundry_candidates_state_order_idx "
+    "foundry_jobs_state_idx foundry_pack_curation_pack_idx foundry_pack_items_pack_idx foundry_pack_reviews_pack_idx "
+    "foundry_project_counts_order_idx foundry_project_sessions_name_idx\n"
+    "trigger 15 foundry_archive_asset_delete foundry_archive_asset_insert foundry_archive_asset_update "
+    "foundry_candidate_order_asset_delete foundry_candidate_order_asset_insert foundry_candidate_order_asset_update "
+    "foundry_candidate_order_delete foundry_candidate_order_insert foundry_candidate_order_update "
+    "foundry_project_counts_add foundry_project_counts_move foundry_project_counts_remove "
+    "foundry_project_counts_session_delete foundry_project_counts_session_insert "
+    "foundry_project_counts_session_update\n";
 
 std::string revision(const fs::path& database) {
     return scalar(database, "SELECT revision FROM foundry_archive_asset_state WHERE id=1");

@@ -5,7 +5,9 @@
 
 #include "VerifiedCopy.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +179,41 @@ TEST_F(CandidateExport, CopiesTheDurableRenderAndRefusesWithNothingCreated) {
     fs::create_symlink(root / "Night Drive", dir / "sneaky");
     EXPECT_EQ(fails(approved.candidateId, dir / "sneaky" / "Exports"), immutable);
     EXPECT_FALSE(fs::exists(root / "Night Drive" / "Exports"));
+}
+
+// Kills the process at the sync of its first file: the copy's partial is
+// full, not yet verified or installed.
+struct KillAtFileSync : FakeEnv {
+    KillAtFileSync() {
+        onSyncFile = [](Env&, int) {
+            ::kill(::getpid(), SIGKILL);
+            return fail(EINTR);
+        };
+    }
+};
+
+TEST_F(CandidateExport, APartialLeftByAKilledExportNeverBlocksTheNextOne) {
+    const Subject approved = subject("kick loop.wav", 2);
+    const tarq::RenderedAsset render = foundry->renderCandidate(approved.candidateId, "", true, false);
+    const fs::path target = dir / "exports";
+    EXPECT_EQ(inChild([&] {
+                  KillAtFileSync killer;
+                  tarq::platform::ScopedEnv scoped(killer);
+                  tarq::SampleFoundry child(database.string());
+                  child.exportCandidate(approved.candidateId, target.string());
+                  return 0;
+              }),
+              101);
+    const std::string partial = ".tarq-incoming-" + render.fileDigest + "-";
+    const std::string left = listing(target);
+    ASSERT_EQ(left.rfind(partial, 0), 0u) << left;
+    ASSERT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
+    // And one as a dead process with this pid would have left it.
+    writeFile(target / (partial + std::to_string(::getpid())), "half a copy");
+
+    const tarq::RenderedAsset exported = foundry->exportCandidate(approved.candidateId, target.string());
+    EXPECT_EQ(sha256sum(exported.path), render.fileDigest);
+    EXPECT_EQ(listing(target), fs::path(render.path).filename().string() + "\n");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/PreadStream.h"
+#include "platform/RegularFile.h"
 #include "platform/Sqlite.h"
 #include "support/TestSupport.h"
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -199,6 +201,96 @@ TEST(Sqlite, StatementsBindStepAndThrowSqliteMessages) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "no such column: nope");
     }
+}
+
+// The one open of outside-named files: a descriptor for a regular file only,
+// and never a wait (a FIFO without a writer would block a plain open).
+TEST(RegularFile, OpensARegularFileOnlyAndNeverBlocks) {
+    TempDir dir;
+    writeFile(dir.path / "file", "bytes");
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.path / "file", dir.path / "link");
+    fs::create_symlink(dir.path / "fifo", dir.path / "fifo-link");
+    const FileDescriptor folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    using Outcome = RegularFileOpen::Outcome;
+    struct Case {
+        std::string name;
+        FinalLink link;
+        Outcome outcome;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"file", FinalLink::Refuse, Outcome::Opened, 0},
+        {"link", FinalLink::Follow, Outcome::Opened, 0},
+        {"link", FinalLink::Refuse, Outcome::OpenFailed, ELOOP},
+        {"fifo", FinalLink::Refuse, Outcome::NotRegular, 0},
+        {"fifo-link", FinalLink::Follow, Outcome::NotRegular, 0},
+        {".", FinalLink::Refuse, Outcome::NotRegular, 0},
+        {"missing", FinalLink::Follow, Outcome::OpenFailed, ENOENT},
+    };
+    const std::size_t before = openDescriptorCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (c.link == FinalLink::Follow ? " followed" : " not followed"));
+        const auto check = [&](const RegularFileOpen& opened) {
+            const bool right = opened.outcome == c.outcome && opened.error == c.error &&
+                               opened.descriptor.valid() == (c.outcome == Outcome::Opened);
+            if (!right || !opened.opened()) return right;
+            char bytes[8] = {};
+            struct stat named {};
+            return ::pread(opened.descriptor.get(), bytes, sizeof bytes, 0) == 5 && std::string(bytes) == "bytes" &&
+                   ::stat((dir.path / "file").c_str(), &named) == 0 && sameFileMetadata(named, opened.status);
+        };
+        EXPECT_EQ(inChildWithin(60, [&] { return check(openRegularFile((dir.path / c.name).string(), c.link)) ? 0 : 1; }),
+                  0);
+        EXPECT_EQ(inChildWithin(60, [&] { return check(openRegularFileAt(folder.get(), c.name, c.link)) ? 0 : 1; }), 0);
+    }
+    EXPECT_EQ(openRegularFile("/dev/null", FinalLink::Follow).outcome, Outcome::NotRegular);
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// SQLite opens a database with a blocking open: a FIFO at the path (or what
+// a link or a URI leads to) would hang it for good, a device would be read as
+// a database. Both are refused first; a folder keeps SQLite's own refusal.
+TEST(Sqlite, ADatabasePathThatIsNoFileIsRefusedBeforeSqliteOpensIt) {
+    TempDir dir;
+    const std::string fifo = (dir.path / "db.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir.path / "link.sqlite");
+    const std::string link = (dir.path / "link.sqlite").string();
+    struct Case {
+        std::string path;
+        int flags;
+    };
+    const int uri = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    const std::vector<Case> cases = {
+        {fifo, SQLITE_OPEN_READONLY},
+        {fifo, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE},
+        {link, SQLITE_OPEN_READONLY},
+        {"file:" + fifo, uri},
+        {"file:" + fifo + "?mode=ro#x", uri},
+        {"file://localhost" + fifo, uri},
+        {"file:" + (dir.path / "db%2Efifo").string(), uri},
+        {"/dev/zero", SQLITE_OPEN_READONLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(inChildWithin(60,
+                                [&] {
+                                    return errorOf([&] { Database db(c.path, c.flags); }) ==
+                                                   "database is not a regular file: " + c.path
+                                               ? 0
+                                               : 1;
+                                }),
+                  0);
+    }
+    // Files, names not yet there and folders open or fail as before.
+    const std::string fresh = (dir.path / "fresh.sqlite").string();
+    Database(fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).exec("CREATE TABLE t(x)");
+    EXPECT_TRUE(Database(fresh, SQLITE_OPEN_READONLY).isOpen());
+    EXPECT_TRUE(Database("file:" + fresh + "?mode=ro", uri).isOpen());
+    EXPECT_EQ(errorOf([&] { Database db(dir.str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }),
+              "unable to open database file");
 }
 
 TEST(Env, NoReplaceRenameRefusesAnExistingTarget) {

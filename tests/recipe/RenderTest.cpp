@@ -283,6 +283,37 @@ TEST(RecipeRender, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
+TEST(RecipeRender, AFolderBelowAnExecuteOnlyParentIsReachedWithoutReadingIt) {
+    TempDir dir;
+    const fs::path source = dir / "src.wav";
+    makeWav(source, 44100, 1, 2, 2000, "mix");
+    const fs::path mine = dir / "mine";
+    fs::create_directories(mine / "real");
+    fs::create_symlink(mine / "real", mine / "link");
+    // The parent may be passed through, not listed; the folder below is the
+    // unprivileged user's own.
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    for (const fs::path& path : {mine, mine / "real"}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown((mine / "link").c_str(), 65534, 65534), 0);
+    const tarq::EditRecipe recipe = simpleRecipe();
+    const ChildOutcome outcome = runChild([&](int report) {
+        if (!dropToNobody()) return 100;
+        std::string lines;
+        for (const fs::path& folder : {mine, mine / "new" / "deeper", mine / "link" / "x"}) {
+            lines += errorOf([&] { tarq::renderEditRecipe(source.string(), "", recipe, folder.string(), "Take"); });
+            lines += "\n";
+        }
+        return writeReport(report, lines) ? 0 : 1;
+    });
+    ASSERT_EQ(outcome.exitCode(), 0) << outcome.report;
+    EXPECT_EQ(outcome.report, "\n\ncannot pin TARQ render directory: Too many levels of symbolic links\n");
+    const std::string name = "Take__tarq_" + tarq::editRecipeDigest(recipe).substr(0, 16) + ".wav";
+    EXPECT_TRUE(fs::is_regular_file(mine / name));
+    EXPECT_TRUE(fs::is_regular_file(mine / "new" / "deeper" / name));
+    EXPECT_TRUE(fs::is_empty(mine / "real"));
+}
+
 TEST(RecipeRender, SourceErrorsCarryTheirErrorNumber) {
     TempDir dir;
     makeWav(dir / "src.wav", 44100, 1, 2, 500, "mix");

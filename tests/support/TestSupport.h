@@ -282,6 +282,16 @@ inline int inChild(const std::function<int()>& body) {
     return outcome.exited() ? outcome.exitCode() : 101;
 }
 
+// Runs body in a forked child (as inChild does) that SIGALRM ends after
+// seconds, so that a call that would block forever fails the test (101)
+// instead of hanging the run. The bound only ever decides a failure.
+inline int inChildWithin(unsigned seconds, const std::function<int()>& body) {
+    return inChild([&] {
+        ::alarm(seconds);
+        return body();
+    });
+}
+
 // Drops to the unprivileged user for the rest of a child's life.
 inline bool dropToNobody() { return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0; }
 

@@ -2,6 +2,7 @@
 
 #include "Limits.h"
 #include "platform/FileIdentity.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -11,18 +12,23 @@
 namespace tarq::ableton {
 
 GzipInput::GzipInput(const std::string& path) {
-    // O_NONBLOCK: a set swapped for a FIFO after the status check by path
-    // must not hang the open; the fstat below then refuses it.
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) throw std::runtime_error(kCannotOpen + path);
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) throw std::runtime_error(kCannotSize + path);
-    if (!S_ISREG(status.st_mode)) throw std::runtime_error(kNotRegularFile + path);
+    // A set swapped for a FIFO after the status check by path must not hang
+    // the open: it is refused as not a regular file.
+    platform::RegularFileOpen opened = platform::openRegularFile(path, platform::FinalLink::Follow);
+    using Outcome = platform::RegularFileOpen::Outcome;
+    if (opened.outcome == Outcome::OpenFailed) throw std::runtime_error(kCannotOpen + path);
+    if (opened.outcome == Outcome::StatFailed) throw std::runtime_error(kCannotSize + path);
+    if (opened.outcome == Outcome::NotRegular) throw std::runtime_error(kNotRegularFile + path);
+    platform::FileDescriptor fd = std::move(opened.descriptor);
+    const struct stat& status = opened.status;
     if (static_cast<std::uint64_t>(status.st_size) > kCompressedLimit)
         throw std::runtime_error(kCompressedExceeded + path);
     file_ = ::gzdopen(fd.get(), "rb");
     if (file_ == nullptr) throw std::runtime_error(kCannotOpen + path);
     fd.release();  // gzclose closes it from now on
+    // Larger reads and inflation steps than zlib's 8 KiB default; set before
+    // the first read, which is when zlib allocates its buffers.
+    ::gzbuffer(file_, kInflateBuffer);
 }
 
 void GzipInput::close() {

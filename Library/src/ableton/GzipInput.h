@@ -8,6 +8,8 @@
 
 namespace tarq::ableton {
 
+constexpr unsigned kInflateBuffer = 128 * 1024;
+
 class GzipInput {
 public:
     // Opens the set once, without blocking, and checks that what was opened is

@@ -3,6 +3,8 @@
 #include "Limits.h"
 #include "XmlText.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -14,13 +16,39 @@ bool isUsefulValue(std::string_view text) {
     return !text.empty() && text != "Audio" && text != "Midi" && text != "MIDI";
 }
 
-std::string referenceKey(const AbletonSampleReference& reference) {
-    std::string key;
-    key.reserve(reference.path.size() + reference.relativePath.size() + reference.trackName.size() +
-                reference.clipName.size() + 3);
-    key.append(reference.path).append("\n").append(reference.relativePath).append("\n");
-    key.append(reference.trackName).append("\n").append(reference.clipName);
-    return key;
+namespace {
+
+// A reference's identity is its fields joined by newlines, compared and
+// hashed in pieces so that no joined copy is made.
+using KeyPieces = std::array<std::string_view, 7>;
+
+KeyPieces keyPieces(const AbletonSampleReference& reference) {
+    return {reference.path, "\n", reference.relativePath, "\n", reference.trackName, "\n", reference.clipName};
+}
+
+} // namespace
+
+std::size_t ReferenceKeyHash::operator()(std::size_t index) const {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const std::string_view piece : keyPieces((*references)[index])) {
+        for (const char c : piece) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash);
+}
+
+bool ReferenceKeyEqual::operator()(std::size_t left, std::size_t right) const {
+    const KeyPieces a = keyPieces((*references)[left]);
+    const KeyPieces b = keyPieces((*references)[right]);
+    std::size_t i = 0, j = 0, at = 0, bt = 0;  // piece and offset within it
+    while (true) {
+        while (i < a.size() && at == a[i].size()) ++i, at = 0;
+        while (j < b.size() && bt == b[j].size()) ++j, bt = 0;
+        if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+        const std::size_t run = std::min(a[i].size() - at, b[j].size() - bt);
+        if (a[i].compare(at, run, b[j].substr(bt, run)) != 0) return false;
+        at += run;
+        bt += run;
+    }
 }
 
 double plausibleTempo(std::string_view value) {
@@ -32,7 +60,8 @@ double plausibleTempo(std::string_view value) {
     return tempo;
 }
 
-LiveSetWalker::LiveSetWalker(const std::string& path) {
+LiveSetWalker::LiveSetWalker(const std::string& path)
+    : keys_(0, ReferenceKeyHash{&result_.references}, ReferenceKeyEqual{&result_.references}) {
     result_.path = path;
     result_.name = std::filesystem::path(path).stem().string();
 }
@@ -53,9 +82,9 @@ void LiveSetWalker::start(xmlTextReaderPtr reader, int depth, std::string_view n
     } else if (track_ >= 0 && name == "Name" && depth == track_ + 1) {
         trackName_ = depth;
     } else if (trackName_ >= 0 && depth == trackName_ + 1 && name == "EffectiveName") {
-        effectiveName_ = attribute(reader, "Value");
+        readAttribute(reader, "Value", effectiveName_);
     } else if (trackName_ >= 0 && depth == trackName_ + 1 && name == "UserName") {
-        userName_ = attribute(reader, "Value");
+        readAttribute(reader, "Value", userName_);
     }
 
     if (track_ >= 0 && name == "AudioClip") {
@@ -64,7 +93,7 @@ void LiveSetWalker::start(xmlTextReaderPtr reader, int depth, std::string_view n
         fileRef_ = -1;
         clipName_.clear();
     } else if (clip_ >= 0 && name == "Name" && depth == clip_ + 1) {
-        clipName_ = attribute(reader, "Value");
+        readAttribute(reader, "Value", clipName_);
     } else if (clip_ >= 0 && name == "SampleRef" && depth > clip_) {
         sampleRef_ = depth;
     } else if (sampleRef_ >= 0 && name == "FileRef" && depth > sampleRef_) {
@@ -72,9 +101,9 @@ void LiveSetWalker::start(xmlTextReaderPtr reader, int depth, std::string_view n
         filePath_.clear();
         relativePath_.clear();
     } else if (fileRef_ >= 0 && depth == fileRef_ + 1 && name == "RelativePath") {
-        relativePath_ = attribute(reader, "Value");
+        readAttribute(reader, "Value", relativePath_);
     } else if (fileRef_ >= 0 && depth == fileRef_ + 1 && name == "Path") {
-        filePath_ = attribute(reader, "Value");
+        readAttribute(reader, "Value", filePath_);
     }
 
     if (name == "MasterTrack" || name == "MainTrack") {
@@ -82,7 +111,8 @@ void LiveSetWalker::start(xmlTextReaderPtr reader, int depth, std::string_view n
     } else if (master_ >= 0 && name == "Tempo" && depth > master_) {
         tempo_ = depth;
     } else if (tempo_ >= 0 && depth == tempo_ + 1 && name == "Manual" && !(result_.tempo > 0)) {
-        const double tempo = plausibleTempo(attribute(reader, "Value"));
+        readAttribute(reader, "Value", value_);
+        const double tempo = plausibleTempo(value_);
         if (tempo > 0) result_.tempo = tempo;
     }
 }
@@ -112,18 +142,21 @@ void LiveSetWalker::end(int depth, std::string_view name) {
 
 void LiveSetWalker::emitReference() {
     if (filePath_.empty() && relativePath_.empty()) return;
-    AbletonSampleReference reference{filePath_, relativePath_,
-                                     isUsefulValue(userName_) ? userName_ : effectiveName_, clipName_};
-    // One hash per reference: a refused reference ends the whole read, so its
-    // key may already be in the set when the limits below throw.
-    const auto [key, inserted] = keys_.insert(referenceKey(reference));
-    if (!inserted) return;
-    if (result_.references.size() >= kReferenceLimit) throw std::runtime_error(kReferencesExceeded);
-    const std::uint64_t bytes = key->size() + reference.path.size() + reference.relativePath.size() +
-                                reference.trackName.size() + reference.clipName.size();
+    std::vector<AbletonSampleReference>& references = result_.references;
+    references.push_back({filePath_, relativePath_, isUsefulValue(userName_) ? userName_ : effectiveName_, clipName_});
+    // One hash per reference: a refused reference ends the whole read, so it
+    // may already be in the set when the limits below throw.
+    if (!keys_.insert(references.size() - 1).second) {
+        references.pop_back();
+        return;
+    }
+    if (references.size() > kReferenceLimit) throw std::runtime_error(kReferencesExceeded);
+    const AbletonSampleReference& reference = references.back();
+    const std::uint64_t fields =
+        reference.path.size() + reference.relativePath.size() + reference.trackName.size() + reference.clipName.size();
+    const std::uint64_t bytes = (fields + 3) + fields;  // the joined key and the fields
     if (bytes > kReferenceBytesLimit - heldBytes_) throw std::runtime_error(kReferencesExceeded);
     heldBytes_ += bytes;
-    result_.references.push_back(std::move(reference));
 }
 
 } // namespace tarq::ableton

@@ -10,12 +10,23 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace tarq::ableton {
 
 // False for the names the application gives tracks by default.
 bool isUsefulValue(std::string_view text);
-std::string referenceKey(const AbletonSampleReference& reference);
+
+// Hash and equality of references held in a list, by index, on the fields
+// joined by newlines.
+struct ReferenceKeyHash {
+    const std::vector<AbletonSampleReference>* references;
+    std::size_t operator()(std::size_t index) const;
+};
+struct ReferenceKeyEqual {
+    const std::vector<AbletonSampleReference>* references;
+    bool operator()(std::size_t left, std::size_t right) const;
+};
 // A tempo from the leading characters of a value; 0 when it is not a
 // plausible finite tempo from 20 to 400 BPM.
 double plausibleTempo(std::string_view value);
@@ -23,6 +34,8 @@ double plausibleTempo(std::string_view value);
 class LiveSetWalker {
 public:
     explicit LiveSetWalker(const std::string& path);
+    LiveSetWalker(const LiveSetWalker&) = delete;
+    LiveSetWalker& operator=(const LiveSetWalker&) = delete;
 
     // An element start; reads attributes of the reader's current node.
     void start(xmlTextReaderPtr reader, int depth, std::string_view name);
@@ -50,8 +63,10 @@ private:
     std::string clipName_;
     std::string filePath_;
     std::string relativePath_;
+    std::string value_;  // the tempo's text
 
-    std::unordered_set<std::string> keys_;
+    // Indexes into result_.references; the walker is never copied or moved.
+    std::unordered_set<std::size_t, ReferenceKeyHash, ReferenceKeyEqual> keys_;
     std::uint64_t heldBytes_ = 0;
     bool rootSeen_ = false;
     bool liveSetSeen_ = false;

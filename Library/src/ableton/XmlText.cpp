@@ -2,16 +2,9 @@
 
 #include "Limits.h"
 
-#include <memory>
 #include <stdexcept>
 
 namespace tarq::ableton {
-
-namespace {
-struct XmlFree {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-} // namespace
 
 std::string_view localName(xmlTextReaderPtr reader) {
     const xmlChar* name = xmlTextReaderConstLocalName(reader);
@@ -19,14 +12,16 @@ std::string_view localName(xmlTextReaderPtr reader) {
     return std::string_view(reinterpret_cast<const char*>(name));
 }
 
-std::string attribute(xmlTextReaderPtr reader, const char* name) {
-    std::unique_ptr<xmlChar, XmlFree> value(
-        xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>(name)));
-    if (!value) return {};
-    const int length = xmlStrlen(value.get());
+void readAttribute(xmlTextReaderPtr reader, const char* name, std::string& out) {
+    out.clear();
+    if (xmlTextReaderMoveToAttribute(reader, reinterpret_cast<const xmlChar*>(name)) != 1) return;
+    const xmlChar* value = xmlTextReaderConstValue(reader);
+    xmlTextReaderMoveToElement(reader);
+    if (value == nullptr) return;
+    const int length = xmlStrlen(value);
     if (length < 0 || static_cast<std::uint64_t>(length) > kAttributeLimit)
         throw std::runtime_error(kAttributeExceeded);
-    return std::string(reinterpret_cast<const char*>(value.get()), static_cast<std::size_t>(length));
+    out.assign(reinterpret_cast<const char*>(value), static_cast<std::size_t>(length));
 }
 
 } // namespace tarq::ableton

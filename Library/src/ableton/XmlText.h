@@ -11,8 +11,10 @@ namespace tarq::ableton {
 // view points into the reader's dictionary and is valid until the next read.
 std::string_view localName(xmlTextReaderPtr reader);
 
-// The named attribute of the current element, empty when absent. Throws when
-// the value is above the attribute limit; the reader's copy is always freed.
-std::string attribute(xmlTextReaderPtr reader, const char* name);
+// Sets out to the named attribute of the current element, empty when absent,
+// reusing out's storage (no copy is made by the reader for a plain value).
+// The reader stays on the element. Throws when the value is above the
+// attribute limit.
+void readAttribute(xmlTextReaderPtr reader, const char* name, std::string& out);
 
 } // namespace tarq::ableton

@@ -10,6 +10,7 @@
 #include "SafeDestination.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
+#include "platform/RegularFile.h"
 #include "platform/RunLimits.h"
 #include "platform/SystemError.h"
 #include "tarq/Archive.h"
@@ -184,8 +185,10 @@ FileDescriptor openPinnedSource(const CopyCandidate& row, bool stable, struct st
                                 .inode = row.inode,
                                 .modifiedNs = row.modifiedNs,
                                 .changedNs = row.changedNs};
-    FileDescriptor source(::open(row.sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    const bool same = source && ::fstat(source.get(), &before) == 0 && matchesStoredFile(before, stamp, stable);
+    platform::RegularFileOpen opened = platform::openRegularFile(row.sourcePath, platform::FinalLink::Refuse);
+    FileDescriptor source = std::move(opened.descriptor);
+    before = opened.status;
+    const bool same = source && matchesStoredFile(before, stamp, stable);
     if (!same) fail("source identity no longer matches the immutable hash inventory");
     return source;
 }

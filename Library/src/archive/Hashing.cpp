@@ -1,6 +1,7 @@
 #include "ArchiveStore.h"
 
 #include "platform/Clock.h"
+#include "platform/RegularFile.h"
 #include "platform/RunLimits.h"
 
 #include "tarq/Archive.h"
@@ -187,17 +188,18 @@ public:
     Outcome hash(const AudioCandidate& candidate, HashResult& result) {
         result = HashResult{};
         result.candidate = &candidate;
-        platform::FileDescriptor descriptor(
-            ::open(candidate.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!descriptor) {
-            const int error = errno;
+        platform::RegularFileOpen opened = platform::openRegularFile(candidate.path, platform::FinalLink::Refuse);
+        using OpenOutcome = platform::RegularFileOpen::Outcome;
+        if (opened.outcome == OpenOutcome::OpenFailed) {
+            const int error = opened.error;
             if (volumeGone(error)) return Outcome::VolumeGone;
             result.error = "cannot open immutable source before hashing: " + std::system_category().message(error);
             return Outcome::Recorded;
         }
-        struct stat before {};
-        if (::fstat(descriptor.get(), &before) != 0) {
-            const int error = errno;
+        const platform::FileDescriptor descriptor = std::move(opened.descriptor);
+        const struct stat before = opened.status;
+        if (opened.outcome == OpenOutcome::StatFailed) {
+            const int error = opened.error;
             if (volumeGone(error)) return Outcome::VolumeGone;
             result.error = "cannot inspect immutable source before hashing: " + std::system_category().message(error);
             return Outcome::Recorded;

@@ -3,6 +3,7 @@
 #include "ArchiveStore.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
+#include "platform/RegularFile.h"
 #include "platform/SystemError.h"
 #include "tarq/FileDigest.h"
 
@@ -21,7 +22,6 @@ namespace tarq::archive {
 namespace {
 
 constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
-constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -158,14 +158,15 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
         errorText = "destination exists but is not a regular non-symlink file";
         return TargetState::error;
     }
-    // O_NONBLOCK: a FIFO swapped in after the stat must not hang the open.
-    platform::FileDescriptor file(::openat(directory, name.c_str(), fileFlags | O_NONBLOCK));
-    if (!file) {
+    // A FIFO swapped in after the stat must not hang the open.
+    platform::RegularFileOpen opened = platform::openRegularFileAt(directory, name, platform::FinalLink::Refuse);
+    if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
         errorText = "cannot open existing TARQ destination safely";
         return TargetState::error;
     }
-    struct stat s1 {};
-    if (::fstat(file.get(), &s1) != 0 || !S_ISREG(s1.st_mode) || s1.st_dev != s0.st_dev || s1.st_ino != s0.st_ino ||
+    const platform::FileDescriptor file = std::move(opened.descriptor);
+    const struct stat s1 = opened.status;
+    if (!file || s1.st_dev != s0.st_dev || s1.st_ino != s0.st_ino ||
         static_cast<std::uint64_t>(s1.st_size) != size) {
         errorText = "destination changed during verification or has a different size";
         return TargetState::error;

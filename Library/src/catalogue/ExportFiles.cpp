@@ -2,6 +2,7 @@
 
 #include "PinnedFile.h"
 #include "platform/Env.h"
+#include "platform/RegularFile.h"
 #include "platform/SystemError.h"
 #include "tarq/FileDigest.h"
 
@@ -103,15 +104,16 @@ ExistingExport verifyExistingExport(int folder, const std::string& name, std::ui
         message = "export destination exists with a different type or size";
         return ExistingExport::Conflicting;
     }
-    // O_NONBLOCK: whatever replaced the file since the check (a FIFO) must
-    // not hang the open.
-    FileDescriptor descriptor(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!descriptor) {
+    // Whatever replaced the file since the check (a FIFO) must not hang the
+    // open.
+    platform::RegularFileOpen opened = platform::openRegularFileAt(folder, name, platform::FinalLink::Refuse);
+    if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
         message = "cannot safely open existing TARQ export";
         return ExistingExport::Conflicting;
     }
-    struct stat before {};
-    if (::fstat(descriptor.get(), &before) != 0 || !sameFileMetadata(before, named)) {
+    FileDescriptor descriptor = std::move(opened.descriptor);
+    const struct stat before = opened.status;
+    if (!descriptor || !sameFileMetadata(before, named)) {
         message = "existing TARQ export changed before verification";
         return ExistingExport::Conflicting;
     }

@@ -1,7 +1,8 @@
 #include "PinnedFile.h"
 
+#include "platform/RegularFile.h"
+
 #include <cerrno>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,18 +15,15 @@ using catalogue::sameFileMetadata;
 namespace {
 
 PinnedFile openPinned(const std::string& text, const struct stat* named) {
-    // O_NONBLOCK: a FIFO at a source path must fail the type check below, not
-    // hang the open waiting for a writer.
-    FileDescriptor descriptor(::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!descriptor) {
-        const int error = errno;
-        throw std::system_error(error, std::generic_category(), "cannot safely open audio source: " + text);
+    platform::RegularFileOpen file = platform::openRegularFile(text, platform::FinalLink::Refuse);
+    if (file.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
+        throw std::system_error(file.error, std::generic_category(), "cannot safely open audio source: " + text);
     }
+    if (!file.opened()) throw std::runtime_error("audio source is not a regular file: " + text);
 
     PinnedFile pinned;
-    if (::fstat(descriptor.get(), &pinned.metadata) != 0 || !S_ISREG(pinned.metadata.st_mode)) {
-        throw std::runtime_error("audio source is not a regular file: " + text);
-    }
+    pinned.metadata = file.status;
+    FileDescriptor descriptor = std::move(file.descriptor);
     // The path named this file just before the open as well as just after
     // it; either shows that the open did not land on something else.
     if (named == nullptr || !S_ISREG(named->st_mode) || !sameFileMetadata(*named, pinned.metadata)) {

@@ -31,8 +31,9 @@ struct PinnedFile {
     struct stat metadata {};              // fstat of the descriptor at open
 };
 
-// Opens path read-only without following a final link, requires a regular
-// file (a FIFO or device fails at once instead of blocking) and requires the
+// Opens path read-only without following a final link through the
+// platform's one non-blocking open, requires a regular file (a FIFO or
+// device fails at once instead of blocking) and requires the
 // path to name the same file as the descriptor. Throws std::system_error
 // "cannot safely open audio source: PATH" when the open fails, otherwise
 // std::runtime_error "audio source is not a regular file: PATH" or "audio

@@ -1,4 +1,5 @@
 #include "platform/FileIdentity.h"
+#include "platform/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <fcntl.h>
@@ -13,10 +14,10 @@ bool fileInFolderMatches(int directory, const std::string& name, const std::stri
         named.st_size < 0 || static_cast<std::uint64_t>(named.st_size) != expectedSize) {
         return false;
     }
-    const platform::FileDescriptor file(
-        ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat before {};
-    if (!file || ::fstat(file.get(), &before) != 0 || !platform::sameFileMetadata(named, before)) return false;
+    platform::RegularFileOpen opened = platform::openRegularFileAt(directory, name, platform::FinalLink::Refuse);
+    const platform::FileDescriptor file = std::move(opened.descriptor);
+    const struct stat before = opened.status;
+    if (!file || !platform::sameFileMetadata(named, before)) return false;
     if (sha256FileDescriptor(file.get(), expectedSize) != expectedDigest) return false;
     struct stat after {};
     struct stat again {};

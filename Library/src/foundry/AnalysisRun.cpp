@@ -7,6 +7,7 @@
 #include "AnalysisTypes.h"
 #include "CandidateProposals.h"
 #include "FoundryImpl.h"
+#include "platform/RegularFile.h"
 
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
@@ -210,14 +211,17 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
 
     commitJobState(db, work.id, AnalysisJobState::Analyzing, "stage-b-audio", "", 0, true);
 
-    // O_NONBLOCK: a FIFO at the asset path fails the regular-file test below
-    // instead of hanging the open under the handle's mutex.
-    foundry::Descriptor fd(::open(work.sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot safely open analysis source");
-    struct stat opened {};
+    // A FIFO at the asset path fails at once instead of hanging the open
+    // under the handle's mutex.
+    platform::RegularFileOpen source = platform::openRegularFile(work.sourcePath, platform::FinalLink::Refuse);
+    if (source.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
+        throw std::system_error(source.error, std::generic_category(), "cannot safely open analysis source");
+    }
+    const foundry::Descriptor fd = std::move(source.descriptor);
+    const struct stat opened = source.status;
     struct stat linked {};
-    if (::fstat(fd.get(), &opened) != 0 || ::lstat(work.sourcePath.c_str(), &linked) != 0 ||
-        !S_ISREG(opened.st_mode) || opened.st_size < 0 || !platform::sameFileMetadata(opened, linked) ||
+    if (!fd || ::lstat(work.sourcePath.c_str(), &linked) != 0 || opened.st_size < 0 ||
+        !platform::sameFileMetadata(opened, linked) ||
         opened.st_size != work.sizeBytes)
         throw std::runtime_error("analysis source identity changed since archive hashing");
     if (sha256FileDescriptor(fd.get(), size) != work.sourceDigest)

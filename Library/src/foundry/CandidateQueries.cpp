@@ -9,32 +9,40 @@
 namespace tarq {
 namespace {
 
-constexpr const char* candidateSelect =
+constexpr const char* candidateColumns =
     "SELECT c.id,c.asset_id,a.root_id,a.source_path,a.source_digest,a.project_path,a.project_name,"
     "a.session_context,a.track_name,a.clip_name,c.candidate_type,c.state,a.rights_state,a.provenance,"
     "c.start_frame,c.end_frame,c.start_seconds,c.end_seconds,c.bars,c.bpm,c.bpm_confidence,c.musical_key,"
     "c.key_confidence,c.score,c.confidence,c.provenance_score,c.ownership_score,c.session_evidence_score,"
     "c.rhythmic_stability_score,c.downbeat_score,c.completeness_score,c.seam_score,c.transient_tail_score,"
     "c.isolation_score,c.quality_score,c.duplicate_penalty,c.type_confidence,c.usefulness_score,c.rationale,"
-    "c.analyzer_version,c.context_start_frame,c.gesture_confidence,c.pitch_change_semitones "
-    "FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id ";
+    "c.analyzer_version,c.context_start_frame,c.gesture_confidence,c.pitch_change_semitones ";
 
-// The counts are gathered per folded project name in one pass over the
-// candidates and then joined to the session projects, which gives the same
-// rows as joining every project to every asset by lower() and keeps the
-// summary linear in the number of candidates.
+constexpr const char* candidateSource = "FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id ";
+
+// Each listing walks an index in the order of the page and stops at its
+// end; CROSS JOIN keeps the ordered table in the outer loop. Without a
+// project the candidates' own order indexes serve; with one, the order rows
+// keyed by the folded project name (which hold copies of the sort keys).
+std::string listingSql(bool project, bool state) {
+    std::string sql = candidateColumns;
+    if (!project) {
+        sql += "FROM foundry_candidates c CROSS JOIN foundry_assets a ON a.id=c.asset_id ";
+        if (state) sql += "WHERE c.state=?2 ";
+        return sql + "ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id LIMIT ?3 OFFSET ?4";
+    }
+    sql += "FROM foundry_candidate_order o CROSS JOIN foundry_candidates c ON c.id=o.candidate_id "
+           "CROSS JOIN foundry_assets a ON a.id=c.asset_id WHERE o.project_key=lower(?1) ";
+    if (state) sql += "AND o.state=?2 ";
+    return sql + "ORDER BY o.score DESC,o.candidate_type,o.start_frame,o.candidate_id LIMIT ?3 OFFSET ?4";
+}
+
+// Every session project by its folded name, from the kept counts in the
+// order of their index. The folded name of the smallest spelling is the key
+// itself, so ordering by the key orders by lower(name), and no two rows tie.
 constexpr const char* summarySelect =
-    "WITH projects AS (SELECT lower(project_name) AS key,min(project_name) AS name FROM foundry_project_sessions "
-    "WHERE project_name<>'' GROUP BY lower(project_name)),"
-    "counts AS (SELECT lower(a.project_name) AS key,"
-    "sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END) AS active,"
-    "sum(CASE WHEN c.state=1 THEN 1 ELSE 0 END) AS review,"
-    "sum(CASE WHEN c.state=2 THEN 1 ELSE 0 END) AS approved,"
-    "sum(CASE WHEN c.state=3 THEN 1 ELSE 0 END) AS rejected "
-    "FROM foundry_assets a JOIN foundry_candidates c ON c.asset_id=a.id GROUP BY lower(a.project_name)) "
-    "SELECT p.name,coalesce(k.active,0) AS active,coalesce(k.review,0),coalesce(k.approved,0),"
-    "coalesce(k.rejected,0) FROM projects p LEFT JOIN counts k ON k.key=p.key "
-    "ORDER BY active DESC,lower(p.name),p.name LIMIT ?1 OFFSET ?2";
+    "SELECT name,active,review,approved,rejected FROM foundry_project_counts "
+    "WHERE sessions>0 AND project_key<>'' ORDER BY active DESC,project_key LIMIT ?1 OFFSET ?2";
 
 // Unsigned paging arguments beyond SQLite's signed range mean "no bound".
 std::int64_t capped(std::uint64_t value) {
@@ -105,11 +113,7 @@ std::vector<FoundryCandidate> SampleFoundry::candidates(const std::string& proje
                                                         std::uint64_t limit, std::uint64_t offset) const {
     if (limit == 0) return {};
     return foundry::recordingQuiet(impl_.get(), std::vector<FoundryCandidate>{}, [&](auto& rows) {
-        std::string sql = candidateSelect;
-        if (!project.empty()) sql += "WHERE lower(a.project_name)=lower(?1) ";
-        if (state) sql += project.empty() ? "WHERE c.state=?2 " : "AND c.state=?2 ";
-        sql += "ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id LIMIT ?3 OFFSET ?4";
-        foundry::Statement query(impl_->db.get(), sql);
+        foundry::Statement query(impl_->db.get(), listingSql(!project.empty(), state.has_value()));
         if (project.empty()) {
             query.bindNull(1);
         } else {
@@ -127,7 +131,7 @@ std::vector<FoundryCandidate> SampleFoundry::candidates(const std::string& proje
 
 std::optional<FoundryCandidate> SampleFoundry::candidate(const std::string& id) const {
     return foundry::recordingQuiet(impl_.get(), std::optional<FoundryCandidate>{}, [&](auto& found) {
-        foundry::Statement query(impl_->db.get(), std::string(candidateSelect) + "WHERE c.id=?1");
+        foundry::Statement query(impl_->db.get(), std::string(candidateColumns) + candidateSource + "WHERE c.id=?1");
         foundry::bindText(query, 1, id);
         // A failed step reports SQLite's own message, not a missing row.
         if (!query.step()) throw std::runtime_error("TARQ candidate was not found");

@@ -5,6 +5,7 @@
 
 #include "platform/Env.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -34,14 +35,15 @@ bool hasPathPrefix(const std::string& path, const std::string& prefix) {
 }
 
 std::string readBoundedRegularText(const std::string& path, std::uint64_t maximumBytes) {
-    // O_NONBLOCK: a FIFO planted at the path must fail the regular-file test
-    // below, not block the open while the handle's mutex is held.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file) {
-        throw std::system_error(errno, std::generic_category(), "cannot open review evidence " + path);
+    // A FIFO planted at the path must fail at once, not block the open while
+    // the handle's mutex is held.
+    platform::RegularFileOpen opened = platform::openRegularFile(path, platform::FinalLink::Refuse);
+    if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
+        throw std::system_error(opened.error, std::generic_category(), "cannot open review evidence " + path);
     }
-    struct stat before {};
-    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 0 ||
+    const Descriptor file = std::move(opened.descriptor);
+    const struct stat before = opened.status;
+    if (!file || before.st_size < 0 ||
         static_cast<std::uint64_t>(before.st_size) > maximumBytes) {
         throw std::runtime_error("review evidence must be a bounded regular file: " + path);
     }

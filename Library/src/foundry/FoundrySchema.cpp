@@ -4,6 +4,7 @@
 // a file created here never match the detections of the older layouts.
 
 #include "FoundryImpl.h"
+#include "ListingOrder.h"
 
 #include <exception>
 #include <filesystem>
@@ -16,7 +17,7 @@ namespace tarq {
 namespace {
 
 constexpr const char* connectionSettings =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;";
 
 // The columns of the candidate and review tables, in order: the new table
 // and the rebuild of an older one's identity both create it from this text.
@@ -463,7 +464,21 @@ void writeSchemaVersion(sqlite3* db) {
     statement.run();
 }
 
+// The foundry only ever reads the catalogue and archive file (the archive
+// import): a store opened on that file would add its tables and a WAL log to
+// it. Its own tables (sources, records) or those of the scans kept in it
+// refuse the store before anything is written.
+void refuseCatalogueFile(sqlite3* db) {
+    foundry::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                     "(name IN ('sources','records') OR substr(name,1,10)='preflight_' OR "
+                                     "substr(name,1,8)='archive_') LIMIT 1");
+    if (statement.step()) {
+        throw std::runtime_error("TARQ Foundry database must not be a catalogue or archive database");
+    }
+}
+
 void setUp(sqlite3* db) {
+    refuseCatalogueFile(db);
     platform::execute(db, connectionSettings);
     platform::execute(db, creationScript().c_str());
     migrateColumns(db, earlyColumns);
@@ -472,6 +487,7 @@ void setUp(sqlite3* db) {
     migrateColumns(db, lateColumns);
     rebuildCandidateIdentity(db);
     rebuildReviewIdentity(db);
+    foundry::keepListingOrder(db);
     writeSchemaVersion(db);
 }
 

@@ -6,6 +6,7 @@
 #include "FoundryImpl.h"
 #include "PackDocuments.h"
 #include "PackRecords.h"
+#include "SourceGuard.h"
 #include "StagingTree.h"
 #include "VerifiedCopy.h"
 
@@ -39,32 +40,15 @@ using foundry::Statement;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-fs::path canonicalDestination(const std::string& destination) {
-    try {
-        if (destination.empty()) throw fs::filesystem_error("", std::make_error_code(std::errc::no_such_file_or_directory));
-        return platform::absoluteNormalPath(destination);
-    } catch (const fs::filesystem_error& error) {
-        throw std::runtime_error("cannot resolve TARQ pack destination: " + error.code().message());
-    }
-}
-
 // The deepest registered, online, writable Derived Output root on the given
 // volume that holds the destination, compared component by component (a
 // stored path is never used as a pattern).
 std::string derivedOutputRoot(sqlite3* db, const fs::path& destination, const std::string& volumeUuid) {
-    Statement roots(db, "SELECT path FROM foundry_source_roots WHERE active=1 AND online=1 AND role=6 AND "
-                        "read_only=0 AND volume_uuid=?1");
-    foundry::bindText(roots, 1, volumeUuid);
-    std::string best;
-    bool found = false;
-    while (roots.step()) {
-        const std::string path = roots.columnText(0);
-        if (path.empty() || !foundry::hasPathPrefix(destination.string(), path)) continue;
-        if (!found || path.size() > best.size()) best = path;
-        found = true;
+    for (const foundry::WritableRoot& root : foundry::writableDerivedOutputRoots(db)) {
+        // Longest first: the first that holds the destination is the deepest.
+        if (root.volumeUuid == volumeUuid && foundry::hasPathPrefix(destination.string(), root.path)) return root.path;
     }
-    if (!found) fail("TARQ pack destination is not a registered writable Derived Output root");
-    return best;
+    fail("TARQ pack destination is not a registered writable Derived Output root");
 }
 
 // An existing entry at the pack folder's name is accepted only as a real
@@ -100,9 +84,11 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     PackExportSummary summary;
     summary.packId = packId;
 
-    // Destination, root, volume.
-    const fs::path canonical = canonicalDestination(destination);
+    // Destination, root, volume. The guard keeps the staging folder and the
+    // publication out of read-only roots and sealed packs.
+    const fs::path canonical = foundry::resolvedDestination(destination, "cannot resolve TARQ pack destination");
     const std::string root = derivedOutputRoot(db, canonical, volumeUuid);
+    foundry::requireWritableDestination(db, canonical);
     if (observedVolumeUuid(root) != volumeUuid) fail("TARQ pack destination UUID mismatch");
     fs::create_directories(canonical);
     {

@@ -5,7 +5,6 @@
 #include "SourceGuard.h"
 #include "StoredRecipes.h"
 
-#include "platform/Paths.h"
 #include "tarq/FileDigest.h"
 
 #include <filesystem>
@@ -56,46 +55,32 @@ std::string displayName(const RenderSubject& subject, bool preview) {
     return name;
 }
 
-struct Root {
-    fs::path path;
-    std::string volumeUuid;
-};
-
+// The folder of a durable render: the one asked for, or the deepest root's
+// "Rendered Assets" folder of the project; guarded like every foundry write,
+// and at or beneath a writable Derived Output root still on its volume.
 fs::path resolveDurableDestination(sqlite3* db, const std::string& outputDirectory, const std::string& projectName) {
-    std::vector<Root> roots;
-    {
-        foundry::Statement query(db, "SELECT path,volume_uuid FROM foundry_source_roots WHERE active=1 AND online=1 "
-                                     "AND read_only=0 AND role=6 ORDER BY length(path) DESC");
-        while (query.step()) roots.push_back({fs::path(query.columnText(0)), query.columnText(1)});
-    }
+    const std::vector<foundry::WritableRoot> roots = foundry::writableDerivedOutputRoots(db);
     if (roots.empty()) throw std::runtime_error("no online writable TARQ Derived Output root is registered");
 
-    fs::path destination;
-    if (!outputDirectory.empty()) {
-        try {
-            destination = platform::absoluteNormalPath(outputDirectory);
-        } catch (const std::exception&) {
-            throw std::runtime_error("cannot resolve TARQ durable render destination");
-        }
-        if (destination.empty()) throw std::runtime_error("cannot resolve TARQ durable render destination");
-    } else {
-        destination = roots.front().path / "Rendered Assets" / safeComponent(projectName);
-    }
-
-    for (const Root& root : roots) {
-        fs::path canonical;
-        try {
-            canonical = platform::absoluteNormalPath(root.path);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (canonical.empty() || !foundry::hasPathPrefix(destination.string(), canonical.string())) continue;
-        if (observedVolumeUuid(canonical.string()) != root.volumeUuid) {
+    const std::string requested =
+        outputDirectory.empty()
+            ? (fs::path(roots.front().path) / "Rendered Assets" / safeComponent(projectName)).string()
+            : outputDirectory;
+    const fs::path destination =
+        foundry::guardedDestination(db, requested, "cannot resolve TARQ durable render destination");
+    for (const foundry::WritableRoot& root : roots) {
+        if (!foundry::hasPathPrefix(destination.string(), root.path)) continue;
+        if (observedVolumeUuid(root.path) != root.volumeUuid) {
             throw std::runtime_error("TARQ Derived Output volume identity changed");
         }
         return destination;
     }
     throw std::runtime_error("durable TARQ renders must stay beneath a pinned Derived Output root");
+}
+
+// A plain render or a preview goes where the caller says, guarded.
+std::string plainDestination(sqlite3* db, const std::string& outputDirectory) {
+    return foundry::guardedDestination(db, outputDirectory, "cannot resolve TARQ render destination").string();
 }
 
 RenderedAsset renderedAsset(const char* kind, const std::string& candidateId, const RecipeRender& render,
@@ -153,11 +138,9 @@ RenderedAsset SampleFoundry::renderCandidate(const std::string& candidateId, con
         if (durable && !approved && !(allowReview && review)) {
             throw std::runtime_error("durable TARQ rendering requires an approved candidate");
         }
-        // A plain render goes where the caller says, but never into (or
-        // around) a read-only source root.
         const std::string destination = durable
                                             ? resolveDurableDestination(db, outputDirectory, subject->projectName).string()
-                                            : foundry::guardedOutputDirectory(db, outputDirectory);
+                                            : plainDestination(db, outputDirectory);
         const auto recipe = foundry::storedRecipe(db, candidateId);
         if (!recipe) throw std::runtime_error("TARQ render recipe was not found");
 
@@ -191,7 +174,7 @@ RenderedAsset SampleFoundry::previewRecipe(const std::string& candidateId, const
             preview.endFrame = snapEditFrame(subject->sourcePath, preview.endFrame, preview.startFrame + 1,
                                              subject->endFrame, preview.sourceBpm, preview.snapMode);
         }
-        const std::string destination = foundry::guardedOutputDirectory(db, outputDirectory);
+        const std::string destination = plainDestination(db, outputDirectory);
         const RecipeRender render = renderEditRecipe(subject->sourcePath, subject->sourceDigest, preview, destination,
                                                      displayName(*subject, true));
         return renderedAsset("preview-asset", candidateId, render, false);

@@ -1,21 +1,43 @@
 #pragma once
-// The guard that keeps a folder the foundry writes to (an export, a plain
-// render, a preview) apart from every active read-only source root.
+// Where the foundry may write. Every foundry write (durable and plain
+// renders, previews, candidate exports, pack staging and publication) passes
+// its resolved folder through requireWritableDestination before it creates
+// anything, so that one function keeps every write out of the read-only
+// source roots and out of sealed packs.
 
 #include <filesystem>
 #include <sqlite3.h>
 #include <string>
+#include <vector>
 
 namespace tarq::foundry {
 
-// Throws "TARQ export cannot enter or contain an immutable source root" when
-// the folder is such a root, lies beneath one or contains one. The folder is
-// compared as given: callers pass its canonical form.
-void requireExportOutsideSources(sqlite3* db, const std::filesystem::path& exportDirectory);
-
 // The absolute, weakly canonical form of a folder the foundry is asked to
-// write to, checked by requireExportOutsideSources before anything is
-// created. An empty text stays empty (the writer refuses it itself).
-std::string guardedOutputDirectory(sqlite3* db, const std::string& outputDirectory);
+// write to. A text that is empty or cannot be resolved throws unresolvable +
+// ": " + the reason ("no folder was given", or the system's text).
+std::filesystem::path resolvedDestination(const std::string& requested, const std::string& unresolvable);
+
+// The one guard of every foundry write, given the resolved folder:
+// - a folder that is, lies beneath or contains an active read-only root or
+//   an Archive Corpus root (as stored, or as its path resolves now) throws
+//   "TARQ export cannot enter or contain an immutable source root";
+// - a folder at or beneath the folder of any pack export the store knows, or
+//   at or beneath a pack staging folder (".tarq-pack-..."), throws
+//   "TARQ destination cannot enter a sealed pack or its staging folder".
+void requireWritableDestination(sqlite3* db, const std::filesystem::path& folder);
+
+// resolvedDestination, then requireWritableDestination: the resolved folder.
+std::filesystem::path guardedDestination(sqlite3* db, const std::string& requested, const std::string& unresolvable);
+
+// A registered Derived Output root that may be written to now.
+struct WritableRoot {
+    std::string path;
+    std::string volumeUuid;
+};
+
+// The active, online, writable Derived Output roots, longest path first. A
+// root whose registered folder no longer resolves to itself (it, or a
+// folder above it, is now a symbolic link) counts as offline: it is left out.
+std::vector<WritableRoot> writableDerivedOutputRoots(sqlite3* db);
 
 } // namespace tarq::foundry

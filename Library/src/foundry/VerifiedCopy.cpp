@@ -7,6 +7,7 @@
 #include "FoundryImpl.h"
 #include "platform/Env.h"
 #include "platform/ExclusivePartial.h"
+#include "platform/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t copyBufferBytes = 1048576;
-constexpr int readFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 [[noreturn]] void throwSystem(int error, const char* message) {
     throw std::system_error(error, std::generic_category(), message);
@@ -43,12 +43,16 @@ struct PinnedSource {
 
 PinnedSource pinSource(const std::string& sourcePath, const std::string& expectedDigest, std::uint64_t expectedSize) {
     PinnedSource source;
-    // O_NONBLOCK: a FIFO at the path fails the regular-file test below
-    // instead of hanging the open while the handle's mutex is held.
-    source.file = Descriptor(::open(sourcePath.c_str(), readFlags));
-    if (!source.file) throwSystem(errno, "cannot open TARQ rendered asset");
+    // A FIFO at the path fails at once instead of hanging the open while the
+    // handle's mutex is held.
+    platform::RegularFileOpen opened = platform::openRegularFile(sourcePath, platform::FinalLink::Refuse);
+    if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
+        throwSystem(opened.error, "cannot open TARQ rendered asset");
+    }
+    source.file = std::move(opened.descriptor);
+    source.reference = opened.status;
     struct stat named {};
-    if (::fstat(source.file.get(), &source.reference) != 0 || !regularOfSize(source.reference, expectedSize) ||
+    if (!source.file || !regularOfSize(source.reference, expectedSize) ||
         ::lstat(sourcePath.c_str(), &named) != 0 || !platform::sameFileMetadata(source.reference, named) ||
         sha256FileDescriptor(source.file.get(), expectedSize) != expectedDigest) {
         throw std::runtime_error("TARQ rendered asset no longer matches its registered identity");
@@ -83,9 +87,9 @@ void copyBytes(int source, int partial, std::uint64_t size) {
 // The partial, reopened by name, holds exactly the expected bytes.
 bool partialVerified(int parent, const std::string& name, const std::string& expectedDigest,
                      std::uint64_t expectedSize) {
-    const Descriptor file(::openat(parent, name.c_str(), readFlags));
-    struct stat status {};
-    return file && ::fstat(file.get(), &status) == 0 && regularOfSize(status, expectedSize) &&
+    platform::RegularFileOpen opened = platform::openRegularFileAt(parent, name, platform::FinalLink::Refuse);
+    const Descriptor file = std::move(opened.descriptor);
+    return file && regularOfSize(opened.status, expectedSize) &&
            sha256FileDescriptor(file.get(), expectedSize) == expectedDigest;
 }
 
@@ -121,12 +125,12 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     }
     if (errno != ENOENT) throwSystem(errno, "cannot inspect TARQ output target");
 
+    constexpr std::string_view partialFamily = ".tarq-incoming-";
     platform::ExclusivePartial partial(parent.get(),
-                                       ".tarq-incoming-" + expectedDigest + "-" + std::to_string(::getpid()),
-                                       O_WRONLY, "cannot create TARQ pack audio partial");
+                                       std::string(partialFamily) + expectedDigest + "-" + std::to_string(::getpid()),
+                                       partialFamily, O_WRONLY, "cannot create TARQ pack audio partial");
     copyBytes(source.file.get(), partial.fd(), expectedSize);
     if (platform::env().syncFile(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ pack audio");
-    partial.close();
     if (!partialVerified(parent.get(), partial.name(), expectedDigest, expectedSize)) {
         throw std::runtime_error("TARQ pack audio failed hash verification");
     }
@@ -149,10 +153,11 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
         !regularOfSize(installed, expectedSize)) {
         throw std::runtime_error("TARQ pack copy or rendered source changed during verification");
     }
-    const Descriptor copy(::openat(parent.get(), name.c_str(), readFlags));
-    struct stat opened {};
+    platform::RegularFileOpen reopened = platform::openRegularFileAt(parent.get(), name, platform::FinalLink::Refuse);
+    const Descriptor copy = std::move(reopened.descriptor);
+    const struct stat opened = reopened.status;
     struct stat again {};
-    if (!copy || ::fstat(copy.get(), &opened) != 0 || !platform::sameFileMetadata(installed, opened) ||
+    if (!copy || !platform::sameFileMetadata(installed, opened) ||
         sha256FileDescriptor(copy.get(), expectedSize) != expectedDigest ||
         ::fstatat(parent.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !platform::sameFileMetadata(opened, again)) {
         throw std::runtime_error("installed TARQ output did not remain hash verified");

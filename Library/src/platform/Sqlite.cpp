@@ -1,20 +1,74 @@
 #include "platform/Sqlite.h"
 
 #include <stdexcept>
+#include <sys/stat.h>
 #include <utility>
 
 namespace tarq::platform {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The file a "file:" URI names, as SQLite reads it: an optional empty or
+// "localhost" authority, the path up to the query or fragment, %HH escapes
+// decoded. "" for a URI with any other authority (SQLite refuses it).
+std::string uriFilePath(const std::string& uri) {
+    std::size_t at = 5;
+    if (uri.compare(at, 2, "//") == 0) {
+        const std::size_t slash = uri.find('/', at + 2);
+        if (slash == std::string::npos) return {};
+        const std::string authority = uri.substr(at + 2, slash - at - 2);
+        if (!authority.empty() && authority != "localhost") return {};
+        at = slash;
+    }
+    std::string path;
+    for (; at < uri.size() && uri[at] != '?' && uri[at] != '#'; ++at) {
+        const int high = at + 2 < uri.size() && uri[at] == '%' ? hexValue(uri[at + 1]) : -1;
+        const int low = high >= 0 ? hexValue(uri[at + 2]) : -1;
+        if (low >= 0) {
+            path += static_cast<char>(high * 16 + low);
+            at += 2;
+        } else {
+            path += uri[at];
+        }
+    }
+    return path;
+}
+
+bool startsWithFileScheme(const std::string& path) {
+    static constexpr char scheme[] = "file:";
+    if (path.size() < 5) return false;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const char c = path[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+    }
+    return true;
+}
+
+// SQLite opens its main file with a blocking open and reads it without
+// asking what it is: a FIFO there would hang the open (read-only) or the
+// first read for good, a device would be read as a database. Whatever the
+// name leads to must be a regular file when it exists; a folder SQLite
+// refuses at once itself, with its own message.
+void requireFileOrAbsent(const std::string& shown, const std::string& file) {
+    struct stat status {};
+    if (file.empty() || ::stat(file.c_str(), &status) != 0) return;
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        throw std::runtime_error("database is not a regular file: " + shown);
+    }
+}
+
+} // namespace
 
 std::string literalDatabasePath(const std::string& path) {
     if (path.empty() || path == ":memory:") return "./" + path;
     // SQLite compares the scheme without regard to case.
-    static constexpr char scheme[] = "file:";
-    if (path.size() < 5) return path;
-    for (std::size_t i = 0; i < 5; ++i) {
-        const char c = path[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return path;
-    }
-    return "./" + path;
+    return startsWithFileScheme(path) ? "./" + path : path;
 }
 
 void throwSqliteFailure(int code, const std::string& message) {
@@ -26,7 +80,9 @@ void throwSqliteFailure(int code, const std::string& message) {
 Database::Database(const std::string& path, int flags, int busyTimeoutMs) {
     sqlite3* handle = nullptr;
     // Only a caller that asks for URI names by its flags gets them.
+    const bool uri = (flags & SQLITE_OPEN_URI) != 0 && startsWithFileScheme(path);
     const std::string name = (flags & SQLITE_OPEN_URI) ? path : literalDatabasePath(path);
+    requireFileOrAbsent(path, uri ? uriFilePath(path) : name);
     const int code = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
     if (code != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);

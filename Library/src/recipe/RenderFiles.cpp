@@ -48,14 +48,17 @@ std::vector<std::string> components(const std::string& path) {
     return parts;
 }
 
+// Passing through a folder needs search permission only: the walk holds
+// O_PATH descriptors, which also serve as the folder of mkdirat and openat.
+constexpr int walkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // Opens one existing or new folder below parent, never through a link.
 platform::FileDescriptor openOrCreateFolder(int parent, const std::string& name) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    platform::FileDescriptor folder(::openat(parent, name.c_str(), flags));
+    platform::FileDescriptor folder(::openat(parent, name.c_str(), walkFlags));
     if (folder) return folder;
     if (errno == ENOENT) {
         if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) cannotCreate(errno);
-        folder.reset(::openat(parent, name.c_str(), flags));
+        folder.reset(::openat(parent, name.c_str(), walkFlags));
         if (folder) return folder;
     }
     const int error = errno;
@@ -89,7 +92,7 @@ std::string renderFileName(const std::string& displayName, const std::string& re
 }
 
 std::string renderPartialName(const std::string& recipeDigest, std::uint64_t processId) {
-    return ".tarq-render-" + recipeDigest + "-" + std::to_string(processId);
+    return std::string(renderPartialFamily) + recipeDigest + "-" + std::to_string(processId);
 }
 
 void requireRenderReserve(const struct statvfs& figures, std::uint64_t neededBytes) {
@@ -103,7 +106,7 @@ void requireRenderReserve(const struct statvfs& figures, std::uint64_t neededByt
 
 platform::FileDescriptor openRenderDirectory(const std::string& path) {
     if (path.empty()) cannotCreate(ENOENT);
-    platform::FileDescriptor walked(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FileDescriptor walked(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!walked) throwSystem(errno, "cannot pin TARQ render directory");
     for (const std::string& part : components(path)) walked = openOrCreateFolder(walked.get(), part);
 

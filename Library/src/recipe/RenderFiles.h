@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/statvfs.h>
 
 namespace tarq::recipe {
@@ -20,6 +21,8 @@ std::string renderFileName(const std::string& displayName, const std::string& re
 
 // ".tarq-render-" + the whole digest + "-" + the process id.
 std::string renderPartialName(const std::string& recipeDigest, std::uint64_t processId);
+// The start that every render partial's name shares.
+inline constexpr std::string_view renderPartialFamily = ".tarq-render-";
 
 // Throws "TARQ render would violate the destination free-space reserve"
 // unless neededBytes fit in the space available to us and leave at least the
@@ -27,8 +30,9 @@ std::string renderPartialName(const std::string& recipeDigest, std::uint64_t pro
 void requireRenderReserve(const struct statvfs& figures, std::uint64_t neededBytes);
 
 // Creates the missing folders of path (mode 0755) without following any
-// symbolic link on the way, and returns the final folder pinned; checks that
-// the path still names it.
+// symbolic link on the way, and returns the final folder pinned (opened for
+// reading); checks that the path still names it. The folders on the way need
+// search permission only.
 platform::FileDescriptor openRenderDirectory(const std::string& path);
 
 // Renames partialName to finalName within the folder, never replacing a file:

@@ -5,6 +5,7 @@
 #include "platform/Env.h"
 #include "platform/ExclusivePartial.h"
 #include "platform/FileIdentity.h"
+#include "platform/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -33,14 +34,16 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& expectedSourceDigest,
                               const EditRecipe& recipe, const std::string& outputDirectory,
                               const std::string& displayName) {
-    // The source, pinned. O_NONBLOCK: a FIFO put at the path must fail the
-    // regular-file check below instead of blocking the open.
-    const platform::FileDescriptor source(::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!source) throwSystem(errno, "cannot open TARQ recipe source");
-    struct stat pinned {};
+    // The source, pinned: a FIFO put at the path fails at once.
+    platform::RegularFileOpen opened = platform::openRegularFile(sourcePath, platform::FinalLink::Refuse);
+    if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
+        throwSystem(opened.error, "cannot open TARQ recipe source");
+    }
+    const platform::FileDescriptor source = std::move(opened.descriptor);
+    const struct stat pinned = opened.status;
     struct stat named {};
-    if (::fstat(source.get(), &pinned) != 0 || !S_ISREG(pinned.st_mode) || ::lstat(sourcePath.c_str(), &named) != 0 ||
-        !platform::sameFileMetadata(pinned, named) || pinned.st_size < 0) {
+    if (!source || ::lstat(sourcePath.c_str(), &named) != 0 || !platform::sameFileMetadata(pinned, named) ||
+        pinned.st_size < 0) {
         throw std::runtime_error("TARQ recipe source is not a stable regular file");
     }
     RecipeRender render;
@@ -72,8 +75,8 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     render.recipeDigest = editRecipeDigest(recipe);
     const std::string finalName = recipe::renderFileName(displayName, render.recipeDigest);
     platform::ExclusivePartial partial(
-        folder.get(), recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())), O_RDWR,
-        "cannot create TARQ render partial");
+        folder.get(), recipe::renderPartialName(render.recipeDigest, static_cast<std::uint64_t>(::getpid())),
+        recipe::renderPartialFamily, O_RDWR, "cannot create TARQ render partial");
     writeFloatWavFileDescriptor(partial.fd(), clip);
     if (::fsync(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ render");
     struct stat written {};
@@ -82,7 +85,6 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     }
     render.sizeBytes = static_cast<std::uint64_t>(written.st_size);
     render.fileDigest = sha256FileDescriptor(partial.fd(), render.sizeBytes);
-    partial.close();
 
     if (recipe::installNoReplace(folder.get(), partial.name(), finalName)) {
         partial.forget();

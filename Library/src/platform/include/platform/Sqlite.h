@@ -43,7 +43,11 @@ public:
     Database() = default;
     // busyTimeoutMs < 0 leaves SQLite's default (no waiting). The path is a
     // file name, never a URI (literalDatabasePath), unless flags carry
-    // SQLITE_OPEN_URI: then a "file:" name is parsed as a URI.
+    // SQLITE_OPEN_URI: then a "file:" name is parsed as a URI. What the name
+    // leads to (links followed), when it exists and is neither a regular file
+    // nor a folder (a FIFO, a device, a socket), is refused before SQLite
+    // opens it, with "database is not a regular file: " + path; SQLite
+    // refuses a folder itself.
     Database(const std::string& path, int flags, int busyTimeoutMs = -1);
     ~Database();
     Database(Database&& other) noexcept;

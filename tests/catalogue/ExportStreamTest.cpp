@@ -19,11 +19,6 @@ namespace {
 
 using tarq::SampleLibrary;
 
-struct NamedSource {
-    const char* name;
-    SynthSource source;
-};
-
 // Frames chosen to span several decoding blocks, none of them whole.
 const NamedSource sources[] = {
     {"music-16-stereo", {SynthEncoding::Pcm16, 2, 44100, 300001, "music"}},

@@ -19,11 +19,6 @@
 namespace tarq::test {
 namespace {
 
-struct NamedSource {
-    const char* name;
-    SynthSource source;
-};
-
 const NamedSource sources[] = {
     {"music-24-stereo", {SynthEncoding::Pcm24, 2, 48000, 300001, "music"}},
     {"music-16-mono", {SynthEncoding::Pcm16, 1, 44100, 400003, "music"}},

@@ -151,4 +151,10 @@ inline void writeSparseSynthWav(const fs::path& path, const SynthSource& source,
     if (!ok) throw std::runtime_error("cannot write fixture " + path.string());
 }
 
+// A source of a table of cases, by the name the cases use.
+struct NamedSource {
+    const char* name;
+    SynthSource source;
+};
+
 } // namespace tarq::test

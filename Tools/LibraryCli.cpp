@@ -7,7 +7,7 @@
 #include "tarq/Catalogue.h"
 #include "tarq/Preflight.h"
 
-#include "platform/Memory.h"
+#include "platform/os/Memory.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "AudioInternal.h"
 
-#include "platform/Memory.h"
+#include "platform/os/Memory.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 #include "AudioInternal.h"
 
-#include "platform/PreadStream.h"
-#include "platform/RegularFile.h"
+#include "platform/files/PreadStream.h"
+#include "platform/files/RegularFile.h"
 
 #include <fcntl.h>
 #include <stdexcept>

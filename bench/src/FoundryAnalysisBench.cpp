@@ -6,7 +6,7 @@
 
 #include "Bench.h"
 
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "tarq/FileDigest.h"
 #include "tarq/Foundry.h"
 

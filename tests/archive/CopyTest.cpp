@@ -4,7 +4,7 @@
 
 #include "CopyTestSupport.h"
 #include "CopyHeadroom.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <csignal>
 #include <thread>

@@ -4,7 +4,7 @@
 // the database, an unprivileged child, and a scan that went through the real
 // preflight, enrichment and hashing steps.
 
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "support/TestSupport.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"

@@ -3,7 +3,7 @@
 
 #include "StoreTestSupport.h"
 
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <cerrno>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include "CopyTestSupport.h"
 #include "CopyHeadroom.h"
 #include "SafeDestination.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include "StoreTestSupport.h"
 
 #include "ArchiveStore.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <cerrno>
 #include <chrono>

@@ -5,7 +5,7 @@
 
 #include "IndexRunSupport.h"
 #include "SearchTestSupport.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 #include "support/SynthSources.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "IndexRunSupport.h"
 #include "SearchTestSupport.h"
 #include "ExportFiles.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,7 +3,7 @@
 // it happens at a known point between the walk and the files' turns.
 
 #include "IndexRunSupport.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "Instrument.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "IndexRunSupport.h"
 #include "IndexSources.h"
-#include "platform/FileIdentity.h"
-#include "platform/Sqlite.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/store/Sqlite.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

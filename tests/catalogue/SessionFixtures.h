@@ -5,7 +5,7 @@
 // saved set with audio clips added, compressed with zlib.
 
 #include "CanonicalTempDir.h"
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "support/TestSupport.h"
 #include "tarq/Catalogue.h"
 

@@ -1,6 +1,6 @@
 #include "AudioBytes.h"
 #include "AudioInternal.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 #include "tarq/AudioAnalysis.h"
 #include "tarq/AudioFile.h"
 

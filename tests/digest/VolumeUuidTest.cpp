@@ -1,7 +1,7 @@
 #include "tarq/FileDigest.h"
 
 #include "support/TestSupport.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,7 +3,7 @@
 // seeded rows written through the test's own connection, and a volume
 // identity seam that gives chosen folders a chosen UUID.
 
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 #include "support/TestSupport.h"
 #include "tarq/FileDigest.h"
 #include "tarq/Foundry.h"

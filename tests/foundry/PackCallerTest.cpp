@@ -5,7 +5,7 @@
 
 #include "ReviewTestSupport.h"
 
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <gtest/gtest.h>
 

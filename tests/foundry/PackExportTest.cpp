@@ -5,7 +5,7 @@
 
 #include "CurationTestSupport.h"
 
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <csignal>
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include "AudioFixtures.h"
 #include "CandidateProposals.h"
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 #include "support/TestSupport.h"
 
 #include "tarq/AudioAnalysis.h"

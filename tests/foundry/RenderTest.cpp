@@ -3,7 +3,7 @@
 
 #include "CurationTestSupport.h"
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <gtest/gtest.h>
 

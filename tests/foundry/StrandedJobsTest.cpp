@@ -4,7 +4,7 @@
 // upgraded job waits for the next run.
 #include "RunTestSupport.h"
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The lock that tells whether the holder of some work still runs, and the
 // wait of a connection for another connection's lock.
-#include "platform/HolderLock.h"
-#include "platform/Env.h"
-#include "platform/Sqlite.h"
+#include "platform/os/HolderLock.h"
+#include "platform/os/Env.h"
+#include "platform/store/Sqlite.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

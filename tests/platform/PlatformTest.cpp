@@ -1,10 +1,10 @@
-#include "platform/Env.h"
-#include "platform/FileIdentity.h"
-#include "platform/Memory.h"
-#include "platform/Paths.h"
-#include "platform/PreadStream.h"
-#include "platform/RegularFile.h"
-#include "platform/Sqlite.h"
+#include "platform/os/Env.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/os/Memory.h"
+#include "platform/files/Paths.h"
+#include "platform/files/PreadStream.h"
+#include "platform/files/RegularFile.h"
+#include "platform/store/Sqlite.h"
 #include "support/TestSupport.h"
 
 #include <cerrno>

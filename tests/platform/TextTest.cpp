@@ -2,7 +2,7 @@
 // are the oracles, and the number forms hold under a locale with a decimal
 // comma.
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 #include "support/TestSupport.h"
 
 #include <cmath>

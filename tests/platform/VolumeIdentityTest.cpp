@@ -1,4 +1,4 @@
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 #include "support/TestSupport.h"
 
 #include <cerrno>

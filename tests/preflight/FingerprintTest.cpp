@@ -1,7 +1,7 @@
 #include "PreflightTestSupport.h"
 
 #include "Fingerprint.h"
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

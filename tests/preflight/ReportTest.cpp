@@ -1,6 +1,6 @@
 #include "PreflightTestSupport.h"
 
-#include "platform/TsvReport.h"
+#include "platform/text/TsvReport.h"
 
 #include <algorithm>
 #include <csignal>

@@ -1,7 +1,7 @@
 #include "PreflightTestSupport.h"
 
-#include "platform/Env.h"
-#include "platform/FileIdentity.h"
+#include "platform/os/Env.h"
+#include "platform/files/FileIdentity.h"
 
 #include <cstring>
 #include <sched.h>

@@ -1,7 +1,7 @@
 #include "PreflightTestSupport.h"
 
 #include "EntryKinds.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 #include "PreflightStore.h"
 
 namespace tarq::test {

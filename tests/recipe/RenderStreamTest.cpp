@@ -4,7 +4,7 @@
 // memory however long its region and its output.
 
 #include "RecipeTestSupport.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 #include "support/SynthSources.h"
 #include "tarq/EditRecipe.h"
 

@@ -3,7 +3,7 @@
 // the refusals, each leaving the folders as find saw them before.
 
 #include "RecipeTestSupport.h"
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 #include "RenderFiles.h"
 #include "tarq/EditRecipe.h"
 #include "tarq/FileDigest.h"

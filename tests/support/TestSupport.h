@@ -5,8 +5,8 @@
 // can drop to the unprivileged user 65534, a locale that writes a decimal
 // comma, and one configurable fake of the platform's system calls.
 
-#include "platform/Env.h"
-#include "platform/Sqlite.h"
+#include "platform/os/Env.h"
+#include "platform/store/Sqlite.h"
 
 #include <gtest/gtest.h>
 

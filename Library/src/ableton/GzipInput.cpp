@@ -1,8 +1,8 @@
 #include "GzipInput.h"
 
 #include "Limits.h"
-#include "platform/FileIdentity.h"
-#include "platform/RegularFile.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/files/RegularFile.h"
 
 #include <algorithm>
 #include <cstring>

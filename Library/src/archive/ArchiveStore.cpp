@@ -1,6 +1,6 @@
 #include "ArchiveStore.h"
 
-#include "platform/Paths.h"
+#include "platform/files/Paths.h"
 
 #include <cerrno>
 #include <iterator>

@@ -4,8 +4,8 @@
 // with its migrations, and the checks that a preflight scan is finished and
 // that its roots are still the directories it saw.
 
-#include "platform/FileIdentity.h"
-#include "platform/Sqlite.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/store/Sqlite.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "ArchiveStore.h"
 
-#include "platform/Clock.h"
-#include "platform/RegularFile.h"
-#include "platform/RunLimits.h"
+#include "platform/os/Clock.h"
+#include "platform/files/RegularFile.h"
+#include "platform/os/RunLimits.h"
 
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"

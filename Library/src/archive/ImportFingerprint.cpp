@@ -1,6 +1,6 @@
 #include "ArchiveStore.h"
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 #include "tarq/Archive.h"
 #include "tarq/FileDigest.h"
 

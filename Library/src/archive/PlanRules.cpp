@@ -1,8 +1,8 @@
 #include "PlanRules.h"
 
 #include "ArchiveStore.h"
-#include "platform/Text.h"
-#include "platform/Paths.h"
+#include "platform/text/Text.h"
+#include "platform/files/Paths.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "ProjectRules.h"
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <filesystem>
 

@@ -3,8 +3,8 @@
 
 #include "ArchiveStore.h"
 #include "PlanRules.h"
-#include "platform/TsvReport.h"
-#include "platform/Paths.h"
+#include "platform/text/TsvReport.h"
+#include "platform/files/Paths.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"
 #include "tarq/AudioClassification.h"

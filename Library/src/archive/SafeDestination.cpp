@@ -1,10 +1,10 @@
 #include "SafeDestination.h"
 
 #include "ArchiveStore.h"
-#include "platform/Clock.h"
-#include "platform/Env.h"
-#include "platform/RegularFile.h"
-#include "platform/SystemError.h"
+#include "platform/os/Clock.h"
+#include "platform/os/Env.h"
+#include "platform/files/RegularFile.h"
+#include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>

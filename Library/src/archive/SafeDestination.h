@@ -5,7 +5,7 @@
 // steps is detected instead of followed. Failures throw std::runtime_error
 // with fixed texts; the copy decides which of them end the run.
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "Instrument.h"
 #include "PathInfo.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <array>

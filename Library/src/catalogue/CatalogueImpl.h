@@ -2,7 +2,7 @@
 // The catalogue handle's private state and the small database helpers that
 // every catalogue operation uses on its connection.
 
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "tarq/Catalogue.h"
 
 #include <mutex>

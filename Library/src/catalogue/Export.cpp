@@ -8,9 +8,9 @@
 #include "PinnedFile.h"
 #include "RecordQuery.h"
 #include "SearchIntent.h"
-#include "platform/FileIdentity.h"
-#include "platform/Paths.h"
-#include "platform/SystemError.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/files/Paths.h"
+#include "platform/os/SystemError.h"
 #include "tarq/AudioFile.h"
 #include "tarq/FileDigest.h"
 

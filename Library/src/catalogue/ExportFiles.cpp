@@ -1,9 +1,9 @@
 #include "ExportFiles.h"
 
 #include "PinnedFile.h"
-#include "platform/Env.h"
-#include "platform/RegularFile.h"
-#include "platform/SystemError.h"
+#include "platform/os/Env.h"
+#include "platform/files/RegularFile.h"
+#include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>

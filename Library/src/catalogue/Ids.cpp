@@ -1,6 +1,6 @@
 #include "Ids.h"
 
-#include "platform/Paths.h"
+#include "platform/files/Paths.h"
 
 #include <exception>
 #include <system_error>

@@ -14,7 +14,7 @@
 #include "Records.h"
 #include "SessionInventory.h"
 #include "SourceContext.h"
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 

@@ -1,8 +1,8 @@
 #include "IndexWalk.h"
 
 #include "Ids.h"
-#include "platform/Paths.h"
-#include "platform/Text.h"
+#include "platform/files/Paths.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <cerrno>

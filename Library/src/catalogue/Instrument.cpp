@@ -2,7 +2,7 @@
 
 #include "ArrangementRole.h"
 #include "PathInfo.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <array>
 #include <string>

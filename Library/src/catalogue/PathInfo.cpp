@@ -1,7 +1,7 @@
 #include "PathInfo.h"
 
 #include "Ids.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <re2/re2.h>
 

@@ -1,6 +1,6 @@
 #include "PinnedFile.h"
 
-#include "platform/RegularFile.h"
+#include "platform/files/RegularFile.h"
 
 #include <cerrno>
 #include <stdexcept>

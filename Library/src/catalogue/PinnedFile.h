@@ -3,7 +3,7 @@
 // opened on: the path must keep naming that same, unchanged regular file
 // while it is read.
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <cstdint>
 #include <string>

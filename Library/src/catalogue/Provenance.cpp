@@ -1,6 +1,6 @@
 #include "Provenance.h"
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <array>
 #include <charconv>

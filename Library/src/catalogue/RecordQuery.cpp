@@ -1,6 +1,6 @@
 #include "RecordQuery.h"
 
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 
 #include <string>
 

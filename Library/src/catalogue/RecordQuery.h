@@ -3,7 +3,7 @@
 // a record joined to its source, to the user's kind override for the same
 // source, frame range and content, and to the provenance inventory.
 
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "tarq/Catalogue.h"
 
 namespace tarq::catalogue {

@@ -2,7 +2,7 @@
 
 #include "ArrangementRole.h"
 #include "Ids.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <cmath>
 #include <filesystem>

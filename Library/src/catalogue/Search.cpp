@@ -9,7 +9,7 @@
 #include "SearchKeys.h"
 #include "SearchOrder.h"
 #include "SearchPlan.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <exception>

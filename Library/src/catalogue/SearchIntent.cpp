@@ -5,7 +5,7 @@
 #include "PathInfo.h"
 #include "Records.h"
 #include "SearchKeys.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <array>

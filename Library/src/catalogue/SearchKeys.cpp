@@ -2,7 +2,7 @@
 
 #include "SearchIntent.h"
 #include "SearchOrder.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // older build, a script), and search works pending sources out itself, so the
 // keys are never trusted stale. For plain text: the records in their order.
 
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 
 #include <sqlite3.h>
 #include <string>

@@ -5,7 +5,7 @@
 #include "CatalogueImpl.h"
 #include "PathInfo.h"
 #include "SourceContext.h"
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 #include "tarq/AbletonSession.h"
 #include "tarq/FileDigest.h"
 

@@ -3,7 +3,7 @@
 #include "Ids.h"
 #include "PathInfo.h"
 #include "CatalogueImpl.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <filesystem>
 #include <re2/re2.h>

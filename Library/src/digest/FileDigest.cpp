@@ -1,8 +1,8 @@
 #include "tarq/FileDigest.h"
 
 #include "Sha256.h"
-#include "platform/Env.h"
-#include "platform/FileIdentity.h"
+#include "platform/os/Env.h"
+#include "platform/files/FileIdentity.h"
 
 #include <algorithm>
 #include <cerrno>

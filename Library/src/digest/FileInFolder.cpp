@@ -1,5 +1,5 @@
-#include "platform/FileIdentity.h"
-#include "platform/RegularFile.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/files/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "tarq/FileDigest.h"
 
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <system_error>
 

@@ -10,9 +10,9 @@
 #include "AnalysisTypes.h"
 #include "CandidateProposals.h"
 #include "FoundryImpl.h"
-#include "platform/RegularFile.h"
+#include "platform/files/RegularFile.h"
 
-#include "platform/HolderLock.h"
+#include "platform/os/HolderLock.h"
 
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"

@@ -1,7 +1,7 @@
 #include "CandidateProposals.h"
 
 #include "FixedText.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include "tarq/AudioFile.h"
 

@@ -1,6 +1,6 @@
 #include "FixedText.h"
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <cmath>
 

@@ -3,9 +3,9 @@
 
 #include "FoundryImpl.h"
 
-#include "platform/Env.h"
-#include "platform/Paths.h"
-#include "platform/RegularFile.h"
+#include "platform/os/Env.h"
+#include "platform/files/Paths.h"
+#include "platform/files/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>

@@ -3,10 +3,10 @@
 // failures, and the small helpers every foundry operation uses. Operations
 // live in files of their own concern and include only this header.
 
-#include "platform/Clock.h"
-#include "platform/FileIdentity.h"
-#include "platform/Sqlite.h"
-#include "platform/Text.h"
+#include "platform/os/Clock.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/store/Sqlite.h"
+#include "platform/text/Text.h"
 #include "tarq/Foundry.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "tarq/Foundry.h"
 #include "tarq/AudioClassification.h"
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <cmath>
 #include <stdexcept>

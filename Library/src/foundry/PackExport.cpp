@@ -10,8 +10,8 @@
 #include "StagingTree.h"
 #include "VerifiedCopy.h"
 
-#include "platform/Env.h"
-#include "platform/Paths.h"
+#include "platform/os/Env.h"
+#include "platform/files/Paths.h"
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 

@@ -1,8 +1,8 @@
 #include "ProjectTempo.h"
 
 #include "FoundryImpl.h"
-#include "platform/Paths.h"
-#include "platform/PropertyList.h"
+#include "platform/files/Paths.h"
+#include "platform/text/PropertyList.h"
 #include "tarq/AbletonSession.h"
 
 #include <algorithm>

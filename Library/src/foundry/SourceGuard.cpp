@@ -5,7 +5,7 @@
 
 #include "FoundryImpl.h"
 
-#include "platform/Paths.h"
+#include "platform/files/Paths.h"
 
 #include <stdexcept>
 

@@ -3,7 +3,7 @@
 
 #include "FoundryImpl.h"
 
-#include "platform/Paths.h"
+#include "platform/files/Paths.h"
 #include "tarq/FileDigest.h"
 
 #include <filesystem>

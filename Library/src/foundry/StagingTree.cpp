@@ -3,10 +3,10 @@
 
 #include "StagingTree.h"
 
-#include "platform/Env.h"
-#include "platform/FileIdentity.h"
-#include "platform/RegularFile.h"
-#include "platform/Text.h"
+#include "platform/os/Env.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/files/RegularFile.h"
+#include "platform/text/Text.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>

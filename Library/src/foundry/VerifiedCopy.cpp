@@ -5,9 +5,9 @@
 #include "VerifiedCopy.h"
 
 #include "FoundryImpl.h"
-#include "platform/Env.h"
-#include "platform/ExclusivePartial.h"
-#include "platform/RegularFile.h"
+#include "platform/os/Env.h"
+#include "platform/files/ExclusivePartial.h"
+#include "platform/files/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>

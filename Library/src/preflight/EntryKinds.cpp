@@ -1,7 +1,7 @@
 #include "EntryKinds.h"
 
 #include "PreflightStore.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <array>

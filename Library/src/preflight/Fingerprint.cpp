@@ -1,7 +1,7 @@
 #include "Fingerprint.h"
 
 #include "PreflightStore.h"
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "tarq/FileDigest.h"
 
 namespace tarq::preflight {

@@ -1,8 +1,8 @@
 #include "Matches.h"
 
 #include "PreflightStore.h"
-#include "platform/Text.h"
-#include "platform/Sqlite.h"
+#include "platform/text/Text.h"
+#include "platform/store/Sqlite.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "PreflightPaths.h"
 
-#include "platform/Paths.h"
-#include "platform/Sqlite.h"
+#include "platform/files/Paths.h"
+#include "platform/store/Sqlite.h"
 #include "tarq/Preflight.h"
 
 #include <memory>

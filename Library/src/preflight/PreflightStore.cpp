@@ -1,6 +1,6 @@
 #include "PreflightStore.h"
 
-#include "platform/Clock.h"
+#include "platform/os/Clock.h"
 
 #include <chrono>
 #include <limits>

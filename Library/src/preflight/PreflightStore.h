@@ -2,7 +2,7 @@
 // The store routines every preflight operation shares: the schema and the
 // scan-row update.
 
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "tarq/Preflight.h"
 
 #include <cstdint>

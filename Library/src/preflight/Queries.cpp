@@ -1,7 +1,7 @@
 // Read-only queries over a stored scan: per-extension totals and matches.
 
 #include "PreflightStore.h"
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "tarq/Preflight.h"
 
 namespace tarq {

@@ -2,9 +2,9 @@
 
 #include "PreflightPaths.h"
 #include "PreflightStore.h"
-#include "platform/TsvReport.h"
-#include "platform/Sqlite.h"
-#include "platform/Text.h"
+#include "platform/text/TsvReport.h"
+#include "platform/store/Sqlite.h"
+#include "platform/text/Text.h"
 #include "tarq/AudioClassification.h"
 #include "tarq/Preflight.h"
 

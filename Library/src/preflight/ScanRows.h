@@ -5,7 +5,7 @@
 // that never move, so that the records can point into them. All of it is
 // held until the scan ends, in huge pages: fresh memory is dear here.
 
-#include "platform/Memory.h"
+#include "platform/os/Memory.h"
 
 #include <cstdint>
 #include <memory>

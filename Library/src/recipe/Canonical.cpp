@@ -2,7 +2,7 @@
 
 #include "tarq/FileDigest.h"
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "RenderFiles.h"
 
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>

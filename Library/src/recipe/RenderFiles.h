@@ -3,7 +3,7 @@
 // descriptor: the names, the free-space reserve, the folder itself, the
 // no-replace install and the check of a file already in place.
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <cstdint>
 #include <string>

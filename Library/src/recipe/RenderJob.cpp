@@ -2,10 +2,10 @@
 
 #include "RenderFiles.h"
 #include "SignalChain.h"
-#include "platform/Env.h"
-#include "platform/ExclusivePartial.h"
-#include "platform/FileIdentity.h"
-#include "platform/RegularFile.h"
+#include "platform/os/Env.h"
+#include "platform/files/ExclusivePartial.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/files/RegularFile.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>

@@ -6,7 +6,7 @@
 // descriptor only for a regular file. Callers keep their own message texts:
 // these calls say what happened, never why in words.
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <string>
 #include <sys/stat.h>

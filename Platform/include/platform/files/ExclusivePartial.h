@@ -13,7 +13,7 @@
 // folder removes it before it creates its own, so a leftover never blocks a
 // later write, even one by a new process that happens to have the old pid.
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <string>
 #include <string_view>

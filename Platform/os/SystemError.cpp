@@ -1,4 +1,4 @@
-#include "platform/SystemError.h"
+#include "platform/os/SystemError.h"
 
 namespace tarq::platform {
 

@@ -9,7 +9,7 @@
 // also tells two holders of one process apart and is not dropped when some
 // other descriptor of the file is closed.
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <cstdint>
 #include <string>

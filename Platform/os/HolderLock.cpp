@@ -1,6 +1,6 @@
-#include "platform/HolderLock.h"
+#include "platform/os/HolderLock.h"
 
-#include "platform/SystemError.h"
+#include "platform/os/SystemError.h"
 
 #include <cerrno>
 #include <fcntl.h>

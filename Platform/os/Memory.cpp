@@ -1,4 +1,4 @@
-#include "platform/Memory.h"
+#include "platform/os/Memory.h"
 
 #include <cstdint>
 #include <cstdlib>

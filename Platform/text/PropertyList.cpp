@@ -1,4 +1,4 @@
-#include "platform/PropertyList.h"
+#include "platform/text/PropertyList.h"
 
 #include <algorithm>
 #include <cstdint>

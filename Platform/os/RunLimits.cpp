@@ -1,4 +1,4 @@
-#include "platform/RunLimits.h"
+#include "platform/os/RunLimits.h"
 
 namespace tarq::platform {
 

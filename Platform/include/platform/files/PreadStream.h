@@ -3,7 +3,7 @@
 // reads only: it never uses or moves the descriptor's offset. A failed read
 // is an error, never the end of the file.
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <cstdint>
 #include <istream>

@@ -1,4 +1,4 @@
-#include "platform/TsvReport.h"
+#include "platform/text/TsvReport.h"
 
 #include <cerrno>
 #include <fcntl.h>

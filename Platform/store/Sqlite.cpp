@@ -1,6 +1,6 @@
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
 #include <chrono>
 #include <stdexcept>

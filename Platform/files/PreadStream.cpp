@@ -1,7 +1,7 @@
-#include "platform/PreadStream.h"
+#include "platform/files/PreadStream.h"
 
-#include "platform/Env.h"
-#include "platform/SystemError.h"
+#include "platform/os/Env.h"
+#include "platform/os/SystemError.h"
 
 #include <cerrno>
 #include <cstring>

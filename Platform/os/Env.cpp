@@ -1,6 +1,6 @@
-#include "platform/Env.h"
+#include "platform/os/Env.h"
 
-#include "platform/FileIdentity.h"
+#include "platform/files/FileIdentity.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/ExclusivePartial.h"
+#include "platform/files/ExclusivePartial.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -4,7 +4,7 @@
 // the number rules are reached quickly. Any crash, sanitizer report or tempo
 // outside the accepted range is a finding.
 
-#include "ProjectTempo.h"
+#include "import/ProjectTempo.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // fields, line ends and separators the fuzzer mutates. Nothing may crash;
 // every accepted sheet must satisfy the rules it was checked against.
 
-#include "ReviewSheet.h"
+#include "review/ReviewSheet.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

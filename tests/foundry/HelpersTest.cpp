@@ -3,7 +3,7 @@
 
 #include "FoundryTestSupport.h"
 
-#include "FoundryImpl.h"
+#include "store/FoundryImpl.h"
 
 #include <atomic>
 #include <cerrno>

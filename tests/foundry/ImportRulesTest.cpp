@@ -1,4 +1,4 @@
-#include "ImportRules.h"
+#include "import/ImportRules.h"
 #include "tarq/AudioClassification.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "FoundryTestSupport.h"
 
-#include "PackDocuments.h"
+#include "packs/PackDocuments.h"
 
 #include <functional>
 #include <limits>

@@ -1,5 +1,5 @@
 #include "SessionFiles.h"
-#include "ProjectTempo.h"
+#include "import/ProjectTempo.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

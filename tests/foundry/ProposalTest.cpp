@@ -2,7 +2,7 @@
 // folder; the file names avoid every word list but the one each case is about.
 #include "ProposalTestSupport.h"
 
-#include "FixedText.h"
+#include "store/FixedText.h"
 
 #include <gtest/gtest.h>
 

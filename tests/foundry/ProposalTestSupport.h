@@ -3,7 +3,7 @@
 // the analysis run does: through one pinned read-only descriptor.
 
 #include "AudioFixtures.h"
-#include "CandidateProposals.h"
+#include "analysis/CandidateProposals.h"
 #include "platform/files/FileIdentity.h"
 #include "support/TestSupport.h"
 

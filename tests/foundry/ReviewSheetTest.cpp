@@ -1,4 +1,4 @@
-#include "ReviewSheet.h"
+#include "review/ReviewSheet.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

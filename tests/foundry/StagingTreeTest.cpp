@@ -3,7 +3,7 @@
 
 #include "FoundryTestSupport.h"
 
-#include "StagingTree.h"
+#include "packs/StagingTree.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 // outside tools: candidate ids by Python's hashlib, recipe digests by
 // sha256sum, feature text by Python's json.
 #include "RunTestSupport.h"
-#include "AnalysisStorage.h"
+#include "analysis/AnalysisStorage.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "CurationTestSupport.h"
 
-#include "VerifiedCopy.h"
+#include "store/VerifiedCopy.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,385 @@
+// The bounded analysis run: gates each eligible job, re-verifies its source
+// against the archive's size and SHA-256, analyses it and stores candidates.
+// Every job's state is committed after each step, so a crash leaves at most
+// the current job in Analyzing and a later run continues from the database.
+// A run holds a lock beside the store for its whole life and names it on the
+// job it analyses, so that a later run can tell a job whose run is gone from
+// one that a live run, in this process or another, is still working on.
+
+#include "analysis/AnalysisStorage.h"
+#include "analysis/AnalysisTypes.h"
+#include "analysis/CandidateProposals.h"
+#include "store/FoundryImpl.h"
+#include "platform/files/RegularFile.h"
+
+#include "platform/os/HolderLock.h"
+
+#include "tarq/AudioAnalysis.h"
+#include "tarq/FileDigest.h"
+#include "tarq/AudioClassification.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+namespace tarq {
+namespace {
+
+using foundry::AssetWork;
+using foundry::Statement;
+
+constexpr const char* jobQuery =
+    "SELECT a.id,a.root_id,r.path,r.volume_uuid,a.source_path,a.source_digest,a.size_bytes,a.modified_ns,"
+    "a.device,a.inode,a.project_path,a.project_name,a.project_tempo,a.session_context,a.priority,a.provenance,"
+    "a.provenance_confidence,a.rights_state "
+    "FROM foundry_jobs j JOIN foundry_assets a ON a.id=j.asset_id JOIN foundry_source_roots r ON r.id=a.root_id "
+    "WHERE r.active=1 AND r.online=1 AND j.state IN(2,3,4,8) AND j.attempts<3 "
+    "ORDER BY a.priority DESC,"
+    "CASE WHEN instr(lower(a.source_path),'drum')>0 OR instr(lower(a.source_path),'kick')>0 "
+    "OR instr(lower(a.source_path),'snare')>0 THEN 0 ELSE 1 END,"
+    "a.source_path ASC LIMIT ?1";
+
+// A candidate of an older analyzer that no reviewer touched: no edited
+// recipe, no pack item, no curation decision.
+constexpr const char* untouched =
+    "c.analyzer_version<34 AND c.state IN(0,1) "
+    "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id AND e.human_edited=1) "
+    "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
+    "AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id)";
+
+// Candidates a reviewer curated (not in a pack, recipe not edited) are
+// demoted to Proposed but kept; untouched ones go with their renders, and
+// their recipes through the cascade.
+std::string requeueCandidatesSql() {
+    return std::string("UPDATE foundry_candidates AS c SET state=0 WHERE c.analyzer_version<34 AND c.state IN(0,1) "
+                       "AND EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id) "
+                       "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
+                       "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id "
+                       "AND e.human_edited=1);") +
+           "DELETE FROM foundry_rendered_assets WHERE candidate_id IN(SELECT c.id FROM foundry_candidates c WHERE " +
+           untouched + ");DELETE FROM foundry_candidates AS c WHERE " + untouched + ";";
+}
+
+// Finished jobs of older analyzers are queued again.
+constexpr const char* requeueJobs =
+    "UPDATE foundry_jobs SET state=4,checkpoint='analyzer-upgraded',attempts=0,analyzer_version=0,"
+    "bytes_completed=0,last_error='',updated=?1 WHERE analyzer_version>0 AND analyzer_version<34 "
+    "AND state IN(6,7,8)";
+
+constexpr const char* rootCounters =
+    "UPDATE foundry_source_roots SET "
+    "analyzed_files=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
+    "WHERE a.root_id=foundry_source_roots.id AND j.state IN(6,7)),"
+    "candidate_count=(SELECT count(*) FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
+    "WHERE a.root_id=foundry_source_roots.id),"
+    "failures=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
+    "WHERE a.root_id=foundry_source_roots.id AND j.state=8)";
+
+void persistJobState(sqlite3* db, const std::string& assetId, AnalysisJobState state, const std::string& checkpoint,
+                     const std::string& error, std::uint64_t bytes, bool countAttempt) {
+    const std::int64_t now = platform::unixSeconds();
+    Statement job(db, "UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
+                      "attempts=attempts+?6,analyzer_version=34,updated=?7 WHERE asset_id=?1");
+    foundry::bindText(job, 1, assetId);
+    job.bind(2, static_cast<std::int64_t>(state));
+    foundry::bindText(job, 3, checkpoint);
+    foundry::bindText(job, 4, error);
+    job.bind(5, static_cast<std::int64_t>(bytes));
+    job.bind(6, countAttempt ? 1 : 0);
+    job.bind(7, now);
+    job.run();
+    Statement asset(db, "UPDATE foundry_assets SET status=?2,error_text=?3,analyzer_version=34,updated=?4 "
+                        "WHERE id=?1");
+    foundry::bindText(asset, 1, assetId);
+    asset.bind(2, static_cast<std::int64_t>(state));
+    foundry::bindText(asset, 3, error);
+    asset.bind(4, now);
+    asset.run();
+}
+
+// One outcome in a transaction of its own.
+void commitJobState(sqlite3* db, const std::string& assetId, AnalysisJobState state, const std::string& checkpoint,
+                    const std::string& error, std::uint64_t bytes, bool countAttempt) {
+    foundry::Transaction transaction(db);
+    persistJobState(db, assetId, state, checkpoint, error, bytes, countAttempt);
+    transaction.commit();
+}
+
+// The audio stage begun: the job is marked with the run that holds it.
+void beginAudioStage(sqlite3* db, const std::string& assetId, std::int64_t runId) {
+    foundry::Transaction transaction(db);
+    persistJobState(db, assetId, AnalysisJobState::Analyzing, "stage-b-audio", "", 0, true);
+    Statement holder(db, "UPDATE foundry_jobs SET analysis_run=?2 WHERE asset_id=?1");
+    foundry::bindText(holder, 1, assetId);
+    holder.bind(2, runId);
+    holder.run();
+    transaction.commit();
+}
+
+// The lock of a run, in a file beside the store with the store's permission
+// bits (as SQLite gives its own files beside it); the kernel lets it go when
+// the run ends, however it ends.
+platform::HolderLock holdRun(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) throw std::runtime_error("cannot lock TARQ analysis run: the store has no file name");
+    const std::string store = name;
+    struct stat status {};
+    const unsigned int mode = ::stat(store.c_str(), &status) == 0 ? (status.st_mode & 0666) : 0644;
+    return platform::HolderLock(store + "-runs", mode, "cannot lock TARQ analysis run");
+}
+
+// A job left in Analyzing by a run that holds its lock no more (killed, or
+// its failure write met a lock for too long) fails, and is taken again while
+// it has attempts left; a job whose run is alive is left to that run.
+void releaseInterruptedJobs(sqlite3* db, const platform::HolderLock& run) {
+    foundry::Transaction transaction(db);
+    std::vector<std::string> released;
+    {
+        Statement analysing(db, "SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=5");
+        while (analysing.step()) {
+            if (!run.heldElsewhere(analysing.columnInt64(1))) released.push_back(analysing.columnText(0));
+        }
+    }
+    for (const std::string& assetId : released) {
+        persistJobState(db, assetId, AnalysisJobState::Failed, "failed",
+                        "analysis run ended before the job's outcome was stored", 0, false);
+    }
+    transaction.commit();
+}
+
+void requeueStaleAutomaticCandidates(sqlite3* db) {
+    foundry::Transaction transaction(db);
+    platform::execute(db, requeueCandidatesSql().c_str());
+    Statement jobs(db, requeueJobs);
+    jobs.bind(1, platform::unixSeconds());
+    jobs.run();
+    transaction.commit();
+}
+
+AssetWork readAssetWork(const Statement& row) {
+    AssetWork work;
+    work.id = row.columnText(0);
+    work.rootId = row.columnText(1);
+    work.rootPath = row.columnText(2);
+    work.volumeUuid = row.columnText(3);
+    work.sourcePath = row.columnText(4);
+    work.sourceDigest = row.columnText(5);
+    work.sizeBytes = row.columnInt64(6);
+    work.modifiedNs = row.columnInt64(7);
+    work.device = row.columnInt64(8);
+    work.inode = row.columnInt64(9);
+    work.projectPath = row.columnText(10);
+    work.projectName = row.columnText(11);
+    work.projectTempo = row.columnDouble(12);
+    work.sessionContext = row.columnText(13);
+    work.priority = static_cast<std::int32_t>(row.columnInt64(14));
+    work.provenance = static_cast<std::int32_t>(row.columnInt64(15));
+    work.provenanceConfidence = row.columnDouble(16);
+    work.rightsState = static_cast<std::int32_t>(row.columnInt64(17));
+    return work;
+}
+
+std::vector<AssetWork> eligibleJobs(sqlite3* db, std::uint64_t maximumFiles) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    Statement query(db, jobQuery);
+    query.bind(1, static_cast<std::int64_t>(std::min(maximumFiles, largest)));
+    std::vector<AssetWork> jobs;
+    while (query.step()) jobs.push_back(readAssetWork(query));
+    return jobs;
+}
+
+bool rootOnline(const AssetWork& work) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(work.rootPath, error)) return false;
+    return observedVolumeUuid(work.rootPath) == work.volumeUuid;
+}
+
+bool fullArrangement(const std::string& sourcePath) {
+    const std::string name = std::filesystem::path(sourcePath).filename().string();
+    return platform::containsAny(platform::lower(name), {"master", "mixdown", "full mix", "premaster", "reference"}) &&
+           !platform::containsAny(platform::lower(sourcePath), {"stem", "isolated"});
+}
+
+enum class Outcome { Offline, ProvenanceRejected, Rejected, Analyzed };
+
+struct JobResult {
+    Outcome outcome = Outcome::Analyzed;
+    std::uint64_t candidates = 0;
+};
+
+void closeNotOriginal(sqlite3* db, const AssetWork& work, const ProvenanceAssessment& assessed) {
+    foundry::Transaction transaction(db);
+    const auto assessedClass = static_cast<std::int32_t>(assessed.provenance);
+    if (assessedClass > work.provenance) {
+        const bool imported = assessed.provenance == AudioProvenance::Imported;
+        Statement update(db, "UPDATE foundry_assets SET provenance=?2,provenance_confidence=?3,provenance_reason=?4,"
+                             "rights_state=?5,rights_confidence=?6,rights_reason=?7,updated=?8 WHERE id=?1");
+        foundry::bindText(update, 1, work.id);
+        update.bind(2, assessedClass);
+        update.bind(3, assessed.confidence);
+        foundry::bindText(update, 4, "current TARQ policy overrides historical catalog: " + assessed.reason);
+        update.bind(5, imported ? 2 : 1);
+        update.bind(6, imported ? 0.99 : std::max(0.45, assessed.confidence));
+        foundry::bindText(update, 7,
+                          imported ? std::string("current provenance policy identifies third-party material")
+                                   : std::string("current provenance policy requires ownership review"));
+        update.bind(8, platform::unixSeconds());
+        update.run();
+    }
+    persistJobState(db, work.id, AnalysisJobState::Complete, "provenance-rejected",
+                    "non-original material is excluded from automatic analysis", 0, false);
+    transaction.commit();
+}
+
+JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& limits, std::int64_t runId) {
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.sizeBytes));
+    if (!rootOnline(work)) {
+        commitJobState(db, work.id, AnalysisJobState::SourceOffline, "source-offline", "source volume is offline", 0,
+                       false);
+        return {Outcome::Offline};
+    }
+    if (!foundry::hasPathPrefix(work.sourcePath, work.rootPath))
+        throw std::runtime_error("source asset escaped its registered root");
+
+    const ProvenanceAssessment assessed = assessAudioProvenance(work.sourcePath);
+    if (work.provenance != 0 || assessed.provenance != AudioProvenance::Original) {
+        closeNotOriginal(db, work, assessed);
+        return {Outcome::ProvenanceRejected};
+    }
+    if (fullArrangement(work.sourcePath)) {
+        commitJobState(db, work.id, AnalysisJobState::Complete, "role-rejected",
+                       "complete arrangement or reference is not a source-sample candidate", 0, false);
+        return {Outcome::Rejected};
+    }
+
+    beginAudioStage(db, work.id, runId);
+
+    // A FIFO at the asset path fails at once instead of hanging the open
+    // under the handle's mutex.
+    platform::RegularFileOpen source = platform::openRegularFile(work.sourcePath, platform::FinalLink::Refuse);
+    if (source.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
+        throw std::system_error(source.error, std::generic_category(), "cannot safely open analysis source");
+    }
+    const foundry::Descriptor fd = std::move(source.descriptor);
+    const struct stat opened = source.status;
+    struct stat linked {};
+    if (!fd || ::lstat(work.sourcePath.c_str(), &linked) != 0 || opened.st_size < 0 ||
+        !platform::sameFileMetadata(opened, linked) ||
+        opened.st_size != work.sizeBytes)
+        throw std::runtime_error("analysis source identity changed since archive hashing");
+    if (sha256FileDescriptor(fd.get(), size) != work.sourceDigest)
+        throw std::runtime_error("analysis source digest changed since archive hashing");
+
+    const WavAnalysis analysis =
+        analyzeAudioFileDescriptor(fd.get(), work.sourcePath, 512, limits.maximumAnalysisSeconds);
+    if (!analysis.metadata.valid() || analysis.activeEnd <= analysis.activeStart || analysis.rmsDbfs < -75.0) {
+        commitJobState(db, work.id, AnalysisJobState::Complete, "quality-rejected",
+                       "silence, unsupported audio, or no usable active region", size, false);
+        return {Outcome::Rejected};
+    }
+
+    const std::vector<foundry::CandidateProposal> proposals = foundry::proposeCandidates(fd.get(), work, analysis);
+
+    struct stat after {};
+    struct stat afterLink {};
+    if (::fstat(fd.get(), &after) != 0 || !platform::sameFileMetadata(opened, after) ||
+        ::lstat(work.sourcePath.c_str(), &afterLink) != 0 || !platform::sameFileMetadata(after, afterLink))
+        throw std::runtime_error("analysis source changed while audio was evaluated");
+
+    JobResult result;
+    foundry::Transaction transaction(db);
+    foundry::insertFeature(db, work, analysis);
+    result.candidates = foundry::insertProposals(db, work, analysis, proposals);
+    if (proposals.empty())
+        persistJobState(db, work.id, AnalysisJobState::Complete, "no-candidates", "", size, false);
+    else
+        persistJobState(db, work.id, AnalysisJobState::CandidateReview, "candidate-review", "", size, false);
+    transaction.commit();
+    return result;
+}
+
+} // namespace
+
+AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
+    AnalysisRunSummary summary;
+    if (!valid()) {
+        summary.error = lastError();
+        return summary;
+    }
+    if (limits.maximumFiles == 0 || limits.maximumBytes == 0 || limits.maximumDurationMs == 0 ||
+        !(limits.maximumAnalysisSeconds > 0.0)) {
+        summary.error = "TARQ analysis limits must be positive";
+        return summary;
+    }
+    // Before the lock: the refresh takes the handle's mutex itself.
+    if (!refreshSourceRootAvailability()) {
+        summary.error = lastError();
+        return summary;
+    }
+
+    std::lock_guard lock(impl_->mutex);
+    const auto started = std::chrono::steady_clock::now();
+    sqlite3* db = impl_->db.get();
+    try {
+        const platform::HolderLock run = holdRun(db);
+        requeueStaleAutomaticCandidates(db);
+        releaseInterruptedJobs(db, run);
+        const std::vector<AssetWork> jobs = eligibleJobs(db, limits.maximumFiles);
+        for (const AssetWork& work : jobs) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count();
+            if (elapsed >= limits.maximumDurationMs) {
+                summary.stopReason = "maximum duration reached";
+                break;
+            }
+            const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.sizeBytes));
+            if (summary.attempted > 0 && (summary.bytesAnalyzed >= limits.maximumBytes ||
+                                          size > limits.maximumBytes - summary.bytesAnalyzed)) {
+                summary.stopReason = "maximum bytes reached";
+                break;
+            }
+            ++summary.attempted;
+            try {
+                const JobResult result = analyseJob(db, work, limits, run.id());
+                switch (result.outcome) {
+                case Outcome::Offline: ++summary.offline; break;
+                case Outcome::ProvenanceRejected: ++summary.provenanceRejected; break;
+                case Outcome::Rejected: ++summary.rejected; break;
+                case Outcome::Analyzed:
+                    ++summary.analyzed;
+                    summary.bytesAnalyzed += size;
+                    summary.candidates += result.candidates;
+                    break;
+                }
+            } catch (const std::exception& failure) {
+                const std::string message = failure.what();
+                try {
+                    // Another process's write lock is brief: the failure
+                    // waits for it rather than leave the job in Analyzing.
+                    const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
+                    commitJobState(db, work.id, AnalysisJobState::Failed, "failed", message, 0, false);
+                } catch (const std::exception&) {
+                    // The failure stays in the summary; the job keeps its
+                    // last committed state, which a later run takes up once
+                    // this run has ended.
+                }
+                ++summary.failed;
+                summary.error = work.sourcePath + ": " + message;
+            }
+        }
+        foundry::Transaction transaction(db);
+        platform::execute(db, rootCounters);
+        transaction.commit();
+    } catch (const std::exception& failure) {
+        summary.error = failure.what();
+    }
+    impl_->lastError = summary.error;
+    return summary;
+}
+
+} // namespace tarq

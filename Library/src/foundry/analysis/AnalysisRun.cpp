@@ -10,6 +10,7 @@
 #include "analysis/AnalysisTypes.h"
 #include "analysis/CandidateProposals.h"
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "platform/files/RegularFile.h"
 
 #include "platform/os/HolderLock.h"
@@ -32,70 +33,108 @@ namespace {
 using foundry::AssetWork;
 using foundry::Statement;
 
-constexpr const char* jobQuery =
-    "SELECT a.id,a.root_id,r.path,r.volume_uuid,a.source_path,a.source_digest,a.size_bytes,a.modified_ns,"
-    "a.device,a.inode,a.project_path,a.project_name,a.project_tempo,a.session_context,a.priority,a.provenance,"
-    "a.provenance_confidence,a.rights_state "
-    "FROM foundry_jobs j JOIN foundry_assets a ON a.id=j.asset_id JOIN foundry_source_roots r ON r.id=a.root_id "
-    "WHERE r.active=1 AND r.online=1 AND j.state IN(2,3,4,8) AND j.attempts<3 "
-    "ORDER BY a.priority DESC,"
-    "CASE WHEN instr(lower(a.source_path),'drum')>0 OR instr(lower(a.source_path),'kick')>0 "
-    "OR instr(lower(a.source_path),'snare')>0 THEN 0 ELSE 1 END,"
-    "a.source_path ASC LIMIT ?1";
+using Job = AnalysisJobState;
+
+// Jobs a run takes: queued, or failed with attempts left.
+const std::string& jobQuery() {
+    static const std::string sql = foundry::composeSql(
+        "SELECT a.id,a.root_id,r.path,r.volume_uuid,a.source_path,a.source_digest,a.size_bytes,a.modified_ns,"
+        "a.device,a.inode,a.project_path,a.project_name,a.project_tempo,a.session_context,a.priority,a.provenance,"
+        "a.provenance_confidence,a.rights_state "
+        "FROM foundry_jobs j JOIN foundry_assets a ON a.id=j.asset_id JOIN foundry_source_roots r ON r.id=a.root_id "
+        "WHERE r.active=1 AND r.online=1 AND j.state IN(",
+        foundry::storedList(Job::HashVerified, Job::EligibilityPending, Job::AnalysisPending, Job::Failed),
+        ") AND j.attempts<3 "
+        "ORDER BY a.priority DESC,"
+        "CASE WHEN instr(lower(a.source_path),'drum')>0 OR instr(lower(a.source_path),'kick')>0 "
+        "OR instr(lower(a.source_path),'snare')>0 THEN 0 ELSE 1 END,"
+        "a.source_path ASC LIMIT ?1");
+    return sql;
+}
+
+// A candidate of an older analyzer that is still open.
+std::string olderOpenCandidate() {
+    return foundry::composeSql("c.analyzer_version<", foundry::kAnalyzerVersion, " AND c.state IN(",
+                               foundry::storedList(CandidateState::Proposed, CandidateState::Review), ") ");
+}
 
 // A candidate of an older analyzer that no reviewer touched: no edited
 // recipe, no pack item, no curation decision.
-constexpr const char* untouched =
-    "c.analyzer_version<34 AND c.state IN(0,1) "
-    "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id AND e.human_edited=1) "
-    "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
-    "AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id)";
+std::string untouched() {
+    return olderOpenCandidate() +
+           "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id AND e.human_edited=1) "
+           "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
+           "AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id)";
+}
 
 // Candidates a reviewer curated (not in a pack, recipe not edited) are
 // demoted to Proposed but kept; untouched ones go with their renders, and
 // their recipes through the cascade.
-std::string requeueCandidatesSql() {
-    return std::string("UPDATE foundry_candidates AS c SET state=0 WHERE c.analyzer_version<34 AND c.state IN(0,1) "
-                       "AND EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id) "
-                       "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
-                       "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id "
-                       "AND e.human_edited=1);") +
-           "DELETE FROM foundry_rendered_assets WHERE candidate_id IN(SELECT c.id FROM foundry_candidates c WHERE " +
-           untouched + ");DELETE FROM foundry_candidates AS c WHERE " + untouched + ";";
+const std::string& requeueCandidatesSql() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_candidates AS c SET state=", CandidateState::Proposed, " WHERE ", olderOpenCandidate(),
+        "AND EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id) "
+        "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
+        "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id "
+        "AND e.human_edited=1);"
+        "DELETE FROM foundry_rendered_assets WHERE candidate_id IN(SELECT c.id FROM foundry_candidates c WHERE ",
+        untouched(), ");DELETE FROM foundry_candidates AS c WHERE ", untouched(), ";");
+    return sql;
 }
 
 // Finished jobs of older analyzers are queued again.
-constexpr const char* requeueJobs =
-    "UPDATE foundry_jobs SET state=4,checkpoint='analyzer-upgraded',attempts=0,analyzer_version=0,"
-    "bytes_completed=0,last_error='',updated=?1 WHERE analyzer_version>0 AND analyzer_version<34 "
-    "AND state IN(6,7,8)";
+const std::string& requeueJobs() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_jobs SET state=", Job::AnalysisPending, ",checkpoint='analyzer-upgraded',attempts=0,"
+        "analyzer_version=", foundry::kNotAnalyzed, ","
+        "bytes_completed=0,last_error='',updated=?1 WHERE analyzer_version>", foundry::kNotAnalyzed,
+        " AND analyzer_version<", foundry::kAnalyzerVersion, " "
+        "AND state IN(", foundry::storedList(Job::CandidateReview, Job::Complete, Job::Failed), ")");
+    return sql;
+}
 
-constexpr const char* rootCounters =
-    "UPDATE foundry_source_roots SET "
-    "analyzed_files=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
-    "WHERE a.root_id=foundry_source_roots.id AND j.state IN(6,7)),"
-    "candidate_count=(SELECT count(*) FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
-    "WHERE a.root_id=foundry_source_roots.id),"
-    "failures=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
-    "WHERE a.root_id=foundry_source_roots.id AND j.state=8)";
+const std::string& rootCounters() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_source_roots SET "
+        "analyzed_files=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
+        "WHERE a.root_id=foundry_source_roots.id AND j.state IN(", foundry::storedList(Job::CandidateReview, Job::Complete),
+        ")),"
+        "candidate_count=(SELECT count(*) FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
+        "WHERE a.root_id=foundry_source_roots.id),"
+        "failures=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
+        "WHERE a.root_id=foundry_source_roots.id AND j.state=", Job::Failed, ")");
+    return sql;
+}
+
+const std::string& jobStateUpdate() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
+        "attempts=attempts+?6,analyzer_version=", foundry::kAnalyzerVersion, ",updated=?7 WHERE asset_id=?1");
+    return sql;
+}
+
+const std::string& assetStatusUpdate() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_assets SET status=?2,error_text=?3,analyzer_version=", foundry::kAnalyzerVersion,
+        ",updated=?4 WHERE id=?1");
+    return sql;
+}
 
 void persistJobState(sqlite3* db, const std::string& assetId, AnalysisJobState state, const std::string& checkpoint,
                      const std::string& error, std::uint64_t bytes, bool countAttempt) {
     const std::int64_t now = platform::unixSeconds();
-    Statement job(db, "UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
-                      "attempts=attempts+?6,analyzer_version=34,updated=?7 WHERE asset_id=?1");
+    Statement job(db, jobStateUpdate());
     foundry::bindText(job, 1, assetId);
-    job.bind(2, static_cast<std::int64_t>(state));
+    foundry::bindStored(job, 2, state);
     foundry::bindText(job, 3, checkpoint);
     foundry::bindText(job, 4, error);
     job.bind(5, static_cast<std::int64_t>(bytes));
     job.bind(6, countAttempt ? 1 : 0);
     job.bind(7, now);
     job.run();
-    Statement asset(db, "UPDATE foundry_assets SET status=?2,error_text=?3,analyzer_version=34,updated=?4 "
-                        "WHERE id=?1");
+    Statement asset(db, assetStatusUpdate());
     foundry::bindText(asset, 1, assetId);
-    asset.bind(2, static_cast<std::int64_t>(state));
+    foundry::bindStored(asset, 2, state);
     foundry::bindText(asset, 3, error);
     asset.bind(4, now);
     asset.run();
@@ -139,7 +178,8 @@ void releaseInterruptedJobs(sqlite3* db, const platform::HolderLock& run) {
     foundry::Transaction transaction(db);
     std::vector<std::string> released;
     {
-        Statement analysing(db, "SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=5");
+        Statement analysing(db, foundry::composeSql("SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=",
+                                                   Job::Analyzing));
         while (analysing.step()) {
             if (!run.heldElsewhere(analysing.columnInt64(1))) released.push_back(analysing.columnText(0));
         }
@@ -154,7 +194,7 @@ void releaseInterruptedJobs(sqlite3* db, const platform::HolderLock& run) {
 void requeueStaleAutomaticCandidates(sqlite3* db) {
     foundry::Transaction transaction(db);
     platform::execute(db, requeueCandidatesSql().c_str());
-    Statement jobs(db, requeueJobs);
+    Statement jobs(db, requeueJobs());
     jobs.bind(1, platform::unixSeconds());
     jobs.run();
     transaction.commit();
@@ -185,7 +225,7 @@ AssetWork readAssetWork(const Statement& row) {
 
 std::vector<AssetWork> eligibleJobs(sqlite3* db, std::uint64_t maximumFiles) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    Statement query(db, jobQuery);
+    Statement query(db, jobQuery());
     query.bind(1, static_cast<std::int64_t>(std::min(maximumFiles, largest)));
     std::vector<AssetWork> jobs;
     while (query.step()) jobs.push_back(readAssetWork(query));
@@ -373,7 +413,7 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
             }
         }
         foundry::Transaction transaction(db);
-        platform::execute(db, rootCounters);
+        platform::execute(db, rootCounters().c_str());
         transaction.commit();
     } catch (const std::exception& failure) {
         summary.error = failure.what();

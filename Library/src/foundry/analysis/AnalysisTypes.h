@@ -2,13 +2,12 @@
 // What the analysis run knows of one job's asset, and what proposal hands to
 // candidate storage. Internal to the foundry.
 
+#include "store/FoundryTables.h"
+
 #include <cstdint>
 #include <string>
 
 namespace tarq::foundry {
-
-// Written into jobs, assets, features, candidates and every candidate id.
-inline constexpr int kAnalyzerVersion = 34;
 
 // Candidate kinds as stored in foundry_candidates.candidate_type.
 inline constexpr std::int32_t kOneShotCandidate = 0;

@@ -3,6 +3,7 @@
 // the same transaction.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include <cmath>
 
@@ -11,13 +12,17 @@ namespace {
 
 // A pack is shareable when it has items and every one is an Approved
 // candidate of an Owned Original asset.
-constexpr const char* shareableRecompute =
+const std::string& shareableRecompute() {
+    static const std::string sql = foundry::composeSql(
     "UPDATE foundry_packs SET shareable=CASE WHEN EXISTS(SELECT 1 FROM foundry_pack_items i WHERE "
     "i.pack_id=foundry_packs.id) AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i "
     "JOIN foundry_candidates c ON c.id=i.candidate_id JOIN foundry_assets a ON a.id=c.asset_id "
-    "WHERE i.pack_id=foundry_packs.id AND (c.state<>2 OR a.rights_state<>0)) THEN 1 ELSE 0 END,updated=?2 "
+    "WHERE i.pack_id=foundry_packs.id AND (c.state<>", CandidateState::Approved, " OR a.rights_state<>",
+    RightsState::OwnedOriginal, ")) THEN 1 ELSE 0 END,updated=?2 "
     "WHERE id IN (SELECT i.pack_id FROM foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
-    "WHERE c.asset_id=?1)";
+    "WHERE c.asset_id=?1)");
+    return sql;
+}
 
 } // namespace
 
@@ -53,7 +58,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
             }
         }
         const std::int64_t decidedAt = platform::unixSeconds();
-        const auto newState = static_cast<std::int64_t>(state);
+        const std::int64_t newState = foundry::storedValue(state);
         const std::string decisionId = foundry::stableId(
             "rights-decision",
             assetId + "\n" + std::to_string(decidedAt) + "\n" + std::to_string(newState) + "\n" + evidence);
@@ -63,7 +68,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
             foundry::Statement asset(db, "UPDATE foundry_assets SET rights_state=?2,rights_confidence=?3,"
                                          "rights_reason=?4,updated=?5 WHERE id=?1");
             foundry::bindText(asset, 1, assetId);
-            asset.bind(2, newState).bind(3, confidence);
+            foundry::bindStored(asset, 2, state).bind(3, confidence);
             foundry::bindText(asset, 4, evidence);
             asset.bind(5, decidedAt);
             asset.run();
@@ -79,7 +84,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
             audit.run();
         }
         {
-            foundry::Statement packs(db, shareableRecompute);
+            foundry::Statement packs(db, shareableRecompute());
             foundry::bindText(packs, 1, assetId);
             packs.bind(2, decidedAt);
             packs.run();

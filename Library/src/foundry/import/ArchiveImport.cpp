@@ -4,6 +4,7 @@
 // file is opened and nothing is written under any root.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "import/ImportRules.h"
 #include "import/ImportWrites.h"
 #include "import/ProjectTempo.h"
@@ -82,8 +83,8 @@ std::string joinSessions(const std::vector<std::string>& sessions) {
 }
 
 std::vector<foundry::RegisteredRoot> archiveCorpusRoots(sqlite3* db) {
-    Statement roots(db, "SELECT id,path FROM foundry_source_roots WHERE active=1 AND role=0"
-                        " ORDER BY length(path) DESC, path");
+    Statement roots(db, foundry::composeSql("SELECT id,path FROM foundry_source_roots WHERE active=1 AND role=",
+                                            SourceRootRole::ArchiveCorpus, " ORDER BY length(path) DESC, path"));
     std::vector<foundry::RegisteredRoot> result;
     while (roots.step()) result.push_back({roots.columnText(0), roots.columnText(1)});
     if (result.empty()) throw std::runtime_error("no Archive Corpus source root is registered");
@@ -130,16 +131,20 @@ std::optional<std::string> earliestAssetOf(Statement& lookup, const std::string&
 }
 
 // Every Archive Corpus root, active or not, recounted from its assets.
-#define TARQ_ROOT_ASSETS "(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id"
-constexpr const char* rootRecountSql =
-    "UPDATE foundry_source_roots SET"
-    " discovered_files=" TARQ_ROOT_ASSETS "),"
-    " hashed_files=" TARQ_ROOT_ASSETS " AND length(a.source_digest)=64),"
-    " original_files=" TARQ_ROOT_ASSETS " AND a.provenance=0),"
-    " review_files=" TARQ_ROOT_ASSETS " AND a.provenance=1),"
-    " imported_files=" TARQ_ROOT_ASSETS " AND a.provenance=2),"
-    " last_completed_scan=?1 WHERE role=0";
-#undef TARQ_ROOT_ASSETS
+const std::string& rootRecountSql() {
+    static const std::string sql = [] {
+        const std::string assets = "(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id";
+        return foundry::composeSql(
+            "UPDATE foundry_source_roots SET"
+            " discovered_files=", assets, "),"
+            " hashed_files=", assets, " AND length(a.source_digest)=64),"
+            " original_files=", assets, " AND a.provenance=", AudioProvenance::Original, "),"
+            " review_files=", assets, " AND a.provenance=", AudioProvenance::Review, "),"
+            " imported_files=", assets, " AND a.provenance=", AudioProvenance::Imported, "),"
+            " last_completed_scan=?1 WHERE role=", SourceRootRole::ArchiveCorpus);
+    }();
+    return sql;
+}
 
 foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
     foundry::ArchiveAudioRow row;
@@ -273,7 +278,7 @@ ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& arch
             ++summary.imported;
         }
 
-        Statement counters(db, rootRecountSql);
+        Statement counters(db, rootRecountSql());
         counters.bind(1, scanId);
         counters.run();
         transaction.commit();

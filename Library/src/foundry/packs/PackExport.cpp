@@ -4,6 +4,7 @@
 
 #include "analysis/CandidateProposals.h"
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "packs/PackDocuments.h"
 #include "packs/PackRecords.h"
 #include "store/SourceGuard.h"
@@ -328,8 +329,9 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     summary.shareable = !privateReview;
     summary.sealed = true;
 
-    Statement update(db, "UPDATE foundry_packs SET state=3,export_path=?2,manifest_digest=?3,shareable=?4,updated=?5 "
-                         "WHERE id=?1");
+    Statement update(db, foundry::composeSql("UPDATE foundry_packs SET state=", PackState::Exported,
+                                             ",export_path=?2,manifest_digest=?3,shareable=?4,updated=?5 "
+                                             "WHERE id=?1"));
     foundry::bindText(update, 1, packId);
     foundry::bindText(update, 2, summary.exportPath);
     foundry::bindText(update, 3, summary.manifestDigest);

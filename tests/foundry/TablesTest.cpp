@@ -22,7 +22,7 @@ void expectRange(std::int64_t count, const std::string& what) {
     }
     for (const std::int64_t bad : {std::int64_t{-1}, count, std::int64_t{1} << 40}) {
         EXPECT_EQ(errorOf([&] { tables::storedEnum<Enum>(bad); }),
-                  "TARQ Foundry store holds an invalid " + what + ": " + std::to_string(bad));
+                  "TARQ Foundry read an invalid " + what + ": " + std::to_string(bad));
     }
 }
 
@@ -74,6 +74,36 @@ TEST_F(Curation, ValuesOutsideAnEnumerationAreNotStored) {
               }),
               "TARQ Foundry cannot store an invalid source root role: 7");
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_source_roots WHERE display_name='Odd'"), "0");
+}
+
+// A stored value outside its enumeration is reported, not cast into the
+// caller's structure.
+TEST_F(Curation, StoredValuesOutsideAnEnumerationAreReported) {
+    const auto asset = seedBytes("a.wav");
+    seedCandidate({"c1", asset.id, 1, 1, 0.5, 0, 10});
+    struct Case {
+        const char* corruption;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"UPDATE foundry_candidates SET candidate_type=9", "TARQ Foundry read an invalid candidate type: 9"},
+        {"UPDATE foundry_candidates SET state=-1", "TARQ Foundry read an invalid candidate state: -1"},
+        {"UPDATE foundry_assets SET rights_state=5", "TARQ Foundry read an invalid rights state: 5"},
+        {"UPDATE foundry_assets SET provenance=3", "TARQ Foundry read an invalid audio provenance: 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.corruption);
+        exec("UPDATE foundry_candidates SET candidate_type=1,state=1");
+        exec("UPDATE foundry_assets SET rights_state=4,provenance=0");
+        ASSERT_TRUE(foundry->candidate("c1").has_value()) << foundry->lastError();
+        exec(c.corruption);
+        EXPECT_FALSE(foundry->candidate("c1").has_value());
+        EXPECT_EQ(foundry->lastError(), c.message);
+    }
+
+    exec("UPDATE foundry_source_roots SET role=7 WHERE id='" + outRootId + "'");
+    foundry->sourceRoots();
+    EXPECT_EQ(foundry->lastError(), "TARQ Foundry read an invalid source root role: 7");
 }
 
 } // namespace tarq::test

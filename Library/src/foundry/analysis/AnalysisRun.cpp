@@ -217,9 +217,9 @@ AssetWork readAssetWork(const Statement& row) {
     work.projectTempo = row.columnDouble(12);
     work.sessionContext = row.columnText(13);
     work.priority = static_cast<std::int32_t>(row.columnInt64(14));
-    work.provenance = static_cast<std::int32_t>(row.columnInt64(15));
+    work.provenance = foundry::columnStored<AudioProvenance>(row, 15);
     work.provenanceConfidence = row.columnDouble(16);
-    work.rightsState = static_cast<std::int32_t>(row.columnInt64(17));
+    work.rightsState = foundry::columnStored<RightsState>(row, 17);
     return work;
 }
 
@@ -253,16 +253,16 @@ struct JobResult {
 
 void closeNotOriginal(sqlite3* db, const AssetWork& work, const ProvenanceAssessment& assessed) {
     foundry::Transaction transaction(db);
-    const auto assessedClass = static_cast<std::int32_t>(assessed.provenance);
-    if (assessedClass > work.provenance) {
+    if (foundry::stricterProvenance(assessed.provenance, work.provenance)) {
         const bool imported = assessed.provenance == AudioProvenance::Imported;
         Statement update(db, "UPDATE foundry_assets SET provenance=?2,provenance_confidence=?3,provenance_reason=?4,"
                              "rights_state=?5,rights_confidence=?6,rights_reason=?7,updated=?8 WHERE id=?1");
         foundry::bindText(update, 1, work.id);
-        update.bind(2, assessedClass);
+        foundry::bindStored(update, 2, assessed.provenance);
         update.bind(3, assessed.confidence);
         foundry::bindText(update, 4, "current TARQ policy overrides historical catalog: " + assessed.reason);
-        update.bind(5, imported ? 2 : 1);
+        foundry::bindStored(update, 5,
+                            imported ? RightsState::ThirdPartyImported : RightsState::OriginalOwnershipReview);
         update.bind(6, imported ? 0.99 : std::max(0.45, assessed.confidence));
         foundry::bindText(update, 7,
                           imported ? std::string("current provenance policy identifies third-party material")
@@ -286,7 +286,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
         throw std::runtime_error("source asset escaped its registered root");
 
     const ProvenanceAssessment assessed = assessAudioProvenance(work.sourcePath);
-    if (work.provenance != 0 || assessed.provenance != AudioProvenance::Original) {
+    if (work.provenance != AudioProvenance::Original || assessed.provenance != AudioProvenance::Original) {
         closeNotOriginal(db, work, assessed);
         return {Outcome::ProvenanceRejected};
     }

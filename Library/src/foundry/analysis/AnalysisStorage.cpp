@@ -111,7 +111,7 @@ void insertFeature(sqlite3* db, const AssetWork& work, const WavAnalysis& analys
 }
 
 std::string candidateId(const std::string& sourceDigest, const CandidateProposal& proposal) {
-    const std::string key = sourceDigest + "\n" + std::to_string(proposal.candidateType) + "\n" +
+    const std::string key = sourceDigest + "\n" + std::to_string(storedValue(proposal.candidateType)) + "\n" +
                             std::to_string(proposal.startFrame) + "\n" + std::to_string(proposal.endFrame) + "\n" +
                             std::to_string(kAnalyzerVersion);
     return stableId("foundry-candidate", key);
@@ -120,8 +120,8 @@ std::string candidateId(const std::string& sourceDigest, const CandidateProposal
 std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnalysis& analysis,
                               const std::vector<CandidateProposal>& proposals) {
     const double rate = analysis.metadata.sampleRate;
-    const double provenanceScore = work.provenance == 0 ? work.provenanceConfidence : 0.35;
-    const double ownershipScore = work.rightsState == 0 ? 1.0 : 0.62;
+    const double provenanceScore = work.provenance == AudioProvenance::Original ? work.provenanceConfidence : 0.35;
+    const double ownershipScore = work.rightsState == RightsState::OwnedOriginal ? 1.0 : 0.62;
     const double sessionScore = work.sessionContext.empty() ? 0.35 : 0.9;
     Statement candidate(db, candidateUpsert());
     Statement recipe(db, recipeInsert());
@@ -132,7 +132,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
         candidate.reset();
         bindText(candidate, 1, id);
         bindText(candidate, 2, work.id);
-        candidate.bind(3, p.candidateType);
+        bindStored(candidate, 3, p.candidateType);
         candidate.bind(4, frames(p.startFrame));
         candidate.bind(5, frames(p.endFrame));
         candidate.bind(6, static_cast<double>(p.startFrame) / rate);
@@ -156,7 +156,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
         candidate.bind(24, p.usefulnessScore);
         bindText(candidate, 25, p.rationale);
         candidate.bind(26, now);
-        candidate.bind(27, frames(p.candidateType == kOneShotCandidate ? p.contextStartFrame : p.startFrame));
+        candidate.bind(27, frames(p.candidateType == CandidateType::OneShot ? p.contextStartFrame : p.startFrame));
         candidate.bind(28, p.gestureConfidence);
         candidate.bind(29, p.pitchChangeSemitones);
         candidate.run();
@@ -172,7 +172,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
         edit.gainDb = p.gainDb;
         edit.sourceBpm = p.bpm;
         edit.targetBpm = p.bpm;
-        edit.loopEnabled = p.candidateType == kLoopCandidate;
+        edit.loopEnabled = p.candidateType == CandidateType::Loop;
         recipe.reset();
         bindText(recipe, 1, id);
         bindText(recipe, 2, canonicalEditRecipe(edit));

@@ -72,10 +72,10 @@ FoundryCandidate readCandidate(const foundry::Statement& s) {
     c.sessionContext = s.columnText(7);
     c.trackName = s.columnText(8);
     c.clipName = s.columnText(9);
-    c.candidateType = static_cast<CandidateType>(int32Column(s, 10));
-    c.state = static_cast<CandidateState>(int32Column(s, 11));
-    c.rightsState = static_cast<RightsState>(int32Column(s, 12));
-    c.provenance = static_cast<AudioProvenance>(int32Column(s, 13));
+    c.candidateType = foundry::columnStored<CandidateType>(s, 10);
+    c.state = foundry::columnStored<CandidateState>(s, 11);
+    c.rightsState = foundry::columnStored<RightsState>(s, 12);
+    c.provenance = foundry::columnStored<AudioProvenance>(s, 13);
     c.startFrame = static_cast<std::uint64_t>(s.columnInt64(14));
     c.endFrame = static_cast<std::uint64_t>(s.columnInt64(15));
     c.contextStartFrame = static_cast<std::uint64_t>(s.columnInt64(40));

@@ -31,9 +31,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
         // The enumeration is an integer underneath: a value outside the five
         // standings would display as "Unknown" yet pass the pack gates.
-        const auto value = static_cast<std::int32_t>(state);
-        if (value < static_cast<std::int32_t>(RightsState::OwnedOriginal) ||
-            value > static_cast<std::int32_t>(RightsState::Unknown)) {
+        if (!foundry::storedInRange<RightsState>(foundry::storedValue(state))) {
             throw std::runtime_error("TARQ rights decisions require one of the five rights states (0 to 4)");
         }
         if (!std::isfinite(confidence) || confidence < 0.0 || confidence > 1.0 || evidence.empty()) {
@@ -44,16 +42,16 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
         }
         sqlite3* db = impl_->db.get();
         std::string assetId;
-        std::int64_t previous = 0;
+        RightsState previous = RightsState::Unknown;
         {
             foundry::Statement lookup(db, "SELECT a.id,a.rights_state,a.provenance FROM foundry_candidates c "
                                           "JOIN foundry_assets a ON a.id=c.asset_id WHERE c.id=?1");
             foundry::bindText(lookup, 1, candidateId);
             if (!lookup.step()) throw std::runtime_error("TARQ candidate was not found");
             assetId = lookup.columnText(0);
-            previous = lookup.columnInt64(1);
+            previous = foundry::columnStored<RightsState>(lookup, 1);
             if (state == RightsState::OwnedOriginal &&
-                lookup.columnInt64(2) == static_cast<std::int64_t>(AudioProvenance::Imported)) {
+                foundry::columnStored<AudioProvenance>(lookup, 2) == AudioProvenance::Imported) {
                 throw std::runtime_error("imported/vendor provenance cannot be marked Owned Original");
             }
         }
@@ -78,7 +76,8 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
                                          "evidence,confidence,decided_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
             foundry::bindText(audit, 1, decisionId);
             foundry::bindText(audit, 2, assetId);
-            audit.bind(3, previous).bind(4, newState);
+            foundry::bindStored(audit, 3, previous);
+            foundry::bindStored(audit, 4, state);
             foundry::bindText(audit, 5, evidence);
             audit.bind(6, confidence).bind(7, decidedAt);
             audit.run();

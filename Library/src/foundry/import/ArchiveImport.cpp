@@ -101,10 +101,10 @@ std::optional<foundry::StoredImportAsset> storedAsset(Statement& lookup, const s
     asset.sourceDigest = lookup.columnText(1);
     asset.projectTempo = lookup.columnDouble(2);
     asset.sessionContext = lookup.columnText(3);
-    asset.provenance = static_cast<std::int32_t>(lookup.columnInt64(4));
+    asset.provenance = foundry::columnStored<AudioProvenance>(lookup, 4);
     asset.provenanceConfidence = lookup.columnDouble(5);
     asset.provenanceReason = lookup.columnText(6);
-    asset.rightsState = static_cast<std::int32_t>(lookup.columnInt64(7));
+    asset.rightsState = foundry::columnStored<RightsState>(lookup, 7);
     asset.rightsConfidence = lookup.columnDouble(8);
     asset.rightsReason = lookup.columnText(9);
     return asset;
@@ -153,7 +153,7 @@ foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
     row.modifiedNs = audio.columnInt64(2);
     row.device = audio.columnInt64(3);
     row.inode = audio.columnInt64(4);
-    row.provenance = static_cast<std::int32_t>(audio.columnInt64(5));
+    row.provenance = foundry::columnStored<AudioProvenance>(audio, 5);
     row.provenanceConfidence = audio.columnDouble(6);
     row.provenanceReason = audio.columnText(7);
     row.digest = audio.columnText(8);

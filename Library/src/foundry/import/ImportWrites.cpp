@@ -105,14 +105,14 @@ void ImportWriter::writeAsset(const AssetWrite& asset) {
     asset_.bind(11, asset.projectTempo);
     bindText(asset_, 12, asset.sessionContext);
     asset_.bind(13, asset.priority);
-    asset_.bind(14, asset.provenance.provenance);
+    bindStored(asset_, 14, asset.provenance.provenance);
     asset_.bind(15, asset.provenance.confidence);
     bindText(asset_, 16, asset.provenance.reason);
-    asset_.bind(17, asset.lane.rightsState);
+    bindStored(asset_, 17, asset.lane.rightsState);
     asset_.bind(18, asset.lane.rightsConfidence);
     bindText(asset_, 19, asset.lane.rightsReason);
     bindText(asset_, 20, asset.canonicalAssetId);
-    asset_.bind(21, asset.lane.jobState);
+    bindStored(asset_, 21, asset.lane.jobState);
     asset_.bind(22, asset.now);
     asset_.run();
 }
@@ -126,7 +126,7 @@ void ImportWriter::removeStaleCandidates(const std::string& assetId) {
 void ImportWriter::writeJob(const AssetWrite& asset, bool contextChanged) {
     job_.reset();
     bindText(job_, 1, asset.id);
-    job_.bind(2, asset.lane.jobState);
+    bindStored(job_, 2, asset.lane.jobState);
     bindText(job_, 3, asset.lane.checkpoint);
     job_.bind(4, asset.priority);
     job_.bind(5, asset.now);

@@ -103,18 +103,19 @@ StoredItems readItems(sqlite3* db, const SamplePack& pack, bool privateReview) {
         foundry::bindText(row, 1, packItem.candidateId);
         foundry::bindText(row, 2, packItem.renderedAssetId);
         const bool present = row.step();
-        const int state = present ? sqlite3_column_int(row.get(), 11) : -1;
-        const bool stateAdmitted = state == static_cast<int>(CandidateState::Approved) ||
-                                   (privateReview && state == static_cast<int>(CandidateState::Review));
+        const std::int64_t state = present ? sqlite3_column_int64(row.get(), 11) : -1;
+        const bool stateAdmitted = state == foundry::storedValue(CandidateState::Approved) ||
+                                   (privateReview && state == foundry::storedValue(CandidateState::Review));
         if (!present || !stateAdmitted || sqlite3_column_int64(row.get(), 17) == 0 ||
             sqlite3_column_int64(row.get(), 18) == 0) {
             fail("TARQ pack item is not backed by an eligible verified durable render");
         }
-        const int rights = sqlite3_column_int(row.get(), 21);
+        const std::int64_t rights = sqlite3_column_int64(row.get(), 21);
         // Third-party, reference-only and unknown rights never leave; a
         // private review also admits ownership still under review.
-        const bool rightsAdmitted = rights == static_cast<int>(RightsState::OwnedOriginal) ||
-                                    (privateReview && rights == static_cast<int>(RightsState::OriginalOwnershipReview));
+        const bool rightsAdmitted =
+            rights == foundry::storedValue(RightsState::OwnedOriginal) ||
+            (privateReview && rights == foundry::storedValue(RightsState::OriginalOwnershipReview));
         if (!rightsAdmitted) {
             fail("TARQ pack rights gate rejected a pack item");
         }
@@ -123,7 +124,7 @@ StoredItems readItems(sqlite3* db, const SamplePack& pack, bool privateReview) {
         RenderFile render;
         item.candidateId = row.columnText(0);
         item.rationale = row.columnText(1);
-        item.candidateType = sqlite3_column_int(row.get(), 2);
+        item.candidateType = foundry::columnStored<CandidateType>(row, 2);
         item.startFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 3));
         item.endFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 4));
         item.contextStartFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 5));
@@ -139,12 +140,12 @@ StoredItems readItems(sqlite3* db, const SamplePack& pack, bool privateReview) {
         render.sizeBytes = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 16));
         item.sourcePath = row.columnText(19);
         item.sourceSha256 = row.columnText(20);
-        item.rightsState = rights;
-        item.provenance = sqlite3_column_int(row.get(), 22);
+        item.rightsState = foundry::storedEnum<RightsState>(rights);
+        item.provenance = foundry::columnStored<AudioProvenance>(row, 22);
         item.recipeText = row.columnText(23);
         row.reset();
 
-        item.relativePath = packCategory(static_cast<CandidateType>(item.candidateType), item.sourcePath) + "/" +
+        item.relativePath = packCategory(item.candidateType, item.sourcePath) + "/" +
                             safeComponent(fs::path(render.path).stem().string()) + ".wav";
         if (!paths.insert(item.relativePath).second) {
             fail("TARQ pack contains two items with the same deterministic output path");
@@ -164,7 +165,7 @@ std::vector<foundry::CurationLine> readCuration(sqlite3* db, const std::string& 
         line.candidateId = decisions.columnText(0);
         line.selected = sqlite3_column_int64(decisions.get(), 1) != 0;
         line.rankScore = sqlite3_column_double(decisions.get(), 2);
-        line.candidateType = sqlite3_column_int(decisions.get(), 3);
+        line.candidateType = foundry::columnStored<CandidateType>(decisions, 3);
         line.score = sqlite3_column_double(decisions.get(), 4);
         line.confidence = sqlite3_column_double(decisions.get(), 5);
         line.quality = sqlite3_column_double(decisions.get(), 6);
@@ -266,7 +267,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         item.renderedActiveEndSeconds = static_cast<double>(analysis.activeEnd) / rate;
         item.renderedAnalyzedSeconds = static_cast<double>(analysis.analyzedFrames) / rate;
         item.renderedDistinctOnsets = foundry::distinctOnsetCount(analysis, analysis.activeStart, analysis.activeEnd);
-        if (item.candidateType == static_cast<int>(CandidateType::OneShot) && item.renderedDistinctOnsets > 1) {
+        if (item.candidateType == CandidateType::OneShot && item.renderedDistinctOnsets > 1) {
             fail("TARQ pack rejected a rendered one-shot with multiple distinct onsets");
         }
 

@@ -21,7 +21,7 @@ SamplePack readPack(sqlite3* db, const Statement& statement) {
     pack.project = statement.columnText(3);
     pack.session = statement.columnText(4);
     pack.instrument = statement.columnText(5);
-    pack.state = static_cast<PackState>(static_cast<std::int32_t>(statement.columnInt64(6)));
+    pack.state = columnStored<PackState>(statement, 6);
     pack.shareable = statement.columnInt64(7) != 0;
     pack.exportPath = statement.columnText(8);
     pack.manifestDigest = statement.columnText(9);
@@ -172,15 +172,15 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
             foundry::bindText(lookup, 3, packId);
             if (!lookup.step()) throw std::runtime_error("TARQ pack item references are invalid");
             const std::int64_t state = lookup.columnInt64(0);
-            if (state != static_cast<std::int64_t>(CandidateState::Review) &&
-                state != static_cast<std::int64_t>(CandidateState::Approved)) {
+            if (state != foundry::storedValue(CandidateState::Review) &&
+                state != foundry::storedValue(CandidateState::Approved)) {
                 throw std::runtime_error("only Review or Approved candidates may enter a TARQ pack");
             }
             // Only the two owned standings enter; any other stored value,
             // named or not, is refused.
             const std::int64_t rights = lookup.columnInt64(1);
-            if (rights != static_cast<std::int64_t>(RightsState::OwnedOriginal) &&
-                rights != static_cast<std::int64_t>(RightsState::OriginalOwnershipReview)) {
+            if (rights != foundry::storedValue(RightsState::OwnedOriginal) &&
+                rights != foundry::storedValue(RightsState::OriginalOwnershipReview)) {
                 throw std::runtime_error("third-party, reference, or unknown-rights audio cannot enter a TARQ pack");
             }
             if (lookup.columnInt64(2) == 0 || lookup.columnInt64(3) == 0 || lookup.columnText(4) != candidateId ||

@@ -152,12 +152,13 @@ constexpr bool storedInRange(std::int64_t value) {
     return value >= storedValue(StoredEnumeration<Enum>::first) && value <= storedValue(StoredEnumeration<Enum>::last);
 }
 
-// The enumeration a column's value stands for. Throws "TARQ Foundry store
-// holds an invalid <what>: <value>" for a value outside the enumeration.
+// The enumeration a column's value stands for. Throws "TARQ Foundry read an
+// invalid <what>: <value>" for a value outside the enumeration (in the
+// foundry's own tables or the archive's rows it imports).
 template <Stored Enum>
 Enum storedEnum(std::int64_t value) {
     if (!storedInRange<Enum>(value)) {
-        throw std::runtime_error(std::string("TARQ Foundry store holds an invalid ") + StoredEnumeration<Enum>::what +
+        throw std::runtime_error(std::string("TARQ Foundry read an invalid ") + StoredEnumeration<Enum>::what +
                                  ": " + std::to_string(value));
     }
     return static_cast<Enum>(value);
@@ -179,6 +180,12 @@ platform::Statement& bindStored(platform::Statement& statement, int index, Enum 
 template <Stored Enum>
 Enum columnStored(const platform::Statement& statement, int column) {
     return storedEnum<Enum>(statement.columnInt64(column));
+}
+
+// Provenance classes are stored in order of strictness: Original, Review,
+// Imported. A class only ever moves to a stricter one.
+constexpr bool stricterProvenance(AudioProvenance candidate, AudioProvenance than) {
+    return storedValue(candidate) > storedValue(than);
 }
 
 // ---- SQL text composed from the values ---------------------------------------

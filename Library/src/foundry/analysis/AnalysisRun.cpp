@@ -14,13 +14,13 @@
 #include "platform/files/RegularFile.h"
 
 #include "platform/os/HolderLock.h"
+#include "platform/os/RunLimits.h"
 
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 #include "tarq/AudioClassification.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
@@ -342,6 +342,30 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     return result;
 }
 
+constexpr const char* durationStop = "maximum duration reached";
+constexpr const char* bytesStop = "maximum bytes reached";
+
+// The run's bytes and time; the job count is the job query's limit. The
+// clock starts here.
+platform::RunLimits runBudget(const AnalysisLimits& limits) {
+    const auto durationMs = static_cast<std::uint64_t>(std::max<std::int64_t>(limits.maximumDurationMs, 0));
+    return platform::RunLimits(0, limits.maximumBytes, durationMs, {"", bytesStop, durationStop});
+}
+
+// Why the run stops before the next job of size bytes, or nullptr. The time
+// is tested first, and a budget below zero is spent before the first job.
+// The first job always runs whatever its size; after it, every job counts at
+// least one byte, so a byte budget used up exactly stops before an empty file
+// too.
+const char* stopBefore(const platform::RunLimits& budget, const AnalysisLimits& limits,
+                       const AnalysisRunSummary& summary, std::uint64_t size) {
+    if (limits.maximumDurationMs < 0 || budget.durationReached()) return durationStop;
+    if (summary.attempted > 0 && budget.bytesReached(summary.bytesAnalyzed, std::max<std::uint64_t>(size, 1))) {
+        return bytesStop;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
@@ -362,7 +386,7 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
     }
 
     std::lock_guard lock(impl_->mutex);
-    const auto started = std::chrono::steady_clock::now();
+    const platform::RunLimits budget = runBudget(limits);
     sqlite3* db = impl_->db.get();
     try {
         const platform::HolderLock run = holdRun(db);
@@ -370,17 +394,9 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
         releaseInterruptedJobs(db, run);
         const std::vector<AssetWork> jobs = eligibleJobs(db, limits.maximumFiles);
         for (const AssetWork& work : jobs) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                    .count();
-            if (elapsed >= limits.maximumDurationMs) {
-                summary.stopReason = "maximum duration reached";
-                break;
-            }
             const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.sizeBytes));
-            if (summary.attempted > 0 && (summary.bytesAnalyzed >= limits.maximumBytes ||
-                                          size > limits.maximumBytes - summary.bytesAnalyzed)) {
-                summary.stopReason = "maximum bytes reached";
+            if (const char* reason = stopBefore(budget, limits, summary, size)) {
+                summary.stopReason = reason;
                 break;
             }
             ++summary.attempted;

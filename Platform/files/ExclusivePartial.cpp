@@ -1,5 +1,7 @@
 #include "platform/files/ExclusivePartial.h"
 
+#include "platform/os/SystemError.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,7 +85,7 @@ ExclusivePartial::ExclusivePartial(int directory, std::string name, std::string_
         const bool again = error == 0 || (takenAway && error == EEXIST);
         if (!again || attempt == createAttempts) {
             name_.clear(); // someone else's file, or nothing at all
-            throw std::system_error(error != 0 ? error : EEXIST, std::generic_category(), failureMessage);
+            throwSystemError(error != 0 ? error : EEXIST, failureMessage);
         }
         takenAway = takenAway || error == 0;
         removeIfAbandoned(directory_, name_);

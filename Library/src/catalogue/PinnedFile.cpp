@@ -1,6 +1,7 @@
 #include "PinnedFile.h"
 
 #include "platform/files/RegularFile.h"
+#include "platform/os/SystemError.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -17,7 +18,7 @@ namespace {
 PinnedFile openPinned(const std::string& text, const struct stat* named) {
     platform::RegularFileOpen file = platform::openRegularFile(text, platform::FinalLink::Refuse);
     if (file.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throw std::system_error(file.error, std::generic_category(), "cannot safely open audio source: " + text);
+        platform::throwSystemError(file.error, "cannot safely open audio source: " + text);
     }
     if (!file.opened()) throw std::runtime_error("audio source is not a regular file: " + text);
 

@@ -6,6 +6,7 @@
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/files/RegularFile.h"
+#include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -17,10 +18,6 @@
 
 namespace tarq {
 namespace {
-
-[[noreturn]] void throwSystem(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
 
 std::string joinPath(const std::string& folder, const std::string& name) {
     std::string path = folder;
@@ -48,7 +45,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     // The source, pinned: a FIFO put at the path fails at once.
     platform::RegularFileOpen opened = platform::openRegularFile(sourcePath, platform::FinalLink::Refuse);
     if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throwSystem(opened.error, "cannot open TARQ recipe source");
+        platform::throwSystemError(opened.error, "cannot open TARQ recipe source");
     }
     const platform::FileDescriptor source = std::move(opened.descriptor);
     const struct stat pinned = opened.status;
@@ -75,7 +72,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
 
     const platform::FileDescriptor folder = recipe::openRenderDirectory(outputDirectory);
     struct statvfs figures {};
-    if (platform::env().fstatvfs(folder.get(), &figures) != 0) throwSystem(errno, "cannot inspect TARQ render capacity");
+    if (platform::env().fstatvfs(folder.get(), &figures) != 0) platform::throwSystemError(errno, "cannot inspect TARQ render capacity");
     recipe::requireRenderReserve(figures, planned * header.channels * 4 + 44);
 
     render.recipeDigest = editRecipeDigest(recipe);
@@ -90,7 +87,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
         requireUnchangedSource(source.get(), sourcePath, pinned);
         writer.finish();
     }
-    if (::fsync(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ render");
+    if (::fsync(partial.fd()) != 0) platform::throwSystemError(errno, "cannot sync TARQ render");
     struct stat written {};
     if (::fstat(partial.fd(), &written) != 0 || written.st_size < 0) {
         throw std::runtime_error("cannot inspect TARQ render partial");
@@ -112,7 +109,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     if (platform::env().syncDirectory(folder.get()) != 0) {
         // Some file systems cannot sync a folder at all; that is no failure.
         const int error = errno;
-        if (error != EINVAL && error != ENOTSUP) throwSystem(error, "cannot sync TARQ render directory");
+        if (error != EINVAL && error != ENOTSUP) platform::throwSystemError(error, "cannot sync TARQ render directory");
     }
     render.path = joinPath(outputDirectory, finalName);
     if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {

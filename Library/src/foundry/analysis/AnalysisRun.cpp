@@ -17,6 +17,7 @@
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 #include "tarq/AudioClassification.h"
+#include "platform/os/SystemError.h"
 
 #include <cerrno>
 #include <chrono>
@@ -262,7 +263,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     // under the handle's mutex.
     platform::RegularFileOpen source = platform::openRegularFile(work.sourcePath, platform::FinalLink::Refuse);
     if (source.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throw std::system_error(source.error, std::generic_category(), "cannot safely open analysis source");
+        platform::throwSystemError(source.error, "cannot safely open analysis source");
     }
     const foundry::Descriptor fd = std::move(source.descriptor);
     const struct stat opened = source.status;

@@ -12,6 +12,7 @@
 
 #include "platform/os/Env.h"
 #include "platform/files/Paths.h"
+#include "platform/os/SystemError.h"
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 
@@ -34,10 +35,6 @@ using foundry::Descriptor;
 using foundry::ManifestItem;
 using foundry::Statement;
 
-[[noreturn]] void throwSystem(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // The deepest registered, online, writable Derived Output root on the given
@@ -57,7 +54,7 @@ void requireIdenticalPublished(int destination, const std::string& name, const f
                                const std::map<std::string, std::string>& expected) {
     struct stat status {};
     if (::fstatat(destination, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        throwSystem(errno, "cannot inspect TARQ pack publication target");
+        platform::throwSystemError(errno, "cannot inspect TARQ pack publication target");
     }
     if (!S_ISDIR(status.st_mode)) fail("TARQ pack tree contains an unsafe entry");
     foundry::verifyExactTree(folder, expected);
@@ -202,7 +199,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         }
     }
     const Descriptor pinned(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!pinned) throwSystem(errno, "cannot pin TARQ pack destination");
+    if (!pinned) platform::throwSystemError(errno, "cannot pin TARQ pack destination");
 
     // The pack and its gate.
     SamplePack pack;
@@ -239,7 +236,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         ".tarq-pack-" + packId + "-" + std::to_string(::getpid()) + "-" + std::to_string(now);
     if (::mkdirat(pinned.get(), stagingName.c_str(), 0755) != 0) {
         if (errno == EEXIST) fail("cannot create an exclusive TARQ pack staging directory");
-        throwSystem(errno, "cannot create TARQ pack staging directory");
+        platform::throwSystemError(errno, "cannot create TARQ pack staging directory");
     }
     const fs::path stagingPath = canonical / stagingName;
     foundry::TemporaryTree staging(stagingPath);
@@ -307,17 +304,17 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     if (::fstatat(pinned.get(), packName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
         requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
     } else if (errno != ENOENT) {
-        throwSystem(errno, "cannot inspect TARQ pack publication target");
+        platform::throwSystemError(errno, "cannot inspect TARQ pack publication target");
     } else if (platform::env().renameNoReplace(pinned.get(), stagingName.c_str(), pinned.get(), packName.c_str()) ==
                0) {
         staging.release();
     } else if (errno == EEXIST) {
         requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
     } else {
-        throwSystem(errno, "cannot publish TARQ pack atomically");
+        platform::throwSystemError(errno, "cannot publish TARQ pack atomically");
     }
     if (platform::env().syncDirectory(pinned.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        throwSystem(errno, "cannot sync published TARQ pack directory");
+        platform::throwSystemError(errno, "cannot sync published TARQ pack directory");
     }
     foundry::verifyExactTree(packFolder, expected);
 

@@ -7,6 +7,7 @@
 #include "platform/files/Paths.h"
 #include "platform/files/RegularFile.h"
 #include "tarq/FileDigest.h"
+#include "platform/os/SystemError.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -39,7 +40,7 @@ std::string readBoundedRegularText(const std::string& path, std::uint64_t maximu
     // the handle's mutex is held.
     platform::RegularFileOpen opened = platform::openRegularFile(path, platform::FinalLink::Refuse);
     if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throw std::system_error(opened.error, std::generic_category(), "cannot open review evidence " + path);
+        platform::throwSystemError(opened.error, "cannot open review evidence " + path);
     }
     const Descriptor file = std::move(opened.descriptor);
     const struct stat before = opened.status;

@@ -30,8 +30,4 @@ bool sourceVolumeError(int errorNumber) {
     return errorNumber == EIO || errorNumber == ENXIO || errorNumber == ENODEV || errorNumber == ESTALE;
 }
 
-bool sameOrDescendant(const std::filesystem::path& candidate, const std::filesystem::path& base) {
-    return platform::sameOrDescendantPath(base, candidate);
-}
-
 } // namespace tarq::archive

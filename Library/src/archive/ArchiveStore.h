@@ -50,10 +50,6 @@ bool matchesStoredFile(const struct stat& status, const StoredFileStamp& stamp, 
 // EIO, ENXIO, ENODEV and ESTALE: the source volume itself went away.
 bool sourceVolumeError(int errorNumber);
 
-// Component-wise, without touching the file system: candidate equals base
-// or lies below it. An empty base is an ancestor of everything.
-bool sameOrDescendant(const std::filesystem::path& candidate, const std::filesystem::path& base);
-
 // Creates the seven archive tables and brings older ones up to date. Only
 // the writers call it, after requireScan.
 void createArchiveSchema(sqlite3* connection);

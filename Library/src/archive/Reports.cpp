@@ -69,7 +69,7 @@ fs::path normalizedOutput(const fs::path& output) {
 void requireOutsideRoots(const fs::path& output, const std::vector<std::string>& roots) {
     const fs::path o = normalizedOutput(output);
     for (const std::string& root : roots) {
-        if (sameOrDescendant(o, root)) throw std::runtime_error("archive output must remain outside immutable source roots");
+        if (platform::sameOrDescendantPath(root, o)) throw std::runtime_error("archive output must remain outside immutable source roots");
     }
 }
 

@@ -115,14 +115,6 @@ void writeExportAudio(int descriptor, const ExportAudio& audio) {
     writer.finish();
 }
 
-// "out/" would let the open follow a link named out; the folder's own name
-// is what must not be a link.
-std::string withoutTrailingSeparators(const std::string& directory) {
-    std::string path = directory;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 // Nothing is written under a folder an archive scan reads: the destination
 // may not be, or lie below, the root of any preflight scan in this database.
 void requireOutsideScannedRoots(sqlite3* db, const std::string& directory) {
@@ -146,7 +138,7 @@ FileDescriptor openExportFolder(const std::string& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) throw std::runtime_error("cannot create export directory: " + error.message());
-    const std::string path = withoutTrailingSeparators(directory);
+    const std::string path = platform::withoutTrailingSeparator(directory);
     FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) platform::throwSystemError(errno, "cannot safely open TARQ export directory");
     struct stat status {};
@@ -269,7 +261,7 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
 
     requireOutsideScannedRoots(impl_->db.get(), directory);
     const FileDescriptor folder = openExportFolder(directory);
-    const std::string folderPath = withoutTrailingSeparators(directory);
+    const std::string folderPath = platform::withoutTrailingSeparator(directory);
     ExportPartial partial(folder.get(), record.id);
     try {
         const std::string finalName = installExport(folder.get(), folderPath, partial, record, audio, normalize);

@@ -47,8 +47,7 @@ fs::path normalizedOutputPath(const std::string& path) {
     fs::path parent;
     fs::path name;
     try {
-        fs::path absolute = fs::absolute(fs::path(path));
-        if (absolute.has_relative_path() && absolute.filename().empty()) absolute = absolute.parent_path();
+        const fs::path absolute = platform::withoutTrailingSeparator(fs::absolute(fs::path(path)));
         parent = absolute.parent_path();
         name = absolute.filename();
     } catch (const std::exception&) {
@@ -61,14 +60,10 @@ fs::path normalizedOutputPath(const std::string& path) {
     }
 }
 
-bool sameOrDescendant(const fs::path& path, const fs::path& base) {
-    return platform::sameOrDescendantPath(base, path);
-}
-
 void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<std::string>& roots) {
     const fs::path output = normalizedOutputPath(outputPath);
     for (const std::string& root : roots) {
-        if (sameOrDescendant(output, root)) throw std::runtime_error(outsideRootsMessage + output.string());
+        if (platform::sameOrDescendantPath(root, output)) throw std::runtime_error(outsideRootsMessage + output.string());
     }
 }
 
@@ -76,8 +71,8 @@ fs::path requireDatabaseOutsideRoots(const std::string& databasePath, const std:
     const fs::path output = normalizedOutputPath(databasePath);
     const fs::path resolved = followFinalLinks(output);
     for (const std::string& root : roots) {
-        if (sameOrDescendant(output, root)) throw std::runtime_error(outsideRootsMessage + output.string());
-        if (sameOrDescendant(resolved, root)) throw std::runtime_error(outsideRootsMessage + resolved.string());
+        if (platform::sameOrDescendantPath(root, output)) throw std::runtime_error(outsideRootsMessage + output.string());
+        if (platform::sameOrDescendantPath(root, resolved)) throw std::runtime_error(outsideRootsMessage + resolved.string());
     }
     return output;
 }

@@ -5,6 +5,7 @@
 #include "platform/os/Env.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/files/Paths.h"
 #include "platform/files/RegularFile.h"
 #include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
@@ -18,13 +19,6 @@
 
 namespace tarq {
 namespace {
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    std::string path = folder;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty() || path.back() != '/') path += '/';
-    return path + name;
-}
 
 // The pinned source is still the file the path names, unchanged since it
 // was pinned.
@@ -111,7 +105,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
         const int error = errno;
         if (error != EINVAL && error != ENOTSUP) platform::throwSystemError(error, "cannot sync TARQ render directory");
     }
-    render.path = joinPath(outputDirectory, finalName);
+    render.path = platform::joinPath(platform::withoutTrailingSeparator(outputDirectory), finalName);
     if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
         throw std::runtime_error("installed TARQ render did not verify");
     }

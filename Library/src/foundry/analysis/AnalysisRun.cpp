@@ -18,6 +18,7 @@
 #include "tarq/FileDigest.h"
 #include "tarq/AudioClassification.h"
 #include "platform/os/SystemError.h"
+#include "platform/files/Paths.h"
 
 #include <cerrno>
 #include <chrono>
@@ -243,7 +244,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
                        false);
         return {Outcome::Offline};
     }
-    if (!foundry::hasPathPrefix(work.sourcePath, work.rootPath))
+    if (!platform::sameOrDescendantLexically(work.rootPath, work.sourcePath))
         throw std::runtime_error("source asset escaped its registered root");
 
     const ProvenanceAssessment assessed = assessAudioProvenance(work.sourcePath);

@@ -43,7 +43,7 @@ using foundry::Statement;
 std::string derivedOutputRoot(sqlite3* db, const fs::path& destination, const std::string& volumeUuid) {
     for (const foundry::WritableRoot& root : foundry::writableDerivedOutputRoots(db)) {
         // Longest first: the first that holds the destination is the deepest.
-        if (root.volumeUuid == volumeUuid && foundry::hasPathPrefix(destination.string(), root.path)) return root.path;
+        if (root.volumeUuid == volumeUuid && platform::sameOrDescendantLexically(root.path, destination.string())) return root.path;
     }
     fail("TARQ pack destination is not a registered writable Derived Output root");
 }
@@ -194,7 +194,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         } catch (const fs::filesystem_error&) {
             again.clear();
         }
-        if (again != canonical || !foundry::hasPathPrefix(again.string(), root)) {
+        if (again != canonical || !platform::sameOrDescendantLexically(root, again.string())) {
             fail("TARQ pack destination changed while it was prepared");
         }
     }

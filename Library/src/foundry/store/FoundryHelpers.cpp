@@ -28,13 +28,6 @@ std::string stableId(std::string_view kind, std::string_view value) {
     return sha256Text(material).substr(0, 24);
 }
 
-bool hasPathPrefix(const std::string& path, const std::string& prefix) {
-    // A trailing separator on either side is the same folder, as the
-    // platform's path rules have it everywhere else.
-    return platform::sameOrDescendantPath(std::filesystem::path(prefix).lexically_normal(),
-                                          std::filesystem::path(path).lexically_normal());
-}
-
 std::string readBoundedRegularText(const std::string& path, std::uint64_t maximumBytes) {
     // A FIFO planted at the path must fail at once, not block the open while
     // the handle's mutex is held.

@@ -120,7 +120,7 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
                 const bool otherReadOnly = others.columnInt64(1) != 0;
                 if (readOnly && otherReadOnly) continue; // read-only roots may nest
                 const std::string other = others.columnText(0);
-                if (foundry::hasPathPrefix(canonical, other) || foundry::hasPathPrefix(other, canonical)) {
+                if (platform::sameOrDescendantLexically(other, canonical) || platform::sameOrDescendantLexically(canonical, other)) {
                     throw std::runtime_error("TARQ writable and source roots must be disjoint");
                 }
             }

@@ -1,5 +1,6 @@
 #include "platform/files/ExclusivePartial.h"
 
+#include "platform/files/RegularFile.h"
 #include "platform/os/SystemError.h"
 
 #include <cerrno>
@@ -35,7 +36,7 @@ bool lockFree(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 void removeIfAbandoned(int directory, const std::string& name) {
     // O_NONBLOCK: whatever is at the name must not hang the open.
-    const FileDescriptor file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const FileDescriptor file(openForReading(directory, name, FinalLink::Refuse));
     struct stat opened {};
     if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
         opened.st_uid != ::geteuid() || !lockFree(file.get())) {

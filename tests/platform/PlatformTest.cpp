@@ -249,6 +249,60 @@ TEST(RegularFile, OpensARegularFileOnlyAndNeverBlocks) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
+// The pinned open of a source: a regular file the path still names, and the
+// check after reading that nothing moved or changed under the descriptor.
+TEST(RegularFile, APinnedSourceStaysTheFileItsPathNames) {
+    TempDir dir;
+    const std::string file = (dir.path / "file").string();
+    writeFile(file, "bytes");
+    writeFile(dir.path / "other", "other");
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(file, dir.path / "link");
+    using Outcome = RegularFileOpen::Outcome;
+    struct Case {
+        std::string name;
+        Outcome outcome;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"file", Outcome::Opened, 0},
+        {"link", Outcome::OpenFailed, ELOOP},
+        {"fifo", Outcome::NotRegular, 0},
+        {"missing", Outcome::OpenFailed, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(inChildWithin(60, [&] {
+                      const RegularFileOpen opened = openPinnedRegularFile((dir.path / c.name).string());
+                      return opened.outcome == c.outcome && opened.error == c.error &&
+                                     opened.descriptor.valid() == (c.outcome == Outcome::Opened)
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+    }
+
+    // A caller's own lstat that disagrees (taken of another file) is not
+    // trusted: the path is looked up again, and names the opened file.
+    struct stat stale {};
+    ASSERT_EQ(::lstat((dir.path / "other").c_str(), &stale), 0);
+    EXPECT_EQ(openPinnedRegularFile(file, stale).outcome, Outcome::Opened);
+
+    RegularFileOpen pinned = openPinnedRegularFile(file);
+    ASSERT_TRUE(pinned.opened());
+    struct stat current {};
+    EXPECT_TRUE(pinnedFileUnchanged(file, pinned.descriptor.get(), pinned.status, current));
+    EXPECT_TRUE(sameFileMetadata(current, pinned.status));
+    // Another file put at the path: the descriptor is unchanged, the path is not.
+    fs::rename(dir.path / "other", file);
+    EXPECT_FALSE(pinnedFileUnchanged(file, pinned.descriptor.get(), pinned.status, current));
+
+    RegularFileOpen grown = openPinnedRegularFile(file);
+    ASSERT_TRUE(grown.opened());
+    std::ofstream(file, std::ios::app) << "more";
+    EXPECT_FALSE(pinnedFileUnchanged(file, grown.descriptor.get(), grown.status, current));
+}
+
 // SQLite opens a database with a blocking open: a FIFO at the path (or what
 // a link or a URI leads to) would hang it for good, a device would be read as
 // a database. Both are refused first; a folder keeps SQLite's own refusal.

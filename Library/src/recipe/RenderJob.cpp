@@ -24,9 +24,7 @@ namespace {
 // was pinned.
 void requireUnchangedSource(int source, const std::string& sourcePath, const struct stat& pinned) {
     struct stat after {};
-    struct stat namedAfter {};
-    if (::fstat(source, &after) != 0 || !platform::sameFileMetadata(pinned, after) ||
-        ::lstat(sourcePath.c_str(), &namedAfter) != 0 || !platform::sameFileMetadata(after, namedAfter)) {
+    if (!platform::pinnedFileUnchanged(sourcePath, source, pinned, after)) {
         throw std::runtime_error("TARQ recipe source changed during rendering");
     }
 }
@@ -37,15 +35,13 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
                               const EditRecipe& recipe, const std::string& outputDirectory,
                               const std::string& displayName) {
     // The source, pinned: a FIFO put at the path fails at once.
-    platform::RegularFileOpen opened = platform::openRegularFile(sourcePath, platform::FinalLink::Refuse);
+    platform::RegularFileOpen opened = platform::openPinnedRegularFile(sourcePath);
     if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
         platform::throwSystemError(opened.error, "cannot open TARQ recipe source");
     }
     const platform::FileDescriptor source = std::move(opened.descriptor);
     const struct stat pinned = opened.status;
-    struct stat named {};
-    if (!source || ::lstat(sourcePath.c_str(), &named) != 0 || !platform::sameFileMetadata(pinned, named) ||
-        pinned.st_size < 0) {
+    if (!source || pinned.st_size < 0) {
         throw std::runtime_error("TARQ recipe source is not a stable regular file");
     }
     RecipeRender render;

@@ -262,16 +262,13 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
 
     // A FIFO at the asset path fails at once instead of hanging the open
     // under the handle's mutex.
-    platform::RegularFileOpen source = platform::openRegularFile(work.sourcePath, platform::FinalLink::Refuse);
+    platform::RegularFileOpen source = platform::openPinnedRegularFile(work.sourcePath);
     if (source.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
         platform::throwSystemError(source.error, "cannot safely open analysis source");
     }
     const foundry::Descriptor fd = std::move(source.descriptor);
     const struct stat opened = source.status;
-    struct stat linked {};
-    if (!fd || ::lstat(work.sourcePath.c_str(), &linked) != 0 || opened.st_size < 0 ||
-        !platform::sameFileMetadata(opened, linked) ||
-        opened.st_size != work.sizeBytes)
+    if (!fd || opened.st_size < 0 || opened.st_size != work.sizeBytes)
         throw std::runtime_error("analysis source identity changed since archive hashing");
     if (sha256FileDescriptor(fd.get(), size) != work.sourceDigest)
         throw std::runtime_error("analysis source digest changed since archive hashing");
@@ -287,9 +284,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     const std::vector<foundry::CandidateProposal> proposals = foundry::proposeCandidates(fd.get(), work, analysis);
 
     struct stat after {};
-    struct stat afterLink {};
-    if (::fstat(fd.get(), &after) != 0 || !platform::sameFileMetadata(opened, after) ||
-        ::lstat(work.sourcePath.c_str(), &afterLink) != 0 || !platform::sameFileMetadata(after, afterLink))
+    if (!platform::pinnedFileUnchanged(work.sourcePath, fd.get(), opened, after))
         throw std::runtime_error("analysis source changed while audio was evaluated");
 
     JobResult result;

@@ -42,15 +42,13 @@ PinnedSource pinSource(const std::string& sourcePath, const std::string& expecte
     PinnedSource source;
     // A FIFO at the path fails at once instead of hanging the open while the
     // handle's mutex is held.
-    platform::RegularFileOpen opened = platform::openRegularFile(sourcePath, platform::FinalLink::Refuse);
+    platform::RegularFileOpen opened = platform::openPinnedRegularFile(sourcePath);
     if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
         platform::throwSystemError(opened.error, "cannot open TARQ rendered asset");
     }
     source.file = std::move(opened.descriptor);
     source.reference = opened.status;
-    struct stat named {};
     if (!source.file || !regularOfSize(source.reference, expectedSize) ||
-        ::lstat(sourcePath.c_str(), &named) != 0 || !platform::sameFileMetadata(source.reference, named) ||
         sha256FileDescriptor(source.file.get(), expectedSize) != expectedDigest) {
         throw std::runtime_error("TARQ rendered asset no longer matches its registered identity");
     }
@@ -142,10 +140,8 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     // Nothing moved: the source is still the file that was hashed, and the
     // name now holds a regular file of the registered size.
     struct stat sourceNow {};
-    struct stat sourceNamed {};
     struct stat installed {};
-    if (::fstat(source.file.get(), &sourceNow) != 0 || !platform::sameFileMetadata(source.reference, sourceNow) ||
-        ::lstat(sourcePath.c_str(), &sourceNamed) != 0 || !platform::sameFileMetadata(sourceNow, sourceNamed) ||
+    if (!platform::pinnedFileUnchanged(sourcePath, source.file.get(), source.reference, sourceNow) ||
         ::fstatat(parent.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0 ||
         !regularOfSize(installed, expectedSize)) {
         throw std::runtime_error("TARQ pack copy or rendered source changed during verification");

@@ -1,6 +1,7 @@
 #include "platform/files/ExclusivePartial.h"
 
 #include "platform/files/RegularFile.h"
+#include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 
 #include <cerrno>
@@ -69,6 +70,25 @@ std::vector<std::string> familyNames(int directory, std::string_view family) {
 
 } // namespace
 
+void syncPartial(int fd, const std::string& failure) {
+    if (env().syncFile(fd) != 0) throwSystemError(errno, failure);
+}
+
+bool renameNoReplace(int fromDirectory, const std::string& from, int toDirectory, const std::string& to,
+                     const std::string& failure) {
+    if (env().renameNoReplace(fromDirectory, from.c_str(), toDirectory, to.c_str()) == 0) return true;
+    const int error = errno;
+    if (error == EEXIST) return false;
+    throwSystemError(error, failure);
+}
+
+void syncFolder(int directory, const std::string& failure) {
+    if (env().syncDirectory(directory) == 0) return;
+    const int error = errno;
+    if (error == EINVAL || error == ENOTSUP) return;
+    throwSystemError(error, failure);
+}
+
 void removeAbandonedPartials(int directory, std::string_view family) {
     for (const std::string& name : familyNames(directory, family)) removeIfAbandoned(directory, name);
 }
@@ -119,6 +139,16 @@ bool ExclusivePartial::create(int accessMode) {
     file_.reset();
     errno = 0;
     return false;
+}
+
+bool ExclusivePartial::install(const std::string& finalName, const std::function<void(int fd)>& verify,
+                               const InstallMessages& messages) {
+    syncPartial(file_.get(), messages.sync);
+    if (verify) verify(file_.get());
+    if (!renameNoReplace(directory_, name_, directory_, finalName, messages.rename)) return false;
+    forget();
+    syncFolder(directory_, messages.folderSync);
+    return true;
 }
 
 void ExclusivePartial::forget() {

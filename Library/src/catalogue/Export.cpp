@@ -8,6 +8,7 @@
 #include "PinnedFile.h"
 #include "RecordQuery.h"
 #include "SearchIntent.h"
+#include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/files/Paths.h"
 #include "platform/os/SystemError.h"
@@ -199,8 +200,8 @@ private:
 std::string installExport(int folder, const std::string& directory, ExportPartial& partial,
                           const LibraryRecord& record, const ExportAudio& audio, bool normalize) {
     writeExportAudio(partial.descriptor(), audio);
-    if (::fchmod(partial.descriptor(), 0644) != 0 || ::fsync(partial.descriptor()) != 0)
-        platform::throwSystemError(errno, "cannot make TARQ export durable");
+    if (::fchmod(partial.descriptor(), 0644) != 0) platform::throwSystemError(errno, "cannot make TARQ export durable");
+    platform::syncPartial(partial.descriptor(), "cannot make TARQ export durable");
 
     struct stat first {};
     if (::fstat(partial.descriptor(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size < 0)

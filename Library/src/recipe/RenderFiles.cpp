@@ -1,6 +1,5 @@
 #include "RenderFiles.h"
 
-#include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
@@ -117,13 +116,6 @@ platform::FileDescriptor openRenderDirectory(const std::string& path) {
         throw std::runtime_error("TARQ render directory changed while it was opened");
     }
     return folder;
-}
-
-bool installNoReplace(int directory, const std::string& partialName, const std::string& finalName) {
-    if (platform::env().renameNoReplace(directory, partialName.c_str(), directory, finalName.c_str()) == 0) return true;
-    const int error = errno;
-    if (error == EEXIST) return false;
-    platform::throwSystemError(error, "cannot install TARQ recipe render");
 }
 
 } // namespace tarq::recipe

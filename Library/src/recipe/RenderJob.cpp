@@ -85,7 +85,8 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     render.sizeBytes = static_cast<std::uint64_t>(written.st_size);
     render.fileDigest = sha256FileDescriptor(partial.fd(), render.sizeBytes);
 
-    if (recipe::installNoReplace(folder.get(), partial.name(), finalName)) {
+    if (platform::renameNoReplace(folder.get(), partial.name(), folder.get(), finalName,
+                                  "cannot install TARQ recipe render")) {
         partial.forget();
     } else {
         if (::unlinkat(folder.get(), partial.name().c_str(), 0) != 0 && errno != ENOENT) {
@@ -96,11 +97,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
             throw std::runtime_error("TARQ render name already exists with different content");
         }
     }
-    if (platform::env().syncDirectory(folder.get()) != 0) {
-        // Some file systems cannot sync a folder at all; that is no failure.
-        const int error = errno;
-        if (error != EINVAL && error != ENOTSUP) platform::throwSystemError(error, "cannot sync TARQ render directory");
-    }
+    platform::syncFolder(folder.get(), "cannot sync TARQ render directory");
     render.path = platform::joinPath(platform::withoutTrailingSeparator(outputDirectory), finalName);
     if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
         throw std::runtime_error("installed TARQ render did not verify");

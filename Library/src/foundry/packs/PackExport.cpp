@@ -10,6 +10,7 @@
 #include "packs/StagingTree.h"
 #include "store/VerifiedCopy.h"
 
+#include "platform/files/ExclusivePartial.h"
 #include "platform/os/Env.h"
 #include "platform/files/Paths.h"
 #include "platform/os/SystemError.h"
@@ -305,17 +306,13 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
     } else if (errno != ENOENT) {
         platform::throwSystemError(errno, "cannot inspect TARQ pack publication target");
-    } else if (platform::env().renameNoReplace(pinned.get(), stagingName.c_str(), pinned.get(), packName.c_str()) ==
-               0) {
+    } else if (platform::renameNoReplace(pinned.get(), stagingName, pinned.get(), packName,
+                                         "cannot publish TARQ pack atomically")) {
         staging.release();
-    } else if (errno == EEXIST) {
-        requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
     } else {
-        platform::throwSystemError(errno, "cannot publish TARQ pack atomically");
+        requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
     }
-    if (platform::env().syncDirectory(pinned.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        platform::throwSystemError(errno, "cannot sync published TARQ pack directory");
-    }
+    platform::syncFolder(pinned.get(), "cannot sync published TARQ pack directory");
     foundry::verifyExactTree(packFolder, expected);
 
     summary.itemCount = items.size();

@@ -3,7 +3,7 @@
 
 #include "packs/StagingTree.h"
 
-#include "platform/os/Env.h"
+#include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/text/Text.h"
 #include "platform/os/SystemError.h"
@@ -284,7 +284,7 @@ void writeTextFileVerified(const fs::path& target, const std::string& contents) 
         if (put <= 0) platform::throwSystemError(put == 0 ? EIO : errno, "cannot write TARQ manifest partial");
         written += static_cast<std::size_t>(put);
     }
-    if (platform::env().syncFile(file.get()) != 0) platform::throwSystemError(errno, "cannot sync TARQ manifest");
+    platform::syncPartial(file.get(), "cannot sync TARQ manifest");
     file.reset();
     if (::rename(partial.c_str(), target.c_str()) != 0) {
         const int error = errno;

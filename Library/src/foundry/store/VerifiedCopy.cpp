@@ -125,17 +125,15 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
                                        std::string(partialFamily) + expectedDigest + "-" + std::to_string(::getpid()),
                                        partialFamily, O_WRONLY, "cannot create TARQ pack audio partial");
     copyBytes(source.file.get(), partial.fd(), expectedSize);
-    if (platform::env().syncFile(partial.fd()) != 0) platform::throwSystemError(errno, "cannot sync TARQ pack audio");
-    if (!partialVerified(parent.get(), partial.name(), expectedDigest, expectedSize)) {
-        throw std::runtime_error("TARQ pack audio failed hash verification");
-    }
-    if (platform::env().renameNoReplace(parent.get(), partial.name().c_str(), parent.get(), name.c_str()) != 0) {
-        platform::throwSystemError(errno, "cannot install TARQ output without replacement");
-    }
-    partial.forget();
-    if (platform::env().syncDirectory(parent.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        platform::throwSystemError(errno, "cannot sync TARQ output directory");
-    }
+    const platform::InstallMessages messages{.sync = "cannot sync TARQ pack audio",
+                                             .rename = "cannot install TARQ output without replacement",
+                                             .folderSync = "cannot sync TARQ output directory"};
+    const auto verify = [&](int) {
+        if (!partialVerified(parent.get(), partial.name(), expectedDigest, expectedSize)) {
+            throw std::runtime_error("TARQ pack audio failed hash verification");
+        }
+    };
+    if (!partial.install(name, verify, messages)) platform::throwSystemError(EEXIST, messages.rename);
 
     // Nothing moved: the source is still the file that was hashed, and the
     // name now holds a regular file of the registered size.

@@ -12,7 +12,6 @@
 // family that nobody holds locked is a leftover: the next writer in the
 // folder removes it before it creates its own, so a leftover never blocks a
 // later write, even one by a new process that happens to have the old pid.
-
 //
 // Every file a user keeps is installed the same way, whether its partial is
 // one of these or a writer's own: the partial's data synced, the writer's own
@@ -37,7 +36,8 @@ struct InstallMessages {
     std::string folderSync; // the folder could not be synced
 };
 
-// fsync of a partial's descriptor, or systemError(errno, failure).
+// fsync of a partial's descriptor (through the environment's syncFile), or
+// systemError(errno, failure).
 void syncPartial(int fd, const std::string& failure);
 
 // renameat2(..., RENAME_NOREPLACE), for a file or a folder: true when from

@@ -1,4 +1,5 @@
 #include "PreflightPaths.h"
+#include "PreflightTables.h"
 
 #include "platform/files/Paths.h"
 #include "platform/store/Sqlite.h"
@@ -137,8 +138,9 @@ std::vector<std::string> storedScanRoots(const std::string& path, std::int64_t s
         std::vector<std::string> roots;
         try {
             const platform::Database connection = openForRootCheck(databasePath, immutable);
-            if (!platform::tableExists(connection.get(), "preflight_roots")) return roots;
-            platform::Statement statement(connection.get(), "SELECT root_path FROM preflight_roots WHERE scan_id=?1");
+            if (!platform::tableExists(connection.get(), tables::roots)) return roots;
+            platform::Statement statement(connection.get(), std::string("SELECT ") + tables::rootPath + " FROM " +
+                                                                tables::roots + " WHERE scan_id=?1");
             statement.bind(1, scanId);
             while (statement.step()) roots.push_back(statement.columnText(0));
         } catch (const std::exception&) {

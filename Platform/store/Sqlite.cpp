@@ -78,7 +78,8 @@ std::string literalDatabasePath(const std::string& path) {
 std::string immutableDatabaseUri(const std::string& path) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string uri = "file:";
-    for (const unsigned char c : std::filesystem::absolute(path).string()) {
+    for (const char byte : std::filesystem::absolute(path).string()) {
+        const auto c = static_cast<unsigned char>(byte);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
             c == '_' || c == '~' || c == '-') {
             uri += static_cast<char>(c);

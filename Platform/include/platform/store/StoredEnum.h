@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace tarq::platform {
@@ -48,6 +49,22 @@ Enum fromStored(const StoredValue<Enum> (&values)[N], std::int64_t number, const
 template <typename Enum>
 std::string sqlNumber(Enum value) {
     return std::to_string(storedNumber(value));
+}
+
+// true when text, a decimal SQL literal such as a macro spells into a
+// statement at compile time, is value's stored number.
+template <typename Enum>
+constexpr bool spellsStored(std::string_view text, Enum value) {
+    if (text.empty()) return false;
+    const bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty()) return false;
+    std::int64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    return (negative ? -number : number) == storedNumber(value);
 }
 
 } // namespace tarq::platform

@@ -357,6 +357,30 @@ TEST(Env, NoReplaceRenameRefusesAnExistingTarget) {
     EXPECT_TRUE(fs::exists(dir.path / "c"));
 }
 
+// The immutable URI names exactly the file, whatever its name holds that a
+// URI would read otherwise, and its reads leave no log or shared memory file
+// beside a WAL database that had none.
+TEST(Sqlite, ImmutableUriOpensExactlyTheNamedFileAndLeavesNothingBeside) {
+    TempDir dir;
+    const fs::path file = dir.path / "a b%41?mode=rwc#x&immutable=0.db";
+    {
+        Database db(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('kept')");
+    }
+    ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+    const std::string uri = immutableDatabaseUri(file.string());
+    EXPECT_EQ(uri.rfind("file:", 0), 0u);
+    {
+        Database db(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, storeBusyTimeoutMs);
+        Statement row(db, "SELECT a FROM t");
+        ASSERT_TRUE(row.step());
+        EXPECT_EQ(row.columnText(0), "kept");
+    }
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
 TEST(Sqlite, EmptyTextBindsAnEmptyStringNotNull) {
     TempDir dir;
     Database db((dir.path / "t.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

@@ -8,7 +8,7 @@
 
 namespace tarq::archive {
 
-std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t scanId) {
+std::uint64_t scalarUnsigned(sqlite3* connection, std::string_view sql, std::int64_t scanId) {
     Statement statement(connection, sql);
     statement.bind(1, scanId);
     if (!statement.step()) throw std::runtime_error("archive scalar query returned no row");

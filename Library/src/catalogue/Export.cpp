@@ -7,6 +7,7 @@
 #include "CatalogueImpl.h"
 #include "PinnedFile.h"
 #include "RecordQuery.h"
+#include "PreflightTables.h"
 #include "SearchIntent.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
@@ -119,10 +120,11 @@ void writeExportAudio(int descriptor, const ExportAudio& audio) {
 // Nothing is written under a folder an archive scan reads: the destination
 // may not be, or lie below, the root of any preflight scan in this database.
 void requireOutsideScannedRoots(sqlite3* db, const std::string& directory) {
-    if (!platform::tableExists(db, "preflight_roots")) return;
+    if (!platform::tableExists(db, preflight::tables::roots)) return;
     std::vector<std::string> roots;
     {
-        Statement statement(db, "SELECT DISTINCT root_path FROM preflight_roots");
+        Statement statement(db, std::string("SELECT DISTINCT ") + preflight::tables::rootPath + " FROM " +
+                                    preflight::tables::roots);
         while (statement.step()) roots.push_back(statement.columnText(0));
     }
     if (roots.empty()) return;

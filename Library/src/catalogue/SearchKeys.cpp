@@ -131,7 +131,7 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 
 #undef TARQ_SEARCH_ORDER_ROWS
 
-// The row of a title (kind 0) or folder (kind 1) key of a source, from the
+// The row of a title or folder key (SearchKeyKind) of a source, from the
 // source as it is now; none while the source is not there.
 #define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                              \
     "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "          \
@@ -157,22 +157,22 @@ constexpr const char* titleOrderSchema =
     "exact_group, exact_rank, project, source_id);"
     "CREATE INDEX IF NOT EXISTS source_title_order_source_idx ON source_title_order(source_id);"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_insert AFTER INSERT ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = 0; "
-    TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_update AFTER UPDATE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = 0; "
-    TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_delete AFTER DELETE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = 0; END;"
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_insert AFTER INSERT ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = 1 AND +search_key = NEW.folder_key; "
-    TARQ_TITLE_ORDER_ROWS("1", "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = " TARQ_SQL_KEY_FOLDER " AND +search_key = NEW.folder_key; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_FOLDER, "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_update AFTER UPDATE ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE +key_kind = 1 AND ((source_id = OLD.source_id AND +search_key = "
+    "DELETE FROM source_title_order WHERE +key_kind = " TARQ_SQL_KEY_FOLDER " AND ((source_id = OLD.source_id AND +search_key = "
     "OLD.folder_key) OR (source_id = NEW.source_id AND +search_key = NEW.folder_key)); "
-    TARQ_TITLE_ORDER_ROWS("1", "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_FOLDER, "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_delete AFTER DELETE ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = 1 AND +search_key = OLD.folder_key; "
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = " TARQ_SQL_KEY_FOLDER " AND +search_key = OLD.folder_key; "
     "END;"
     "CREATE TRIGGER IF NOT EXISTS sources_title_order_role AFTER UPDATE OF asset_role ON sources BEGIN "
     "UPDATE source_title_order SET exact_group = " TARQ_EXACT_GROUP_VALUE("NEW.") ", exact_rank = "
@@ -180,9 +180,9 @@ constexpr const char* titleOrderSchema =
 
 // Every row of the keys there are, into the table made anew.
 constexpr const char* titleOrderFill =
-    TARQ_TITLE_ORDER_ROWS("0", "k.title_key", "k.source_id",
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "k.title_key", "k.source_id",
                           "FROM source_search_keys k JOIN sources s ON s.id = k.source_id") ";"
-    TARQ_TITLE_ORDER_ROWS("1", "f.folder_key", "f.source_id",
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_FOLDER, "f.folder_key", "f.source_id",
                           "FROM source_folder_keys f JOIN sources s ON s.id = f.source_id") ";";
 
 #undef TARQ_TITLE_ORDER_ROWS

@@ -4,6 +4,7 @@
 #include "store/SourceGuard.h"
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include "platform/files/Paths.h"
 
@@ -31,7 +32,8 @@ bool overlaps(const std::string& folder, const std::string& root) {
 // Archive Corpus roots count whatever their flag says: the archive is never
 // written to.
 void requireOutsideSources(sqlite3* db, const std::string& folder) {
-    Statement roots(db, "SELECT path FROM foundry_source_roots WHERE active=1 AND (read_only=1 OR role=0)");
+    Statement roots(db, composeSql("SELECT path FROM foundry_source_roots WHERE active=1 AND (read_only=1 OR role=",
+                                   SourceRootRole::ArchiveCorpus, ")"));
     while (roots.step()) {
         const std::string root = roots.columnText(0);
         if (root.empty()) continue;
@@ -82,8 +84,9 @@ fs::path guardedDestination(sqlite3* db, const std::string& requested, const std
 
 std::vector<WritableRoot> writableDerivedOutputRoots(sqlite3* db) {
     std::vector<WritableRoot> roots;
-    Statement query(db, "SELECT path,volume_uuid FROM foundry_source_roots WHERE active=1 AND online=1 AND "
-                        "read_only=0 AND role=6 ORDER BY length(path) DESC");
+    Statement query(db, composeSql("SELECT path,volume_uuid FROM foundry_source_roots WHERE active=1 AND online=1 AND "
+                                   "read_only=0 AND role=", SourceRootRole::DerivedOutput,
+                                   " ORDER BY length(path) DESC"));
     while (query.step()) {
         WritableRoot root{query.columnText(0), query.columnText(1)};
         // Stored in canonical form: a link on the way now leads elsewhere.

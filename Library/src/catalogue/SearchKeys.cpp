@@ -26,7 +26,7 @@ CREATE TABLE IF NOT EXISTS source_folder_keys (
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS source_search_pending (
     source_id TEXT PRIMARY KEY
-);
+) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS source_search_keys_title_idx ON source_search_keys(title_key);
 CREATE INDEX IF NOT EXISTS source_search_keys_project_idx ON source_search_keys(project_key);
 CREATE INDEX IF NOT EXISTS source_folder_keys_source_idx ON source_folder_keys(source_id);
@@ -51,6 +51,29 @@ END;
 const char* const markSourcesWithoutKeys =
     "INSERT OR IGNORE INTO source_search_pending (source_id) SELECT s.id FROM sources s "
     "WHERE s.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM source_search_keys k WHERE k.source_id = s.id)";
+
+// A pending mark is written and cleared in the transaction of every indexed
+// source: without rowids it is one b-tree, not a table and its key index. A
+// source without an id cannot be keyed and gets no mark (its primary key
+// cannot be NULL); search reads such sources itself.
+bool searchKeyLayoutOld(sqlite3* db) {
+    platform::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+                                      "name = 'sqlite_autoindex_source_search_pending_1'");
+    return statement.step();
+}
+
+void renewSearchKeyLayout(sqlite3* db) {
+    if (!searchKeyLayoutOld(db)) return;
+    platform::Transaction transaction(db);
+    platform::execute(db, "CREATE TEMP TABLE source_search_pending_kept AS SELECT source_id FROM source_search_pending "
+                          "WHERE source_id IS NOT NULL;"
+                          "DROP TABLE source_search_pending;"
+                          "CREATE TABLE source_search_pending (source_id TEXT PRIMARY KEY) WITHOUT ROWID;"
+                          "INSERT OR IGNORE INTO source_search_pending (source_id) "
+                          "SELECT source_id FROM temp.source_search_pending_kept;"
+                          "DROP TABLE temp.source_search_pending_kept;");
+    transaction.commit();
+}
 
 const char* const searchKeyTables[3] = {"source_search_keys", "source_folder_keys", "source_search_pending"};
 const char* const searchKeyIndexes[3] = {"source_search_keys_title_idx", "source_search_keys_project_idx",

@@ -22,6 +22,11 @@ extern const char* const searchKeySchema;
 // Marks every source that has no keys pending, for a file made before the
 // keys existed.
 extern const char* const markSourcesWithoutKeys;
+// Whether the key tables have a layout of an older file; reads only.
+bool searchKeyLayoutOld(sqlite3* db);
+// Gives them today's layout, keeping every pending mark, in one write
+// transaction; nothing when they have it already.
+void renewSearchKeyLayout(sqlite3* db);
 // The names the open check looks for.
 extern const char* const searchKeyTables[3];
 extern const char* const searchKeyIndexes[3];

@@ -255,9 +255,7 @@ void rebuildSearchKeys(sqlite3* db) {
     catalogue::renewSearchKeyLayout(db);
     platform::Transaction transaction(db);
     platform::execute(db, catalogue::searchKeySchema);
-    platform::execute(db, "DELETE FROM source_search_keys;"
-                           "DELETE FROM source_folder_keys;");
-    platform::execute(db, catalogue::markSourcesWithoutKeys);
+    catalogue::forgetSearchKeys(db);
     transaction.commit();
 }
 

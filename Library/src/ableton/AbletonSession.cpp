@@ -97,7 +97,7 @@ AbletonSessionMetadata inspectAbletonSession(const std::string& path) {
     xmlTextReaderSetParserProp(reader.get(), XML_PARSER_LOADDTD, 0);
     xmlTextReaderSetParserProp(reader.get(), XML_PARSER_SUBST_ENTITIES, 0);
 
-    LiveSetWalker walker(path);
+    LiveSetWalker walker(path, [&input] { return input.progress(); });
     std::uint64_t nodes = 0;
     int status = 0;
     while ((status = xmlTextReaderRead(reader.get())) == 1) {

@@ -4,7 +4,6 @@
 #include "XmlText.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -12,43 +11,13 @@
 
 namespace tarq::ableton {
 
-bool isUsefulValue(std::string_view text) {
-    return !text.empty() && text != "Audio" && text != "Midi" && text != "MIDI";
-}
-
 namespace {
-
-// A reference's identity is its fields joined by newlines, compared and
-// hashed in pieces so that no joined copy is made.
-using KeyPieces = std::array<std::string_view, 7>;
-
-KeyPieces keyPieces(const AbletonSampleReference& reference) {
-    return {reference.path, "\n", reference.relativePath, "\n", reference.trackName, "\n", reference.clipName};
-}
-
+// Below this many references the list grows as vectors do.
+constexpr std::size_t kProjectedFrom = 4096;
 } // namespace
 
-std::size_t ReferenceKeyHash::operator()(std::size_t index) const {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const std::string_view piece : keyPieces((*references)[index])) {
-        for (const char c : piece) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    return static_cast<std::size_t>(hash);
-}
-
-bool ReferenceKeyEqual::operator()(std::size_t left, std::size_t right) const {
-    const KeyPieces a = keyPieces((*references)[left]);
-    const KeyPieces b = keyPieces((*references)[right]);
-    std::size_t i = 0, j = 0, at = 0, bt = 0;  // piece and offset within it
-    while (true) {
-        while (i < a.size() && at == a[i].size()) ++i, at = 0;
-        while (j < b.size() && bt == b[j].size()) ++j, bt = 0;
-        if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
-        const std::size_t run = std::min(a[i].size() - at, b[j].size() - bt);
-        if (a[i].compare(at, run, b[j].substr(bt, run)) != 0) return false;
-        at += run;
-        bt += run;
-    }
+bool isUsefulValue(std::string_view text) {
+    return !text.empty() && text != "Audio" && text != "Midi" && text != "MIDI";
 }
 
 double plausibleTempo(std::string_view value) {
@@ -60,8 +29,8 @@ double plausibleTempo(std::string_view value) {
     return tempo;
 }
 
-LiveSetWalker::LiveSetWalker(const std::string& path)
-    : keys_(0, ReferenceKeyHash{&result_.references}, ReferenceKeyEqual{&result_.references}) {
+LiveSetWalker::LiveSetWalker(const std::string& path, std::function<double()> progress)
+    : progress_(std::move(progress)), keys_(result_.references) {
     result_.path = path;
     result_.name = std::filesystem::path(path).stem().string();
 }
@@ -143,10 +112,12 @@ void LiveSetWalker::end(int depth, std::string_view name) {
 void LiveSetWalker::emitReference() {
     if (filePath_.empty() && relativePath_.empty()) return;
     std::vector<AbletonSampleReference>& references = result_.references;
-    references.push_back({filePath_, relativePath_, isUsefulValue(userName_) ? userName_ : effectiveName_, clipName_});
+    if (references.size() == references.capacity()) reserveReferences();
+    references.emplace_back(filePath_, relativePath_, isUsefulValue(userName_) ? userName_ : effectiveName_,
+                            clipName_);
     // One hash per reference: a refused reference ends the whole read, so it
     // may already be in the set when the limits below throw.
-    if (!keys_.insert(references.size() - 1).second) {
+    if (!keys_.insert(references.size() - 1)) {
         references.pop_back();
         return;
     }
@@ -157,6 +128,32 @@ void LiveSetWalker::emitReference() {
     const std::uint64_t bytes = (fields + 3) + fields;  // the joined key and the fields
     if (bytes > kReferenceBytesLimit - heldBytes_) throw std::runtime_error(kReferencesExceeded);
     heldBytes_ += bytes;
+}
+
+// Every doubling of a large list moves it into pages never touched before,
+// and first touches are most of what holding the references costs. So past
+// a few thousand references the list grows once to the count that the share
+// of the set read so far projects (with some slack), at least doubling, and
+// never beyond what the reference limit lets a read hold. Capacity that is
+// never filled is never touched. The key table follows the same count.
+void LiveSetWalker::reserveReferences() {
+    std::vector<AbletonSampleReference>& references = result_.references;
+    const auto held = static_cast<double>(references.size());
+    if (references.size() < kProjectedFrom) return;
+    double wanted = 2.0 * held;
+    const double share = progress_ ? progress_() : 0.0;
+    if (share > 0.0 && share <= 1.0) wanted = std::max(wanted, held / share * 1.125 + 1024.0);
+    const auto count = static_cast<std::size_t>(std::min(wanted, static_cast<double>(kReferenceLimit + 1)));
+    references.reserve(count);
+    keys_.reserve(count);
+}
+
+// A projection that overshot (references bunched early in the set) leaves
+// no more spare capacity than doubling would have.
+AbletonSessionMetadata LiveSetWalker::take() {
+    std::vector<AbletonSampleReference>& references = result_.references;
+    if (references.capacity() > 2 * references.size() + kProjectedFrom) references.shrink_to_fit();
+    return std::move(result_);
 }
 
 } // namespace tarq::ableton

@@ -3,37 +3,29 @@
 // file reference and master track element is open (by depth), the names seen
 // in them, and the distinct references emitted so far.
 
+#include "ReferenceKeys.h"
 #include "tarq/AbletonSession.h"
 
 #include <cstdint>
+#include <functional>
 #include <libxml/xmlreader.h>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 namespace tarq::ableton {
 
 // False for the names the application gives tracks by default.
 bool isUsefulValue(std::string_view text);
 
-// Hash and equality of references held in a list, by index, on the fields
-// joined by newlines.
-struct ReferenceKeyHash {
-    const std::vector<AbletonSampleReference>* references;
-    std::size_t operator()(std::size_t index) const;
-};
-struct ReferenceKeyEqual {
-    const std::vector<AbletonSampleReference>* references;
-    bool operator()(std::size_t left, std::size_t right) const;
-};
 // A tempo from the leading characters of a value; 0 when it is not a
 // plausible finite tempo from 20 to 400 BPM.
 double plausibleTempo(std::string_view value);
 
 class LiveSetWalker {
 public:
-    explicit LiveSetWalker(const std::string& path);
+    // progress gives the share (0 to 1) of the set read so far; it is asked
+    // only when the reference list of a large set has to grow.
+    LiveSetWalker(const std::string& path, std::function<double()> progress);
     LiveSetWalker(const LiveSetWalker&) = delete;
     LiveSetWalker& operator=(const LiveSetWalker&) = delete;
 
@@ -43,10 +35,11 @@ public:
     void end(int depth, std::string_view name);
 
     bool isLiveSet() const { return rootSeen_ && liveSetSeen_; }
-    AbletonSessionMetadata take() { return std::move(result_); }
+    AbletonSessionMetadata take();
 
 private:
     void emitReference();
+    void reserveReferences();
 
     AbletonSessionMetadata result_;
     // Depth of the open element of each kind; -1 when none is open.
@@ -65,8 +58,9 @@ private:
     std::string relativePath_;
     std::string value_;  // the tempo's text
 
-    // Indexes into result_.references; the walker is never copied or moved.
-    std::unordered_set<std::size_t, ReferenceKeyHash, ReferenceKeyEqual> keys_;
+    std::function<double()> progress_;
+    // Keys of result_.references; the walker is never copied or moved.
+    ReferenceKeys keys_;
     std::uint64_t heldBytes_ = 0;
     bool rootSeen_ = false;
     bool liveSetSeen_ = false;

@@ -11,11 +11,6 @@
 
 namespace tarq::ableton {
 
-namespace {
-// Below this many references the list grows as vectors do.
-constexpr std::size_t kProjectedFrom = 4096;
-} // namespace
-
 bool isUsefulValue(std::string_view text) {
     return !text.empty() && text != "Audio" && text != "Midi" && text != "MIDI";
 }
@@ -30,7 +25,7 @@ double plausibleTempo(std::string_view value) {
 }
 
 LiveSetWalker::LiveSetWalker(const std::string& path, std::function<double()> progress)
-    : progress_(std::move(progress)), keys_(result_.references) {
+    : references_(std::move(progress)) {
     result_.path = path;
     result_.name = std::filesystem::path(path).stem().string();
 }
@@ -111,48 +106,11 @@ void LiveSetWalker::end(int depth, std::string_view name) {
 
 void LiveSetWalker::emitReference() {
     if (filePath_.empty() && relativePath_.empty()) return;
-    std::vector<AbletonSampleReference>& references = result_.references;
-    if (references.size() == references.capacity()) reserveReferences();
-    references.emplace_back(filePath_, relativePath_, isUsefulValue(userName_) ? userName_ : effectiveName_,
-                            clipName_);
-    // One hash per reference: a refused reference ends the whole read, so it
-    // may already be in the set when the limits below throw.
-    if (!keys_.insert(references.size() - 1)) {
-        references.pop_back();
-        return;
-    }
-    if (references.size() > kReferenceLimit) throw std::runtime_error(kReferencesExceeded);
-    const AbletonSampleReference& reference = references.back();
-    const std::uint64_t fields =
-        reference.path.size() + reference.relativePath.size() + reference.trackName.size() + reference.clipName.size();
-    const std::uint64_t bytes = (fields + 3) + fields;  // the joined key and the fields
-    if (bytes > kReferenceBytesLimit - heldBytes_) throw std::runtime_error(kReferencesExceeded);
-    heldBytes_ += bytes;
+    references_.add(filePath_, relativePath_, isUsefulValue(userName_) ? userName_ : effectiveName_, clipName_);
 }
 
-// Every doubling of a large list moves it into pages never touched before,
-// and first touches are most of what holding the references costs. So past
-// a few thousand references the list grows once to the count that the share
-// of the set read so far projects (with some slack), at least doubling, and
-// never beyond what the reference limit lets a read hold. Capacity that is
-// never filled is never touched. The key table follows the same count.
-void LiveSetWalker::reserveReferences() {
-    std::vector<AbletonSampleReference>& references = result_.references;
-    const auto held = static_cast<double>(references.size());
-    if (references.size() < kProjectedFrom) return;
-    double wanted = 2.0 * held;
-    const double share = progress_ ? progress_() : 0.0;
-    if (share > 0.0 && share <= 1.0) wanted = std::max(wanted, held / share * 1.125 + 1024.0);
-    const auto count = static_cast<std::size_t>(std::min(wanted, static_cast<double>(kReferenceLimit + 1)));
-    references.reserve(count);
-    keys_.reserve(count);
-}
-
-// A projection that overshot (references bunched early in the set) leaves
-// no more spare capacity than doubling would have.
 AbletonSessionMetadata LiveSetWalker::take() {
-    std::vector<AbletonSampleReference>& references = result_.references;
-    if (references.capacity() > 2 * references.size() + kProjectedFrom) references.shrink_to_fit();
+    result_.references = references_.finish();
     return std::move(result_);
 }
 

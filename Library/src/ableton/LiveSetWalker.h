@@ -3,7 +3,7 @@
 // file reference and master track element is open (by depth), the names seen
 // in them, and the distinct references emitted so far.
 
-#include "ReferenceKeys.h"
+#include "ReferenceBuilder.h"
 #include "tarq/AbletonSession.h"
 
 #include <cstdint>
@@ -35,11 +35,14 @@ public:
     void end(int depth, std::string_view name);
 
     bool isLiveSet() const { return rootSeen_ && liveSetSeen_; }
+    // The result; throws the reference-limit error if a reference was refused.
     AbletonSessionMetadata take();
+    // For a read that failed later in the set: throws the reference-limit
+    // error instead when an earlier reference was refused.
+    void throwEarlierRefusal() { references_.throwEarlierRefusal(); }
 
 private:
     void emitReference();
-    void reserveReferences();
 
     AbletonSessionMetadata result_;
     // Depth of the open element of each kind; -1 when none is open.
@@ -58,10 +61,7 @@ private:
     std::string relativePath_;
     std::string value_;  // the tempo's text
 
-    std::function<double()> progress_;
-    // Keys of result_.references; the walker is never copied or moved.
-    ReferenceKeys keys_;
-    std::uint64_t heldBytes_ = 0;
+    ReferenceBuilder references_;
     bool rootSeen_ = false;
     bool liveSetSeen_ = false;
 };

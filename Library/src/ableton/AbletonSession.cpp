@@ -104,14 +104,17 @@ AbletonSessionMetadata inspectAbletonSession(const std::string& path) {
         while ((status = xmlTextReaderRead(reader.get())) == 1) {
             if (++nodes > kNodeLimit) throw std::runtime_error(kNodesExceeded + path);
             const int type = xmlTextReaderNodeType(reader.get());
-            const int depth = xmlTextReaderDepth(reader.get());
-            const std::string_view name = localName(reader.get());
-            if (type == kDocumentType || type == kEntity || type == kEntityReference)
+            if (type == kElementStart || type == kElementEnd) {
+                // Depth and name only for the nodes whose rules read them.
+                const int depth = xmlTextReaderDepth(reader.get());
+                const std::string_view name = localName(reader.get());
+                if (type == kElementStart)
+                    walker.start(reader.get(), depth, name);
+                else
+                    walker.end(depth, name);
+            } else if (type == kDocumentType || type == kEntity || type == kEntityReference) {
                 throw std::runtime_error(kForbiddenContent + path);
-            if (type == kElementStart)
-                walker.start(reader.get(), depth, name);
-            else if (type == kElementEnd)
-                walker.end(depth, name);
+            }
         }
 
         if (input.limitExceeded()) throw std::runtime_error(kExpandedExceeded + path);

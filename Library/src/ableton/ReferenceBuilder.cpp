@@ -112,8 +112,8 @@ void ReferenceBuilder::buildQueued() {
 
 // Everything handed over is built once this returns, and the thread ended.
 void ReferenceBuilder::drain() {
+    current_.progress = progress_ ? progress_() : 0.0;
     if (builder_.joinable()) {
-        current_.progress = progress_ ? progress_() : 0.0;
         {
             std::lock_guard lock(mutex_);
             queued_.push_back(std::move(current_));

@@ -3,6 +3,7 @@
 #include "ExportFiles.h"
 
 #include <cmath>
+#include <limits>
 #include <gtest/gtest.h>
 
 namespace tarq::test {
@@ -90,6 +91,9 @@ TEST(ExportParts, GainTakesTheSmallestOfItsThreeLimits) {
         {"silence", std::vector<float>(64, 0.0f), 1.0},
         {"near silence", std::vector<float>(64, 1e-9f), 1.0},
         {"empty", {}, 1.0},
+        // A float64 source beyond the float range decodes to infinities: no
+        // gain is finite, so the run is left as decoded instead of 0 x inf.
+        {"infinite peak", {std::numeric_limits<float>::infinity(), 0.25f, -0.25f, 0.5f}, 1.0},
     };
     for (const Case& c : cases) {
         AudioClip clip = clipOf(c.samples);

@@ -80,6 +80,9 @@ void ExportGain::add(const float* samples, std::size_t count) {
 std::optional<double> ExportGain::gain() const {
     const double rms = std::sqrt(sumSquares_ / static_cast<double>(std::max<std::uint64_t>(1, count_)));
     if (!(peak_ > 0.00000001 && rms > 0.00000001)) return std::nullopt;
+    // An infinite sample (a float64 source beyond the float range) has no
+    // level to bring anywhere; a gain of 0 would turn it into NaN.
+    if (!std::isfinite(peak_) || !std::isfinite(rms)) return std::nullopt;
     return std::min({std::pow(10.0, -0.9) / rms, std::pow(10.0, -0.05) / peak_, 4.0});
 }
 

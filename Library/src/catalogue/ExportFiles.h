@@ -26,7 +26,7 @@ std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsign
 
 // The loudness gain of a run of samples: the one that brings the RMS level
 // towards -18 dBFS with the peak at or below -1 dBFS, at most 4; none for
-// silence. Samples are taken in order one at a time, so the sums are the
+// silence or for a run holding an infinite sample. Samples are taken in order one at a time, so the sums are the
 // same however the run is cut into blocks.
 class ExportGain {
 public:

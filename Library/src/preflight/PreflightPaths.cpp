@@ -125,7 +125,8 @@ Connection openForRootCheck(const std::string& databasePath, bool immutable) {
     if (immutable) {
         // A URI of our own making, every byte but the unreserved ones escaped.
         std::string uri = "file:";
-        for (const unsigned char c : fs::absolute(databasePath).string()) {
+        for (const char byte : fs::absolute(databasePath).string()) {
+            const auto c = static_cast<unsigned char>(byte);
             if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
                 c == '.' || c == '_' || c == '~' || c == '-') {
                 uri += static_cast<char>(c);

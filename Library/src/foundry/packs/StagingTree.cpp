@@ -5,7 +5,6 @@
 
 #include "platform/os/Env.h"
 #include "platform/files/FileIdentity.h"
-#include "platform/files/RegularFile.h"
 #include "platform/text/Text.h"
 #include "tarq/FileDigest.h"
 

@@ -23,8 +23,8 @@ double plausibleTempo(std::string_view value);
 
 class LiveSetWalker {
 public:
-    // progress gives the share (0 to 1) of the set read so far; it is asked
-    // only when the reference list of a large set has to grow.
+    // progress gives the share (0 to 1) of the set read so far, for sizing
+    // the reference list (see ReferenceBuilder).
     LiveSetWalker(const std::string& path, std::function<double()> progress);
     LiveSetWalker(const LiveSetWalker&) = delete;
     LiveSetWalker& operator=(const LiveSetWalker&) = delete;

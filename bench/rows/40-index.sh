@@ -77,6 +77,64 @@ reindex_find=()
 for _ in 1 2 3 4 5; do reindex_find+=("$(bench_time find "$reindex_root" -type f -printf '%s %T@ %i\n')"); done
 bench_row_pair "re-index $reindex_files unchanged files (median)" "$reindex_after" "$reindex_before" \
   "find -printf '%s %T@ %i'" "$(bench_median "${reindex_find[@]}")"
+
+# Pages written per new file: 200 more short files indexed into each tool's
+# catalogue while a reader holds a snapshot, so that no checkpoint resets the
+# WAL and its frames are exactly the pages the run wrote; and the pwrite calls
+# of that run where strace is there. Counts, not times: a loaded machine does
+# not change them.
+pages_files=200
+python3 - "$reindex_root" "$reindex_files" "$pages_files" <<'PY'
+import os, struct, sys
+root, first, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rate, frames = 44100, 4410
+data = bytearray(os.urandom(frames * 2))
+header = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, 1, rate, rate * 2, 2,
+                     16, b'data', len(data))
+for i in range(first, first + count):
+    folder = os.path.join(root, 'Recordings', 'session%03d' % (i % 200))
+    data[0:8] = struct.pack('<Q', i)
+    with open(os.path.join(folder, 'take-%05d.wav' % i), 'wb') as f:
+        f.write(header)
+        f.write(data)
+PY
+pages_once() {
+  local db="$TARQ_BENCH_TMP/reindex-$(echo "$1" | md5sum | cut -c1-8).db"
+  python3 - "$(bench_tool_of "$1")" "$db" "$reindex_root" "$pages_files" <<'PY'
+import os, shutil, sqlite3, subprocess, sys, tempfile
+tool, db, root, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+hold = sqlite3.connect(db, isolation_level=None)
+hold.execute('BEGIN')
+hold.execute('SELECT count(*) FROM sources').fetchone()
+command = [tool, db, 'index', root]
+trace = tempfile.mktemp()
+if shutil.which('strace'):
+    command = ['strace', '-f', '-c', '-e', 'trace=pwrite64', '-o', trace] + command
+subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+page = hold.execute('PRAGMA page_size').fetchone()[0]
+with open(db + '-wal', 'rb') as f:
+    wal = f.read()
+hold.execute('COMMIT')
+hold.close()
+frames, offset = 0, 32
+while offset + 24 + page <= len(wal) and wal[offset + 8:offset + 16] == wal[16:24]:
+    frames += 1
+    offset += 24 + page
+calls = '-'
+if os.path.exists(trace):
+    for line in open(trace):
+        if line.split()[-1:] == ['pwrite64']:
+            calls = '%.1f' % (int(line.split()[3]) / count)
+    os.unlink(trace)
+print('%.1f %s' % (frames / count, calls))
+PY
+}
+read -r pages_after pwrites_after < <(pages_once "$TARQ_BENCH_BIN")
+printf '  pages (WAL frames) per new file: %s, pwrite calls per file: %s\n' "$pages_after" "$pwrites_after"
+if [ -n "$TARQ_BENCH_BEFORE_BIN" ]; then
+  read -r pages_before pwrites_before < <(pages_once "$TARQ_BENCH_BEFORE_BIN")
+  printf '  before: pages (WAL frames) per new file: %s, pwrite calls per file: %s\n' "$pages_before" "$pwrites_before"
+fi
 rm -rf "$reindex_root" "$TARQ_BENCH_TMP"/reindex-*.db*
 
 awk -v n="$index_files" -v a="$index_seconds" -v b="$reference_seconds" -v c="$reindex_after" -v d="$(bench_median "${reindex_find[@]}")" \

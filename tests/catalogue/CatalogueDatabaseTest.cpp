@@ -73,20 +73,16 @@ const char* expectedObjects =
     "index|record_search_order_instrument_idx|record_search_order\n"
     "index|record_search_order_record_idx|record_search_order\n"
     "index|records_kind_idx|records\n"
-    "index|records_source_idx|records\n"
     "index|records_source_name_idx|records\n"
     "index|session_reference_source_idx|session_references\n"
     "index|session_root_idx|session_inventory\n"
     "index|session_roots_root_idx|session_roots\n"
-    "index|source_folder_keys_source_idx|source_folder_keys\n"
     "index|source_search_keys_project_idx|source_search_keys\n"
     "index|source_search_keys_title_idx|source_search_keys\n"
     "index|source_title_order_key_idx|source_title_order\n"
     "index|source_title_order_source_idx|source_title_order\n"
-    "index|sources_asset_role_idx|sources\n"
     "index|sources_exact_order_idx|sources\n"
     "index|sources_full_mix_order_idx|sources\n"
-    "index|sources_instrument_class_idx|sources\n"
     "index|sources_instrument_order_idx|sources\n"
     "index|sources_project_lower_idx|sources\n"
     "index|sources_root_idx|sources\n"
@@ -97,7 +93,6 @@ const char* expectedObjects =
     "table|session_inventory|session_inventory\n"
     "table|session_references|session_references\n"
     "table|session_roots|session_roots\n"
-    "table|source_folder_keys|source_folder_keys\n"
     "table|source_search_keys|source_search_keys\n"
     "table|source_search_pending|source_search_pending\n"
     "table|source_title_order|source_title_order\n"
@@ -105,9 +100,6 @@ const char* expectedObjects =
     "trigger|records_search_order_delete|records\n"
     "trigger|records_search_order_insert|records\n"
     "trigger|records_search_order_update|records\n"
-    "trigger|source_folder_keys_title_order_delete|source_folder_keys\n"
-    "trigger|source_folder_keys_title_order_insert|source_folder_keys\n"
-    "trigger|source_folder_keys_title_order_update|source_folder_keys\n"
     "trigger|source_search_keys_title_order_delete|source_search_keys\n"
     "trigger|source_search_keys_title_order_insert|source_search_keys\n"
     "trigger|source_search_keys_title_order_update|source_search_keys\n"
@@ -400,7 +392,7 @@ TEST(CatalogueDatabase, BareFileNameIsCreatedInTheWorkingFolder) {
     }
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_regular_file(dir.path / "bare.sqlite"));
-    EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "12\n");
+    EXPECT_EQ(shell(dir.path / "bare.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
 }
 
 TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
@@ -424,12 +416,12 @@ TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
     EXPECT_TRUE(allValid);
     EXPECT_FALSE(unnamedValid);
     EXPECT_EQ(unnamedError, "unable to open database file");
-    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "12\n");
+    EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
     EXPECT_FALSE(fs::exists(dir.path / "other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "file:other.sqlite?mode=ro"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "FILE:other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "File:" / dir.path.relative_path() / "other.sqlite"));
-    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "12\n");
+    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
 }
 
 TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
@@ -489,7 +481,7 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
         {"table", "DROP TABLE session_roots"},
         {"search keys of an older file",
          "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "
-         "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; DROP TABLE source_folder_keys; "
+         "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; "
          "DROP TABLE source_search_pending"},
         {"search key trigger", "DROP TRIGGER sources_search_keys_update"},
         {"override backfill",

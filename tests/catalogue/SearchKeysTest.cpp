@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string keyDump = "SELECT source_id, title_key, project_key FROM source_search_keys ORDER BY 1;"
-                            "SELECT folder_key, source_id FROM source_folder_keys ORDER BY 2, 1;";
+                            "SELECT search_key, source_id FROM source_title_order WHERE key_kind = 1 ORDER BY 2, 1;";
 
 std::string dump(const fs::path& database) {
     return shell("sqlite3 -batch " + quoted(database.string()) + " " +
@@ -27,7 +27,7 @@ std::string dump(const fs::path& database) {
 std::string rebuiltDump(const fs::path& database) {
     executeSql(database, "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update;"
                          "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys;"
-                         "DROP TABLE source_folder_keys; DROP TABLE source_search_pending;");
+                         "DROP TABLE source_search_pending;");
     tarq::SampleLibrary library(database.string());
     EXPECT_TRUE(library.valid()) << library.lastError();
     return dump(database);
@@ -93,9 +93,116 @@ TEST(SearchKeys, ASourceRenamedByAnotherProgramIsFoundByItsNewName) {
     // A deleted source takes its keys with it, foreign keys on or off.
     executeSql(database, "PRAGMA foreign_keys=OFF; DELETE FROM sources");
     EXPECT_EQ(scalar(database, "SELECT (SELECT count(*) FROM source_search_keys) + "
-                               "(SELECT count(*) FROM source_folder_keys) + "
+                               "(SELECT count(*) FROM source_title_order) + "
                                "(SELECT count(*) FROM source_search_pending)"),
               "0");
+}
+
+// The objects of the layout before the folder keys became rows of
+// source_title_order, with the DDL that layout had: the folder key table with
+// its index and triggers, the key triggers writing into it, the pending marks
+// with rowids, and three indexes no statement read.
+constexpr const char* previousLayout =
+    "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "
+    "DROP TRIGGER sources_search_keys_delete;"
+    "CREATE TABLE source_folder_keys (folder_key TEXT NOT NULL, source_id TEXT NOT NULL, "
+    "PRIMARY KEY (folder_key, source_id)) WITHOUT ROWID;"
+    "INSERT INTO source_folder_keys SELECT search_key, source_id FROM source_title_order WHERE key_kind = 1;"
+    "CREATE INDEX source_folder_keys_source_idx ON source_folder_keys(source_id);"
+    "CREATE TEMP TABLE marks AS SELECT source_id FROM source_search_pending; DROP TABLE source_search_pending;"
+    "CREATE TABLE source_search_pending (source_id TEXT PRIMARY KEY);"
+    "INSERT INTO source_search_pending SELECT source_id FROM temp.marks;"
+    "CREATE TRIGGER sources_search_keys_insert AFTER INSERT ON sources BEGIN "
+    "DELETE FROM source_search_keys WHERE source_id = NEW.id; "
+    "DELETE FROM source_folder_keys WHERE source_id = NEW.id; "
+    "INSERT OR IGNORE INTO source_search_pending (source_id) VALUES (NEW.id); END;"
+    "CREATE TRIGGER sources_search_keys_update AFTER UPDATE OF id, name, path, project ON sources BEGIN "
+    "DELETE FROM source_search_keys WHERE source_id IN (OLD.id, NEW.id); "
+    "DELETE FROM source_folder_keys WHERE source_id IN (OLD.id, NEW.id); "
+    "DELETE FROM source_search_pending WHERE source_id = OLD.id; "
+    "INSERT OR IGNORE INTO source_search_pending (source_id) VALUES (NEW.id); END;"
+    "CREATE TRIGGER sources_search_keys_delete AFTER DELETE ON sources BEGIN "
+    "DELETE FROM source_search_keys WHERE source_id = OLD.id; "
+    "DELETE FROM source_folder_keys WHERE source_id = OLD.id; "
+    "DELETE FROM source_search_pending WHERE source_id = OLD.id; END;"
+    "CREATE TRIGGER source_folder_keys_title_order_insert AFTER INSERT ON source_folder_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = 1 AND +search_key = "
+    "NEW.folder_key; INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, "
+    "source_id) SELECT 1, NEW.folder_key, CASE WHEN (s.asset_role=5 OR s.asset_role=6 OR s.asset_role=7) THEN 0 "
+    "ELSE 1 END, CASE s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 "
+    "END, s.project, NEW.source_id FROM sources s WHERE s.id = NEW.source_id; END;"
+    "CREATE TRIGGER source_folder_keys_title_order_update AFTER UPDATE ON source_folder_keys BEGIN "
+    "DELETE FROM source_title_order WHERE +key_kind = 1 AND ((source_id = OLD.source_id AND +search_key = "
+    "OLD.folder_key) OR (source_id = NEW.source_id AND +search_key = NEW.folder_key)); INSERT INTO "
+    "source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) SELECT 1, "
+    "NEW.folder_key, CASE WHEN (s.asset_role=5 OR s.asset_role=6 OR s.asset_role=7) THEN 0 ELSE 1 END, CASE "
+    "s.asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END, s.project, "
+    "NEW.source_id FROM sources s WHERE s.id = NEW.source_id; END;"
+    "CREATE TRIGGER source_folder_keys_title_order_delete AFTER DELETE ON source_folder_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = 1 AND +search_key = "
+    "OLD.folder_key; END;"
+    "CREATE INDEX records_source_idx ON records(source_id);"
+    "CREATE INDEX sources_asset_role_idx ON sources(asset_role);"
+    "CREATE INDEX sources_instrument_class_idx ON sources(instrument_class);";
+
+std::string objects(const fs::path& database) {
+    return scalar(database, "SELECT group_concat(type || ' ' || name || ' ' || tbl_name, ', ') FROM (SELECT * FROM "
+                            "sqlite_master ORDER BY type, name)");
+}
+
+// What a user sees of a catalogue: the results, in order, of a title, a
+// folder, a project, an instrument and a plain-text search, and the rows of
+// the keys.
+std::string answers(const fs::path& database) {
+    tarq::SampleLibrary library(database.string());
+    EXPECT_TRUE(library.valid()) << library.lastError();
+    std::string out;
+    for (const char* query : {"bass take", "music", "night drive", "sunrise", "bass", "take", "\"full mix\""}) {
+        out += std::string(query) + ":";
+        for (const tarq::LibraryRecord& r : library.search(query, 50, std::nullopt, true, true))
+            out += " " + r.id + "|" + r.matchReason;
+        out += "\n";
+    }
+    return out + dump(database) +
+           shell("sqlite3 -batch " + quoted(database.string()) + " " +
+                 quoted("SELECT * FROM source_title_order ORDER BY 1, 2, 3, 4, 5, 6;"));
+}
+
+// A catalogue of the layout before opens with today's: its folder keys
+// become title order rows, its pending marks are kept, the indexes nobody
+// read go, and it answers as a catalogue made afresh, before and after a
+// later run.
+TEST(SearchKeys, ACatalogueOfThePreviousLayoutOpensAsAFreshOne) {
+    SessionTempDir dir;
+    const fs::path root = dir.path / "Music";
+    const fs::path previous = dir.path / "previous.sqlite";
+    const fs::path fresh = dir.path / "fresh.sqlite";
+    writeTone(root / "Night Drive" / "Audio Files" / "bass take.wav", 0.5, 110);
+    writeTone(root / "Night Drive" / "Stems" / "drums stem.wav", 0.5, 300);
+    writeTone(root / "Sunrise" / "Bounces" / "Sunrise full mix.wav", 0.5, 400);
+    ASSERT_EQ(indexWith(previous, root, tarq::ProvenancePolicy::All).indexed, 3u);
+    ASSERT_EQ(indexWith(fresh, root, tarq::ProvenancePolicy::All).indexed, 3u);
+    const std::string freshObjects = objects(fresh);
+    executeSql(previous, previousLayout);
+    // A source another program wrote under that layout: pending, its keys
+    // gone from the old tables.
+    executeSql(previous, "UPDATE sources SET project = project WHERE id = (SELECT min(id) FROM sources)");
+    ASSERT_EQ(scalar(previous, "SELECT count(*) FROM source_search_pending"), "1");
+    ASSERT_NE(scalar(previous, "SELECT count(*) FROM source_folder_keys"), "0");
+
+    EXPECT_EQ(answers(previous), answers(fresh));
+    EXPECT_EQ(objects(previous), freshObjects);
+    EXPECT_EQ(scalar(previous, "SELECT count(*) FROM source_search_pending"), "0");
+
+    writeTone(root / "Sunrise" / "Audio Files" / "guitar take.wav", 0.5, 220);
+    fs::remove(root / "Night Drive" / "Stems" / "drums stem.wav");
+    for (const fs::path& database : {previous, fresh}) {
+        const tarq::IndexSummary again = indexWith(database, root, tarq::ProvenancePolicy::All);
+        EXPECT_EQ(again.failed, 0u) << again.error;
+        EXPECT_EQ(again.indexed, 1u);
+    }
+    EXPECT_EQ(answers(previous), answers(fresh));
+    EXPECT_EQ(objects(previous), freshObjects);
 }
 
 // A title that names more sources than SQLite takes parameters: the

@@ -95,7 +95,7 @@ enum class Keys { FilledAtOpen, Migrated, WorkedOutBySearch };
 // file has the layout from before.
 constexpr const char* keylessLayout =
     "DROP TRIGGER sources_search_keys_insert; DROP TRIGGER sources_search_keys_update; "
-    "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; DROP TABLE source_folder_keys; "
+    "DROP TRIGGER sources_search_keys_delete; DROP TABLE source_search_keys; "
     "DROP TABLE source_search_pending; DROP INDEX sources_project_lower_idx; "
     "DROP INDEX sources_instrument_order_idx; DROP INDEX sources_exact_order_idx; "
     "DROP INDEX sources_full_mix_order_idx; DROP INDEX records_source_name_idx; "
@@ -122,7 +122,7 @@ void expectKeys(const fs::path& database, Keys keys) {
     EXPECT_EQ(scalar(database, "SELECT title_key || '|' || project_key FROM source_search_keys WHERE source_id = '" +
                                    idOf(1) + "'"),
               "groove take|night drive");
-    EXPECT_EQ(scalar(database, "SELECT group_concat(folder_key, ',') FROM source_folder_keys WHERE source_id = '" +
+    EXPECT_EQ(scalar(database, "SELECT group_concat(search_key, ',') FROM source_title_order WHERE key_kind = 1 AND source_id = '" +
                                    idOf(1) + "'"),
               "library");
 }

@@ -30,21 +30,21 @@ constexpr const char* storedRows =
     "instrument_confidence, instrument_class FROM record_search_order ORDER BY 4;";
 
 // The title order rows as the keys joined to their sources give them: the
-// result group and role rank of exact search.
+// result group and role rank of exact search. The folder keys are the folder
+// rows themselves: theirs are the values of their sources.
 constexpr const char* expectedTitleRows =
     "SELECT 0, k.title_key, CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END, CASE s.asset_role WHEN 1 THEN 0 "
     "WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END, s.project, k.source_id "
     "FROM source_search_keys k JOIN sources s ON s.id = k.source_id UNION ALL "
-    "SELECT 1, f.folder_key, CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END, CASE s.asset_role WHEN 1 THEN 0 "
+    "SELECT 1, f.search_key, CASE WHEN s.asset_role IN (5,6,7) THEN 0 ELSE 1 END, CASE s.asset_role WHEN 1 THEN 0 "
     "WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 ELSE 5 END, s.project, f.source_id "
-    "FROM source_folder_keys f JOIN sources s ON s.id = f.source_id ORDER BY 1, 2, 6;";
+    "FROM source_title_order f JOIN sources s ON s.id = f.source_id WHERE f.key_kind = 1 ORDER BY 1, 2, 6;";
 // The stored ones a search can reach: of a source that is there, under a key
 // it still has.
 constexpr const char* storedTitleRows =
     "SELECT key_kind, search_key, exact_group, exact_rank, project, source_id FROM source_title_order t "
     "WHERE EXISTS (SELECT 1 FROM sources s WHERE s.id = t.source_id) AND (key_kind = 0 AND EXISTS (SELECT 1 FROM "
-    "source_search_keys k WHERE k.source_id = t.source_id AND k.title_key = t.search_key) OR key_kind = 1 AND "
-    "EXISTS (SELECT 1 FROM source_folder_keys f WHERE f.source_id = t.source_id AND f.folder_key = t.search_key)) "
+    "source_search_keys k WHERE k.source_id = t.source_id AND k.title_key = t.search_key) OR key_kind = 1) "
     "ORDER BY 1, 2, 6;";
 
 std::string shellRows(const fs::path& database, const std::string& sql) {
@@ -106,8 +106,8 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
     // writes below add.
     const std::string keyedSource = "(SELECT min(k.source_id) FROM source_search_keys k JOIN sources s ON s.id = "
                                     "k.source_id)";
-    const std::string addedSource = "(SELECT min(f.source_id) FROM source_folder_keys f JOIN sources s ON s.id = "
-                                    "f.source_id WHERE f.folder_key = 'added')";
+    const std::string folderSource = "(SELECT min(f.source_id) FROM source_title_order f JOIN sources s ON s.id = "
+                                     "f.source_id WHERE f.key_kind = 1)";
     struct Write {
         const char* label;
         std::string sql;
@@ -171,24 +171,26 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
          "FROM source_search_keys)) WHERE source_id = (SELECT min(source_id) FROM source_search_keys)", false, true},
         {"title key deleted", "DELETE FROM source_search_keys WHERE source_id = (SELECT max(source_id) FROM "
                               "source_search_keys)", false, true},
-        {"folder key added", "INSERT INTO source_folder_keys (folder_key, source_id) SELECT 'added', id FROM sources",
-         false, true},
-        {"folder key changed", "UPDATE source_folder_keys SET folder_key = 'changed' WHERE folder_key = 'added' "
-                               "AND source_id = " + addedSource, false, true},
-        {"folder key replaced", "INSERT OR REPLACE INTO source_folder_keys (folder_key, source_id) SELECT "
-                                "folder_key, source_id FROM source_folder_keys WHERE folder_key = 'added'", false},
-        {"folder key deleted", "DELETE FROM source_folder_keys WHERE folder_key = 'added' AND source_id = "
-                               "(SELECT max(source_id) FROM source_folder_keys)", false, true},
-        {"a key before its source", "INSERT INTO source_folder_keys (folder_key, source_id) VALUES ('early', "
-                                    "'0000000000000abd')", false},
-        {"its source after it", "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + someSource +
-                                    "; UPDATE copy SET id = '0000000000000abd', path = path || '.later'; "
-                                    "INSERT INTO sources SELECT * FROM copy", false},
+        // Folder keys written as another program would, with the values of
+        // their sources; below, dropped with what they depend on.
+        {"folder keys added", "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, "
+                              "project, source_id) SELECT 1, 'added', CASE WHEN asset_role IN (5,6,7) THEN 0 ELSE 1 "
+                              "END, CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 "
+                              "THEN 4 ELSE 5 END, project, id FROM sources", false, true},
+        {"a source after its keys", "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + someSource +
+                                        "; UPDATE copy SET id = '0000000000000abd', path = path || '.later'; "
+                                        "INSERT INTO sources SELECT * FROM copy", false},
         {"role changed under the keys", "UPDATE sources SET asset_role = (asset_role + 4) % 9", false, true},
         {"role of another type under the keys",
-         "UPDATE sources SET asset_role = 'y' WHERE id = (SELECT min(f.source_id) FROM source_folder_keys f JOIN "
-         "sources s ON s.id = f.source_id WHERE s.asset_role BETWEEN 0 AND 7)",
+         "UPDATE sources SET asset_role = 'y' WHERE id = (SELECT min(f.source_id) FROM source_title_order f JOIN "
+         "sources s ON s.id = f.source_id WHERE f.key_kind = 1 AND s.asset_role BETWEEN 0 AND 7)",
          false, true},
+        {"source with folder keys renamed", "UPDATE sources SET name = 'renamed.wav' WHERE id = " + folderSource,
+         false, true},
+        {"source with folder keys replaced",
+         "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + folderSource +
+             "; UPDATE copy SET name = 'replaced.wav'; REPLACE INTO sources SELECT * FROM copy", false, true},
+        {"source with folder keys deleted", "DELETE FROM sources WHERE id = " + folderSource, false, true},
     };
     for (const Write& write : writes) {
         const std::string before = shellRows(database, storedRows);
@@ -288,8 +290,16 @@ TEST(SearchOrder, AFileWithoutTheRowsGetsThemAtAWritableOpen) {
         {"UPDATE sources SET name = name; DROP TABLE source_title_order", "9"},
         {"DROP TRIGGER sources_title_order_role; UPDATE sources SET asset_role = (asset_role + 4) % 9", "9"},
     };
+    const auto ids = [](const std::vector<tarq::LibraryRecord>& found) {
+        std::vector<std::string> list;
+        for (const tarq::LibraryRecord& record : found) list.push_back(record.id);
+        return list;
+    };
     for (const auto& [layout, left] : layouts) {
         executeSql(database, layout);
+        // The folder above both projects: a title search by folder, answered
+        // whether or not the rows that hold the folder keys are there.
+        std::vector<std::string> byFolder;
         {
             const PythonHolder lock(
                 "import sqlite3, sys\n"
@@ -302,16 +312,19 @@ TEST(SearchOrder, AFileWithoutTheRowsGetsThemAtAWritableOpen) {
             ASSERT_TRUE(locked.valid()) << locked.lastError();
             const auto found = locked.search("night", 10, std::nullopt, false, false);
             EXPECT_EQ(found.size(), 2u) << locked.lastError();
+            byFolder = ids(locked.search("music", 10, std::nullopt, false, false));
         }
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"), left);
         tarq::SampleLibrary library(database.string());
         ASSERT_TRUE(library.valid()) << library.lastError();
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search_order%'"), "9");
-        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%title_order%'"), "10");
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%title_order%'"), "7");
         expectInStep(database, "", layout);
         EXPECT_NE(scalar(database, "SELECT count(*) FROM source_title_order"), "0");
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0") << layout;
         EXPECT_EQ(library.search("night", 10, std::nullopt, false, false).size(), 2u);
+        EXPECT_EQ(byFolder.size(), 2u) << layout;
+        EXPECT_EQ(ids(library.search("music", 10, std::nullopt, false, false)), byFolder) << layout;
     }
 }
 

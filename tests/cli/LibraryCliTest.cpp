@@ -69,7 +69,7 @@ TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
         EXPECT_EQ(result.status, 2) << cases[i][0];
         EXPECT_EQ(result.out, "") << cases[i][0];
         EXPECT_EQ(result.err, usage) << cases[i][0];
-        EXPECT_EQ(sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "12")
+        EXPECT_EQ(sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "11")
             << cases[i][0];
     }
 }

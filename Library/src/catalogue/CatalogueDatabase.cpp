@@ -52,10 +52,10 @@ CREATE TABLE IF NOT EXISTS sources (
     track_name TEXT NOT NULL DEFAULT '',
     clip_name TEXT NOT NULL DEFAULT '',
     context_signature TEXT NOT NULL DEFAULT '',
-    asset_role INTEGER NOT NULL DEFAULT 8,
+    asset_role INTEGER NOT NULL DEFAULT )sql" TARQ_SQL_ROLE_UNKNOWN R"sql(,
     asset_confidence REAL NOT NULL DEFAULT 0,
     asset_reason TEXT NOT NULL DEFAULT '',
-    instrument_class INTEGER NOT NULL DEFAULT 0,
+    instrument_class INTEGER NOT NULL DEFAULT )sql" TARQ_SQL_INSTRUMENT_UNKNOWN R"sql(,
     instrument_confidence REAL NOT NULL DEFAULT 0,
     instrument_reason TEXT NOT NULL DEFAULT '',
     classification_version INTEGER NOT NULL DEFAULT 0
@@ -115,7 +115,6 @@ CREATE TABLE IF NOT EXISTS session_roots (
     root_path TEXT NOT NULL,
     PRIMARY KEY (session_path, root_path)
 );
-CREATE INDEX IF NOT EXISTS records_source_idx ON records(source_id);
 CREATE INDEX IF NOT EXISTS records_kind_idx ON records(kind);
 CREATE INDEX IF NOT EXISTS record_kind_overrides_source_idx ON record_kind_overrides(source_id);
 CREATE INDEX IF NOT EXISTS provenance_root_idx ON provenance_inventory(root_path);
@@ -135,18 +134,16 @@ constexpr AddedColumn sourceColumns[] = {
     {"sources", "inode", "INTEGER NOT NULL DEFAULT 0"},
     {"sources", "changed_ns", "INTEGER NOT NULL DEFAULT 0"},
     {"sources", "content_digest", "TEXT NOT NULL DEFAULT ''"},
-    {"sources", "asset_role", "INTEGER NOT NULL DEFAULT 8"},
+    {"sources", "asset_role", "INTEGER NOT NULL DEFAULT " TARQ_SQL_ROLE_UNKNOWN},
     {"sources", "asset_confidence", "REAL NOT NULL DEFAULT 0"},
     {"sources", "asset_reason", "TEXT NOT NULL DEFAULT ''"},
-    {"sources", "instrument_class", "INTEGER NOT NULL DEFAULT 0"},
+    {"sources", "instrument_class", "INTEGER NOT NULL DEFAULT " TARQ_SQL_INSTRUMENT_UNKNOWN},
     {"sources", "instrument_confidence", "REAL NOT NULL DEFAULT 0"},
     {"sources", "instrument_reason", "TEXT NOT NULL DEFAULT ''"},
     {"sources", "classification_version", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* lateIndexes =
-    "CREATE INDEX IF NOT EXISTS sources_asset_role_idx ON sources(asset_role);"
-    "CREATE INDEX IF NOT EXISTS sources_instrument_class_idx ON sources(instrument_class);"
     // The stale-source query of an index run reads one root's rows.
     "CREATE INDEX IF NOT EXISTS sources_root_idx ON sources(root_path);"
     // A project search compares lower(project) with the query's name.
@@ -166,7 +163,8 @@ constexpr const char* lateIndexes =
     "CREATE INDEX IF NOT EXISTS sources_full_mix_order_idx ON sources("
     "(" TARQ_FULL_MIX_RANK("") "),"
     "project COLLATE NOCASE,asset_role,id,path);"
-    // What these searches read of each record and inventory row they join.
+    // What these searches read of each record and inventory row they join;
+    // it also serves every read and delete of a source's records.
     "CREATE INDEX IF NOT EXISTS records_source_name_idx ON records(source_id,display_name);"
     "CREATE UNIQUE INDEX IF NOT EXISTS provenance_path_class_idx ON provenance_inventory(path,provenance);";
 
@@ -193,16 +191,22 @@ constexpr const char* sessionRootBackfill =
 
 constexpr const char* tables[] = {"sources",           "records",      "record_kind_overrides", "provenance_inventory",
                                   "session_inventory", "session_references", "session_roots"};
-constexpr const char* indexes[] = {"records_source_idx",     "records_kind_idx",
+constexpr const char* indexes[] = {"records_kind_idx",
                                    "record_kind_overrides_source_idx", "provenance_root_idx",
                                    "provenance_class_idx",   "session_root_idx",
                                    "session_roots_root_idx", "session_reference_source_idx",
-                                   "sources_asset_role_idx", "sources_instrument_class_idx",
                                    "sources_root_idx",       "sources_project_lower_idx",
                                    "sources_instrument_order_idx", "sources_exact_order_idx",
                                    "sources_full_mix_order_idx",
                                    "records_source_name_idx",
                                    "provenance_path_class_idx"};
+
+// Indexes older files have that no statement needs: the sources' records are
+// read through records_source_name_idx, and no query reads the sources by
+// role or class alone (the searches read them in order from the order
+// indexes). Each would cost a page written per indexed file.
+constexpr const char* retiredIndexes[] = {"records_source_idx", "sources_asset_role_idx",
+                                          "sources_instrument_class_idx"};
 
 // Rows the backfills would change: overrides without a digest whose source
 // has one, and set roots not yet in session_roots.
@@ -248,11 +252,10 @@ bool searchKeysToFill(sqlite3* db) {
 // Keys for a file that had none, or lost a table or trigger that keeps them:
 // every source is worked out anew.
 void rebuildSearchKeys(sqlite3* db) {
+    catalogue::renewSearchKeyLayout(db);
     platform::Transaction transaction(db);
     platform::execute(db, catalogue::searchKeySchema);
-    platform::execute(db, "DELETE FROM source_search_keys;"
-                           "DELETE FROM source_folder_keys;");
-    platform::execute(db, catalogue::markSourcesWithoutKeys);
+    catalogue::forgetSearchKeys(db);
     transaction.commit();
 }
 
@@ -277,6 +280,10 @@ bool setUpNeeded(sqlite3* db) {
     for (const char* index : catalogue::searchKeyIndexes) {
         if (!indexExists(db, index)) return true;
     }
+    for (const char* index : retiredIndexes) {
+        if (indexExists(db, index)) return true;
+    }
+    if (catalogue::searchKeyLayoutOld(db)) return true;
     if (!columnsPresent(db, sourceColumns) || !columnsPresent(db, overrideColumns) ||
         !columnsPresent(db, sessionColumns))
         return true;
@@ -319,6 +326,8 @@ void setUp(sqlite3* db) {
     platform::execute(db, schema);
     addMissingColumns(db, sourceColumns);
     platform::execute(db, lateIndexes);
+    for (const char* index : retiredIndexes)
+        platform::execute(db, ("DROP INDEX IF EXISTS " + std::string(index) + ";").c_str());
     addMissingColumns(db, overrideColumns);
     platform::execute(db, overrideBackfill);
     addMissingColumns(db, sessionColumns);
@@ -327,8 +336,12 @@ void setUp(sqlite3* db) {
     // tables its triggers are on are there; else after they are made.
     const bool keyTables = searchKeyTablesThere(db);
     if (keyTables) keepSearchOrder(db);
-    if (searchKeysKept(db)) platform::execute(db, catalogue::searchKeySchema); // a missing index
-    else rebuildSearchKeys(db);
+    if (searchKeysKept(db)) {
+        catalogue::renewSearchKeyLayout(db);
+        platform::execute(db, catalogue::searchKeySchema); // a missing index
+    } else {
+        rebuildSearchKeys(db);
+    }
     if (!keyTables) keepSearchOrder(db);
     if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
 }

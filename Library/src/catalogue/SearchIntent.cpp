@@ -85,10 +85,16 @@ bool onlyDigits(const std::string& token) {
 
 // Sources the stored keys do not answer for: those marked pending, and those
 // without an id (which cannot be keyed).
+// The last column tells whether the source's title is to be worked out too.
 constexpr const char* unkeyedSources =
-    "SELECT s.rowid, s.id, s.name, s.path, s.project FROM source_search_pending q "
+    "SELECT s.rowid, s.id, s.name, s.path, s.project, 1 FROM source_search_pending q "
     "JOIN sources s ON s.id = q.source_id "
-    "UNION ALL SELECT rowid, id, name, path, project FROM sources WHERE id IS NULL";
+    "UNION ALL SELECT rowid, id, name, path, project, 1 FROM sources WHERE id IS NULL";
+// Every source, for its folder keys, and the unkeyed ones for their titles
+// too.
+constexpr const char* allSources =
+    "SELECT s.rowid, s.id, s.name, s.path, s.project, s.id IS NULL OR EXISTS "
+    "(SELECT 1 FROM source_search_pending q WHERE q.source_id = s.id) FROM sources s";
 
 } // namespace
 
@@ -168,13 +174,17 @@ CollectedTitles collectTitles(sqlite3* db, const std::vector<std::string>& targe
                               std::size_t bound) {
     std::vector<std::string> titles;
     std::vector<std::string> folders;
+    // The folder keys are rows of source_title_order: while it is not there
+    // (a file that cannot be written yet lost it), every source is worked out
+    // here.
+    const bool folderRows = platform::tableExists(db, "source_title_order");
     {
         IdentityCache identities;
-        Statement unkeyed(db, unkeyedSources);
+        Statement unkeyed(db, folderRows ? unkeyedSources : allSources);
         while (unkeyed.step()) {
             std::string id = unkeyed.columnText(1);
             if (!validRecordId(id)) continue;
-            if (titleIdentity(unkeyed.columnText(2)) == target) {
+            if (unkeyed.columnInt64(5) == 1 && titleIdentity(unkeyed.columnText(2)) == target) {
                 titles.push_back(std::move(id));
                 continue;
             }
@@ -197,8 +207,9 @@ CollectedTitles collectTitles(sqlite3* db, const std::vector<std::string>& targe
     // Folder matches count only while no title matched at all.
     if (titles.empty() && collected.keyed.empty()) {
         collected.folder = true;
-        keyed("SELECT f.source_id FROM source_folder_keys f JOIN sources s ON s.id = f.source_id "
-              "WHERE f.folder_key = ?1");
+        if (folderRows)
+            keyed("SELECT f.source_id FROM source_title_order f JOIN sources s ON s.id = f.source_id "
+                  "WHERE f.key_kind = 1 AND f.search_key = ?1");
     }
     collected.unkeyed = std::move(collected.folder ? folders : titles);
     return collected;
@@ -246,7 +257,7 @@ TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
 }
 
 KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder) : key_(key), folder_(folder) {
-    Statement statement(db, folder ? "SELECT source_id FROM source_folder_keys WHERE folder_key = ?1"
+    Statement statement(db, folder ? "SELECT source_id FROM source_title_order WHERE key_kind = 1 AND search_key = ?1"
                                    : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
     statement.bind(1, key);
     std::vector<Words> ids;

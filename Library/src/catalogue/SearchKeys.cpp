@@ -19,31 +19,25 @@ CREATE TABLE IF NOT EXISTS source_search_keys (
     title_key TEXT NOT NULL,
     project_key TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS source_folder_keys (
-    folder_key TEXT NOT NULL,
-    source_id TEXT NOT NULL,
-    PRIMARY KEY (folder_key, source_id)
-) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS source_search_pending (
     source_id TEXT PRIMARY KEY
-);
+) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS source_search_keys_title_idx ON source_search_keys(title_key);
 CREATE INDEX IF NOT EXISTS source_search_keys_project_idx ON source_search_keys(project_key);
-CREATE INDEX IF NOT EXISTS source_folder_keys_source_idx ON source_folder_keys(source_id);
 CREATE TRIGGER IF NOT EXISTS sources_search_keys_insert AFTER INSERT ON sources BEGIN
     DELETE FROM source_search_keys WHERE source_id = NEW.id;
-    DELETE FROM source_folder_keys WHERE source_id = NEW.id;
+    DELETE FROM source_title_order WHERE source_id = NEW.id AND +key_kind = )sql" TARQ_SQL_KEY_FOLDER R"sql(;
     INSERT OR IGNORE INTO source_search_pending (source_id) VALUES (NEW.id);
 END;
 CREATE TRIGGER IF NOT EXISTS sources_search_keys_update AFTER UPDATE OF id, name, path, project ON sources BEGIN
     DELETE FROM source_search_keys WHERE source_id IN (OLD.id, NEW.id);
-    DELETE FROM source_folder_keys WHERE source_id IN (OLD.id, NEW.id);
+    DELETE FROM source_title_order WHERE source_id IN (OLD.id, NEW.id) AND +key_kind = )sql" TARQ_SQL_KEY_FOLDER R"sql(;
     DELETE FROM source_search_pending WHERE source_id = OLD.id;
     INSERT OR IGNORE INTO source_search_pending (source_id) VALUES (NEW.id);
 END;
 CREATE TRIGGER IF NOT EXISTS sources_search_keys_delete AFTER DELETE ON sources BEGIN
     DELETE FROM source_search_keys WHERE source_id = OLD.id;
-    DELETE FROM source_folder_keys WHERE source_id = OLD.id;
+    DELETE FROM source_title_order WHERE source_id = OLD.id AND +key_kind = )sql" TARQ_SQL_KEY_FOLDER R"sql(;
     DELETE FROM source_search_pending WHERE source_id = OLD.id;
 END;
 )sql";
@@ -52,9 +46,55 @@ const char* const markSourcesWithoutKeys =
     "INSERT OR IGNORE INTO source_search_pending (source_id) SELECT s.id FROM sources s "
     "WHERE s.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM source_search_keys k WHERE k.source_id = s.id)";
 
-const char* const searchKeyTables[3] = {"source_search_keys", "source_folder_keys", "source_search_pending"};
-const char* const searchKeyIndexes[3] = {"source_search_keys_title_idx", "source_search_keys_project_idx",
-                                         "source_folder_keys_source_idx"};
+// Older files kept the folder keys in a table of their own, source_folder_keys,
+// with an index by source and triggers copying each key into
+// source_title_order: three b-trees written per key where the title order
+// rows alone answer every read. And they kept the pending marks in a table
+// with rowids: a table and its key index, where a pending mark, written and
+// cleared in the transaction of every indexed source, needs one b-tree. A
+// source without an id cannot be keyed and gets no mark (its primary key
+// cannot be NULL); search reads such sources itself.
+bool searchKeyLayoutOld(sqlite3* db) {
+    platform::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE (type = 'index' AND "
+                                      "name = 'sqlite_autoindex_source_search_pending_1') OR "
+                                      "(type = 'table' AND name = 'source_folder_keys')");
+    return statement.step();
+}
+
+void renewSearchKeyLayout(sqlite3* db) {
+    if (!searchKeyLayoutOld(db)) return;
+    platform::Transaction transaction(db);
+    if (platform::tableExists(db, "source_folder_keys")) {
+        // The key triggers of that layout write into it: made anew by the
+        // schema. Every source is keyed again, its folder keys written as
+        // title order rows.
+        platform::execute(db, "DROP TABLE source_folder_keys;"
+                              "DROP TRIGGER IF EXISTS sources_search_keys_insert;"
+                              "DROP TRIGGER IF EXISTS sources_search_keys_update;"
+                              "DROP TRIGGER IF EXISTS sources_search_keys_delete;");
+        forgetSearchKeys(db);
+    }
+    if (platform::tableExists(db, "source_search_pending")) {
+        platform::execute(db, "CREATE TEMP TABLE source_search_pending_kept AS SELECT source_id FROM "
+                              "source_search_pending WHERE source_id IS NOT NULL;"
+                              "DROP TABLE source_search_pending;"
+                              "CREATE TABLE source_search_pending (source_id TEXT PRIMARY KEY) WITHOUT ROWID;"
+                              "INSERT OR IGNORE INTO source_search_pending (source_id) "
+                              "SELECT source_id FROM temp.source_search_pending_kept;"
+                              "DROP TABLE temp.source_search_pending_kept;");
+    }
+    transaction.commit();
+}
+
+void forgetSearchKeys(sqlite3* db) {
+    if (platform::tableExists(db, "source_search_keys")) platform::execute(db, "DELETE FROM source_search_keys;");
+    if (platform::columnExists(db, "source_title_order", "key_kind"))
+        platform::execute(db, "DELETE FROM source_title_order WHERE key_kind = " TARQ_SQL_KEY_FOLDER ";");
+    if (platform::tableExists(db, "source_search_pending")) platform::execute(db, markSourcesWithoutKeys);
+}
+
+const char* const searchKeyTables[2] = {"source_search_keys", "source_search_pending"};
+const char* const searchKeyIndexes[2] = {"source_search_keys_title_idx", "source_search_keys_project_idx"};
 const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources_search_keys_update",
                                           "sources_search_keys_delete"};
 
@@ -85,9 +125,6 @@ constexpr const char* searchOrderTriggers[] = {"records_search_order_insert",
                                                "source_search_keys_title_order_insert",
                                                "source_search_keys_title_order_update",
                                                "source_search_keys_title_order_delete",
-                                               "source_folder_keys_title_order_insert",
-                                               "source_folder_keys_title_order_update",
-                                               "source_folder_keys_title_order_delete",
                                                "sources_title_order_role"};
 
 // Each trigger first drops the rows it may replace, by record id: a REPLACE
@@ -131,7 +168,7 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 
 #undef TARQ_SEARCH_ORDER_ROWS
 
-// The row of a title (kind 0) or folder (kind 1) key of a source, from the
+// The row of a title or folder key (SearchKeyKind) of a source, from the
 // source as it is now; none while the source is not there.
 #define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                              \
     "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "          \
@@ -140,12 +177,14 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 
 // The sources of each title and folder key in the order of a title search's
 // leading keys (result group, role rank, project), so that such a search
-// reads a key's rows in order and ends once its limit is filled. Triggers on
-// the key tables add and drop the rows with the keys; a source's new role is
-// written into its rows, and any other change to what the keys depend on
-// drops the keys, and with them the rows, until the source is keyed again.
-// Each trigger first drops the rows it may replace: a REPLACE removes the
-// row it displaces without delete triggers.
+// reads a key's rows in order and ends once its limit is filled. The title
+// rows follow source_search_keys through its triggers; the folder rows are
+// the folder keys themselves, written by the key writer and dropped by the
+// triggers on sources with the other keys. A source's new role is written
+// into its rows, and any other change to what the keys depend on drops the
+// keys, and with them the rows, until the source is keyed again. Each trigger
+// first drops the rows it may replace: a REPLACE removes the row it displaces
+// without delete triggers.
 constexpr const char* titleOrderSchema =
     // A table with rowids: the triggers delete by source, and SQLite would
     // gather the keys of such a delete from a table without rowids in a
@@ -157,33 +196,20 @@ constexpr const char* titleOrderSchema =
     "exact_group, exact_rank, project, source_id);"
     "CREATE INDEX IF NOT EXISTS source_title_order_source_idx ON source_title_order(source_id);"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_insert AFTER INSERT ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = 0; "
-    TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_update AFTER UPDATE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = 0; "
-    TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_delete AFTER DELETE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = 0; END;"
-    "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_insert AFTER INSERT ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = 1 AND +search_key = NEW.folder_key; "
-    TARQ_TITLE_ORDER_ROWS("1", "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
-    "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_update AFTER UPDATE ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE +key_kind = 1 AND ((source_id = OLD.source_id AND +search_key = "
-    "OLD.folder_key) OR (source_id = NEW.source_id AND +search_key = NEW.folder_key)); "
-    TARQ_TITLE_ORDER_ROWS("1", "NEW.folder_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
-    "CREATE TRIGGER IF NOT EXISTS source_folder_keys_title_order_delete AFTER DELETE ON source_folder_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = 1 AND +search_key = OLD.folder_key; "
-    "END;"
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; END;"
     "CREATE TRIGGER IF NOT EXISTS sources_title_order_role AFTER UPDATE OF asset_role ON sources BEGIN "
     "UPDATE source_title_order SET exact_group = " TARQ_EXACT_GROUP_VALUE("NEW.") ", exact_rank = "
     TARQ_EXACT_ROLE_RANK("NEW.") " WHERE source_id = NEW.id; END;";
 
-// Every row of the keys there are, into the table made anew.
-constexpr const char* titleOrderFill =
-    TARQ_TITLE_ORDER_ROWS("0", "k.title_key", "k.source_id",
-                          "FROM source_search_keys k JOIN sources s ON s.id = k.source_id") ";"
-    TARQ_TITLE_ORDER_ROWS("1", "f.folder_key", "f.source_id",
-                          "FROM source_folder_keys f JOIN sources s ON s.id = f.source_id") ";";
+// One folder key (?1) of a source (?2), written after the source row.
+constexpr const char* folderKeyRow =
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_FOLDER, "?1", "?2", "FROM sources s WHERE s.id = ?2");
 
 #undef TARQ_TITLE_ORDER_ROWS
 
@@ -220,7 +246,9 @@ void rebuildSearchOrder(sqlite3* db) {
     platform::execute(db, searchOrderSchema);
     platform::execute(db, searchOrderFill);
     platform::execute(db, titleOrderSchema);
-    platform::execute(db, titleOrderFill);
+    // The folder keys were rows of the table dropped: every source is keyed
+    // anew, by the open that rebuilt it or, until then, by search itself.
+    forgetSearchKeys(db);
     transaction.commit();
 }
 
@@ -261,9 +289,9 @@ std::vector<std::string> folderKeys(const std::string& path, const std::string& 
 
 SearchKeyWriter::SearchKeyWriter(sqlite3* db)
     : clearKeys_(db, "DELETE FROM source_search_keys WHERE source_id = ?1"),
-      clearFolders_(db, "DELETE FROM source_folder_keys WHERE source_id = ?1"),
+      clearFolders_(db, "DELETE FROM source_title_order WHERE source_id = ?1 AND +key_kind = " TARQ_SQL_KEY_FOLDER),
       insertKeys_(db, "INSERT INTO source_search_keys (source_id, title_key, project_key) VALUES (?1, ?2, ?3)"),
-      insertFolder_(db, "INSERT INTO source_folder_keys (folder_key, source_id) VALUES (?1, ?2)"),
+      insertFolder_(db, folderKeyRow),
       clearPending_(db, "DELETE FROM source_search_pending WHERE source_id = ?1") {}
 
 void SearchKeyWriter::write(const std::string& id, const std::string& name, const std::string& path,

@@ -22,9 +22,18 @@ extern const char* const searchKeySchema;
 // Marks every source that has no keys pending, for a file made before the
 // keys existed.
 extern const char* const markSourcesWithoutKeys;
+// Whether the key tables have a layout of an older file; reads only.
+bool searchKeyLayoutOld(sqlite3* db);
+// Gives them today's layout, keeping every pending mark, in one write
+// transaction; nothing when they have it already.
+void renewSearchKeyLayout(sqlite3* db);
+// Drops every stored key, the folder rows of source_title_order with them,
+// and marks every source with an id pending, inside the caller's
+// transaction: for keys that can no longer be vouched for.
+void forgetSearchKeys(sqlite3* db);
 // The names the open check looks for.
-extern const char* const searchKeyTables[3];
-extern const char* const searchKeyIndexes[3];
+extern const char* const searchKeyTables[2];
+extern const char* const searchKeyIndexes[2];
 extern const char* const searchKeyTriggers[3];
 
 // Title identities, each distinct text worked out once: folder and project
@@ -75,9 +84,11 @@ private:
 // whose source a REPLACE removed with foreign keys off may stay behind, so a
 // reader joins the record and its source again.
 // source_title_order: the sources under each title and folder key in the
-// order of a title search's leading keys (result group, role rank, project),
-// kept with the keys by triggers on the key tables and the sources' roles. A
-// row may outlive its key after a REPLACE in a key table: a reader tests each
+// order of a title search's leading keys (result group, role rank, project).
+// Its folder rows (kind 1) are where the folder keys are kept, written by
+// SearchKeyWriter; its title rows (kind 0) are kept with source_search_keys by
+// triggers on it, and all of them with the sources' roles. A title row may
+// outlive its key after a REPLACE in source_search_keys: a reader tests each
 // source against the keys themselves.
 // Whether both tables and every trigger that keeps them are there. Reads
 // only.

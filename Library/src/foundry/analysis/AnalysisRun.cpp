@@ -19,6 +19,8 @@
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 #include "tarq/AudioClassification.h"
+#include "platform/os/SystemError.h"
+#include "platform/files/Paths.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -97,8 +99,8 @@ const std::string& rootCounters() {
     static const std::string sql = foundry::composeSql(
         "UPDATE foundry_source_roots SET "
         "analyzed_files=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
-        "WHERE a.root_id=foundry_source_roots.id AND j.state IN(", foundry::storedList(Job::CandidateReview, Job::Complete),
-        ")),"
+        "WHERE a.root_id=foundry_source_roots.id AND j.state IN(",
+        foundry::storedList(Job::CandidateReview, Job::Complete), ")),"
         "candidate_count=(SELECT count(*) FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
         "WHERE a.root_id=foundry_source_roots.id),"
         "failures=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
@@ -282,7 +284,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
                        false);
         return {Outcome::Offline};
     }
-    if (!foundry::hasPathPrefix(work.sourcePath, work.rootPath))
+    if (!platform::sameOrDescendantLexically(work.rootPath, work.sourcePath))
         throw std::runtime_error("source asset escaped its registered root");
 
     const ProvenanceAssessment assessed = assessAudioProvenance(work.sourcePath);
@@ -300,16 +302,13 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
 
     // A FIFO at the asset path fails at once instead of hanging the open
     // under the handle's mutex.
-    platform::RegularFileOpen source = platform::openRegularFile(work.sourcePath, platform::FinalLink::Refuse);
+    platform::RegularFileOpen source = platform::openPinnedRegularFile(work.sourcePath);
     if (source.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throw std::system_error(source.error, std::generic_category(), "cannot safely open analysis source");
+        platform::throwSystemError(source.error, "cannot safely open analysis source");
     }
     const foundry::Descriptor fd = std::move(source.descriptor);
     const struct stat opened = source.status;
-    struct stat linked {};
-    if (!fd || ::lstat(work.sourcePath.c_str(), &linked) != 0 || opened.st_size < 0 ||
-        !platform::sameFileMetadata(opened, linked) ||
-        opened.st_size != work.sizeBytes)
+    if (!fd || opened.st_size < 0 || opened.st_size != work.sizeBytes)
         throw std::runtime_error("analysis source identity changed since archive hashing");
     if (sha256FileDescriptor(fd.get(), size) != work.sourceDigest)
         throw std::runtime_error("analysis source digest changed since archive hashing");
@@ -325,9 +324,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     const std::vector<foundry::CandidateProposal> proposals = foundry::proposeCandidates(fd.get(), work, analysis);
 
     struct stat after {};
-    struct stat afterLink {};
-    if (::fstat(fd.get(), &after) != 0 || !platform::sameFileMetadata(opened, after) ||
-        ::lstat(work.sourcePath.c_str(), &afterLink) != 0 || !platform::sameFileMetadata(after, afterLink))
+    if (!platform::pinnedFileUnchanged(work.sourcePath, fd.get(), opened, after))
         throw std::runtime_error("analysis source changed while audio was evaluated");
 
     JobResult result;

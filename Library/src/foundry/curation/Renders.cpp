@@ -7,6 +7,7 @@
 #include "curation/StoredRecipes.h"
 
 #include "tarq/FileDigest.h"
+#include "platform/files/Paths.h"
 
 #include <filesystem>
 #include <vector>
@@ -70,7 +71,7 @@ fs::path resolveDurableDestination(sqlite3* db, const std::string& outputDirecto
     const fs::path destination =
         foundry::guardedDestination(db, requested, "cannot resolve TARQ durable render destination");
     for (const foundry::WritableRoot& root : roots) {
-        if (!foundry::hasPathPrefix(destination.string(), root.path)) continue;
+        if (!platform::sameOrDescendantLexically(root.path, destination.string())) continue;
         if (observedVolumeUuid(root.path) != root.volumeUuid) {
             throw std::runtime_error("TARQ Derived Output volume identity changed");
         }

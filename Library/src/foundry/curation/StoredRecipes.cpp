@@ -77,7 +77,8 @@ EditRecipe storeCorrection(sqlite3* db, const std::string& candidateId, const Ed
     saved.sourceId = assetId;
     saved.candidateId = candidateId;
     if (saved.endFrame <= saved.startFrame || saved.endFrame > frameCount || saved.rateMode > 2 ||
-        !foundry::storedInRange<RecipeSnapMode>(foundry::storedValue(saved.snapMode)) || saved.repeatCount < 1 || saved.repeatCount > 128) {
+        !foundry::storedInRange<RecipeSnapMode>(foundry::storedValue(saved.snapMode)) || saved.repeatCount < 1 ||
+        saved.repeatCount > 128) {
         throw std::runtime_error("TARQ recipe correction is outside the immutable source bounds");
     }
     // Out-of-range numbers are stored for the renderer to refuse; a NaN

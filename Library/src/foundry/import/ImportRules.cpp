@@ -3,6 +3,7 @@
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
 #include "tarq/AudioClassification.h"
+#include "platform/files/Paths.h"
 
 #include <cmath>
 
@@ -100,7 +101,7 @@ std::int32_t importPriority(const std::string& projectName, const std::string& p
 
 const RegisteredRoot* rootForPath(const std::vector<RegisteredRoot>& rootsLongestFirst, const std::string& path) {
     for (const RegisteredRoot& root : rootsLongestFirst) {
-        if (hasPathPrefix(path, root.path)) return &root;
+        if (platform::sameOrDescendantLexically(root.path, path)) return &root;
     }
     return nullptr;
 }

@@ -11,8 +11,10 @@
 #include "packs/StagingTree.h"
 #include "store/VerifiedCopy.h"
 
+#include "platform/files/ExclusivePartial.h"
 #include "platform/os/Env.h"
 #include "platform/files/Paths.h"
+#include "platform/os/SystemError.h"
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 
@@ -37,10 +39,6 @@ using foundry::Descriptor;
 using foundry::ManifestItem;
 using foundry::Statement;
 
-[[noreturn]] void throwSystem(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // The deepest registered, online, writable Derived Output root on the given
@@ -49,7 +47,7 @@ using foundry::Statement;
 std::string derivedOutputRoot(sqlite3* db, const fs::path& destination, const std::string& volumeUuid) {
     for (const foundry::WritableRoot& root : foundry::writableDerivedOutputRoots(db)) {
         // Longest first: the first that holds the destination is the deepest.
-        if (root.volumeUuid == volumeUuid && foundry::hasPathPrefix(destination.string(), root.path)) return root.path;
+        if (root.volumeUuid == volumeUuid && platform::sameOrDescendantLexically(root.path, destination.string())) return root.path;
     }
     fail("TARQ pack destination is not a registered writable Derived Output root");
 }
@@ -60,7 +58,7 @@ void requireIdenticalPublished(int destination, const std::string& name, const f
                                const std::map<std::string, std::string>& expected) {
     struct stat status {};
     if (::fstatat(destination, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        throwSystem(errno, "cannot inspect TARQ pack publication target");
+        platform::throwSystemError(errno, "cannot inspect TARQ pack publication target");
     }
     if (!S_ISDIR(status.st_mode)) fail("TARQ pack tree contains an unsafe entry");
     foundry::verifyExactTree(folder, expected);
@@ -299,12 +297,12 @@ PinnedDestination pinDestination(sqlite3* db, const std::string& destination, co
         } catch (const fs::filesystem_error&) {
             again.clear();
         }
-        if (again != canonical || !foundry::hasPathPrefix(again.string(), root)) {
+        if (again != canonical || !platform::sameOrDescendantLexically(root, again.string())) {
             fail("TARQ pack destination changed while it was prepared");
         }
     }
     Descriptor pinned(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!pinned) throwSystem(errno, "cannot pin TARQ pack destination");
+    if (!pinned) platform::throwSystemError(errno, "cannot pin TARQ pack destination");
     return {canonical, std::move(pinned)};
 }
 
@@ -347,7 +345,7 @@ std::unique_ptr<Staging> createStaging(const PinnedDestination& destination, con
         ".tarq-pack-" + packId + "-" + std::to_string(::getpid()) + "-" + std::to_string(now);
     if (::mkdirat(destination.descriptor.get(), stagingName.c_str(), 0755) != 0) {
         if (errno == EEXIST) fail("cannot create an exclusive TARQ pack staging directory");
-        throwSystem(errno, "cannot create TARQ pack staging directory");
+        platform::throwSystemError(errno, "cannot create TARQ pack staging directory");
     }
     const fs::path stagingPath = destination.folder / stagingName;
     auto staging = std::make_unique<Staging>(stagingName, stagingPath);
@@ -434,17 +432,13 @@ fs::path publish(const PinnedDestination& destination, Staging& staging, const s
     if (::fstatat(pinned, packName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
         requireIdenticalPublished(pinned, packName, packFolder, expected);
     } else if (errno != ENOENT) {
-        throwSystem(errno, "cannot inspect TARQ pack publication target");
-    } else if (platform::env().renameNoReplace(pinned, stagingName.c_str(), pinned, packName.c_str()) == 0) {
+        platform::throwSystemError(errno, "cannot inspect TARQ pack publication target");
+    } else if (platform::renameNoReplace(pinned, stagingName, pinned, packName, "cannot publish TARQ pack atomically")) {
         staging.tree.release();
-    } else if (errno == EEXIST) {
-        requireIdenticalPublished(pinned, packName, packFolder, expected);
     } else {
-        throwSystem(errno, "cannot publish TARQ pack atomically");
+        requireIdenticalPublished(pinned, packName, packFolder, expected);
     }
-    if (platform::env().syncDirectory(pinned) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        throwSystem(errno, "cannot sync published TARQ pack directory");
-    }
+    platform::syncFolder(pinned, "cannot sync published TARQ pack directory");
     foundry::verifyExactTree(packFolder, expected);
     return packFolder;
 }

@@ -26,7 +26,7 @@ std::string resolvedNow(const std::string& stored) {
 }
 
 bool overlaps(const std::string& folder, const std::string& root) {
-    return hasPathPrefix(folder, root) || hasPathPrefix(root, folder);
+    return platform::sameOrDescendantLexically(root, folder) || platform::sameOrDescendantLexically(folder, root);
 }
 
 // Archive Corpus roots count whatever their flag says: the archive is never
@@ -53,7 +53,7 @@ void requireOutsidePacks(sqlite3* db, const fs::path& folder) {
     }
     Statement exports(db, "SELECT export_path FROM foundry_packs WHERE export_path<>''");
     while (exports.step()) {
-        if (hasPathPrefix(folder.string(), exports.columnText(0))) insideSealedPack();
+        if (platform::sameOrDescendantLexically(exports.columnText(0), folder.string())) insideSealedPack();
     }
 }
 
@@ -91,7 +91,7 @@ std::vector<WritableRoot> writableDerivedOutputRoots(sqlite3* db) {
         WritableRoot root{query.columnText(0), query.columnText(1)};
         // Stored in canonical form: a link on the way now leads elsewhere.
         const std::string now = resolvedNow(root.path);
-        if (root.path.empty() || !hasPathPrefix(now, root.path) || !hasPathPrefix(root.path, now)) continue;
+        if (root.path.empty() || !platform::sameOrDescendantLexically(root.path, now) || !platform::sameOrDescendantLexically(now, root.path)) continue;
         roots.push_back(std::move(root));
     }
     return roots;

@@ -138,7 +138,8 @@ SourceRoot registerRoot(sqlite3* db, const std::string& displayName, const std::
             const bool otherReadOnly = others.columnInt64(1) != 0;
             if (readOnly && otherReadOnly) continue; // read-only roots may nest
             const std::string other = others.columnText(0);
-            if (foundry::hasPathPrefix(canonical, other) || foundry::hasPathPrefix(other, canonical)) {
+            if (platform::sameOrDescendantLexically(other, canonical) ||
+                platform::sameOrDescendantLexically(canonical, other)) {
                 throw std::runtime_error("TARQ writable and source roots must be disjoint");
             }
         }
@@ -227,7 +228,8 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
                                              const std::string& trustLabel,
                                              const std::vector<std::uint8_t>& securityBookmark) {
     return foundry::recordingThrowing(impl_.get(), [&] {
-        return registerRoot(impl_->db.get(), displayName, path, volumeUuid, role, readOnly, trustLabel, securityBookmark);
+        return registerRoot(impl_->db.get(), displayName, path, volumeUuid, role, readOnly, trustLabel,
+                            securityBookmark);
     });
 }
 

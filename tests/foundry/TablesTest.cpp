@@ -19,8 +19,10 @@ void expectRange(std::int64_t count, const std::string& what) {
     EXPECT_EQ(tables::storedCount<Enum>(), static_cast<std::size_t>(count));
     for (std::int64_t value = 0; value < count; ++value) {
         EXPECT_EQ(tables::storedValue(tables::storedEnum<Enum>(value)), value);
+        EXPECT_TRUE(tables::storedInRange<Enum>(value)) << value;
     }
     for (const std::int64_t bad : {std::int64_t{-1}, count, std::int64_t{1} << 40}) {
+        EXPECT_FALSE(tables::storedInRange<Enum>(bad)) << bad;
         EXPECT_EQ(errorOf([&] { tables::storedEnum<Enum>(bad); }),
                   "TARQ Foundry read an invalid " + what + ": " + std::to_string(bad));
     }

@@ -8,6 +8,7 @@
 #include "import/ImportRules.h"
 #include "import/ImportWrites.h"
 #include "import/ProjectTempo.h"
+#include "PreflightTables.h"
 
 #include <cstdint>
 #include <limits>
@@ -47,11 +48,19 @@ std::string projectNameOf(sqlite3* archive, std::int64_t scanId, const std::stri
     return project.columnText(0);
 }
 
+// The project's supported audio files with content, counted.
+const std::string& projectAudioCountSql() {
+    static const std::string sql =
+        foundry::composeSql("SELECT COUNT(*) FROM archive_project_audio a JOIN preflight_entries e"
+                            " ON e.scan_id=a.scan_id AND e.path=a.audio_path"
+                            " WHERE a.scan_id=?1 AND a.project_path=?2 AND ",
+                            preflight::tables::supportedAudioFileCondition("e"));
+    return sql;
+}
+
 void requireWithinLimit(sqlite3* archive, std::int64_t scanId, const std::string& projectPath,
                         std::uint64_t maximumFiles) {
-    Statement count(archive, "SELECT COUNT(*) FROM archive_project_audio a JOIN preflight_entries e"
-                             " ON e.scan_id=a.scan_id AND e.path=a.audio_path"
-                             " WHERE a.scan_id=?1 AND a.project_path=?2 AND e.kind=1 AND e.logical_bytes>0");
+    Statement count(archive, projectAudioCountSql());
     count.bind(1, scanId);
     foundry::bindText(count, 2, projectPath);
     if (!count.step()) throw std::runtime_error("archive project audio count is unavailable");
@@ -146,6 +155,27 @@ const std::string& rootRecountSql() {
     return sql;
 }
 
+// The project's hashed supported audio, Original first, then Review, then
+// the rest (the THEN numbers are ranks, not stored values), each by the
+// project's priority label and path.
+const std::string& projectAudioSql() {
+    static const std::string sql =
+        foundry::composeSql("SELECT e.path,e.logical_bytes,e.modified_ns,e.device,e.inode,e.provenance,"
+                            "e.provenance_confidence,e.provenance_reason,h.digest,p.priority_label"
+                            " FROM archive_project_audio a"
+                            " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
+                            " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
+                            " JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
+                            " WHERE a.scan_id=?1 AND a.project_path=?2 AND ",
+                            preflight::tables::supportedAudioFileCondition("e"),
+                            " AND h.status='ok' AND length(h.digest)=64"
+                            " ORDER BY CASE e.provenance WHEN ",
+                            AudioProvenance::Original, " THEN 0 WHEN ", AudioProvenance::Review,
+                            " THEN 1 ELSE 2 END,"
+                            " p.priority_label DESC, e.path LIMIT ?3");
+    return sql;
+}
+
 foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
     foundry::ArchiveAudioRow row;
     row.path = audio.columnText(0);
@@ -178,17 +208,7 @@ void importProject(sqlite3* db, const std::string& archiveDatabasePath, std::int
     const double tempo = foundry::projectTempo(sessions);
     const std::vector<foundry::RegisteredRoot> roots = archiveCorpusRoots(db);
 
-    Statement audio(archive,
-                    "SELECT e.path,e.logical_bytes,e.modified_ns,e.device,e.inode,e.provenance,"
-                    "e.provenance_confidence,e.provenance_reason,h.digest,p.priority_label"
-                    " FROM archive_project_audio a"
-                    " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
-                    " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
-                    " JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
-                    " WHERE a.scan_id=?1 AND a.project_path=?2 AND e.kind=1 AND e.logical_bytes>0"
-                    " AND h.status='ok' AND length(h.digest)=64"
-                    " ORDER BY CASE e.provenance WHEN 0 THEN 0 WHEN 1 THEN 1 ELSE 2 END,"
-                    " p.priority_label DESC, e.path LIMIT ?3");
+    Statement audio(archive, projectAudioSql());
     audio.bind(1, scanId);
     foundry::bindText(audio, 2, projectPath);
     audio.bind(3, static_cast<std::int64_t>(

@@ -4,12 +4,17 @@
 // composition of SQL text that names them. A statement of the foundry never
 // spells one of these values itself; it composes its text from here, once.
 
+#include "CatalogueTables.h"
 #include "platform/store/Sqlite.h"
+#include "platform/store/StoredEnum.h"
 #include "tarq/AudioClassification.h"
 #include "tarq/EditRecipe.h"
 #include "tarq/Foundry.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,86 +34,125 @@ inline constexpr std::int64_t kAnalyzerVersion = 34;
 inline constexpr std::int64_t kNotAnalyzed = 0;
 
 // ---- Stored enumerations -----------------------------------------------------
-// Each enumeration is stored as its underlying integer in the columns named
-// below. Its values run without a gap from `first` to `last`; `what` names it
-// in the error for a value outside them.
+// Each enumeration is listed with the integers the columns named below store
+// it as; `what` names it in the foundry's errors for a value not listed.
 
 template <typename Enum>
 struct StoredEnumeration;
 
 // foundry_source_roots.role
+inline constexpr platform::StoredValue<SourceRootRole> storedSourceRootRoles[] = {
+    {SourceRootRole::ArchiveCorpus, 0},    {SourceRootRole::CurrentWorkingSessions, 1},
+    {SourceRootRole::CuratedOriginals, 2}, {SourceRootRole::Review, 3},
+    {SourceRootRole::Imported, 4},         {SourceRootRole::ReleaseStorage, 5},
+    {SourceRootRole::DerivedOutput, 6},
+};
+static_assert(platform::storedAsDeclared(storedSourceRootRoles));
 template <>
 struct StoredEnumeration<SourceRootRole> {
-    static constexpr SourceRootRole first = SourceRootRole::ArchiveCorpus;
-    static constexpr SourceRootRole last = SourceRootRole::DerivedOutput;
+    static constexpr const auto& values = storedSourceRootRoles;
     static constexpr const char* what = "source root role";
 };
 
 // foundry_jobs.state and foundry_assets.status
+inline constexpr platform::StoredValue<AnalysisJobState> storedAnalysisJobStates[] = {
+    {AnalysisJobState::Discovered, 0},      {AnalysisJobState::HashPending, 1},
+    {AnalysisJobState::HashVerified, 2},    {AnalysisJobState::EligibilityPending, 3},
+    {AnalysisJobState::AnalysisPending, 4}, {AnalysisJobState::Analyzing, 5},
+    {AnalysisJobState::CandidateReview, 6}, {AnalysisJobState::Complete, 7},
+    {AnalysisJobState::Failed, 8},          {AnalysisJobState::SourceOffline, 9},
+};
+static_assert(platform::storedAsDeclared(storedAnalysisJobStates));
 template <>
 struct StoredEnumeration<AnalysisJobState> {
-    static constexpr AnalysisJobState first = AnalysisJobState::Discovered;
-    static constexpr AnalysisJobState last = AnalysisJobState::SourceOffline;
+    static constexpr const auto& values = storedAnalysisJobStates;
     static constexpr const char* what = "analysis job state";
 };
 
 // foundry_candidates.candidate_type and foundry_candidate_order.candidate_type
+inline constexpr platform::StoredValue<CandidateType> storedCandidateTypes[] = {
+    {CandidateType::OneShot, 0},
+    {CandidateType::Loop, 1},
+    {CandidateType::Stem, 2},
+    {CandidateType::CompleteRecording, 3},
+};
+static_assert(platform::storedAsDeclared(storedCandidateTypes));
 template <>
 struct StoredEnumeration<CandidateType> {
-    static constexpr CandidateType first = CandidateType::OneShot;
-    static constexpr CandidateType last = CandidateType::CompleteRecording;
+    static constexpr const auto& values = storedCandidateTypes;
     static constexpr const char* what = "candidate type";
 };
 
 // foundry_candidates.state and foundry_candidate_order.state
+inline constexpr platform::StoredValue<CandidateState> storedCandidateStates[] = {
+    {CandidateState::Proposed, 0},
+    {CandidateState::Review, 1},
+    {CandidateState::Approved, 2},
+    {CandidateState::Rejected, 3},
+};
+static_assert(platform::storedAsDeclared(storedCandidateStates));
 template <>
 struct StoredEnumeration<CandidateState> {
-    static constexpr CandidateState first = CandidateState::Proposed;
-    static constexpr CandidateState last = CandidateState::Rejected;
+    static constexpr const auto& values = storedCandidateStates;
     static constexpr const char* what = "candidate state";
 };
 
 // foundry_assets.rights_state and the rights decisions' previous_state and
 // new_state
+inline constexpr platform::StoredValue<RightsState> storedRightsStates[] = {
+    {RightsState::OwnedOriginal, 0},
+    {RightsState::OriginalOwnershipReview, 1},
+    {RightsState::ThirdPartyImported, 2},
+    {RightsState::ReferenceOnly, 3},
+    {RightsState::Unknown, 4},
+};
+static_assert(platform::storedAsDeclared(storedRightsStates));
 template <>
 struct StoredEnumeration<RightsState> {
-    static constexpr RightsState first = RightsState::OwnedOriginal;
-    static constexpr RightsState last = RightsState::Unknown;
+    static constexpr const auto& values = storedRightsStates;
     static constexpr const char* what = "rights state";
 };
 
 // foundry_packs.state
+inline constexpr platform::StoredValue<PackState> storedPackStates[] = {
+    {PackState::Draft, 0},    {PackState::Review, 1},   {PackState::Approved, 2},
+    {PackState::Exported, 3}, {PackState::Archived, 4},
+};
+static_assert(platform::storedAsDeclared(storedPackStates));
 template <>
 struct StoredEnumeration<PackState> {
-    static constexpr PackState first = PackState::Draft;
-    static constexpr PackState last = PackState::Archived;
+    static constexpr const auto& values = storedPackStates;
     static constexpr const char* what = "pack state";
 };
 
-// foundry_assets.provenance, as the archive's audio rows store it too
+// foundry_assets.provenance: the catalogue's list, as the archive's audio
+// rows store it too.
 template <>
 struct StoredEnumeration<AudioProvenance> {
-    static constexpr AudioProvenance first = AudioProvenance::Original;
-    static constexpr AudioProvenance last = AudioProvenance::Imported;
+    static constexpr const auto& values = catalogue::tables::storedProvenances;
     static constexpr const char* what = "audio provenance";
 };
 
 // foundry_edit_recipes.snap_mode (its rate_mode keeps any value: one outside
 // RecipeRateMode renders as Normal)
+inline constexpr platform::StoredValue<RecipeSnapMode> storedSnapModes[] = {
+    {RecipeSnapMode::None, 0}, {RecipeSnapMode::ZeroCrossing, 1}, {RecipeSnapMode::Transient, 2},
+    {RecipeSnapMode::Beat, 3}, {RecipeSnapMode::Bar, 4},
+};
+static_assert(platform::storedAsDeclared(storedSnapModes));
 template <>
 struct StoredEnumeration<RecipeSnapMode> {
-    static constexpr RecipeSnapMode first = RecipeSnapMode::None;
-    static constexpr RecipeSnapMode last = RecipeSnapMode::Bar;
+    static constexpr const auto& values = storedSnapModes;
     static constexpr const char* what = "recipe snap mode";
 };
 
 template <typename Enum>
-concept Stored = std::is_enum_v<Enum> && requires { StoredEnumeration<Enum>::first; };
+concept Stored = std::is_enum_v<Enum> && requires { StoredEnumeration<Enum>::values; };
 
 // The integer a column holds for value.
 template <Stored Enum>
 constexpr std::int64_t storedValue(Enum value) {
-    return static_cast<std::int64_t>(value);
+    return platform::storedNumber(value);
 }
 
 // The stored values are the file format: a change to a public enumeration
@@ -143,13 +187,13 @@ static_assert(storedValue(AudioProvenance::Original) == 0 && storedValue(AudioPr
 // How many values the enumeration has.
 template <Stored Enum>
 constexpr std::size_t storedCount() {
-    return static_cast<std::size_t>(storedValue(StoredEnumeration<Enum>::last) -
-                                    storedValue(StoredEnumeration<Enum>::first) + 1);
+    return std::size(StoredEnumeration<Enum>::values);
 }
 
+// true when value is the stored integer of one of the enumeration's values.
 template <Stored Enum>
 constexpr bool storedInRange(std::int64_t value) {
-    return value >= storedValue(StoredEnumeration<Enum>::first) && value <= storedValue(StoredEnumeration<Enum>::last);
+    return platform::isStored(StoredEnumeration<Enum>::values, value);
 }
 
 // The enumeration a column's value stands for. Throws "TARQ Foundry read an
@@ -157,11 +201,11 @@ constexpr bool storedInRange(std::int64_t value) {
 // foundry's own tables or the archive's rows it imports).
 template <Stored Enum>
 Enum storedEnum(std::int64_t value) {
-    if (!storedInRange<Enum>(value)) {
-        throw std::runtime_error(std::string("TARQ Foundry read an invalid ") + StoredEnumeration<Enum>::what +
-                                 ": " + std::to_string(value));
+    if (const std::optional<Enum> stored = platform::findStored(StoredEnumeration<Enum>::values, value)) {
+        return *stored;
     }
-    return static_cast<Enum>(value);
+    throw std::runtime_error(std::string("TARQ Foundry read an invalid ") + StoredEnumeration<Enum>::what + ": " +
+                             std::to_string(value));
 }
 
 // Binds value's stored integer. Throws "TARQ Foundry cannot store an invalid
@@ -197,7 +241,7 @@ inline void appendSql(std::string& sql, std::string_view text) { sql.append(text
 inline void appendSql(std::string& sql, std::int64_t value) { sql.append(std::to_string(value)); }
 template <Stored Enum>
 void appendSql(std::string& sql, Enum value) {
-    sql.append(std::to_string(storedValue(value)));
+    platform::appendSqlNumber(sql, value);
 }
 
 template <typename... Parts>
@@ -211,8 +255,8 @@ std::string composeSql(const Parts&... parts) {
 template <Stored Enum, typename... More>
     requires(std::is_same_v<Enum, More> && ...)
 std::string storedList(Enum value, More... more) {
-    std::string list = std::to_string(storedValue(value));
-    ((list += ',', list += std::to_string(storedValue(more))), ...);
+    std::string list = platform::sqlNumber(value);
+    ((list += ',', platform::appendSqlNumber(list, more)), ...);
     return list;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,13 +35,27 @@ constexpr bool storedAsDeclared(const StoredValue<Enum> (&values)[N]) {
     return true;
 }
 
+// The value stored as number, or none when no listed value is: for a store
+// that refuses in words of its own.
+template <typename Enum, std::size_t N>
+constexpr std::optional<Enum> findStored(const StoredValue<Enum> (&values)[N], std::int64_t number) {
+    for (const StoredValue<Enum>& entry : values) {
+        if (entry.stored == number) return entry.value;
+    }
+    return std::nullopt;
+}
+
+// true when number is the stored number of a listed value.
+template <typename Enum, std::size_t N>
+constexpr bool isStored(const StoredValue<Enum> (&values)[N], std::int64_t number) {
+    return findStored(values, number).has_value();
+}
+
 // The value stored as number, or a refusal naming what was read: a row
 // written by another program or a newer version is not guessed at.
 template <typename Enum, std::size_t N>
 Enum fromStored(const StoredValue<Enum> (&values)[N], std::int64_t number, const char* what) {
-    for (const StoredValue<Enum>& entry : values) {
-        if (entry.stored == number) return entry.value;
-    }
+    if (const std::optional<Enum> value = findStored(values, number)) return *value;
     throw std::runtime_error(std::string("stored ") + what + " is out of range: " + std::to_string(number));
 }
 
@@ -49,6 +64,12 @@ Enum fromStored(const StoredValue<Enum> (&values)[N], std::int64_t number, const
 template <typename Enum>
 std::string sqlNumber(Enum value) {
     return std::to_string(storedNumber(value));
+}
+
+// Appends the stored number as SQL text, for a statement composed in parts.
+template <typename Enum>
+void appendSqlNumber(std::string& sql, Enum value) {
+    sql.append(std::to_string(storedNumber(value)));
 }
 
 // true when text, a decimal SQL literal such as a macro spells into a

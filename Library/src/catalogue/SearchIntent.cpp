@@ -257,8 +257,7 @@ TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
 }
 
 KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder) : key_(key), folder_(folder) {
-    Statement statement(db, folder ? "SELECT source_id FROM source_title_order WHERE key_kind = " TARQ_SQL_KEY_FOLDER
-                                          " AND search_key = ?1"
+    Statement statement(db, folder ? "SELECT source_id FROM source_title_order WHERE key_kind = " TARQ_SQL_KEY_FOLDER " AND search_key = ?1"
                                    : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
     statement.bind(1, key);
     std::vector<Words> ids;

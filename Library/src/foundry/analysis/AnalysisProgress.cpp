@@ -40,8 +40,10 @@ AnalysisProgress SampleFoundry::analysisProgress() const {
     return foundry::recordingQuiet(impl_.get(), AnalysisProgress{}, [&](AnalysisProgress& progress) {
         sqlite3* db = impl_->db.get();
         static_assert(std::tuple_size_v<decltype(progress.jobsByState)> == foundry::storedCount<AnalysisJobState>());
-        for (std::size_t s = 0; s < progress.jobsByState.size(); ++s)
-            progress.jobsByState[s] = countState(db, foundry::storedEnum<AnalysisJobState>(static_cast<std::int64_t>(s)));
+        for (std::size_t s = 0; s < progress.jobsByState.size(); ++s) {
+            const auto state = foundry::storedEnum<AnalysisJobState>(static_cast<std::int64_t>(s));
+            progress.jobsByState[s] = countState(db, state);
+        }
 
         foundry::Statement assets(db, assetTotals());
         requireRow(assets, db);

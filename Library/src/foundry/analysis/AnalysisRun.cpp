@@ -99,8 +99,8 @@ const std::string& rootCounters() {
     static const std::string sql = foundry::composeSql(
         "UPDATE foundry_source_roots SET "
         "analyzed_files=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
-        "WHERE a.root_id=foundry_source_roots.id AND j.state IN(", foundry::storedList(Job::CandidateReview, Job::Complete),
-        ")),"
+        "WHERE a.root_id=foundry_source_roots.id AND j.state IN(",
+        foundry::storedList(Job::CandidateReview, Job::Complete), ")),"
         "candidate_count=(SELECT count(*) FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
         "WHERE a.root_id=foundry_source_roots.id),"
         "failures=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "

@@ -40,7 +40,8 @@ const std::string& candidateUpsert() {
     "seam_score,transient_tail_score,isolation_score,quality_score,duplicate_penalty,type_confidence,"
     "usefulness_score,rationale,analyzer_version,created,updated,context_start_frame,gesture_confidence,"
     "pitch_change_semitones) "
-    "VALUES(?1,?2,?3,", CandidateState::Review, ",?4,?5,?6,?7,?8,?9,?10,'',0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,0,?23,?24,"
+    "VALUES(?1,?2,?3,", CandidateState::Review,
+    ",?4,?5,?6,?7,?8,?9,?10,'',0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,0,?23,?24,"
     "?25,", kAnalyzerVersion, ",?26,?26,?27,?28,?29) "
     "ON CONFLICT(id) DO UPDATE SET state=CASE WHEN foundry_candidates.state=", CandidateState::Proposed, " THEN ",
     CandidateState::Review, " ELSE foundry_candidates.state "

@@ -24,72 +24,78 @@ const std::string& shareableRecompute() {
     return sql;
 }
 
+// Stores the decision on the candidate's asset with its audit row and
+// redoes the shareable flag of the packs affected, in one transaction.
+void decideRights(sqlite3* db, const std::string& candidateId, RightsState state, double confidence,
+                  const std::string& evidence, bool& stored) {
+    // The enumeration is an integer underneath: a value outside the five
+    // standings would display as "Unknown" yet pass the pack gates.
+    if (!foundry::storedInRange<RightsState>(foundry::storedValue(state))) {
+        throw std::runtime_error("TARQ rights decisions require one of the five rights states (0 to 4)");
+    }
+    if (!std::isfinite(confidence) || confidence < 0.0 || confidence > 1.0 || evidence.empty()) {
+        throw std::runtime_error("TARQ rights decisions require evidence and a confidence from 0 to 1");
+    }
+    if (state == RightsState::OwnedOriginal && (confidence < 0.8 || evidence.size() < 8)) {
+        throw std::runtime_error("Owned Original requires an explicit evidence note and at least 0.80 confidence");
+    }
+    std::string assetId;
+    RightsState previous = RightsState::Unknown;
+    {
+        foundry::Statement lookup(db, "SELECT a.id,a.rights_state,a.provenance FROM foundry_candidates c "
+                                      "JOIN foundry_assets a ON a.id=c.asset_id WHERE c.id=?1");
+        foundry::bindText(lookup, 1, candidateId);
+        if (!lookup.step()) throw std::runtime_error("TARQ candidate was not found");
+        assetId = lookup.columnText(0);
+        previous = foundry::columnStored<RightsState>(lookup, 1);
+        if (state == RightsState::OwnedOriginal &&
+            foundry::columnStored<AudioProvenance>(lookup, 2) == AudioProvenance::Imported) {
+            throw std::runtime_error("imported/vendor provenance cannot be marked Owned Original");
+        }
+    }
+    const std::int64_t decidedAt = platform::unixSeconds();
+    const std::int64_t newState = foundry::storedValue(state);
+    const std::string decisionId = foundry::stableId(
+        "rights-decision",
+        assetId + "\n" + std::to_string(decidedAt) + "\n" + std::to_string(newState) + "\n" + evidence);
+
+    foundry::Transaction transaction(db);
+    {
+        foundry::Statement asset(db, "UPDATE foundry_assets SET rights_state=?2,rights_confidence=?3,"
+                                     "rights_reason=?4,updated=?5 WHERE id=?1");
+        foundry::bindText(asset, 1, assetId);
+        foundry::bindStored(asset, 2, state).bind(3, confidence);
+        foundry::bindText(asset, 4, evidence);
+        asset.bind(5, decidedAt);
+        asset.run();
+    }
+    {
+        foundry::Statement audit(db, "INSERT INTO foundry_rights_decisions(id,asset_id,previous_state,new_state,"
+                                     "evidence,confidence,decided_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+        foundry::bindText(audit, 1, decisionId);
+        foundry::bindText(audit, 2, assetId);
+        foundry::bindStored(audit, 3, previous);
+        foundry::bindStored(audit, 4, state);
+        foundry::bindText(audit, 5, evidence);
+        audit.bind(6, confidence).bind(7, decidedAt);
+        audit.run();
+    }
+    {
+        foundry::Statement packs(db, shareableRecompute());
+        foundry::bindText(packs, 1, assetId);
+        packs.bind(2, decidedAt);
+        packs.run();
+    }
+    transaction.commit();
+    stored = true;
+}
+
 } // namespace
 
 bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsState state, double confidence,
                                        const std::string& evidence) {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
-        // The enumeration is an integer underneath: a value outside the five
-        // standings would display as "Unknown" yet pass the pack gates.
-        if (!foundry::storedInRange<RightsState>(foundry::storedValue(state))) {
-            throw std::runtime_error("TARQ rights decisions require one of the five rights states (0 to 4)");
-        }
-        if (!std::isfinite(confidence) || confidence < 0.0 || confidence > 1.0 || evidence.empty()) {
-            throw std::runtime_error("TARQ rights decisions require evidence and a confidence from 0 to 1");
-        }
-        if (state == RightsState::OwnedOriginal && (confidence < 0.8 || evidence.size() < 8)) {
-            throw std::runtime_error("Owned Original requires an explicit evidence note and at least 0.80 confidence");
-        }
-        sqlite3* db = impl_->db.get();
-        std::string assetId;
-        RightsState previous = RightsState::Unknown;
-        {
-            foundry::Statement lookup(db, "SELECT a.id,a.rights_state,a.provenance FROM foundry_candidates c "
-                                          "JOIN foundry_assets a ON a.id=c.asset_id WHERE c.id=?1");
-            foundry::bindText(lookup, 1, candidateId);
-            if (!lookup.step()) throw std::runtime_error("TARQ candidate was not found");
-            assetId = lookup.columnText(0);
-            previous = foundry::columnStored<RightsState>(lookup, 1);
-            if (state == RightsState::OwnedOriginal &&
-                foundry::columnStored<AudioProvenance>(lookup, 2) == AudioProvenance::Imported) {
-                throw std::runtime_error("imported/vendor provenance cannot be marked Owned Original");
-            }
-        }
-        const std::int64_t decidedAt = platform::unixSeconds();
-        const std::int64_t newState = foundry::storedValue(state);
-        const std::string decisionId = foundry::stableId(
-            "rights-decision",
-            assetId + "\n" + std::to_string(decidedAt) + "\n" + std::to_string(newState) + "\n" + evidence);
-
-        foundry::Transaction transaction(db);
-        {
-            foundry::Statement asset(db, "UPDATE foundry_assets SET rights_state=?2,rights_confidence=?3,"
-                                         "rights_reason=?4,updated=?5 WHERE id=?1");
-            foundry::bindText(asset, 1, assetId);
-            foundry::bindStored(asset, 2, state).bind(3, confidence);
-            foundry::bindText(asset, 4, evidence);
-            asset.bind(5, decidedAt);
-            asset.run();
-        }
-        {
-            foundry::Statement audit(db, "INSERT INTO foundry_rights_decisions(id,asset_id,previous_state,new_state,"
-                                         "evidence,confidence,decided_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
-            foundry::bindText(audit, 1, decisionId);
-            foundry::bindText(audit, 2, assetId);
-            foundry::bindStored(audit, 3, previous);
-            foundry::bindStored(audit, 4, state);
-            foundry::bindText(audit, 5, evidence);
-            audit.bind(6, confidence).bind(7, decidedAt);
-            audit.run();
-        }
-        {
-            foundry::Statement packs(db, shareableRecompute());
-            foundry::bindText(packs, 1, assetId);
-            packs.bind(2, decidedAt);
-            packs.run();
-        }
-        transaction.commit();
-        stored = true;
+        decideRights(impl_->db.get(), candidateId, state, confidence, evidence, stored);
     });
 }
 

@@ -55,6 +55,78 @@ constexpr const char* recipeUpsert =
 
 std::int64_t signedFrames(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+// Checks the correction against the source, snaps it and stores it; withdraws
+// the verified mark of renders of any other recipe.
+EditRecipe storeCorrection(sqlite3* db, const std::string& candidateId, const EditRecipe& recipe) {
+    std::string assetId;
+    std::string sourcePath;
+    std::uint64_t frameCount = 0;
+    {
+        foundry::Statement query(db, "SELECT a.id,a.source_path,f.frame_count FROM foundry_candidates c "
+                                     "JOIN foundry_assets a ON a.id=c.asset_id "
+                                     "JOIN foundry_analysis_features f ON f.asset_id=a.id WHERE c.id=?1");
+        foundry::bindText(query, 1, candidateId);
+        if (!query.step()) throw std::runtime_error("TARQ candidate was not found");
+        assetId = query.columnText(0);
+        sourcePath = query.columnText(1);
+        const std::int64_t frames = query.columnInt64(2);
+        frameCount = frames < 0 ? 0 : static_cast<std::uint64_t>(frames);
+    }
+    EditRecipe saved = recipe;
+    saved.version = 1;
+    saved.sourceId = assetId;
+    saved.candidateId = candidateId;
+    if (saved.endFrame <= saved.startFrame || saved.endFrame > frameCount || saved.rateMode > 2 ||
+        !foundry::storedInRange<RecipeSnapMode>(foundry::storedValue(saved.snapMode)) || saved.repeatCount < 1 ||
+        saved.repeatCount > 128) {
+        throw std::runtime_error("TARQ recipe correction is outside the immutable source bounds");
+    }
+    // Out-of-range numbers are stored for the renderer to refuse; a NaN
+    // has no stored form at all (SQLite binds it as NULL).
+    if (std::isnan(saved.gainDb) || std::isnan(saved.sourceBpm) || std::isnan(saved.targetBpm) ||
+        std::isnan(saved.transposeSemitones)) {
+        throw std::runtime_error("TARQ EditRecipe contains an unsafe parameter");
+    }
+    if (saved.snapMode != RecipeSnapMode::None) {
+        const std::uint64_t startLimit = saved.endFrame < 2 ? 0 : saved.endFrame - 1;
+        saved.startFrame =
+            snapEditFrame(sourcePath, saved.startFrame, 0, startLimit, saved.sourceBpm, saved.snapMode);
+        saved.endFrame = snapEditFrame(sourcePath, saved.endFrame, saved.startFrame + 1, frameCount,
+                                       saved.sourceBpm, saved.snapMode);
+    }
+    const std::string canonical = canonicalEditRecipe(saved);
+    const std::string digest = editRecipeDigest(saved);
+
+    // The recipe and the withdrawal of stale verified marks land
+    // together: a stale render must never stay verified beside a new
+    // recipe.
+    foundry::Transaction transaction(db);
+    {
+        foundry::Statement upsert(db, recipeUpsert);
+        foundry::bindText(upsert, 1, candidateId);
+        foundry::bindText(upsert, 2, canonical);
+        foundry::bindText(upsert, 3, digest);
+        upsert.bind(4, signedFrames(saved.startFrame)).bind(5, signedFrames(saved.endFrame));
+        upsert.bind(6, signedFrames(saved.fadeInFrames)).bind(7, signedFrames(saved.fadeOutFrames));
+        upsert.bind(8, saved.gainDb).bind(9, saved.sourceBpm).bind(10, saved.targetBpm);
+        upsert.bind(11, saved.transposeSemitones);
+        upsert.bind(12, static_cast<std::int64_t>(saved.rateMode));
+        foundry::bindStored(upsert, 13, saved.snapMode);
+        upsert.bind(14, saved.loopEnabled ? 1 : 0).bind(15, static_cast<std::int64_t>(saved.repeatCount));
+        upsert.bind(16, static_cast<std::int64_t>(saved.version)).bind(17, platform::unixSeconds());
+        upsert.run();
+    }
+    {
+        foundry::Statement stale(db, "UPDATE foundry_rendered_assets SET verified=0 WHERE candidate_id=?1 AND "
+                                     "recipe_digest<>?2");
+        foundry::bindText(stale, 1, candidateId);
+        foundry::bindText(stale, 2, digest);
+        stale.run();
+    }
+    transaction.commit();
+    return saved;
+}
+
 } // namespace
 
 EditRecipe SampleFoundry::recipeForCandidate(const std::string& candidateId) const {
@@ -80,73 +152,7 @@ EditRecipe SampleFoundry::generatedRecipeForCandidate(const std::string& candida
 
 EditRecipe SampleFoundry::saveRecipe(const std::string& candidateId, const EditRecipe& recipe) {
     return foundry::recordingThrowing(impl_.get(), [&] {
-        sqlite3* db = impl_->db.get();
-        std::string assetId;
-        std::string sourcePath;
-        std::uint64_t frameCount = 0;
-        {
-            foundry::Statement query(db, "SELECT a.id,a.source_path,f.frame_count FROM foundry_candidates c "
-                                         "JOIN foundry_assets a ON a.id=c.asset_id "
-                                         "JOIN foundry_analysis_features f ON f.asset_id=a.id WHERE c.id=?1");
-            foundry::bindText(query, 1, candidateId);
-            if (!query.step()) throw std::runtime_error("TARQ candidate was not found");
-            assetId = query.columnText(0);
-            sourcePath = query.columnText(1);
-            const std::int64_t frames = query.columnInt64(2);
-            frameCount = frames < 0 ? 0 : static_cast<std::uint64_t>(frames);
-        }
-        EditRecipe saved = recipe;
-        saved.version = 1;
-        saved.sourceId = assetId;
-        saved.candidateId = candidateId;
-        if (saved.endFrame <= saved.startFrame || saved.endFrame > frameCount || saved.rateMode > 2 ||
-            !foundry::storedInRange<RecipeSnapMode>(foundry::storedValue(saved.snapMode)) || saved.repeatCount < 1 || saved.repeatCount > 128) {
-            throw std::runtime_error("TARQ recipe correction is outside the immutable source bounds");
-        }
-        // Out-of-range numbers are stored for the renderer to refuse; a NaN
-        // has no stored form at all (SQLite binds it as NULL).
-        if (std::isnan(saved.gainDb) || std::isnan(saved.sourceBpm) || std::isnan(saved.targetBpm) ||
-            std::isnan(saved.transposeSemitones)) {
-            throw std::runtime_error("TARQ EditRecipe contains an unsafe parameter");
-        }
-        if (saved.snapMode != RecipeSnapMode::None) {
-            const std::uint64_t startLimit = saved.endFrame < 2 ? 0 : saved.endFrame - 1;
-            saved.startFrame =
-                snapEditFrame(sourcePath, saved.startFrame, 0, startLimit, saved.sourceBpm, saved.snapMode);
-            saved.endFrame = snapEditFrame(sourcePath, saved.endFrame, saved.startFrame + 1, frameCount,
-                                           saved.sourceBpm, saved.snapMode);
-        }
-        const std::string canonical = canonicalEditRecipe(saved);
-        const std::string digest = editRecipeDigest(saved);
-
-        // The recipe and the withdrawal of stale verified marks land
-        // together: a stale render must never stay verified beside a new
-        // recipe.
-        foundry::Transaction transaction(db);
-        {
-            foundry::Statement upsert(db, recipeUpsert);
-            foundry::bindText(upsert, 1, candidateId);
-            foundry::bindText(upsert, 2, canonical);
-            foundry::bindText(upsert, 3, digest);
-            upsert.bind(4, signedFrames(saved.startFrame)).bind(5, signedFrames(saved.endFrame));
-            upsert.bind(6, signedFrames(saved.fadeInFrames)).bind(7, signedFrames(saved.fadeOutFrames));
-            upsert.bind(8, saved.gainDb).bind(9, saved.sourceBpm).bind(10, saved.targetBpm);
-            upsert.bind(11, saved.transposeSemitones);
-            upsert.bind(12, static_cast<std::int64_t>(saved.rateMode));
-            foundry::bindStored(upsert, 13, saved.snapMode);
-            upsert.bind(14, saved.loopEnabled ? 1 : 0).bind(15, static_cast<std::int64_t>(saved.repeatCount));
-            upsert.bind(16, static_cast<std::int64_t>(saved.version)).bind(17, platform::unixSeconds());
-            upsert.run();
-        }
-        {
-            foundry::Statement stale(db, "UPDATE foundry_rendered_assets SET verified=0 WHERE candidate_id=?1 AND "
-                                         "recipe_digest<>?2");
-            foundry::bindText(stale, 1, candidateId);
-            foundry::bindText(stale, 2, digest);
-            stale.run();
-        }
-        transaction.commit();
-        return saved;
+        return storeCorrection(impl_->db.get(), candidateId, recipe);
     });
 }
 

@@ -161,127 +161,132 @@ foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
     return row;
 }
 
+// One project of the archive scan into the store, in one transaction.
+void importProject(sqlite3* db, const std::string& archiveDatabasePath, std::int64_t scanId,
+                   const std::string& projectPath, std::uint64_t maximumFiles, ArchiveImportSummary& summary) {
+    if (maximumFiles == 0) throw std::runtime_error("archive import maximumFiles must be positive");
+
+    platform::Database archiveDatabase = openArchive(archiveDatabasePath);
+    sqlite3* archive = archiveDatabase.get();
+    platform::execute(archive, "PRAGMA query_only=ON;");
+
+    requireCompleteScan(archive, scanId);
+    summary.projectName = projectNameOf(archive, scanId, projectPath);
+    requireWithinLimit(archive, scanId, projectPath, maximumFiles);
+    const std::vector<std::string> sessions = projectSessions(archive, scanId, projectPath);
+    summary.sessionContext = joinSessions(sessions);
+    const double tempo = foundry::projectTempo(sessions);
+    const std::vector<foundry::RegisteredRoot> roots = archiveCorpusRoots(db);
+
+    Statement audio(archive,
+                    "SELECT e.path,e.logical_bytes,e.modified_ns,e.device,e.inode,e.provenance,"
+                    "e.provenance_confidence,e.provenance_reason,h.digest,p.priority_label"
+                    " FROM archive_project_audio a"
+                    " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
+                    " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
+                    " JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
+                    " WHERE a.scan_id=?1 AND a.project_path=?2 AND e.kind=1 AND e.logical_bytes>0"
+                    " AND h.status='ok' AND length(h.digest)=64"
+                    " ORDER BY CASE e.provenance WHEN 0 THEN 0 WHEN 1 THEN 1 ELSE 2 END,"
+                    " p.priority_label DESC, e.path LIMIT ?3");
+    audio.bind(1, scanId);
+    foundry::bindText(audio, 2, projectPath);
+    audio.bind(3, static_cast<std::int64_t>(
+                      std::min<std::uint64_t>(maximumFiles, std::numeric_limits<std::int64_t>::max())));
+    Statement recurrence(archive,
+                         "SELECT COUNT(DISTINCT p.project_name) FROM archive_hashes h"
+                         " JOIN archive_project_audio a ON a.scan_id=h.scan_id AND a.audio_path=h.path"
+                         " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
+                         " WHERE h.scan_id=?1 AND h.digest=?2 AND h.status='ok'");
+
+    foundry::Transaction transaction(db);
+    const std::int64_t now = platform::unixSeconds();
+    Statement session(db, "INSERT INTO foundry_project_sessions(project_path,session_path,project_name,created)"
+                          " VALUES(?1,?2,?3,?4) ON CONFLICT(project_path,session_path) DO UPDATE SET"
+                          " project_name=excluded.project_name");
+    Statement stored(db, "SELECT id,source_digest,project_tempo,session_context,provenance,"
+                         "provenance_confidence,provenance_reason,rights_state,rights_confidence,rights_reason"
+                         " FROM foundry_assets WHERE source_path=?1");
+    // Ties within one second go by insertion order.
+    Statement earliest(db, "SELECT id FROM foundry_assets WHERE source_digest=?1 ORDER BY created, rowid LIMIT 1");
+    foundry::ImportWriter writer(db);
+
+    for (const std::string& sessionPath : sessions) {
+        session.reset();
+        foundry::bindText(session, 1, projectPath);
+        foundry::bindText(session, 2, sessionPath);
+        foundry::bindText(session, 3, summary.projectName);
+        session.bind(4, now);
+        session.run();
+    }
+
+    while (audio.step()) {
+        const foundry::ArchiveAudioRow row = readAudioRow(audio);
+        ++summary.examined;
+
+        const std::optional<foundry::StoredImportAsset> existing = storedAsset(stored, row.path);
+        if (existing) {
+            if (existing->sourceDigest != row.digest) {
+                throw std::runtime_error("archive content identity changed at an existing immutable path; "
+                                         "explicit re-ingest is required: " +
+                                         row.path);
+            }
+            ++summary.existing;
+        }
+        const foundry::ProvenanceDecision provenance =
+            foundry::decideProvenance(row, recurringProjectNames(recurrence, archive, scanId, row.digest),
+                                      existing);
+        const foundry::RegisteredRoot* root = foundry::rootForPath(roots, row.path);
+        if (!root) throw std::runtime_error("archive asset falls outside registered archive roots: " + row.path);
+
+        foundry::AssetWrite write;
+        // A stored asset keeps its id even if a root registered since
+        // would give the path another one: its job and candidates hang
+        // on that id.
+        write.id = existing ? existing->id : foundry::stableId("foundry-asset", root->id + "\n" + row.path);
+        write.rootId = root->id;
+        write.row = &row;
+        const std::optional<std::string> canonical = earliestAssetOf(earliest, row.digest);
+        const bool duplicate = canonical && *canonical != write.id;
+        if (duplicate) {
+            write.canonicalAssetId = *canonical;
+            ++summary.duplicates;
+        }
+        write.lane = foundry::decideLane(provenance.provenance, existing, duplicate);
+        switch (write.lane.lane) {
+        case foundry::ImportLane::Imported: ++summary.provenanceRejected; break;
+        case foundry::ImportLane::Original: ++summary.original; break;
+        case foundry::ImportLane::Review: ++summary.review; break;
+        }
+        const bool changed =
+            foundry::importContextChanged(existing, tempo, summary.sessionContext, provenance.provenance);
+        write.projectPath = projectPath;
+        write.projectName = summary.projectName;
+        write.projectTempo = tempo;
+        write.sessionContext = summary.sessionContext;
+        write.priority = foundry::importPriority(summary.projectName, projectPath, row.priorityLabel);
+        write.provenance = provenance;
+        write.now = now;
+
+        writer.writeAsset(write);
+        if (changed) writer.removeStaleCandidates(write.id);
+        writer.writeJob(write, changed);
+        ++summary.imported;
+    }
+
+    Statement counters(db, rootRecountSql());
+    counters.bind(1, scanId);
+    counters.run();
+    transaction.commit();
+}
+
 } // namespace
 
 ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& archiveDatabasePath, std::int64_t scanId,
                                                          const std::string& projectPath,
                                                          std::uint64_t maximumFiles) {
     return foundry::bySummary(impl_.get(), ArchiveImportSummary{}, [&](ArchiveImportSummary& summary) {
-        if (maximumFiles == 0) throw std::runtime_error("archive import maximumFiles must be positive");
-        sqlite3* db = impl_->db.get();
-
-        platform::Database archiveDatabase = openArchive(archiveDatabasePath);
-        sqlite3* archive = archiveDatabase.get();
-        platform::execute(archive, "PRAGMA query_only=ON;");
-
-        requireCompleteScan(archive, scanId);
-        summary.projectName = projectNameOf(archive, scanId, projectPath);
-        requireWithinLimit(archive, scanId, projectPath, maximumFiles);
-        const std::vector<std::string> sessions = projectSessions(archive, scanId, projectPath);
-        summary.sessionContext = joinSessions(sessions);
-        const double tempo = foundry::projectTempo(sessions);
-        const std::vector<foundry::RegisteredRoot> roots = archiveCorpusRoots(db);
-
-        Statement audio(archive,
-                        "SELECT e.path,e.logical_bytes,e.modified_ns,e.device,e.inode,e.provenance,"
-                        "e.provenance_confidence,e.provenance_reason,h.digest,p.priority_label"
-                        " FROM archive_project_audio a"
-                        " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
-                        " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
-                        " JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
-                        " WHERE a.scan_id=?1 AND a.project_path=?2 AND e.kind=1 AND e.logical_bytes>0"
-                        " AND h.status='ok' AND length(h.digest)=64"
-                        " ORDER BY CASE e.provenance WHEN 0 THEN 0 WHEN 1 THEN 1 ELSE 2 END,"
-                        " p.priority_label DESC, e.path LIMIT ?3");
-        audio.bind(1, scanId);
-        foundry::bindText(audio, 2, projectPath);
-        audio.bind(3, static_cast<std::int64_t>(
-                          std::min<std::uint64_t>(maximumFiles, std::numeric_limits<std::int64_t>::max())));
-        Statement recurrence(archive,
-                             "SELECT COUNT(DISTINCT p.project_name) FROM archive_hashes h"
-                             " JOIN archive_project_audio a ON a.scan_id=h.scan_id AND a.audio_path=h.path"
-                             " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
-                             " WHERE h.scan_id=?1 AND h.digest=?2 AND h.status='ok'");
-
-        foundry::Transaction transaction(db);
-        const std::int64_t now = platform::unixSeconds();
-        Statement session(db, "INSERT INTO foundry_project_sessions(project_path,session_path,project_name,created)"
-                              " VALUES(?1,?2,?3,?4) ON CONFLICT(project_path,session_path) DO UPDATE SET"
-                              " project_name=excluded.project_name");
-        Statement stored(db, "SELECT id,source_digest,project_tempo,session_context,provenance,"
-                             "provenance_confidence,provenance_reason,rights_state,rights_confidence,rights_reason"
-                             " FROM foundry_assets WHERE source_path=?1");
-        // Ties within one second go by insertion order.
-        Statement earliest(db, "SELECT id FROM foundry_assets WHERE source_digest=?1 ORDER BY created, rowid LIMIT 1");
-        foundry::ImportWriter writer(db);
-
-        for (const std::string& sessionPath : sessions) {
-            session.reset();
-            foundry::bindText(session, 1, projectPath);
-            foundry::bindText(session, 2, sessionPath);
-            foundry::bindText(session, 3, summary.projectName);
-            session.bind(4, now);
-            session.run();
-        }
-
-        while (audio.step()) {
-            const foundry::ArchiveAudioRow row = readAudioRow(audio);
-            ++summary.examined;
-
-            const std::optional<foundry::StoredImportAsset> existing = storedAsset(stored, row.path);
-            if (existing) {
-                if (existing->sourceDigest != row.digest) {
-                    throw std::runtime_error("archive content identity changed at an existing immutable path; "
-                                             "explicit re-ingest is required: " +
-                                             row.path);
-                }
-                ++summary.existing;
-            }
-            const foundry::ProvenanceDecision provenance =
-                foundry::decideProvenance(row, recurringProjectNames(recurrence, archive, scanId, row.digest),
-                                          existing);
-            const foundry::RegisteredRoot* root = foundry::rootForPath(roots, row.path);
-            if (!root) throw std::runtime_error("archive asset falls outside registered archive roots: " + row.path);
-
-            foundry::AssetWrite write;
-            // A stored asset keeps its id even if a root registered since
-            // would give the path another one: its job and candidates hang
-            // on that id.
-            write.id = existing ? existing->id : foundry::stableId("foundry-asset", root->id + "\n" + row.path);
-            write.rootId = root->id;
-            write.row = &row;
-            const std::optional<std::string> canonical = earliestAssetOf(earliest, row.digest);
-            const bool duplicate = canonical && *canonical != write.id;
-            if (duplicate) {
-                write.canonicalAssetId = *canonical;
-                ++summary.duplicates;
-            }
-            write.lane = foundry::decideLane(provenance.provenance, existing, duplicate);
-            switch (write.lane.lane) {
-            case foundry::ImportLane::Imported: ++summary.provenanceRejected; break;
-            case foundry::ImportLane::Original: ++summary.original; break;
-            case foundry::ImportLane::Review: ++summary.review; break;
-            }
-            const bool changed =
-                foundry::importContextChanged(existing, tempo, summary.sessionContext, provenance.provenance);
-            write.projectPath = projectPath;
-            write.projectName = summary.projectName;
-            write.projectTempo = tempo;
-            write.sessionContext = summary.sessionContext;
-            write.priority = foundry::importPriority(summary.projectName, projectPath, row.priorityLabel);
-            write.provenance = provenance;
-            write.now = now;
-
-            writer.writeAsset(write);
-            if (changed) writer.removeStaleCandidates(write.id);
-            writer.writeJob(write, changed);
-            ++summary.imported;
-        }
-
-        Statement counters(db, rootRecountSql());
-        counters.bind(1, scanId);
-        counters.run();
-        transaction.commit();
+        importProject(impl_->db.get(), archiveDatabasePath, scanId, projectPath, maximumFiles, summary);
     });
 }
 

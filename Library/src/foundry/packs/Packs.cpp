@@ -79,6 +79,71 @@ const std::string& approvalGate() {
     return sql;
 }
 
+// Binds the candidate's current durable render into the pack and sends the
+// pack back to Review, in one transaction.
+void addToPack(sqlite3* db, const std::string& packId, const std::string& candidateId,
+               const std::string& renderedAssetId, bool& stored) {
+    {
+        foundry::Statement lookup(
+            db, "SELECT c.state,a.rights_state,r.verified,r.durable,r.candidate_id,r.source_digest,"
+                "a.source_digest,r.recipe_digest,e.recipe_digest FROM foundry_candidates c "
+                "JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
+                "JOIN foundry_rendered_assets r ON r.id=?2 JOIN foundry_packs p ON p.id=?3 WHERE c.id=?1");
+        foundry::bindText(lookup, 1, candidateId);
+        foundry::bindText(lookup, 2, renderedAssetId);
+        foundry::bindText(lookup, 3, packId);
+        if (!lookup.step()) throw std::runtime_error("TARQ pack item references are invalid");
+        const std::int64_t state = lookup.columnInt64(0);
+        if (state != foundry::storedValue(CandidateState::Review) &&
+            state != foundry::storedValue(CandidateState::Approved)) {
+            throw std::runtime_error("only Review or Approved candidates may enter a TARQ pack");
+        }
+        // Only the two owned standings enter; any other stored value,
+        // named or not, is refused.
+        const std::int64_t rights = lookup.columnInt64(1);
+        if (rights != foundry::storedValue(RightsState::OwnedOriginal) &&
+            rights != foundry::storedValue(RightsState::OriginalOwnershipReview)) {
+            throw std::runtime_error("third-party, reference, or unknown-rights audio cannot enter a TARQ pack");
+        }
+        if (lookup.columnInt64(2) == 0 || lookup.columnInt64(3) == 0 || lookup.columnText(4) != candidateId ||
+            lookup.columnText(5) != lookup.columnText(6) ||
+            lookup.columnText(7) != lookup.columnText(8)) {
+            throw std::runtime_error("TARQ pack requires a durable verified render of the same candidate");
+        }
+    }
+    std::int64_t position = 0;
+    {
+        foundry::Statement next(db, "SELECT coalesce(max(position)+1,0) FROM foundry_pack_items WHERE pack_id=?1");
+        foundry::bindText(next, 1, packId);
+        if (!next.step()) throw std::runtime_error(sqlite3_errmsg(db));
+        position = next.columnInt64(0);
+    }
+    const std::int64_t now = platform::unixSeconds();
+    // The item and the pack's state and flag land together: a failure
+    // must not leave an Approved pack holding an unapproved item.
+    foundry::Transaction transaction(db);
+    {
+        foundry::Statement item(
+            db, "INSERT INTO foundry_pack_items(id,pack_id,candidate_id,rendered_asset_id,position,created) "
+                "VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(pack_id,candidate_id) DO UPDATE SET "
+                "rendered_asset_id=excluded.rendered_asset_id");
+        foundry::bindText(item, 1, foundry::stableId("pack-item", packId + "\n" + candidateId));
+        foundry::bindText(item, 2, packId);
+        foundry::bindText(item, 3, candidateId);
+        foundry::bindText(item, 4, renderedAssetId);
+        item.bind(5, position).bind(6, now);
+        item.run();
+    }
+    {
+        foundry::Statement pack(db, packBackToReview());
+        foundry::bindText(pack, 1, packId);
+        pack.bind(2, now);
+        pack.run();
+    }
+    transaction.commit();
+    stored = true;
+}
+
 } // namespace
 
 SamplePack SampleFoundry::createPack(const std::string& name, const std::string& artist, const std::string& project,
@@ -160,66 +225,7 @@ bool SampleFoundry::setPackCurationDecisions(const std::string& packId,
 bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::string& candidateId,
                                        const std::string& renderedAssetId) {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
-        sqlite3* db = impl_->db.get();
-        {
-            foundry::Statement lookup(
-                db, "SELECT c.state,a.rights_state,r.verified,r.durable,r.candidate_id,r.source_digest,"
-                    "a.source_digest,r.recipe_digest,e.recipe_digest FROM foundry_candidates c "
-                    "JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
-                    "JOIN foundry_rendered_assets r ON r.id=?2 JOIN foundry_packs p ON p.id=?3 WHERE c.id=?1");
-            foundry::bindText(lookup, 1, candidateId);
-            foundry::bindText(lookup, 2, renderedAssetId);
-            foundry::bindText(lookup, 3, packId);
-            if (!lookup.step()) throw std::runtime_error("TARQ pack item references are invalid");
-            const std::int64_t state = lookup.columnInt64(0);
-            if (state != foundry::storedValue(CandidateState::Review) &&
-                state != foundry::storedValue(CandidateState::Approved)) {
-                throw std::runtime_error("only Review or Approved candidates may enter a TARQ pack");
-            }
-            // Only the two owned standings enter; any other stored value,
-            // named or not, is refused.
-            const std::int64_t rights = lookup.columnInt64(1);
-            if (rights != foundry::storedValue(RightsState::OwnedOriginal) &&
-                rights != foundry::storedValue(RightsState::OriginalOwnershipReview)) {
-                throw std::runtime_error("third-party, reference, or unknown-rights audio cannot enter a TARQ pack");
-            }
-            if (lookup.columnInt64(2) == 0 || lookup.columnInt64(3) == 0 || lookup.columnText(4) != candidateId ||
-                lookup.columnText(5) != lookup.columnText(6) ||
-                lookup.columnText(7) != lookup.columnText(8)) {
-                throw std::runtime_error("TARQ pack requires a durable verified render of the same candidate");
-            }
-        }
-        std::int64_t position = 0;
-        {
-            foundry::Statement next(db, "SELECT coalesce(max(position)+1,0) FROM foundry_pack_items WHERE pack_id=?1");
-            foundry::bindText(next, 1, packId);
-            if (!next.step()) throw std::runtime_error(sqlite3_errmsg(db));
-            position = next.columnInt64(0);
-        }
-        const std::int64_t now = platform::unixSeconds();
-        // The item and the pack's state and flag land together: a failure
-        // must not leave an Approved pack holding an unapproved item.
-        foundry::Transaction transaction(db);
-        {
-            foundry::Statement item(
-                db, "INSERT INTO foundry_pack_items(id,pack_id,candidate_id,rendered_asset_id,position,created) "
-                    "VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(pack_id,candidate_id) DO UPDATE SET "
-                    "rendered_asset_id=excluded.rendered_asset_id");
-            foundry::bindText(item, 1, foundry::stableId("pack-item", packId + "\n" + candidateId));
-            foundry::bindText(item, 2, packId);
-            foundry::bindText(item, 3, candidateId);
-            foundry::bindText(item, 4, renderedAssetId);
-            item.bind(5, position).bind(6, now);
-            item.run();
-        }
-        {
-            foundry::Statement pack(db, packBackToReview());
-            foundry::bindText(pack, 1, packId);
-            pack.bind(2, now);
-            pack.run();
-        }
-        transaction.commit();
-        stored = true;
+        addToPack(impl_->db.get(), packId, candidateId, renderedAssetId, stored);
     });
 }
 

@@ -59,63 +59,69 @@ std::size_t bandOf(double score) {
 
 bool unit(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
 
+// The newest review of every candidate, totalled overall, by type and by
+// score band; only reads.
+ReviewCalibrationReport calibrate(sqlite3* db) {
+    ReviewCalibrationReport report;
+    report.overall.label = "All reviewed candidates";
+    Accumulator overall;
+    overall.slice.label = report.overall.label;
+    std::vector<Accumulator> types(4);
+    for (std::size_t i = 0; i < types.size(); ++i) types[i].slice.label = typeLabels[i];
+    std::vector<Accumulator> bands(5);
+    for (std::size_t i = 0; i < bands.size(); ++i) bands[i].slice.label = bandLabels[i];
+
+    foundry::Statement rows(db,
+                            "SELECT r.candidate_id,r.decision,r.usefulness,r.quality,r.created,c.candidate_type,"
+                            "c.score,c.confidence,a.project_name FROM foundry_pack_reviews r "
+                            "JOIN foundry_candidates c ON c.id=r.candidate_id "
+                            "JOIN foundry_assets a ON a.id=c.asset_id "
+                            "ORDER BY r.candidate_id,r.created DESC,r.rowid DESC");
+    std::string previous;
+    bool first = true;
+    while (rows.step()) {
+        ++report.reviewRows;
+        std::string candidateId = rows.columnText(0);
+        if (!first && candidateId == previous) {
+            ++report.supersededReviews;
+            continue;
+        }
+        first = false;
+        previous = std::move(candidateId);
+        const auto decision = static_cast<std::int32_t>(rows.columnInt64(1));
+        const auto usefulness = static_cast<std::int32_t>(rows.columnInt64(2));
+        const auto quality = static_cast<std::int32_t>(rows.columnInt64(3));
+        const std::int64_t created = rows.columnInt64(4);
+        const std::int64_t type = rows.columnInt64(5);
+        const double score = rows.columnDouble(6);
+        const double confidence = rows.columnDouble(7);
+        if ((decision != 0 && decision != 1) || usefulness < 1 || usefulness > 5 || quality < 1 || quality > 5 ||
+            !unit(score) || !unit(confidence)) {
+            throw std::runtime_error("review calibration encountered invalid stored evidence");
+        }
+        if (!foundry::storedInRange<CandidateType>(type)) {
+            throw std::runtime_error("review calibration encountered an unknown candidate type");
+        }
+        const auto typeIndex = static_cast<std::size_t>(type); // typeLabels stand in stored order
+        ++report.calibratedCandidates;
+        report.latestReviewAt = std::max(report.latestReviewAt, created);
+        const std::string project = rows.columnText(8);
+        const bool keep = decision == 1;
+        overall.add(keep, usefulness, quality, score, confidence, project);
+        types[typeIndex].add(keep, usefulness, quality, score, confidence, project);
+        bands[bandOf(score)].add(keep, usefulness, quality, score, confidence, project);
+    }
+    report.overall = overall.finish(report);
+    for (Accumulator& slice : types) report.byType.push_back(slice.finish(report));
+    for (Accumulator& slice : bands) report.byScoreBand.push_back(slice.finish(report));
+    return report;
+}
+
 } // namespace
 
 ReviewCalibrationReport SampleFoundry::reviewCalibration() const {
     return foundry::plainThrowing(impl_.get(), [&] {
-        ReviewCalibrationReport report;
-        report.overall.label = "All reviewed candidates";
-        Accumulator overall;
-        overall.slice.label = report.overall.label;
-        std::vector<Accumulator> types(4);
-        for (std::size_t i = 0; i < types.size(); ++i) types[i].slice.label = typeLabels[i];
-        std::vector<Accumulator> bands(5);
-        for (std::size_t i = 0; i < bands.size(); ++i) bands[i].slice.label = bandLabels[i];
-
-        foundry::Statement rows(impl_->db.get(),
-                                "SELECT r.candidate_id,r.decision,r.usefulness,r.quality,r.created,c.candidate_type,"
-                                "c.score,c.confidence,a.project_name FROM foundry_pack_reviews r "
-                                "JOIN foundry_candidates c ON c.id=r.candidate_id "
-                                "JOIN foundry_assets a ON a.id=c.asset_id "
-                                "ORDER BY r.candidate_id,r.created DESC,r.rowid DESC");
-        std::string previous;
-        bool first = true;
-        while (rows.step()) {
-            ++report.reviewRows;
-            std::string candidateId = rows.columnText(0);
-            if (!first && candidateId == previous) {
-                ++report.supersededReviews;
-                continue;
-            }
-            first = false;
-            previous = std::move(candidateId);
-            const auto decision = static_cast<std::int32_t>(rows.columnInt64(1));
-            const auto usefulness = static_cast<std::int32_t>(rows.columnInt64(2));
-            const auto quality = static_cast<std::int32_t>(rows.columnInt64(3));
-            const std::int64_t created = rows.columnInt64(4);
-            const std::int64_t type = rows.columnInt64(5);
-            const double score = rows.columnDouble(6);
-            const double confidence = rows.columnDouble(7);
-            if ((decision != 0 && decision != 1) || usefulness < 1 || usefulness > 5 || quality < 1 || quality > 5 ||
-                !unit(score) || !unit(confidence)) {
-                throw std::runtime_error("review calibration encountered invalid stored evidence");
-            }
-            if (!foundry::storedInRange<CandidateType>(type)) {
-                throw std::runtime_error("review calibration encountered an unknown candidate type");
-            }
-            const auto typeIndex = static_cast<std::size_t>(type); // typeLabels stand in stored order
-            ++report.calibratedCandidates;
-            report.latestReviewAt = std::max(report.latestReviewAt, created);
-            const std::string project = rows.columnText(8);
-            const bool keep = decision == 1;
-            overall.add(keep, usefulness, quality, score, confidence, project);
-            types[typeIndex].add(keep, usefulness, quality, score, confidence, project);
-            bands[bandOf(score)].add(keep, usefulness, quality, score, confidence, project);
-        }
-        report.overall = overall.finish(report);
-        for (Accumulator& slice : types) report.byType.push_back(slice.finish(report));
-        for (Accumulator& slice : bands) report.byScoreBand.push_back(slice.finish(report));
-        return report;
+        return calibrate(impl_->db.get());
     });
 }
 

@@ -373,8 +373,8 @@ UPDATE foundry_jobs SET state=)sql",
                                foundry::kNotAnalyzed, R"sql(,
     bytes_completed=0,last_error=''
 WHERE state=)sql",
-                               AnalysisJobState::Failed, R"sql( AND instr(last_error,'UNIQUE constraint failed: foundry_candidates.asset_id')=1;
-)sql");
+                               AnalysisJobState::Failed,
+                               " AND instr(last_error,'UNIQUE constraint failed: foundry_candidates.asset_id')=1;\n");
 }
 
 // "CREATE TABLE <name> <columns>;", the name with its IF NOT EXISTS where

@@ -1,4 +1,5 @@
 #include "tarq/AudioFile.h"
+#include "platform/os/SystemError.h"
 
 #include <array>
 #include <bit>
@@ -107,7 +108,7 @@ void writeDescriptorBytes(int descriptor, const char* bytes, std::size_t size, s
             // A write of nothing leaves errno as it was; say so rather than
             // report a stale cause.
             const int error = result == 0 ? EIO : errno;
-            throw std::system_error(error, std::generic_category(), "cannot write WAV descriptor");
+            platform::throwSystemError(error, "cannot write WAV descriptor");
         }
         written += static_cast<std::size_t>(result);
         offset += static_cast<std::uint64_t>(result);
@@ -168,7 +169,7 @@ FloatWavDescriptorWriter::FloatWavDescriptorWriter(int descriptor, double sample
     if (position != kHeaderSize) throw std::runtime_error("internal WAV header error");
 
     if (::ftruncate(descriptor, 0) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot truncate WAV descriptor");
+        platform::throwSystemError(errno, "cannot truncate WAV descriptor");
     }
     writeDescriptorBytes(descriptor, reinterpret_cast<const char*>(header.data()), header.size(), offset_);
 }
@@ -183,7 +184,7 @@ void FloatWavDescriptorWriter::append(const float* samples, std::size_t count) {
 void FloatWavDescriptorWriter::finish() {
     if (written_ != planned_) throw std::runtime_error("WAV output does not match its planned size");
     if (::ftruncate(descriptor_, static_cast<off_t>(offset_)) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot finalize WAV descriptor");
+        platform::throwSystemError(errno, "cannot finalize WAV descriptor");
     }
 }
 

@@ -1,5 +1,9 @@
 #include "platform/files/ExclusivePartial.h"
 
+#include "platform/files/RegularFile.h"
+#include "platform/os/Env.h"
+#include "platform/os/SystemError.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,7 +37,7 @@ bool lockFree(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 void removeIfAbandoned(int directory, const std::string& name) {
     // O_NONBLOCK: whatever is at the name must not hang the open.
-    const FileDescriptor file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const FileDescriptor file(openForReading(directory, name, FinalLink::Refuse));
     struct stat opened {};
     if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
         opened.st_uid != ::geteuid() || !lockFree(file.get())) {
@@ -66,6 +70,25 @@ std::vector<std::string> familyNames(int directory, std::string_view family) {
 
 } // namespace
 
+void syncPartial(int fd, const std::string& failure) {
+    if (env().syncFile(fd) != 0) throwSystemError(errno, failure);
+}
+
+bool renameNoReplace(int fromDirectory, const std::string& from, int toDirectory, const std::string& to,
+                     const std::string& failure) {
+    if (env().renameNoReplace(fromDirectory, from.c_str(), toDirectory, to.c_str()) == 0) return true;
+    const int error = errno;
+    if (error == EEXIST) return false;
+    throwSystemError(error, failure);
+}
+
+void syncFolder(int directory, const std::string& failure) {
+    if (env().syncDirectory(directory) == 0) return;
+    const int error = errno;
+    if (error == EINVAL || error == ENOTSUP) return;
+    throwSystemError(error, failure);
+}
+
 void removeAbandonedPartials(int directory, std::string_view family) {
     for (const std::string& name : familyNames(directory, family)) removeIfAbandoned(directory, name);
 }
@@ -83,7 +106,7 @@ ExclusivePartial::ExclusivePartial(int directory, std::string name, std::string_
         const bool again = error == 0 || (takenAway && error == EEXIST);
         if (!again || attempt == createAttempts) {
             name_.clear(); // someone else's file, or nothing at all
-            throw std::system_error(error != 0 ? error : EEXIST, std::generic_category(), failureMessage);
+            throwSystemError(error != 0 ? error : EEXIST, failureMessage);
         }
         takenAway = takenAway || error == 0;
         removeIfAbandoned(directory_, name_);
@@ -116,6 +139,16 @@ bool ExclusivePartial::create(int accessMode) {
     file_.reset();
     errno = 0;
     return false;
+}
+
+bool ExclusivePartial::install(const std::string& finalName, const std::function<void(int fd)>& verify,
+                               const InstallMessages& messages) {
+    syncPartial(file_.get(), messages.sync);
+    if (verify) verify(file_.get());
+    if (!renameNoReplace(directory_, name_, directory_, finalName, messages.rename)) return false;
+    forget();
+    syncFolder(directory_, messages.folderSync);
+    return true;
 }
 
 void ExclusivePartial::forget() {

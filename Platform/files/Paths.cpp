@@ -2,13 +2,19 @@
 
 namespace tarq::platform {
 
+std::filesystem::path withoutTrailingSeparator(std::filesystem::path path) {
+    // A trailing separator is an empty last component.
+    while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+    return path;
+}
+
+std::string withoutTrailingSeparator(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 std::filesystem::path absoluteNormalPath(const std::filesystem::path& path) {
-    std::filesystem::path result = std::filesystem::weakly_canonical(std::filesystem::absolute(path));
-    // weakly_canonical keeps a trailing separator as an empty last component.
-    if (!result.empty() && result.has_relative_path() && result.filename().empty()) {
-        result = result.parent_path();
-    }
-    return result;
+    return withoutTrailingSeparator(std::filesystem::weakly_canonical(std::filesystem::absolute(path)));
 }
 
 bool sameOrDescendantPath(const std::filesystem::path& root, const std::filesystem::path& candidate) {
@@ -24,6 +30,10 @@ bool sameOrDescendantPath(const std::filesystem::path& root, const std::filesyst
         ++c;
     }
     return true;
+}
+
+bool sameOrDescendantLexically(const std::filesystem::path& root, const std::filesystem::path& candidate) {
+    return sameOrDescendantPath(root.lexically_normal(), candidate.lexically_normal());
 }
 
 std::string joinPath(const std::string& folder, std::string_view name) {

@@ -3,6 +3,7 @@
 #include "platform/os/Env.h"
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
@@ -72,6 +73,23 @@ std::string literalDatabasePath(const std::string& path) {
     if (path.empty() || path == ":memory:") return "./" + path;
     // SQLite compares the scheme without regard to case.
     return startsWithFileScheme(path) ? "./" + path : path;
+}
+
+std::string immutableDatabaseUri(const std::string& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char byte : std::filesystem::absolute(path).string()) {
+        const auto c = static_cast<unsigned char>(byte);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+            c == '_' || c == '~' || c == '-') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri + "?immutable=1";
 }
 
 void throwSqliteFailure(int code, const std::string& message) {

@@ -174,6 +174,36 @@ TEST(AbletonLimits, BytesHeldInReferencesAreBounded) {
 
     writeGzipFile(path, build(lastName + 1));
     EXPECT_EQ(readError(path), "Ableton session exceeds the sample-reference safety limit");
+
+    // The refused reference stays the read's error when the set breaks only
+    // after it: references are kept behind the parser, not at its pace. The
+    // break comes well after it, beyond what the reader parses ahead of the
+    // node it reports (a failure there would be reported first).
+    std::string filler;
+    for (int i = 0; i < 20000; ++i) filler += "<MidiTrack Id=\"" + std::to_string(i) + "\"/>";
+    std::string refused = build(lastName + 1);
+    refused.insert(refused.rfind("</Tracks>"), filler);
+    const std::string open = refused.substr(0, refused.rfind("</Tracks>"));
+    const struct {
+        const char* what;
+        std::string xml;
+    } laterFailures[] = {
+        {"unclosed elements", open},
+        {"a malformed tail", open + "<Broken"},
+        {"an attribute above its limit", open + "</Tracks><MainTrack><Tempo><Manual Value=\"" +
+                                             std::string(kMiB + 1, '1') + "\"/></Tempo></MainTrack></LiveSet></Ableton>"},
+        {"no Live Set element", "<Ableton>" + refused.substr(refused.find("<Tracks>"), refused.rfind("</LiveSet>") -
+                                                                                           refused.find("<Tracks>")) +
+                                    "</Ableton>"},
+    };
+    for (const auto& c : laterFailures) {
+        SCOPED_TRACE(c.what);
+        writeGzipFile(path, c.xml);
+        EXPECT_EQ(readError(path), "Ableton session exceeds the sample-reference safety limit");
+    }
+    const std::string gzip = gzipBytes(refused);
+    writeFile(path, gzip.substr(0, gzip.size() - 4));  // a cut trailer
+    EXPECT_EQ(readError(path), "Ableton session exceeds the sample-reference safety limit");
 }
 
 TEST(AbletonSlow, ExpandedXmlIsBoundedAt512MiBWithAOneByteProbe) {

@@ -141,6 +141,37 @@ TEST(AbletonRules, WhichFileReferencesCount) {
     }
 }
 
+TEST(AbletonRules, ManyReferencesKeepTheirOrderWhereverTheySitInTheSet) {
+    // Thousands of references bunched at the start, spread evenly, or
+    // bunched at the end of a long set: the list holds each distinct one once,
+    // in document order, plain or compressed.
+    std::string clips;
+    std::string expected;
+    for (int i = 0; i < 9000; ++i) {
+        const int file = i % 4 == 3 ? i - 3 : i;  // every fourth repeats an earlier clip
+        clips += syntheticClip("c" + std::to_string(file), "/s/" + std::to_string(file) + ".wav", "");
+        if (i % 4 != 3) expected += "[/s/" + std::to_string(file) + ".wav||T|c" + std::to_string(file) + "]";
+    }
+    std::string filler;
+    for (int i = 0; i < 20000; ++i) filler += "<MidiTrack><Name><UserName Value=\"m\"/></Name></MidiTrack>";
+    const struct {
+        const char* where;
+        std::string tracks;
+    } cases[] = {
+        {"at the start", syntheticTrack("T", "", clips) + filler},
+        {"at the end", filler + syntheticTrack("T", "", clips)},
+        {"alone", syntheticTrack("T", "", clips)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (const bool gzip : {false, true}) {
+            const auto set = readSet(syntheticSet(c.tracks), gzip);
+            EXPECT_EQ(describe(set.references), expected);
+            EXPECT_EQ(set.references.size(), 6750u);
+        }
+    }
+}
+
 TEST(AbletonRules, NameIsThePathsStemAndThePathIsKeptAsPassed) {
     TempDir dir;
     fs::create_directory(dir.path / "Project.v2 Project");

@@ -218,4 +218,27 @@ TEST(Report, CopyPlanReportRefusesStaleAndEmptyPlansWithoutTouchingTheTarget) {
     EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'archive_%'"), "0");
 }
 
+// A stored provenance that no enumerator has is refused by name, both where
+// planning reads the entries and where the plan report reads the plan; the
+// report keeps the file it would have replaced.
+TEST(Report, StoredProvenanceOutsideTheEnumerationIsRefused) {
+    ArchiveFixture f;
+    f.prepare();
+    tarq::planArchiveLibrary(f.db(), f.scanId, f.library.string());
+    const fs::path report = f.temp / "plan.tsv";
+    writeFile(report, "previous\n");
+    executeSql(f.database, "UPDATE archive_copy_plan SET content_provenance=5"
+                           " WHERE destination_relative LIKE 'Media/Review/%'");
+    EXPECT_EQ(errorOf([&] {
+                  tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, f.library.string(), report.string());
+              }),
+              "stored audio provenance is out of range: 5");
+    EXPECT_EQ(readFile(report), "previous\n");
+    EXPECT_TRUE(temporaries(f.temp.path).empty());
+
+    executeSql(f.database, "UPDATE preflight_entries SET provenance=-1 WHERE path LIKE '%/kick.wav'");
+    EXPECT_EQ(errorOf([&] { tarq::planArchiveLibrary(f.db(), f.scanId, f.library.string()); }),
+              "stored audio provenance is out of range: -1");
+}
+
 } // namespace tarq::test

@@ -4,6 +4,7 @@
 #include "StoreTestSupport.h"
 
 #include "ArchiveStore.h"
+#include "platform/files/Paths.h"
 #include "platform/os/Env.h"
 
 #include <cerrno>
@@ -353,7 +354,7 @@ TEST(StoreHelpers, SameOrDescendantComparesWholeComponents) {
         {"/", "/", true},          {"/a", "/", true},
     };
     for (const auto& [candidate, base, expected] : cases) {
-        EXPECT_EQ(archive::sameOrDescendant(candidate, base), expected) << candidate << " under " << base;
+        EXPECT_EQ(platform::sameOrDescendantPath(base, candidate), expected) << candidate << " under " << base;
     }
 }
 

@@ -60,6 +60,21 @@ TEST(ProvenanceAudit, ListsOneClassByRootThenPathIgnoringAsciiCase) {
     EXPECT_EQ(library.lastError(), "");
 }
 
+// An inventory row whose class no enumerator has is refused by name, not
+// listed as some other class.
+TEST(ProvenanceAudit, AStoredClassOutsideTheEnumerationFailsTheAudit) {
+    SessionTempDir dir;
+    const fs::path database = dir.path / "catalogue.sqlite";
+    {
+        Seeder seed(database);
+        seed.inventory("/a/odd.wav", 5, "/a");
+    }
+    SampleLibrary library(database.string());
+    EXPECT_EQ(library.provenanceCount(static_cast<AudioProvenance>(5)), 1);
+    EXPECT_TRUE(library.provenanceAudit(static_cast<AudioProvenance>(5), 10).empty());
+    EXPECT_EQ(library.lastError(), "stored audio provenance is out of range: 5");
+}
+
 TEST(ProvenanceAudit, AnyIndexedValueButZeroReadsTrue) {
     SessionTempDir dir;
     const fs::path database = dir.path / "catalogue.sqlite";

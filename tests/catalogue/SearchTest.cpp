@@ -273,6 +273,44 @@ TEST_F(Search, LimitZeroAndFailuresLeaveTheRightLastError) {
     EXPECT_EQ(library.lastError(), "");
 }
 
+// A stored class or kind that no enumerator has (a row another program
+// wrote) fails the search by name instead of reading as some other value; a
+// role has a rank for unknown roles, and only a number no role can be fails.
+TEST(SearchStoredValues, OutsideTheirEnumerationsFailTheSearchByName) {
+    struct Case {
+        int role;
+        int instrumentClass;
+        int kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, 3, 4, ""},
+        {9, 3, 4, ""},
+        {1, -1, 4, "stored instrument class is out of range: -1"},
+        {1, 99, 4, "stored instrument class is out of range: 99"},
+        {1, 3, 7, "stored sample kind is out of range: 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SessionTempDir dir;
+        const fs::path database = dir.path / "catalogue.sqlite";
+        {
+            Seeder seed(database);
+            SourceRow s;
+            s.id = idOf(1);
+            s.path = "/library/1.wav";
+            s.assetRole = c.role;
+            s.instrumentClass = c.instrumentClass;
+            seed.source(s);
+            seed.record({idOf(1001), s.id, "r1", c.kind, 0, 44100, 0, 1.0, "text of r1"});
+            seed.inventory(s.path, 0);
+        }
+        SampleLibrary library(database.string());
+        EXPECT_EQ(library.search("", 200, std::nullopt, false, false).size(), *c.message ? 0u : 1u);
+        EXPECT_EQ(library.lastError(), c.message);
+    }
+}
+
 TEST_F(Search, AFailedFullMixStatementKeepsTheInstrumentMatches) {
     add({1, "P", 1, 3, 0.9, 0.9, 0, "a", "bass a"});
     add({2, "P", 1, 3, 0.9, 0.9, 0, "b", "bass b"});

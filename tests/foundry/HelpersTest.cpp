@@ -22,23 +22,6 @@ TEST(FoundryStableId, FirstTwentyFourHexOfTheKindLineFeedValueDigest) {
     EXPECT_NE(helpers::stableId("foundry-pack", "/a/b.wav"), helpers::stableId("foundry-asset", "/a/b.wav"));
 }
 
-TEST(FoundryPathPrefix, ComponentWiseAfterLexicalNormalisation) {
-    struct Case {
-        const char* path;
-        const char* prefix;
-        bool expected;
-    };
-    const Case cases[] = {
-        {"/a/b/c", "/a/b", true},     {"/a/bc", "/a/b", false},     {"/a/b", "/a/b", true},
-        {"/a/b", "/a/b/c", false},    {"/a/x/../b/c", "/a/b", true}, {"/a/./b", "/a/b", true},
-        {"/A/b", "/a/b", false},      {"/a/b/", "/a/b", true},      {"/a/b/c", "/a/b/", true},
-        {"/a/b", "/a/b/../c", false}, {"/", "/", true},             {"/a", "/", true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(helpers::hasPathPrefix(c.path, c.prefix), c.expected) << c.path << " under " << c.prefix;
-    }
-}
-
 TEST(FoundryText, LowerOnlyTouchesAsciiCapitals) {
     // The foundry's name tests lower the text, never the words.
     using tarq::platform::containsAny;

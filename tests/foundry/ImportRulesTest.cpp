@@ -1,4 +1,5 @@
 #include "import/ImportRules.h"
+#include "store/FoundryTables.h"
 #include "tarq/AudioClassification.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@ namespace {
 
 using namespace tarq::foundry;
 
+// Provenance classes by their stored number, unknown ones included.
+constexpr tarq::AudioProvenance P(int value) { return static_cast<tarq::AudioProvenance>(value); }
+
 constexpr const char* recordedPath = "/archive/Song Project/Samples/Recorded/take.wav";
 constexpr const char* importedPath = "/archive/Song Project/Samples/Imported/kick.wav";
 constexpr const char* unmarkedPath = "/archive/Song Project/Other/take.wav";
@@ -21,7 +25,7 @@ ArchiveAudioRow row(const std::string& path, std::int32_t provenance, double con
                     const std::string& reason = "archive reason") {
     ArchiveAudioRow r;
     r.path = path;
-    r.provenance = provenance;
+    r.provenance = P(provenance);
     r.provenanceConfidence = confidence;
     r.provenanceReason = reason;
     return r;
@@ -29,10 +33,10 @@ ArchiveAudioRow row(const std::string& path, std::int32_t provenance, double con
 
 StoredImportAsset stored(std::int32_t provenance, double confidence = 0.5, const std::string& reason = "stored") {
     StoredImportAsset s;
-    s.provenance = provenance;
+    s.provenance = P(provenance);
     s.provenanceConfidence = confidence;
     s.provenanceReason = reason;
-    s.rightsState = 0;
+    s.rightsState = tarq::RightsState::OwnedOriginal;
     s.rightsConfidence = 1.0;
     s.rightsReason = "reviewer owns it";
     return s;
@@ -54,21 +58,21 @@ TEST(ImportProvenance, OnlyEverBecomesStricter) {
     const std::string recurs = "exact content recurs across 3 distinct project names; reusable-library provenance "
                                "requires review";
     const std::vector<Case> cases = {
-        {"archive value kept", row(recordedPath, 0), 1, std::nullopt, {0, 0.8, "archive reason"}},
+        {"archive value kept", row(recordedPath, 0), 1, std::nullopt, {P(0), 0.8, "archive reason"}},
         {"current policy stricter", row(importedPath, 0), 1, std::nullopt,
-         {2, importedNow.confidence, "current TARQ policy overrides historical scan: " + importedNow.reason}},
-        {"current policy less strict", row(recordedPath, 1, 0.6), 1, std::nullopt, {1, 0.6, "archive reason"}},
-        {"three names", row(recordedPath, 0), 3, std::nullopt, {1, 0.94, recurs}},
+         {P(2), importedNow.confidence, "current TARQ policy overrides historical scan: " + importedNow.reason}},
+        {"current policy less strict", row(recordedPath, 1, 0.6), 1, std::nullopt, {P(1), 0.6, "archive reason"}},
+        {"three names", row(recordedPath, 0), 3, std::nullopt, {P(1), 0.94, recurs}},
         {"many names", row(recordedPath, 0), 12, std::nullopt,
-         {1, 0.94,
+         {P(1), 0.94,
           "exact content recurs across 12 distinct project names; reusable-library provenance requires review"}},
-        {"two names", row(recordedPath, 0), 2, std::nullopt, {0, 0.8, "archive reason"}},
-        {"review never recounted", row(unmarkedPath, 1, 0.3), 5, std::nullopt, {1, 0.3, "archive reason"}},
-        {"imported never recounted", row(recordedPath, 2, 0.99), 5, std::nullopt, {2, 0.99, "archive reason"}},
-        {"stored imported kept", row(recordedPath, 0), 1, stored(2, 0.97, "kept"), {2, 0.97, "kept"}},
-        {"stored review kept", row(recordedPath, 0), 1, stored(1, 0.4, "kept"), {1, 0.4, "kept"}},
-        {"stored less strict ignored", row(recordedPath, 1, 0.6), 1, stored(0), {1, 0.6, "archive reason"}},
-        {"unknown archive class is stricter than all", row(recordedPath, 7, 0.1), 1, stored(2), {7, 0.1, "archive reason"}},
+        {"two names", row(recordedPath, 0), 2, std::nullopt, {P(0), 0.8, "archive reason"}},
+        {"review never recounted", row(unmarkedPath, 1, 0.3), 5, std::nullopt, {P(1), 0.3, "archive reason"}},
+        {"imported never recounted", row(recordedPath, 2, 0.99), 5, std::nullopt, {P(2), 0.99, "archive reason"}},
+        {"stored imported kept", row(recordedPath, 0), 1, stored(2, 0.97, "kept"), {P(2), 0.97, "kept"}},
+        {"stored review kept", row(recordedPath, 0), 1, stored(1, 0.4, "kept"), {P(1), 0.4, "kept"}},
+        {"stored less strict ignored", row(recordedPath, 1, 0.6), 1, stored(0), {P(1), 0.6, "archive reason"}},
+        {"unknown archive class is stricter than all", row(recordedPath, 7, 0.1), 1, stored(2), {P(7), 0.1, "archive reason"}},
     };
     for (const Case& c : cases) {
         const ProvenanceDecision got = decideProvenance(c.row, c.names, c.stored);
@@ -79,61 +83,61 @@ TEST(ImportProvenance, OnlyEverBecomesStricter) {
 }
 
 TEST(ImportLane, ByFinalProvenanceWithKeptRightsAndDuplicates) {
-    const LaneDecision imported = decideLane(2, std::nullopt, false);
+    const LaneDecision imported = decideLane(P(2), std::nullopt, false);
     EXPECT_EQ(imported.lane, ImportLane::Imported);
-    EXPECT_EQ(imported.rightsState, 2);
+    EXPECT_EQ(storedValue(imported.rightsState), 2);
     EXPECT_DOUBLE_EQ(imported.rightsConfidence, 0.99);
     EXPECT_EQ(imported.rightsReason, "archive provenance identifies imported or vendor material");
-    EXPECT_EQ(imported.jobState, 7);
+    EXPECT_EQ(storedValue(imported.jobState), 7);
     EXPECT_EQ(imported.checkpoint, "provenance-rejected");
 
-    const LaneDecision original = decideLane(0, std::nullopt, false);
+    const LaneDecision original = decideLane(P(0), std::nullopt, false);
     EXPECT_EQ(original.lane, ImportLane::Original);
-    EXPECT_EQ(original.rightsState, 1);
+    EXPECT_EQ(storedValue(original.rightsState), 1);
     EXPECT_DOUBLE_EQ(original.rightsConfidence, 0.82);
     EXPECT_EQ(original.rightsReason, "session-associated original lane; ownership still requires pack review");
-    EXPECT_EQ(original.jobState, 3);
+    EXPECT_EQ(storedValue(original.jobState), 3);
     EXPECT_EQ(original.checkpoint, "hash-verified");
 
     for (const std::int32_t other : {1, 3, -1}) {
-        const LaneDecision review = decideLane(other, std::nullopt, false);
+        const LaneDecision review = decideLane(P(other), std::nullopt, false);
         EXPECT_EQ(review.lane, ImportLane::Review) << other;
-        EXPECT_EQ(review.rightsState, 1);
+        EXPECT_EQ(storedValue(review.rightsState), 1);
         EXPECT_DOUBLE_EQ(review.rightsConfidence, 0.45);
         EXPECT_EQ(review.rightsReason, "ambiguous Review lane requires human eligibility confirmation");
-        EXPECT_EQ(review.jobState, 6);
+        EXPECT_EQ(storedValue(review.jobState), 6);
         EXPECT_EQ(review.checkpoint, "provenance-review");
     }
 
     // A reviewer's rights survive while the provenance stays; a stricter
     // provenance gives the lane's rights back.
-    const LaneDecision kept = decideLane(0, stored(0), false);
-    EXPECT_EQ(kept.rightsState, 0);
+    const LaneDecision kept = decideLane(P(0), stored(0), false);
+    EXPECT_EQ(storedValue(kept.rightsState), 0);
     EXPECT_DOUBLE_EQ(kept.rightsConfidence, 1.0);
     EXPECT_EQ(kept.rightsReason, "reviewer owns it");
-    const LaneDecision moved = decideLane(1, stored(0), false);
-    EXPECT_EQ(moved.rightsState, 1);
+    const LaneDecision moved = decideLane(P(1), stored(0), false);
+    EXPECT_EQ(storedValue(moved.rightsState), 1);
     EXPECT_DOUBLE_EQ(moved.rightsConfidence, 0.45);
 
     // A duplicate is set aside whatever its lane, which and whose rights stay.
-    const LaneDecision duplicate = decideLane(0, stored(0), true);
+    const LaneDecision duplicate = decideLane(P(0), stored(0), true);
     EXPECT_EQ(duplicate.lane, ImportLane::Original);
-    EXPECT_EQ(duplicate.jobState, 7);
+    EXPECT_EQ(storedValue(duplicate.jobState), 7);
     EXPECT_EQ(duplicate.checkpoint, "exact-duplicate");
-    EXPECT_EQ(duplicate.rightsState, 0);
+    EXPECT_EQ(storedValue(duplicate.rightsState), 0);
 }
 
 TEST(ImportChange, TempoSessionsAndProvenanceOfAStoredAssetOnly) {
     StoredImportAsset s = stored(0);
     s.projectTempo = 120.0;
     s.sessionContext = "/p/a.als";
-    EXPECT_FALSE(importContextChanged(std::nullopt, 99, "x", 2));
-    EXPECT_FALSE(importContextChanged(s, 120.0, "/p/a.als", 0));
-    EXPECT_FALSE(importContextChanged(s, 120.0000009, "/p/a.als", 0));
-    EXPECT_TRUE(importContextChanged(s, 120.00001, "/p/a.als", 0));
-    EXPECT_TRUE(importContextChanged(s, 119.99999, "/p/a.als", 0));
-    EXPECT_TRUE(importContextChanged(s, 120.0, "/p/a.als | /p/b.als", 0));
-    EXPECT_TRUE(importContextChanged(s, 120.0, "/p/a.als", 1));
+    EXPECT_FALSE(importContextChanged(std::nullopt, 99, "x", P(2)));
+    EXPECT_FALSE(importContextChanged(s, 120.0, "/p/a.als", P(0)));
+    EXPECT_FALSE(importContextChanged(s, 120.0000009, "/p/a.als", P(0)));
+    EXPECT_TRUE(importContextChanged(s, 120.00001, "/p/a.als", P(0)));
+    EXPECT_TRUE(importContextChanged(s, 119.99999, "/p/a.als", P(0)));
+    EXPECT_TRUE(importContextChanged(s, 120.0, "/p/a.als | /p/b.als", P(0)));
+    EXPECT_TRUE(importContextChanged(s, 120.0, "/p/a.als", P(1)));
 }
 
 TEST(ImportPriority, FirstMatchingWordsWithoutRegardToCasePlusTheLabel) {

@@ -25,9 +25,9 @@ docs::ManifestItem item(const std::string& id, const std::string& rationale) {
     m.recipeSha256 = std::string(64, 'b');
     m.fileSha256 = std::string(64, 'c');
     m.rationale = rationale;
-    m.candidateType = 1;
-    m.rightsState = 1;
-    m.provenance = 2;
+    m.candidateType = tarq::CandidateType::Loop;
+    m.rightsState = tarq::RightsState::OriginalOwnershipReview;
+    m.provenance = tarq::AudioProvenance::Imported;
     m.bars = 4;
     m.bpm = 120.0;
     m.score = 0.8123456;
@@ -79,8 +79,8 @@ TEST(PackDocuments, CurationReviewReadmeAndChecksums) {
     EXPECT_EQ(none.text, "candidate_id,selected,rank_score,type,score,confidence,quality,seam,rhythmic_stability,"
                          "transient_tail,isolation,source_path,reason\n");
     EXPECT_EQ(none.selected + none.rejected, 0u);
-    docs::CurationLine kept{"c1", true, 0.5, 0, 1, 0.25, 0, 0, 0, 0, 0, "/p,q.wav", "said \"yes\""};
-    docs::CurationLine dropped{"c2", false, 0.125, 3, 0, 0, 0, 0, 0, 0, 0, "/r.wav", "no"};
+    docs::CurationLine kept{"c1", true, 0.5, tarq::CandidateType::OneShot, 1, 0.25, 0, 0, 0, 0, 0, "/p,q.wav", "said \"yes\""};
+    docs::CurationLine dropped{"c2", false, 0.125, tarq::CandidateType::CompleteRecording, 0, 0, 0, 0, 0, 0, 0, "/r.wav", "no"};
     const docs::CurationDocument two = docs::curationCsv({kept, dropped});
     EXPECT_EQ(two.text.substr(none.text.size()),
               "\"c1\",1,0.5,\"One-Shot\",1,0.25,0,0,0,0,0,\"/p,q.wav\",\"said \"\"yes\"\"\"\n"
@@ -136,7 +136,7 @@ TEST(PackDocuments, ANumberThatIsNotFiniteIsRefusedInEveryDocument) {
         EXPECT_EQ(errorOf([&] { docs::manifestJson(header, {item("c1", ""), spoilt}, 0, 0); }), error);
         EXPECT_EQ(errorOf([&] { docs::manifestCsv({spoilt}); }), error);
     }
-    docs::CurationLine line{"c3", true, 0.5, 0, 1, 0.25, 0, 0, 0, 0, 0, "/p.wav", "r"};
+    docs::CurationLine line{"c3", true, 0.5, tarq::CandidateType::OneShot, 1, 0.25, 0, 0, 0, 0, 0, "/p.wav", "r"};
     line.seam = inf;
     EXPECT_EQ(errorOf([&] { docs::curationCsv({line}); }),
               "TARQ pack document value is not a finite number: seam of candidate c3");

@@ -54,7 +54,7 @@ TEST_F(ProposalFiles, DrumLabelledHitGivesOnePercussiveOneShotOnly) {
     const Proposed p = propose(workFor(write("kick hit.wav", singleHit(180.0, 0.06)), 120.0));
     ASSERT_EQ(p.proposals.size(), 1u) << describe(p);
     const CandidateProposal& shot = p.proposals[0];
-    EXPECT_EQ(shot.candidateType, tf::kOneShotCandidate);
+    EXPECT_EQ(shot.candidateType, tarq::CandidateType::OneShot);
     EXPECT_DOUBLE_EQ(shot.typeConfidence, 0.96);
     EXPECT_DOUBLE_EQ(shot.completenessScore, 0.9);
     EXPECT_EQ(shot.rationale, "drum one-shot label; selected-event decay measured; attack-aligned; one event "
@@ -80,7 +80,7 @@ TEST_F(ProposalFiles, DrumLabelledHitGivesOnePercussiveOneShotOnly) {
 TEST_F(ProposalFiles, UnlabelledShortHitIsASustainedTransientOneShot) {
     const Proposed p = propose(workFor(write("low hit.wav", singleHit(180.0, 0.06))));
     ASSERT_EQ(p.proposals.size(), 1u) << describe(p);
-    EXPECT_EQ(p.proposals[0].candidateType, tf::kOneShotCandidate);
+    EXPECT_EQ(p.proposals[0].candidateType, tarq::CandidateType::OneShot);
     EXPECT_DOUBLE_EQ(p.proposals[0].typeConfidence, 0.72);
     EXPECT_EQ(p.proposals[0].rationale.rfind("bounded sustained transient evidence; attack-aligned; one event "
                                              "isolated; peak standardized to -1 dBFS non-destructively",
@@ -96,7 +96,7 @@ TEST_F(ProposalFiles, DrumGrooveAtSessionTempoGivesWholeBarLoops) {
     ASSERT_EQ(p.analysis.activeEnd, 441000u);
     expectOrdered(p.proposals);
 
-    const auto loops = p.ofType(tf::kLoopCandidate);
+    const auto loops = p.ofType(tarq::CandidateType::Loop);
     std::multiset<int> bars;
     const std::regex pattern(
         "([0-9]+)-bar candidate at 120\\.00 BPM; rank ([12]) of ([12]) from ([0-9]+) phase-aligned regions; "
@@ -137,9 +137,9 @@ TEST_F(ProposalFiles, DrumGrooveAtSessionTempoGivesWholeBarLoops) {
                 const auto a = loops[i].startFrame, b = loops[j].startFrame;
                 EXPECT_GE(a > b ? a - b : b - a, 88200u * loops[i].bars / 2);
             }
-    EXPECT_TRUE(p.ofType(tf::kStemCandidate).empty());
-    EXPECT_TRUE(p.ofType(tf::kCompleteRecordingCandidate).empty());
-    for (const auto& slice : p.ofType(tf::kOneShotCandidate)) {
+    EXPECT_TRUE(p.ofType(tarq::CandidateType::Stem).empty());
+    EXPECT_TRUE(p.ofType(tarq::CandidateType::CompleteRecording).empty());
+    for (const auto& slice : p.ofType(tarq::CandidateType::OneShot)) {
         EXPECT_EQ(slice.rationale,
                   "isolated drum transient slice; attack-aligned; peak standardized to -1 dBFS; audition isolation");
         EXPECT_DOUBLE_EQ(slice.score, 0.82 * slice.usefulnessScore);
@@ -149,12 +149,12 @@ TEST_F(ProposalFiles, DrumGrooveAtSessionTempoGivesWholeBarLoops) {
 
 TEST_F(ProposalFiles, NoiseNamedAsDrumsGivesNoLoop) {
     const Proposed p = propose(workFor(write("noise drums.wav", whiteNoise(10.0, 0.3)), 120.0));
-    EXPECT_TRUE(p.ofType(tf::kLoopCandidate).empty()) << describe(p);
+    EXPECT_TRUE(p.ofType(tarq::CandidateType::Loop).empty()) << describe(p);
 }
 
 TEST_F(ProposalFiles, StemNameKeepsEveryTakenRegionWhateverItsSeam) {
     const Proposed p = propose(workFor(write("vocal stem.wav", whiteNoise(10.0, 0.3)), 120.0));
-    const auto loops = p.ofType(tf::kLoopCandidate);
+    const auto loops = p.ofType(tarq::CandidateType::Loop);
     std::multiset<int> bars;
     for (const auto& loop : loops) {
         bars.insert(loop.bars);
@@ -163,19 +163,19 @@ TEST_F(ProposalFiles, StemNameKeepsEveryTakenRegionWhateverItsSeam) {
         EXPECT_NE(loop.rationale.find("-bar candidate at 120.00 BPM"), std::string::npos);
     }
     EXPECT_EQ(bars, (std::multiset<int>{1, 1, 2, 2, 4})) << describe(p);
-    const auto stems = p.ofType(tf::kStemCandidate);
+    const auto stems = p.ofType(tarq::CandidateType::Stem);
     ASSERT_EQ(stems.size(), 1u);
     EXPECT_EQ(stems[0].startFrame, 0u);
     EXPECT_EQ(stems[0].endFrame, 441000u);
     EXPECT_EQ(stems[0].bpm, 120.0);
     EXPECT_DOUBLE_EQ(stems[0].confidence, 0.9);
     EXPECT_EQ(stems[0].rationale, "source name and session path identify an isolated stem; active bounds retained");
-    EXPECT_TRUE(p.ofType(tf::kCompleteRecordingCandidate).empty());
+    EXPECT_TRUE(p.ofType(tarq::CandidateType::CompleteRecording).empty());
 }
 
 TEST_F(ProposalFiles, MelodicLineWithChangingBarsIsAPossiblePhraseAndAComplete) {
     const Proposed p = propose(workFor(write("synth line.wav", melodicLine(10.0, 120.0)), 120.0));
-    const auto loops = p.ofType(tf::kLoopCandidate);
+    const auto loops = p.ofType(tarq::CandidateType::Loop);
     ASSERT_FALSE(loops.empty()) << describe(p);
     bool phrase = false;
     for (const auto& loop : loops) {
@@ -185,7 +185,7 @@ TEST_F(ProposalFiles, MelodicLineWithChangingBarsIsAPossiblePhraseAndAComplete) 
         EXPECT_DOUBLE_EQ(loop.typeConfidence, 0.88);
     }
     EXPECT_TRUE(phrase);
-    const auto complete = p.ofType(tf::kCompleteRecordingCandidate);
+    const auto complete = p.ofType(tarq::CandidateType::CompleteRecording);
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0].startFrame, p.analysis.activeStart);
     EXPECT_EQ(complete[0].endFrame, p.analysis.activeEnd);
@@ -197,7 +197,7 @@ TEST_F(ProposalFiles, UnnamedLongFileIsOnlyACompleteRecordingSpanningWhatWasAnal
     const fs::path path = write("field take.wav", melodicLine(6.0, 120.0));
     const Proposed whole = propose(workFor(path, 120.0));
     ASSERT_EQ(whole.proposals.size(), 1u) << describe(whole);
-    EXPECT_EQ(whole.proposals[0].candidateType, tf::kCompleteRecordingCandidate);
+    EXPECT_EQ(whole.proposals[0].candidateType, tarq::CandidateType::CompleteRecording);
     EXPECT_DOUBLE_EQ(whole.proposals[0].completenessScore, 0.85);
     EXPECT_DOUBLE_EQ(whole.proposals[0].confidence, 0.58);
 
@@ -231,7 +231,7 @@ TEST_F(ProposalFiles, TempoComesFromSessionThenProjectNameThenAnalysis) {
             a.tempo = c.analysisTempo;
             a.tempoConfidence = c.analysisConfidence;
         });
-        const auto stems = p.ofType(tf::kStemCandidate);
+        const auto stems = p.ofType(tarq::CandidateType::Stem);
         ASSERT_EQ(stems.size(), 1u) << c.projectName;
         EXPECT_EQ(stems[0].bpm, c.bpm) << c.projectName;
         EXPECT_EQ(stems[0].bpmConfidence, c.bpmConfidence) << c.projectName;

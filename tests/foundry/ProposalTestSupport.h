@@ -21,7 +21,7 @@ struct Proposed {
     tarq::WavAnalysis analysis;
     std::vector<tarq::foundry::CandidateProposal> proposals;
 
-    std::vector<tarq::foundry::CandidateProposal> ofType(std::int32_t type) const {
+    std::vector<tarq::foundry::CandidateProposal> ofType(tarq::CandidateType type) const {
         std::vector<tarq::foundry::CandidateProposal> found;
         for (const auto& p : proposals)
             if (p.candidateType == type) found.push_back(p);
@@ -54,7 +54,7 @@ inline Proposed propose(const tarq::foundry::AssetWork& work, double maximumSeco
 inline std::string describe(const Proposed& proposed) {
     std::string text;
     for (const auto& p : proposed.proposals)
-        text += std::to_string(p.candidateType) + " [" + std::to_string(p.startFrame) + ", " +
+        text += std::to_string(static_cast<int>(p.candidateType)) + " [" + std::to_string(p.startFrame) + ", " +
                 std::to_string(p.endFrame) + ") score " + std::to_string(p.score) + ": " + p.rationale + "\n";
     return text;
 }

@@ -279,6 +279,22 @@ TEST_F(Run, ByteLimitCountsTheFirstJobEvenWhenRejected) {
     EXPECT_EQ(summary.stopReason, "maximum bytes reached");
 }
 
+// A byte budget used up exactly stops the run before any further job, even
+// one of an empty file.
+TEST_F(Run, AByteBudgetUsedUpExactlyStopsBeforeAnEmptyFile) {
+    const SeededAsset first = seedWav("a take.wav", quietHit());
+    writeFile(audio / "b empty.wav", "");
+    const SeededAsset empty = seed(audio / "b empty.wav");
+    tarq::AnalysisLimits bytes = generous();
+    bytes.maximumBytes = first.size;
+    const tarq::AnalysisRunSummary summary = foundry->runAnalysis(bytes);
+    EXPECT_EQ(summary.attempted, 1u);
+    EXPECT_EQ(summary.analyzed, 1u);
+    EXPECT_EQ(summary.bytesAnalyzed, first.size);
+    EXPECT_EQ(summary.stopReason, "maximum bytes reached");
+    EXPECT_EQ(job(empty.id).substr(0, 2), "4|");
+}
+
 TEST_F(Run, RefusedLimitsAndInvalidHandle) {
     seedWav("a take.wav", quietHit());
     exec("UPDATE foundry_jobs SET state=8, attempts=0");

@@ -249,6 +249,60 @@ TEST(RegularFile, OpensARegularFileOnlyAndNeverBlocks) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
+// The pinned open of a source: a regular file the path still names, and the
+// check after reading that nothing moved or changed under the descriptor.
+TEST(RegularFile, APinnedSourceStaysTheFileItsPathNames) {
+    TempDir dir;
+    const std::string file = (dir.path / "file").string();
+    writeFile(file, "bytes");
+    writeFile(dir.path / "other", "other");
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(file, dir.path / "link");
+    using Outcome = RegularFileOpen::Outcome;
+    struct Case {
+        std::string name;
+        Outcome outcome;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"file", Outcome::Opened, 0},
+        {"link", Outcome::OpenFailed, ELOOP},
+        {"fifo", Outcome::NotRegular, 0},
+        {"missing", Outcome::OpenFailed, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(inChildWithin(60, [&] {
+                      const RegularFileOpen opened = openPinnedRegularFile((dir.path / c.name).string());
+                      return opened.outcome == c.outcome && opened.error == c.error &&
+                                     opened.descriptor.valid() == (c.outcome == Outcome::Opened)
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+    }
+
+    // A caller's own lstat that disagrees (taken of another file) is not
+    // trusted: the path is looked up again, and names the opened file.
+    struct stat stale {};
+    ASSERT_EQ(::lstat((dir.path / "other").c_str(), &stale), 0);
+    EXPECT_EQ(openPinnedRegularFile(file, stale).outcome, Outcome::Opened);
+
+    RegularFileOpen pinned = openPinnedRegularFile(file);
+    ASSERT_TRUE(pinned.opened());
+    struct stat current {};
+    EXPECT_TRUE(pinnedFileUnchanged(file, pinned.descriptor.get(), pinned.status, current));
+    EXPECT_TRUE(sameFileMetadata(current, pinned.status));
+    // Another file put at the path: the descriptor is unchanged, the path is not.
+    fs::rename(dir.path / "other", file);
+    EXPECT_FALSE(pinnedFileUnchanged(file, pinned.descriptor.get(), pinned.status, current));
+
+    RegularFileOpen grown = openPinnedRegularFile(file);
+    ASSERT_TRUE(grown.opened());
+    std::ofstream(file, std::ios::app) << "more";
+    EXPECT_FALSE(pinnedFileUnchanged(file, grown.descriptor.get(), grown.status, current));
+}
+
 // SQLite opens a database with a blocking open: a FIFO at the path (or what
 // a link or a URI leads to) would hang it for good, a device would be read as
 // a database. Both are refused first; a folder keeps SQLite's own refusal.
@@ -301,6 +355,30 @@ TEST(Env, NoReplaceRenameRefusesAnExistingTarget) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(env().renameNoReplace(AT_FDCWD, (dir.path / "a").c_str(), AT_FDCWD, (dir.path / "c").c_str()), 0);
     EXPECT_TRUE(fs::exists(dir.path / "c"));
+}
+
+// The immutable URI names exactly the file, whatever its name holds that a
+// URI would read otherwise, and its reads leave no log or shared memory file
+// beside a WAL database that had none.
+TEST(Sqlite, ImmutableUriOpensExactlyTheNamedFileAndLeavesNothingBeside) {
+    TempDir dir;
+    const fs::path file = dir.path / "a b%41?mode=rwc#x&immutable=0.db";
+    {
+        Database db(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('kept')");
+    }
+    ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+    const std::string uri = immutableDatabaseUri(file.string());
+    EXPECT_EQ(uri.rfind("file:", 0), 0u);
+    {
+        Database db(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, storeBusyTimeoutMs);
+        Statement row(db, "SELECT a FROM t");
+        ASSERT_TRUE(row.step());
+        EXPECT_EQ(row.columnText(0), "kept");
+    }
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 TEST(Sqlite, EmptyTextBindsAnEmptyStringNotNull) {

@@ -172,6 +172,40 @@ TEST(PreflightReport, UnknownScansAndMissingTables) {
     EXPECT_FALSE(fs::exists(tree.dir.path / "none.sqlite"));
 }
 
+// A stored kind, provenance or match kind that no enumerator has (a row
+// another program wrote) is refused by name, not read as some other value,
+// and the report is not installed.
+TEST(PreflightReport, StoredValuesOutsideTheirEnumerationsAreRefused) {
+    struct Case {
+        const char* sql;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"UPDATE preflight_entries SET kind=9 WHERE path LIKE '%README'", "stored preflight entry kind is out of range: 9"},
+        {"UPDATE preflight_entries SET kind=-1 WHERE path LIKE '%README'",
+         "stored preflight entry kind is out of range: -1"},
+        {"UPDATE preflight_entries SET provenance=3 WHERE path LIKE '%take.wav'",
+         "stored audio provenance is out of range: 3"},
+        {"UPDATE preflight_entries SET provenance=-2 WHERE path LIKE '%take.wav'",
+         "stored audio provenance is out of range: -2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        ScannedTree tree;
+        const fs::path report = tree.dir.path / "r.tsv";
+        executeSql(tree.database, c.sql);
+        EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string()); }),
+                  c.message);
+        EXPECT_EQ(folderNames(tree.dir.path), (std::vector<std::string>{"db.sqlite", "root"}));
+    }
+
+    ScannedTree tree;
+    executeSql(tree.database, "INSERT INTO preflight_matches VALUES (" + std::to_string(tree.scanId) +
+                                  ", '/a', '/b', 7, 0.5, 'other program')");
+    EXPECT_EQ(errorOf([&] { tarq::preflightFindings(tree.database.string(), tree.scanId, std::nullopt, 10, 0); }),
+              "stored preflight match kind is out of range: 7");
+}
+
 TEST(PreflightReport, ExtensionTotals) {
     TempDir dir;
     const fs::path root = dir.path / "r";

@@ -97,25 +97,35 @@ AbletonSessionMetadata inspectAbletonSession(const std::string& path) {
     xmlTextReaderSetParserProp(reader.get(), XML_PARSER_LOADDTD, 0);
     xmlTextReaderSetParserProp(reader.get(), XML_PARSER_SUBST_ENTITIES, 0);
 
-    LiveSetWalker walker(path);
-    std::uint64_t nodes = 0;
-    int status = 0;
-    while ((status = xmlTextReaderRead(reader.get())) == 1) {
-        if (++nodes > kNodeLimit) throw std::runtime_error(kNodesExceeded + path);
-        const int type = xmlTextReaderNodeType(reader.get());
-        const int depth = xmlTextReaderDepth(reader.get());
-        const std::string_view name = localName(reader.get());
-        if (type == kDocumentType || type == kEntity || type == kEntityReference)
-            throw std::runtime_error(kForbiddenContent + path);
-        if (type == kElementStart)
-            walker.start(reader.get(), depth, name);
-        else if (type == kElementEnd)
-            walker.end(depth, name);
-    }
+    LiveSetWalker walker(path, [&input] { return input.progress(); });
+    try {
+        std::uint64_t nodes = 0;
+        int status = 0;
+        while ((status = xmlTextReaderRead(reader.get())) == 1) {
+            if (++nodes > kNodeLimit) throw std::runtime_error(kNodesExceeded + path);
+            const int type = xmlTextReaderNodeType(reader.get());
+            if (type == kElementStart || type == kElementEnd) {
+                // Depth and name only for the nodes whose rules read them.
+                const int depth = xmlTextReaderDepth(reader.get());
+                const std::string_view name = localName(reader.get());
+                if (type == kElementStart)
+                    walker.start(reader.get(), depth, name);
+                else
+                    walker.end(depth, name);
+            } else if (type == kDocumentType || type == kEntity || type == kEntityReference) {
+                throw std::runtime_error(kForbiddenContent + path);
+            }
+        }
 
-    if (input.limitExceeded()) throw std::runtime_error(kExpandedExceeded + path);
-    if (status < 0) throw std::runtime_error(kInvalidXml + path);
-    if (!walker.isLiveSet()) throw std::runtime_error(kNotLiveSet + path);
+        if (input.limitExceeded()) throw std::runtime_error(kExpandedExceeded + path);
+        if (status < 0) throw std::runtime_error(kInvalidXml + path);
+        if (!walker.isLiveSet()) throw std::runtime_error(kNotLiveSet + path);
+    } catch (const std::runtime_error&) {
+        // References are kept behind the parser: one refused there came
+        // earlier in the set than this failure, so it is the read's error.
+        walker.throwEarlierRefusal();
+        throw;
+    }
     return walker.take();
 }
 

@@ -25,6 +25,7 @@ GzipInput::GzipInput(const std::string& path) {
     const struct stat& status = opened.status;
     if (static_cast<std::uint64_t>(status.st_size) > kCompressedLimit)
         throw std::runtime_error(kCompressedExceeded + path);
+    fileSize_ = static_cast<std::uint64_t>(status.st_size);
     file_ = ::gzdopen(fd.get(), "rb");
     if (file_ == nullptr) throw std::runtime_error(kCannotOpen + path);
     fd.release();  // gzclose closes it from now on
@@ -60,6 +61,8 @@ bool GzipInput::truncated() const {
 void GzipInput::fill(Block& block) {
     block.count = ::gzread(file_, block.bytes.data(), kAheadBlock);
     block.failed = block.count < 0 || truncated();
+    const auto offset = ::gzoffset(file_);
+    block.fileOffset = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
 }
 
 // Fills the blocks in turn until the stream ends or fails, or close() asks.
@@ -126,6 +129,7 @@ int GzipInput::read(char* buffer, int length) {
         releaseCurrent();
         block = current();
     }
+    fileOffset_ = block->fileOffset;
     const bool more = block->count > 0;
     if (bytesRead_ >= kExpandedLimit) {
         if (more || block->count < 0) {
@@ -143,6 +147,11 @@ int GzipInput::read(char* buffer, int length) {
     offset_ += wanted;
     bytesRead_ += wanted;
     return static_cast<int>(wanted);
+}
+
+double GzipInput::progress() const {
+    if (fileSize_ == 0) return 0.0;
+    return std::min(1.0, static_cast<double>(fileOffset_) / static_cast<double>(fileSize_));
 }
 
 int readGzip(void* context, char* buffer, int length) {

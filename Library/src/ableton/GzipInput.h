@@ -36,6 +36,8 @@ public:
 
     bool limitExceeded() const { return limitExceeded_; }
     std::uint64_t bytesRead() const { return bytesRead_; }
+    // The share (0 to 1) of the file's own bytes behind what was read so far.
+    double progress() const;
 
 private:
     // What one gzread of the inflating thread gave: its bytes, or the end
@@ -43,6 +45,7 @@ private:
     struct Block {
         std::vector<char> bytes = std::vector<char>(kAheadBlock);
         int count = 0;
+        std::uint64_t fileOffset = 0;  // bytes of the file consumed once it was filled
         bool failed = false;
         bool filled = false;
     };
@@ -64,6 +67,8 @@ private:
     bool started_ = false;
 
     gzFile file_ = nullptr;
+    std::uint64_t fileSize_ = 0;
+    std::uint64_t fileOffset_ = 0;  // of the block read last
     std::uint64_t bytesRead_ = 0;
     bool limitExceeded_ = false;
 };

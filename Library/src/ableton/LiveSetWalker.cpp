@@ -4,7 +4,6 @@
 #include "XmlText.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -16,41 +15,6 @@ bool isUsefulValue(std::string_view text) {
     return !text.empty() && text != "Audio" && text != "Midi" && text != "MIDI";
 }
 
-namespace {
-
-// A reference's identity is its fields joined by newlines, compared and
-// hashed in pieces so that no joined copy is made.
-using KeyPieces = std::array<std::string_view, 7>;
-
-KeyPieces keyPieces(const AbletonSampleReference& reference) {
-    return {reference.path, "\n", reference.relativePath, "\n", reference.trackName, "\n", reference.clipName};
-}
-
-} // namespace
-
-std::size_t ReferenceKeyHash::operator()(std::size_t index) const {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const std::string_view piece : keyPieces((*references)[index])) {
-        for (const char c : piece) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    return static_cast<std::size_t>(hash);
-}
-
-bool ReferenceKeyEqual::operator()(std::size_t left, std::size_t right) const {
-    const KeyPieces a = keyPieces((*references)[left]);
-    const KeyPieces b = keyPieces((*references)[right]);
-    std::size_t i = 0, j = 0, at = 0, bt = 0;  // piece and offset within it
-    while (true) {
-        while (i < a.size() && at == a[i].size()) ++i, at = 0;
-        while (j < b.size() && bt == b[j].size()) ++j, bt = 0;
-        if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
-        const std::size_t run = std::min(a[i].size() - at, b[j].size() - bt);
-        if (a[i].compare(at, run, b[j].substr(bt, run)) != 0) return false;
-        at += run;
-        bt += run;
-    }
-}
-
 double plausibleTempo(std::string_view value) {
     double tempo = 0;
     // from_chars: the same result in every locale; trailing text is ignored.
@@ -60,8 +24,8 @@ double plausibleTempo(std::string_view value) {
     return tempo;
 }
 
-LiveSetWalker::LiveSetWalker(const std::string& path)
-    : keys_(0, ReferenceKeyHash{&result_.references}, ReferenceKeyEqual{&result_.references}) {
+LiveSetWalker::LiveSetWalker(const std::string& path, std::function<double()> progress)
+    : references_(std::move(progress)) {
     result_.path = path;
     result_.name = std::filesystem::path(path).stem().string();
 }
@@ -142,21 +106,12 @@ void LiveSetWalker::end(int depth, std::string_view name) {
 
 void LiveSetWalker::emitReference() {
     if (filePath_.empty() && relativePath_.empty()) return;
-    std::vector<AbletonSampleReference>& references = result_.references;
-    references.push_back({filePath_, relativePath_, isUsefulValue(userName_) ? userName_ : effectiveName_, clipName_});
-    // One hash per reference: a refused reference ends the whole read, so it
-    // may already be in the set when the limits below throw.
-    if (!keys_.insert(references.size() - 1).second) {
-        references.pop_back();
-        return;
-    }
-    if (references.size() > kReferenceLimit) throw std::runtime_error(kReferencesExceeded);
-    const AbletonSampleReference& reference = references.back();
-    const std::uint64_t fields =
-        reference.path.size() + reference.relativePath.size() + reference.trackName.size() + reference.clipName.size();
-    const std::uint64_t bytes = (fields + 3) + fields;  // the joined key and the fields
-    if (bytes > kReferenceBytesLimit - heldBytes_) throw std::runtime_error(kReferencesExceeded);
-    heldBytes_ += bytes;
+    references_.add(filePath_, relativePath_, isUsefulValue(userName_) ? userName_ : effectiveName_, clipName_);
+}
+
+AbletonSessionMetadata LiveSetWalker::take() {
+    result_.references = references_.finish();
+    return std::move(result_);
 }
 
 } // namespace tarq::ableton

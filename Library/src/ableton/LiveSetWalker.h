@@ -3,37 +3,29 @@
 // file reference and master track element is open (by depth), the names seen
 // in them, and the distinct references emitted so far.
 
+#include "ReferenceBuilder.h"
 #include "tarq/AbletonSession.h"
 
 #include <cstdint>
+#include <functional>
 #include <libxml/xmlreader.h>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 namespace tarq::ableton {
 
 // False for the names the application gives tracks by default.
 bool isUsefulValue(std::string_view text);
 
-// Hash and equality of references held in a list, by index, on the fields
-// joined by newlines.
-struct ReferenceKeyHash {
-    const std::vector<AbletonSampleReference>* references;
-    std::size_t operator()(std::size_t index) const;
-};
-struct ReferenceKeyEqual {
-    const std::vector<AbletonSampleReference>* references;
-    bool operator()(std::size_t left, std::size_t right) const;
-};
 // A tempo from the leading characters of a value; 0 when it is not a
 // plausible finite tempo from 20 to 400 BPM.
 double plausibleTempo(std::string_view value);
 
 class LiveSetWalker {
 public:
-    explicit LiveSetWalker(const std::string& path);
+    // progress gives the share (0 to 1) of the set read so far, for sizing
+    // the reference list (see ReferenceBuilder).
+    LiveSetWalker(const std::string& path, std::function<double()> progress);
     LiveSetWalker(const LiveSetWalker&) = delete;
     LiveSetWalker& operator=(const LiveSetWalker&) = delete;
 
@@ -43,7 +35,11 @@ public:
     void end(int depth, std::string_view name);
 
     bool isLiveSet() const { return rootSeen_ && liveSetSeen_; }
-    AbletonSessionMetadata take() { return std::move(result_); }
+    // The result; throws the reference-limit error if a reference was refused.
+    AbletonSessionMetadata take();
+    // For a read that failed later in the set: throws the reference-limit
+    // error instead when an earlier reference was refused.
+    void throwEarlierRefusal() { references_.throwEarlierRefusal(); }
 
 private:
     void emitReference();
@@ -65,9 +61,7 @@ private:
     std::string relativePath_;
     std::string value_;  // the tempo's text
 
-    // Indexes into result_.references; the walker is never copied or moved.
-    std::unordered_set<std::size_t, ReferenceKeyHash, ReferenceKeyEqual> keys_;
-    std::uint64_t heldBytes_ = 0;
+    ReferenceBuilder references_;
     bool rootSeen_ = false;
     bool liveSetSeen_ = false;
 };

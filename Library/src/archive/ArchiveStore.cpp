@@ -8,7 +8,7 @@
 
 namespace tarq::archive {
 
-std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t scanId) {
+std::uint64_t scalarUnsigned(sqlite3* connection, std::string_view sql, std::int64_t scanId) {
     Statement statement(connection, sql);
     statement.bind(1, scanId);
     if (!statement.step()) throw std::runtime_error("archive scalar query returned no row");
@@ -28,10 +28,6 @@ bool matchesStoredFile(const struct stat& status, const StoredFileStamp& stamp, 
 
 bool sourceVolumeError(int errorNumber) {
     return errorNumber == EIO || errorNumber == ENXIO || errorNumber == ENODEV || errorNumber == ESTALE;
-}
-
-bool sameOrDescendant(const std::filesystem::path& candidate, const std::filesystem::path& base) {
-    return platform::sameOrDescendantPath(base, candidate);
 }
 
 } // namespace tarq::archive

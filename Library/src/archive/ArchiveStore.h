@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -29,7 +30,7 @@ inline constexpr const char* storeFailure = "SQLite archive operation failed";
 
 // Column 0 of the only row of sql with the scan id bound to ?1; refuses no
 // row, a negative value and a second row.
-std::uint64_t scalarUnsigned(sqlite3* connection, const char* sql, std::int64_t scanId);
+std::uint64_t scalarUnsigned(sqlite3* connection, std::string_view sql, std::int64_t scanId);
 
 
 // What the scan and the hashing recorded of one source file.
@@ -49,10 +50,6 @@ bool matchesStoredFile(const struct stat& status, const StoredFileStamp& stamp, 
 
 // EIO, ENXIO, ENODEV and ESTALE: the source volume itself went away.
 bool sourceVolumeError(int errorNumber);
-
-// Component-wise, without touching the file system: candidate equals base
-// or lies below it. An empty base is an ancestor of everything.
-bool sameOrDescendant(const std::filesystem::path& candidate, const std::filesystem::path& base);
 
 // Creates the seven archive tables and brings older ones up to date. Only
 // the writers call it, after requireScan.

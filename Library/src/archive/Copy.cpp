@@ -8,6 +8,7 @@
 #include "CopyHeadroom.h"
 #include "PlanRules.h"
 #include "SafeDestination.h"
+#include "platform/files/ExclusivePartial.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
 #include "platform/files/RegularFile.h"
@@ -231,7 +232,7 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
             if (!written) fail("cannot allocate a unique TARQ partial");
 
             copyDescriptorBytes(source.get(), written.get(), row.logicalBytes);
-            if (::fsync(written.get()) != 0) platform::throwSystemError(errno, "cannot sync TARQ partial");
+            platform::syncPartial(written.get(), "cannot sync TARQ partial");
             struct stat sourceAfter {};
             if (::fstat(source.get(), &sourceAfter) != 0 || !platform::sameFileMetadata(sourceBefore, sourceAfter)) {
                 fail("source identity changed during copy");

@@ -1,4 +1,5 @@
 #include "ArchiveStore.h"
+#include "PreflightTables.h"
 #include "ProjectRules.h"
 
 #include "tarq/Archive.h"
@@ -31,14 +32,16 @@ std::vector<SessionCandidate> sessionCandidates(sqlite3* connection, std::int64_
                         "SELECT e.path, e.kind, e.package_path, COALESCE(MIN(r.relative_path), '')"
                         " FROM preflight_entries e"
                         " LEFT JOIN preflight_entry_roots r ON r.scan_id=e.scan_id AND r.path=e.path"
-                        " WHERE e.scan_id=?1 AND e.kind IN (3, 4)"
+                        " WHERE e.scan_id=?1 AND " +
+                            preflight::tables::kindIn("e", {PreflightEntryKind::Session, PreflightEntryKind::SessionPackage}) +
                         " GROUP BY e.path ORDER BY e.path");
     statement.bind(1, scanId);
     std::vector<SessionCandidate> result;
     while (statement.step()) {
         SessionCandidate candidate;
         candidate.sessionPath = statement.columnText(0);
-        candidate.isPackage = statement.columnInt64(1) == static_cast<std::int64_t>(PreflightEntryKind::SessionPackage);
+        candidate.isPackage =
+            preflight::tables::entryKindFromStored(statement.columnInt64(1)) == PreflightEntryKind::SessionPackage;
         const std::string packagePath = statement.columnText(2);
         candidate.relativePath = statement.columnText(3);
         if (!packagePath.empty()) candidate.projectPath = packagePath;
@@ -118,7 +121,7 @@ void writeProjects(sqlite3* connection, std::int64_t scanId, const std::vector<S
 
     Statement audio(connection,
                     "SELECT path, package_path FROM preflight_entries"
-                    " WHERE scan_id=?1 AND kind IN (1, 2) AND logical_bytes>0 ORDER BY path");
+                    " WHERE scan_id=?1 AND " + preflight::tables::audioFileCondition("") + " ORDER BY path");
     Statement provenanceUpdate(connection,
                                "UPDATE preflight_entries SET provenance=?1, provenance_confidence=?2,"
                                " provenance_reason=?3 WHERE scan_id=?4 AND path=?5");
@@ -132,7 +135,7 @@ void writeProjects(sqlite3* connection, std::int64_t scanId, const std::vector<S
         const std::string packagePath = audio.columnText(1);
         const ProvenanceAssessment assessment = assessAudioProvenance(path);
         provenanceUpdate.reset();
-        provenanceUpdate.bind(1, static_cast<std::int64_t>(assessment.provenance))
+        provenanceUpdate.bind(1, platform::storedNumber(assessment.provenance))
             .bind(2, assessment.confidence)
             .bind(3, assessment.reason)
             .bind(4, scanId)
@@ -195,7 +198,7 @@ std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std
                         " (SELECT COUNT(*) FROM archive_project_audio a"
                         "   JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
                         "   WHERE a.scan_id=p.scan_id AND a.project_path=p.project_path"
-                        "   AND e.kind=1 AND e.logical_bytes>0)"
+                        "   AND " + preflight::tables::supportedAudioFileCondition("e") + ")"
                         " FROM archive_projects p WHERE p.scan_id=?1"
                         " ORDER BY p.priority_label DESC, p.project_name, p.project_path");
     statement.bind(1, scanId);

@@ -1,4 +1,6 @@
 #include "ArchiveStore.h"
+#include "ArchiveTables.h"
+#include "PreflightTables.h"
 
 #include "platform/os/Clock.h"
 #include "platform/files/RegularFile.h"
@@ -61,12 +63,13 @@ std::int64_t storedCount(std::uint64_t value) {
 std::string hashCandidateCondition(const ArchiveHashOptions& options) {
     std::string condition;
     if (options.projectAudioOnly) {
-        condition += " AND e.kind=1 AND EXISTS (SELECT 1 FROM archive_project_audio a"
+        condition += " AND " + preflight::tables::kindIs("e", PreflightEntryKind::SupportedAudio) +
+                     " AND EXISTS (SELECT 1 FROM archive_project_audio a"
                      " WHERE a.scan_id=e.scan_id AND a.audio_path=e.path)";
     }
     if (options.duplicateSizesOnly) {
         condition += " AND e.logical_bytes IN (SELECT logical_bytes FROM preflight_entries"
-                     " WHERE scan_id=?1 AND kind IN (1, 2) AND logical_bytes>0"
+                     " WHERE scan_id=?1 AND " + preflight::tables::audioFileCondition("") +
                      " GROUP BY logical_bytes HAVING COUNT(*)>1)";
     }
     return condition;
@@ -155,7 +158,7 @@ public:
                     .bind(6, result.inode)
                     .bind(7, result.changedNs)
                     .bind(8, result.digest)
-                    .bind(9, result.error.empty() ? "ok" : "error")
+                    .bind(9, result.error.empty() ? archive::tables::verifiedDigest : "error")
                     .bind(10, result.error)
                     .bind(11, now);
                 upsert_.run();
@@ -252,8 +255,8 @@ void selectCandidates(sqlite3* connection, const std::string& condition, bool st
                         " h.status, h.digest, h.logical_bytes, h.modified_ns, h.device, h.inode, h.changed_ns"
                         " FROM preflight_entries e"
                         " LEFT JOIN archive_hashes h ON h.scan_id=e.scan_id AND h.path=e.path"
-                        " WHERE e.scan_id=?1 AND e.kind IN (1, 2) AND e.logical_bytes>0" +
-                            condition + " ORDER BY e.rowid");
+                        " WHERE e.scan_id=?1 AND " + preflight::tables::audioFileCondition("e") + condition +
+                            " ORDER BY e.rowid");
     statement.bind(1, summary.scanId);
     while (statement.step()) {
         AudioCandidate candidate;
@@ -281,7 +284,7 @@ void selectCandidates(sqlite3* connection, const std::string& condition, bool st
                           platform::storedInode(status) == candidate.inode &&
                           (stable || platform::storedDevice(status) == candidate.device);
         const StoredHash& stored = candidate.stored;
-        const bool current = live && stored.status == "ok" && stored.digest.size() == 64 &&
+        const bool current = live && stored.status == archive::tables::verifiedDigest && stored.digest.size() == 64 &&
                              stored.logicalBytes == candidate.logicalBytes && stored.modifiedNs == candidate.modifiedNs &&
                              stored.device == candidate.device && stored.inode == candidate.inode &&
                              stored.changedNs == platform::changeTimeNs(status);
@@ -289,7 +292,7 @@ void selectCandidates(sqlite3* connection, const std::string& condition, bool st
             ++summary.alreadyHashed;
             continue;
         }
-        if (stored.status == "ok") selection.stale.push_back(candidate.path);
+        if (stored.status == archive::tables::verifiedDigest) selection.stale.push_back(candidate.path);
         selection.toHash.push_back(std::move(candidate));
     }
 }
@@ -345,9 +348,8 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
     const std::string condition = hashCandidateCondition(options);
     summary.candidateFiles = archive::scalarUnsigned(
         connection,
-        ("SELECT COUNT(*) FROM preflight_entries e WHERE e.scan_id=?1 AND e.kind IN (1, 2) AND e.logical_bytes>0" +
-         condition)
-            .c_str(),
+        ("SELECT COUNT(*) FROM preflight_entries e WHERE e.scan_id=?1 AND " +
+         preflight::tables::audioFileCondition("e") + condition),
         scanId);
 
     Selection selection;

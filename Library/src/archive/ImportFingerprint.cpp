@@ -1,4 +1,5 @@
 #include "ArchiveStore.h"
+#include "PreflightTables.h"
 
 #include "platform/text/Text.h"
 #include "tarq/Archive.h"
@@ -129,7 +130,7 @@ std::string archiveImportFingerprint(const std::string& databasePath, std::int64
         "SELECT COUNT(DISTINCT a.audio_path) FROM archive_project_audio a"
         " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
         " LEFT JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
-        " WHERE a.scan_id=?1 AND e.kind=1 AND e.logical_bytes>0"
+        " WHERE a.scan_id=?1 AND " + preflight::tables::supportedAudioFileCondition("e") +
         " AND (h.path IS NULL OR h.status<>'ok' OR length(h.digest)<>64)",
         scanId);
     if (unverified > 0) throw std::runtime_error("archive import fingerprint requires complete verified project-audio hashes");
@@ -142,7 +143,7 @@ std::string archiveImportFingerprint(const std::string& databasePath, std::int64
                         " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
                         " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
                         " JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
-                        " WHERE a.scan_id=?1 AND e.kind=1 AND e.logical_bytes>0"
+                        " WHERE a.scan_id=?1 AND " + preflight::tables::supportedAudioFileCondition("e") +
                         " AND h.status='ok' AND length(h.digest)=64"
                         " ORDER BY a.project_path, a.audio_path");
         audio.bind(1, scanId);

@@ -16,13 +16,6 @@ namespace tarq::archive {
 using platform::lower;
 namespace {
 
-// A trailing separator leaves an empty last component behind; "lib/" and
-// "lib" must be one root (and an lstat of "link/" would follow the link).
-fs::path withoutTrailingSeparator(fs::path path) {
-    while (!path.empty() && path.has_relative_path() && path.filename().empty()) path = path.parent_path();
-    return path;
-}
-
 bool underArchiveMarker(const std::string& path) {
     return lower(path).find("/archive__orvinhalden__2026-08-19/") != std::string::npos;
 }
@@ -34,7 +27,7 @@ std::string normalizedDestinationRoot(const std::string& root) {
     if (root.empty()) throw std::runtime_error("cannot resolve TARQ destination root: ");
     fs::path absolute;
     try {
-        absolute = withoutTrailingSeparator(fs::absolute(fs::path(root)).lexically_normal());
+        absolute = platform::withoutTrailingSeparator(fs::absolute(fs::path(root)).lexically_normal());
     } catch (const std::exception&) {
         throw std::runtime_error("cannot resolve TARQ destination root: " + root);
     }
@@ -45,22 +38,22 @@ std::string normalizedDestinationRoot(const std::string& root) {
         throw std::runtime_error("TARQ destination root cannot be a symlink");
     }
     try {
-        return withoutTrailingSeparator(platform::absoluteNormalPath(absolute).lexically_normal()).string();
+        return platform::withoutTrailingSeparator(platform::absoluteNormalPath(absolute).lexically_normal()).string();
     } catch (const std::exception&) {
         throw std::runtime_error("cannot resolve TARQ destination root: " + root);
     }
 }
 
 void requireDisjointDestination(const fs::path& destination, const std::vector<std::string>& sourceRoots) {
-    const fs::path d = withoutTrailingSeparator(destination.lexically_normal());
+    const fs::path d = platform::withoutTrailingSeparator(destination.lexically_normal());
     for (const std::string& root : sourceRoots) {
         fs::path r;
         try {
-            r = withoutTrailingSeparator(platform::absoluteNormalPath(fs::path(root)).lexically_normal());
+            r = platform::withoutTrailingSeparator(platform::absoluteNormalPath(fs::path(root)).lexically_normal());
         } catch (const std::exception&) {
             throw std::runtime_error("cannot resolve immutable source root");
         }
-        if (sameOrDescendant(d, r) || sameOrDescendant(r, d)) {
+        if (platform::sameOrDescendantPath(r, d) || platform::sameOrDescendantPath(d, r)) {
             throw std::runtime_error("TARQ library destination and immutable source roots must be disjoint");
         }
     }
@@ -93,13 +86,13 @@ fs::path validatedRelativeTarget(const fs::path& root, const std::string& relati
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    const fs::path base = withoutTrailingSeparator(root.lexically_normal());
+    const fs::path base = platform::withoutTrailingSeparator(root.lexically_normal());
     const fs::path target = (base / given).lexically_normal();
-    if (!sameOrDescendant(target, base) || target == base) {
+    if (!platform::sameOrDescendantPath(base, target) || target == base) {
         throw std::runtime_error("copy plan destination escapes the TARQ library root");
     }
     for (const std::string& source : sourceRoots) {
-        if (sameOrDescendant(target, withoutTrailingSeparator(fs::path(source).lexically_normal()))) {
+        if (platform::sameOrDescendantPath(platform::withoutTrailingSeparator(fs::path(source).lexically_normal()), target)) {
             throw std::runtime_error("copy plan destination enters an immutable source root");
         }
     }

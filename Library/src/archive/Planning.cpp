@@ -2,6 +2,7 @@
 
 #include "ArchiveStore.h"
 #include "PlanRules.h"
+#include "PreflightTables.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"
 
@@ -11,19 +12,19 @@
 namespace tarq::archive {
 namespace {
 
-constexpr const char* expectedAudioSql =
-    "SELECT COUNT(*) FROM preflight_entries WHERE scan_id=?1 AND kind IN (1,2) AND logical_bytes>0";
+const std::string expectedAudioSql =
+    "SELECT COUNT(*) FROM preflight_entries WHERE scan_id=?1 AND " + preflight::tables::audioFileCondition("");
 
 // Only hash rows of the audio entries that are counted above: the count
 // comparison below then means exactly "every audio file has a digest".
-constexpr const char* sourcesSql =
+const std::string sourcesSql =
     "SELECT h.digest, h.logical_bytes, h.path, e.provenance, COALESCE(p.priority_label,''),"
     " COALESCE(p.project_name,''), e.extension, e.device, e.inode, e.modified_ns, h.changed_ns,"
     " h.device, h.inode, h.modified_ns, e.logical_bytes"
     " FROM archive_hashes h JOIN preflight_entries e ON e.scan_id=h.scan_id AND e.path=h.path"
     " LEFT JOIN archive_project_audio a ON a.scan_id=h.scan_id AND a.audio_path=h.path"
     " LEFT JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
-    " WHERE h.scan_id=?1 AND h.status='ok' AND e.kind IN (1,2) AND e.logical_bytes>0"
+    " WHERE h.scan_id=?1 AND h.status='ok' AND " + preflight::tables::audioFileCondition("e") +
     " ORDER BY h.digest, h.logical_bytes, h.path";
 
 constexpr const char* insertSql =
@@ -45,7 +46,7 @@ std::vector<PlanSource> currentSources(sqlite3* connection, std::int64_t scanId,
             source.digest = rows.columnText(0);
             source.logicalBytes = static_cast<std::uint64_t>(rows.columnInt64(1));
             source.path = rows.columnText(2);
-            source.provenance = static_cast<AudioProvenance>(rows.columnInt64(3));
+            source.provenance = catalogue::tables::provenanceFromStored(rows.columnInt64(3));
             source.priorityLabel = rows.columnText(4);
             source.projectName = rows.columnText(5);
             source.extension = rows.columnText(6);
@@ -160,7 +161,7 @@ ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int6
                 .bind(4, static_cast<std::int64_t>(size))
                 .bind(5, best->path)
                 .bind(6, relative)
-                .bind(7, static_cast<std::int64_t>(lane))
+                .bind(7, platform::storedNumber(lane))
                 .bind(8, best->priorityLabel)
                 .bind(9, best->projectName)
                 .bind(10, best->extension)

@@ -3,6 +3,7 @@
 
 #include "ArchiveStore.h"
 #include "PlanRules.h"
+#include "PreflightTables.h"
 #include "platform/text/TsvReport.h"
 #include "platform/files/Paths.h"
 #include "tarq/Archive.h"
@@ -69,7 +70,7 @@ fs::path normalizedOutput(const fs::path& output) {
 void requireOutsideRoots(const fs::path& output, const std::vector<std::string>& roots) {
     const fs::path o = normalizedOutput(output);
     for (const std::string& root : roots) {
-        if (sameOrDescendant(o, root)) throw std::runtime_error("archive output must remain outside immutable source roots");
+        if (platform::sameOrDescendantPath(root, o)) throw std::runtime_error("archive output must remain outside immutable source roots");
     }
 }
 
@@ -83,7 +84,8 @@ void requireNotDatabase(const fs::path& output, const std::string& databasePath)
 // Every audio entry of the scan carries an 'ok' digest of its current file.
 void requireCompleteCurrentHashes(sqlite3* connection, std::int64_t scanId) {
     const std::uint64_t expected = scalarUnsigned(
-        connection, "SELECT COUNT(*) FROM preflight_entries WHERE scan_id=?1 AND kind IN (1,2) AND logical_bytes>0",
+        connection,
+        ("SELECT COUNT(*) FROM preflight_entries WHERE scan_id=?1 AND " + preflight::tables::audioFileCondition("")),
         scanId);
     const bool stable = scanHasStableVolumeIdentity(connection, scanId);
     struct Row {
@@ -102,7 +104,8 @@ void requireCompleteCurrentHashes(sqlite3* connection, std::int64_t scanId) {
                             " h.modified_ns, h.device, h.inode, h.digest, h.changed_ns"
                             " FROM preflight_entries e JOIN archive_hashes h"
                             " ON h.scan_id=e.scan_id AND h.path=e.path AND h.status='ok'"
-                            " WHERE e.scan_id=?1 AND e.kind IN (1,2) AND e.logical_bytes>0 ORDER BY e.path");
+                            " WHERE e.scan_id=?1 AND " + preflight::tables::audioFileCondition("e") +
+                                " ORDER BY e.path");
         statement.bind(1, scanId);
         while (statement.step()) {
             Row row;
@@ -135,7 +138,9 @@ void requireCompleteCurrentHashes(sqlite3* connection, std::int64_t scanId) {
     }
 }
 
-std::string provenanceText(std::int64_t value) { return audioProvenanceName(static_cast<AudioProvenance>(value)); }
+std::string provenanceText(std::int64_t value) {
+    return audioProvenanceName(catalogue::tables::provenanceFromStored(value));
+}
 
 } // namespace
 } // namespace tarq::archive

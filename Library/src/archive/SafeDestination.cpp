@@ -1,6 +1,7 @@
 #include "SafeDestination.h"
 
 #include "ArchiveStore.h"
+#include "platform/files/ExclusivePartial.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
 #include "platform/files/RegularFile.h"
@@ -223,17 +224,10 @@ void copyDescriptorBytes(int source, int destination, std::uint64_t count) {
 }
 
 bool installNoReplace(int directory, const std::string& partial, const std::string& final) {
-    if (platform::env().renameNoReplace(directory, partial.c_str(), directory, final.c_str()) == 0) return true;
-    if (errno == EEXIST) return false;
-    platform::throwSystemError(errno, "cannot atomically install TARQ file");
+    return platform::renameNoReplace(directory, partial, directory, final, "cannot atomically install TARQ file");
 }
 
-void syncDirectory(int directory) {
-    if (platform::env().syncDirectory(directory) == 0) return;
-    const int error = errno;
-    if (error == EINVAL || error == ENOTSUP) return;
-    platform::throwSystemError(error, "cannot sync TARQ destination directory");
-}
+void syncDirectory(int directory) { platform::syncFolder(directory, "cannot sync TARQ destination directory"); }
 
 void removePartial(int directory, const std::string& name) {
     if (name.empty()) return;

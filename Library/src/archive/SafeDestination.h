@@ -46,11 +46,10 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
 // there.
 void copyDescriptorBytes(int source, int destination, std::uint64_t count);
 
-// Renames partial to final within directory without ever replacing a file:
-// false when final already exists (the partial then stays).
+// The platform's no-replace rename and folder sync with the copy's texts:
+// "cannot atomically install TARQ file" and "cannot sync TARQ destination
+// directory". false when final already exists (the partial then stays).
 bool installNoReplace(int directory, const std::string& partial, const std::string& final);
-
-// fsync of a folder; EINVAL and ENOTSUP (folders that cannot be synced) pass.
 void syncDirectory(int directory);
 
 // Unlinks a partial (an empty name does nothing; a vanished one is fine) and

@@ -12,7 +12,7 @@ std::int64_t SampleLibrary::provenanceCount(AudioProvenance provenance) const {
     std::lock_guard lock(impl_->mutex);
     try {
         catalogue::Statement statement(impl_->db.get(), "SELECT count(*) FROM provenance_inventory WHERE provenance=?1");
-        statement.bind(1, static_cast<std::int32_t>(provenance));
+        statement.bind(1, platform::storedNumber(provenance));
         if (!statement.step()) return 0;
         return statement.columnInt64(0);
     } catch (const std::exception& error) {
@@ -30,7 +30,7 @@ std::vector<ProvenanceRecord> SampleLibrary::provenanceAudit(AudioProvenance pro
             impl_->db.get(),
             "SELECT path,root_path,provenance,confidence,reason,size_bytes,modified,indexed FROM provenance_inventory "
             "WHERE provenance=?1 ORDER BY root_path COLLATE NOCASE,path COLLATE NOCASE LIMIT ?2");
-        statement.bind(1, static_cast<std::int32_t>(provenance));
+        statement.bind(1, platform::storedNumber(provenance));
         // A negative LIMIT would mean none at all.
         constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         statement.bind(2, static_cast<std::int64_t>(limit > largest ? largest : limit));
@@ -38,7 +38,7 @@ std::vector<ProvenanceRecord> SampleLibrary::provenanceAudit(AudioProvenance pro
             ProvenanceRecord row;
             row.path = statement.columnText(0);
             row.rootPath = statement.columnText(1);
-            row.provenance = static_cast<AudioProvenance>(sqlite3_column_int(statement.get(), 2));
+            row.provenance = catalogue::tables::provenanceFromStored(statement.columnInt64(2));
             row.confidence = statement.columnDouble(3);
             row.reason = statement.columnText(4);
             row.sizeBytes = static_cast<std::uint64_t>(statement.columnInt64(5));

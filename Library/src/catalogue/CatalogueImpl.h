@@ -2,6 +2,7 @@
 // The catalogue handle's private state and the small database helpers that
 // every catalogue operation uses on its connection.
 
+#include "CatalogueTables.h"
 #include "platform/store/Sqlite.h"
 #include "tarq/Catalogue.h"
 
@@ -28,9 +29,8 @@ struct SampleLibrary::Impl {
 
 namespace catalogue {
 
-// Schema versions the index run writes; rows with other values are redone.
-inline constexpr int classificationVersion = 3;
-inline constexpr int sessionParserVersion = 3;
+using tables::classificationVersion;
+using tables::sessionParserVersion;
 
 // Statements and transactions are the platform's owners; their failures
 // read as SQLite's message.

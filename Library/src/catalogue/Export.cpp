@@ -7,7 +7,9 @@
 #include "CatalogueImpl.h"
 #include "PinnedFile.h"
 #include "RecordQuery.h"
+#include "PreflightTables.h"
 #include "SearchIntent.h"
+#include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/files/Paths.h"
 #include "platform/os/SystemError.h"
@@ -115,21 +117,14 @@ void writeExportAudio(int descriptor, const ExportAudio& audio) {
     writer.finish();
 }
 
-// "out/" would let the open follow a link named out; the folder's own name
-// is what must not be a link.
-std::string withoutTrailingSeparators(const std::string& directory) {
-    std::string path = directory;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 // Nothing is written under a folder an archive scan reads: the destination
 // may not be, or lie below, the root of any preflight scan in this database.
 void requireOutsideScannedRoots(sqlite3* db, const std::string& directory) {
-    if (!platform::tableExists(db, "preflight_roots")) return;
+    if (!platform::tableExists(db, preflight::tables::roots)) return;
     std::vector<std::string> roots;
     {
-        Statement statement(db, "SELECT DISTINCT root_path FROM preflight_roots");
+        Statement statement(db, std::string("SELECT DISTINCT ") + preflight::tables::rootPath + " FROM " +
+                                    preflight::tables::roots);
         while (statement.step()) roots.push_back(statement.columnText(0));
     }
     if (roots.empty()) return;
@@ -146,7 +141,7 @@ FileDescriptor openExportFolder(const std::string& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) throw std::runtime_error("cannot create export directory: " + error.message());
-    const std::string path = withoutTrailingSeparators(directory);
+    const std::string path = platform::withoutTrailingSeparator(directory);
     FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) platform::throwSystemError(errno, "cannot safely open TARQ export directory");
     struct stat status {};
@@ -207,8 +202,8 @@ private:
 std::string installExport(int folder, const std::string& directory, ExportPartial& partial,
                           const LibraryRecord& record, const ExportAudio& audio, bool normalize) {
     writeExportAudio(partial.descriptor(), audio);
-    if (::fchmod(partial.descriptor(), 0644) != 0 || ::fsync(partial.descriptor()) != 0)
-        platform::throwSystemError(errno, "cannot make TARQ export durable");
+    if (::fchmod(partial.descriptor(), 0644) != 0) platform::throwSystemError(errno, "cannot make TARQ export durable");
+    platform::syncPartial(partial.descriptor(), "cannot make TARQ export durable");
 
     struct stat first {};
     if (::fstat(partial.descriptor(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size < 0)
@@ -269,7 +264,7 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
 
     requireOutsideScannedRoots(impl_->db.get(), directory);
     const FileDescriptor folder = openExportFolder(directory);
-    const std::string folderPath = withoutTrailingSeparators(directory);
+    const std::string folderPath = platform::withoutTrailingSeparator(directory);
     ExportPartial partial(folder.get(), record.id);
     try {
         const std::string finalName = installExport(folder.get(), folderPath, partial, record, audio, normalize);

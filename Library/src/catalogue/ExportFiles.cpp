@@ -1,7 +1,7 @@
 #include "ExportFiles.h"
 
 #include "PinnedFile.h"
-#include "platform/os/Env.h"
+#include "platform/files/ExclusivePartial.h"
 #include "platform/files/RegularFile.h"
 #include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
@@ -150,17 +150,9 @@ ExistingExport verifyExistingExport(int folder, const std::string& name, std::ui
 }
 
 bool installNoReplace(int folder, const std::string& from, const std::string& to) {
-    if (platform::env().renameNoReplace(folder, from.c_str(), folder, to.c_str()) == 0) return true;
-    const int error = errno;
-    if (error == EEXIST) return false;
-    platform::throwSystemError(error, "cannot atomically install TARQ export");
+    return platform::renameNoReplace(folder, from, folder, to, "cannot atomically install TARQ export");
 }
 
-void syncDirectory(int folder) {
-    if (platform::env().syncDirectory(folder) == 0) return;
-    const int error = errno;
-    if (error == EINVAL || error == ENOTSUP) return;
-    platform::throwSystemError(error, "cannot sync TARQ export directory");
-}
+void syncDirectory(int folder) { platform::syncFolder(folder, "cannot sync TARQ export directory"); }
 
 } // namespace tarq::catalogue

@@ -60,11 +60,10 @@ enum class ExistingExport : std::int32_t { Absent = 0, Identical = 1, Conflictin
 ExistingExport verifyExistingExport(int folder, const std::string& name, std::uint64_t expectedSize,
                                     const std::string& expectedDigest, std::string& message);
 
-// Renames from to to in the folder without ever replacing to: false when to
-// exists; any other failure throws "cannot atomically install TARQ export".
+// The platform's no-replace rename and folder sync with the export's texts:
+// "cannot atomically install TARQ export" and "cannot sync TARQ export
+// directory". false when to exists.
 bool installNoReplace(int folder, const std::string& from, const std::string& to);
-
-// fsync of the folder; EINVAL and ENOTSUP are accepted.
 void syncDirectory(int folder);
 
 } // namespace tarq::catalogue

@@ -11,11 +11,6 @@ namespace {
 constexpr std::uint64_t offsetBasis = 0x14650fb0739d0383ULL;
 constexpr std::uint64_t prime = 0x100000001b3ULL;
 
-std::filesystem::path withoutTrailingSeparator(std::filesystem::path path) {
-    if (!path.empty() && path.has_relative_path() && path.filename().empty()) path = path.parent_path();
-    return path;
-}
-
 } // namespace
 
 std::uint64_t fnv1a(std::string_view text) {
@@ -41,7 +36,7 @@ std::string hexId(std::string_view text) {
 std::string normalizedPath(const std::filesystem::path& path) noexcept {
     try {
         try {
-            return withoutTrailingSeparator(platform::absoluteNormalPath(path).lexically_normal()).string();
+            return platform::withoutTrailingSeparator(platform::absoluteNormalPath(path).lexically_normal()).string();
         } catch (const std::exception&) {
             // The file system refused (a folder without search permission, a
             // name too long): keep the text, made absolute and normal.
@@ -49,7 +44,7 @@ std::string normalizedPath(const std::filesystem::path& path) noexcept {
         std::error_code error;
         std::filesystem::path absolute = std::filesystem::absolute(path, error);
         if (error) absolute = path;
-        return withoutTrailingSeparator(absolute.lexically_normal()).string();
+        return platform::withoutTrailingSeparator(absolute.lexically_normal()).string();
     } catch (...) {
         // Out of memory: nothing sensible is left to return.
         return std::string();

@@ -3,6 +3,7 @@
 #include "ArrangementRole.h"
 #include "PathInfo.h"
 #include "platform/text/Text.h"
+#include "platform/files/Paths.h"
 
 #include <array>
 #include <string>
@@ -44,11 +45,6 @@ InstrumentDecision found(InstrumentClass instrumentClass, double confidence, con
     std::string reason(source);
     reason += suffix;
     return InstrumentDecision{instrumentClass, confidence, label, std::move(reason)};
-}
-
-std::filesystem::path withoutTrailingSeparator(std::filesystem::path path) {
-    if (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
-    return path;
 }
 
 // Comparisons with NaN are false, so an unmeasured value matches no rule.
@@ -119,7 +115,7 @@ InstrumentDecision classifyInstrument(const std::filesystem::path& file, const s
     if (decision.instrumentClass != InstrumentClass::UnknownInstrument) return decision;
 
     const std::string projectText = lower(project);
-    const std::filesystem::path root = withoutTrailingSeparator(rootPath);
+    const std::filesystem::path root = platform::withoutTrailingSeparator(rootPath);
     const std::filesystem::path rootParent = root.parent_path();
     std::filesystem::path folder = file.parent_path();
     for (int level = 0; level < 4; ++level) {

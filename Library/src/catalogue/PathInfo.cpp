@@ -2,6 +2,7 @@
 
 #include "Ids.h"
 #include "platform/text/Text.h"
+#include "platform/files/Paths.h"
 
 #include <re2/re2.h>
 
@@ -101,12 +102,6 @@ std::string folderName(const std::filesystem::path& folder) {
     return folder.filename().string();
 }
 
-// "/Lib/" and "/Lib" name the same folder; the walk yields the latter form.
-std::filesystem::path withoutTrailingSeparator(std::filesystem::path path) {
-    if (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
-    return path;
-}
-
 // The next folder up, or empty at the top: the parent of "/" is "/" again.
 std::filesystem::path parentOrEmpty(const std::filesystem::path& folder) {
     std::filesystem::path parent = folder.parent_path();
@@ -132,7 +127,7 @@ std::string cleanProjectName(std::string name) {
 
 std::string inferProject(const std::filesystem::path& source, const std::filesystem::path& rootPath,
                          const ProjectFolderMap& projectFolders) {
-    const std::filesystem::path root = withoutTrailingSeparator(rootPath);
+    const std::filesystem::path root = platform::withoutTrailingSeparator(rootPath);
     const std::filesystem::path rootParent = root.parent_path();
     const std::filesystem::path start = source.parent_path();
 

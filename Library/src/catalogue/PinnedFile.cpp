@@ -1,6 +1,7 @@
 #include "PinnedFile.h"
 
 #include "platform/files/RegularFile.h"
+#include "platform/os/SystemError.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -14,25 +15,19 @@ using catalogue::sameFileMetadata;
 
 namespace {
 
-PinnedFile openPinned(const std::string& text, const struct stat* named) {
-    platform::RegularFileOpen file = platform::openRegularFile(text, platform::FinalLink::Refuse);
-    if (file.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throw std::system_error(file.error, std::generic_category(), "cannot safely open audio source: " + text);
+// The platform's pinned open, with the catalogue's own texts.
+PinnedFile pinnedOrThrow(const std::string& text, platform::RegularFileOpen file) {
+    using Outcome = platform::RegularFileOpen::Outcome;
+    if (file.outcome == Outcome::OpenFailed) {
+        platform::throwSystemError(file.error, "cannot safely open audio source: " + text);
+    }
+    if (file.outcome == Outcome::PathChanged) {
+        throw std::runtime_error("audio source path changed while it was opened: " + text);
     }
     if (!file.opened()) throw std::runtime_error("audio source is not a regular file: " + text);
-
     PinnedFile pinned;
     pinned.metadata = file.status;
-    FileDescriptor descriptor = std::move(file.descriptor);
-    // The path named this file just before the open as well as just after
-    // it; either shows that the open did not land on something else.
-    if (named == nullptr || !S_ISREG(named->st_mode) || !sameFileMetadata(*named, pinned.metadata)) {
-        struct stat after {};
-        if (::lstat(text.c_str(), &after) != 0 || !S_ISREG(after.st_mode) || !sameFileMetadata(after, pinned.metadata)) {
-            throw std::runtime_error("audio source path changed while it was opened: " + text);
-        }
-    }
-    pinned.descriptor = std::move(descriptor);
+    pinned.descriptor = std::move(file.descriptor);
     return pinned;
 }
 
@@ -42,10 +37,12 @@ PinnedFile openPinned(const std::string& text, const struct stat* named) {
 
 } // namespace
 
-PinnedFile openPinnedRegularFile(const std::string& path) { return openPinned(path, nullptr); }
+PinnedFile openPinnedRegularFile(const std::string& path) {
+    return pinnedOrThrow(path, platform::openPinnedRegularFile(path));
+}
 
 PinnedFile openPinnedRegularFile(const std::string& path, const struct stat& named) {
-    return openPinned(path, &named);
+    return pinnedOrThrow(path, platform::openPinnedRegularFile(path, named));
 }
 
 struct stat verifyPinnedRegularFile(const std::string& path, const PinnedFile& pinned) {
@@ -59,11 +56,7 @@ struct stat verifyPinnedRegularFile(const std::string& path, const PinnedFile& p
 
 struct stat verifyPinnedRegularFile(const std::string& path, int descriptor, const struct stat& pinned) {
     struct stat current {};
-    struct stat named {};
-    if (::fstat(descriptor, &current) != 0 || !sameFileMetadata(current, pinned) ||
-        ::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sameFileMetadata(named, current)) {
-        changedDuringAnalysis(path);
-    }
+    if (!platform::pinnedFileUnchanged(path, descriptor, pinned, current)) changedDuringAnalysis(path);
     return current;
 }
 

@@ -1,5 +1,7 @@
 #include "RecordQuery.h"
 
+#include "CatalogueTables.h"
+
 #include "platform/store/Sqlite.h"
 
 #include <string>
@@ -16,7 +18,8 @@ std::int32_t integer(const platform::Statement& statement, int column) {
 #define TARQ_RECORD_COLUMNS                                                                                      \
     "SELECT r.id,s.path,r.display_name,s.project,s.instrument,s.musical_key,s.track_name,s.clip_name,"            \
     "coalesce(o.kind,r.kind),s.bpm,s.bpm_confidence,r.duration,s.peak_dbfs,s.rms_dbfs,s.sample_rate,s.channels,"  \
-    "r.start_frame,r.end_frame,r.bars,coalesce(p.provenance,1),coalesce(p.confidence,0),coalesce(p.reason,''),"   \
+    "r.start_frame,r.end_frame,r.bars,coalesce(p.provenance," TARQ_SQL_PROVENANCE_REVIEW "),coalesce(p.confidence,0),"  \
+    "coalesce(p.reason,''),"                                                                                     \
     "s.asset_role,s.asset_confidence,s.asset_reason,s.instrument_class,s.instrument_confidence,s.instrument_reason "
 #define TARQ_RECORD_OUTER_JOINS                                                                                  \
     "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "               \
@@ -45,7 +48,7 @@ LibraryRecord readRecord(const platform::Statement& statement) {
     record.musicalKey = statement.columnText(5);
     record.trackName = statement.columnText(6);
     record.clipName = statement.columnText(7);
-    record.kind = static_cast<SampleKind>(integer(statement, 8));
+    record.kind = tables::sampleKindFromStored(statement.columnInt64(8));
     record.bpm = statement.columnDouble(9);
     record.bpmConfidence = statement.columnDouble(10);
     record.duration = statement.columnDouble(11);
@@ -56,13 +59,13 @@ LibraryRecord readRecord(const platform::Statement& statement) {
     record.startFrame = static_cast<std::uint64_t>(statement.columnInt64(16));
     record.endFrame = static_cast<std::uint64_t>(statement.columnInt64(17));
     record.bars = static_cast<std::uint32_t>(integer(statement, 18));
-    record.provenance = static_cast<AudioProvenance>(integer(statement, 19));
+    record.provenance = tables::provenanceFromStored(statement.columnInt64(19));
     record.provenanceConfidence = statement.columnDouble(20);
     record.provenanceReason = statement.columnText(21);
-    record.assetRole = static_cast<AudioAssetRole>(integer(statement, 22));
+    record.assetRole = tables::searchedAssetRole(statement.columnInt64(22));
     record.assetConfidence = statement.columnDouble(23);
     record.assetReason = statement.columnText(24);
-    record.instrumentClass = static_cast<InstrumentClass>(integer(statement, 25));
+    record.instrumentClass = tables::instrumentClassFromStored(statement.columnInt64(25));
     record.instrumentConfidence = statement.columnDouble(26);
     record.instrumentReason = statement.columnText(27);
     return record;

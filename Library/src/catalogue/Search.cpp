@@ -110,7 +110,7 @@ private:
         if (overrides)
             head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
                     "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
-        return head + (originalsOnly ? "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=0 "
+        return head + (originalsOnly ? "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=" TARQ_SQL_PROVENANCE_ORIGINAL " "
                                      : "LEFT JOIN provenance_inventory p ON p.path=s.path ");
     }
 
@@ -159,10 +159,16 @@ private:
     int conditions_ = 0;
 };
 
+// The provenance of the path, Review where the inventory has no row.
+#define TARQ_PROVENANCE_KEY "coalesce(p.provenance," TARQ_SQL_PROVENANCE_REVIEW ")"
+constexpr const char* originalOnly = TARQ_PROVENANCE_KEY "=" TARQ_SQL_PROVENANCE_ORIGINAL;
+constexpr const char* originalOrReview =
+    TARQ_PROVENANCE_KEY " IN (" TARQ_SQL_PROVENANCE_ORIGINAL "," TARQ_SQL_PROVENANCE_REVIEW ")";
+
 void kindAndProvenance(QueryBuilder& query, std::optional<SampleKind> kind, bool includeReview) {
     if (kind) query.condition("coalesce(o.kind,r.kind)=" + query.integer(static_cast<std::int32_t>(*kind)));
     if (!query.provenanceJoined())
-        query.condition(includeReview ? "coalesce(p.provenance,1) IN (0,1)" : "coalesce(p.provenance,1)=0");
+        query.condition(includeReview ? originalOrReview : originalOnly);
 }
 
 void likeSearchText(QueryBuilder& query, const std::string& word, const char* column = "r.search_text") {
@@ -191,9 +197,9 @@ std::string joined(const std::vector<std::string>& placeholders) {
 // The exact keys lead with the expressions of sources_exact_order_idx.
 #define TARQ_EXACT_LEAD "ORDER BY " TARQ_EXACT_GROUP("s.") "," TARQ_EXACT_ROLE_RANK("s.") ","
 #define TARQ_EXACT_KEYS                                                                                            \
-    TARQ_EXACT_LEAD "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
+    TARQ_EXACT_LEAD TARQ_PROVENANCE_KEY ",s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
 
-constexpr const char* instrumentOrder = TARQ_INSTRUMENT_LEAD "coalesce(p.provenance,1)," TARQ_INSTRUMENT_TAIL;
+constexpr const char* instrumentOrder = TARQ_INSTRUMENT_LEAD TARQ_PROVENANCE_KEY "," TARQ_INSTRUMENT_TAIL;
 // Without the records under review every row has provenance 0, so that key
 // orders nothing; left out, the index gives the order up to the project and
 // the scan ends once the limit is filled.
@@ -217,7 +223,7 @@ constexpr const char* titleOrderRows =
 #undef TARQ_EXACT_LEAD
 
 constexpr const char* plainOrder = "ORDER BY " TARQ_PLAIN_ROLE_RANK("s.") ","
-                                   "coalesce(p.provenance,1),s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
+                                   TARQ_PROVENANCE_KEY ",s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
 // The same keys as stored in record_search_order, whose key gives them up to
 // the record's row; without the records under review the provenance key
 // orders nothing.
@@ -233,9 +239,10 @@ constexpr const char* instrumentSearchOrderOriginals =
 // (a rank below 3), so that they are read in order from that index.
 constexpr const char* fullMixCondition = "(" TARQ_FULL_MIX_RANK("s.") ")<3";
 #define TARQ_FULL_MIX_TAIL "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.asset_role,s.rowid,r.rowid"
-constexpr const char* fullMixOrder = "ORDER BY " TARQ_FULL_MIX_RANK("s.") ",coalesce(p.provenance,1)," TARQ_FULL_MIX_TAIL;
+constexpr const char* fullMixOrder = "ORDER BY " TARQ_FULL_MIX_RANK("s.") "," TARQ_PROVENANCE_KEY "," TARQ_FULL_MIX_TAIL;
 constexpr const char* fullMixOrderOriginals = "ORDER BY " TARQ_FULL_MIX_RANK("s.") "," TARQ_FULL_MIX_TAIL;
 #undef TARQ_FULL_MIX_TAIL
+#undef TARQ_PROVENANCE_KEY
 
 // The record's search text and the words of its effective kind.
 constexpr const char* searchTextWithKindWords =
@@ -300,7 +307,9 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         // the key's ids in memory instead of a list of them all.
         std::string keyed;
         if (titleRows) {
-            builder.condition("t.key_kind=" + builder.integer(intent.keyedIds->folder() ? 1 : 0));
+            const auto keyKind = intent.keyedIds->folder() ? catalogue::tables::SearchKeyKind::Folder
+                                                           : catalogue::tables::SearchKeyKind::Title;
+            builder.condition("t.key_kind=" + builder.integer(static_cast<std::int32_t>(keyKind)));
             builder.condition("t.search_key=" + builder.text(intent.keyedIds->key()));
         }
         if (intent.keyedIds) {
@@ -328,7 +337,7 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
             // The unary "+" keeps SQLite from reading the sources through the
             // class or role index, which would leave every match to be sorted.
             builder.condition("+s.instrument_class IN (" + joined(placeholders) + ")");
-            builder.condition("+s.asset_role NOT IN (5,6,7)");
+            builder.condition("+s.asset_role NOT IN " TARQ_WHOLE_MIX_ROLES);
         }
         // Tested on the record's own text even when read in order: a row of
         // record_search_order, keyed by the plain order, would be looked up

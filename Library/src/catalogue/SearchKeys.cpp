@@ -26,18 +26,18 @@ CREATE INDEX IF NOT EXISTS source_search_keys_title_idx ON source_search_keys(ti
 CREATE INDEX IF NOT EXISTS source_search_keys_project_idx ON source_search_keys(project_key);
 CREATE TRIGGER IF NOT EXISTS sources_search_keys_insert AFTER INSERT ON sources BEGIN
     DELETE FROM source_search_keys WHERE source_id = NEW.id;
-    DELETE FROM source_title_order WHERE source_id = NEW.id AND +key_kind = 1;
+    DELETE FROM source_title_order WHERE source_id = NEW.id AND +key_kind = )sql" TARQ_SQL_KEY_FOLDER R"sql(;
     INSERT OR IGNORE INTO source_search_pending (source_id) VALUES (NEW.id);
 END;
 CREATE TRIGGER IF NOT EXISTS sources_search_keys_update AFTER UPDATE OF id, name, path, project ON sources BEGIN
     DELETE FROM source_search_keys WHERE source_id IN (OLD.id, NEW.id);
-    DELETE FROM source_title_order WHERE source_id IN (OLD.id, NEW.id) AND +key_kind = 1;
+    DELETE FROM source_title_order WHERE source_id IN (OLD.id, NEW.id) AND +key_kind = )sql" TARQ_SQL_KEY_FOLDER R"sql(;
     DELETE FROM source_search_pending WHERE source_id = OLD.id;
     INSERT OR IGNORE INTO source_search_pending (source_id) VALUES (NEW.id);
 END;
 CREATE TRIGGER IF NOT EXISTS sources_search_keys_delete AFTER DELETE ON sources BEGIN
     DELETE FROM source_search_keys WHERE source_id = OLD.id;
-    DELETE FROM source_title_order WHERE source_id = OLD.id AND +key_kind = 1;
+    DELETE FROM source_title_order WHERE source_id = OLD.id AND +key_kind = )sql" TARQ_SQL_KEY_FOLDER R"sql(;
     DELETE FROM source_search_pending WHERE source_id = OLD.id;
 END;
 )sql";
@@ -103,7 +103,7 @@ void renewSearchKeyLayout(sqlite3* db) {
 void forgetSearchKeys(sqlite3* db) {
     if (platform::tableExists(db, "source_search_keys")) platform::execute(db, "DELETE FROM source_search_keys;");
     if (platform::columnExists(db, "source_title_order", "key_kind"))
-        platform::execute(db, "DELETE FROM source_title_order WHERE key_kind = 1;");
+        platform::execute(db, "DELETE FROM source_title_order WHERE key_kind = " TARQ_SQL_KEY_FOLDER ";");
     if (platform::tableExists(db, "source_search_pending")) platform::execute(db, markSourcesWithoutKeys);
 }
 
@@ -182,7 +182,7 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 
 #undef TARQ_SEARCH_ORDER_ROWS
 
-// The row of a title (kind 0) or folder (kind 1) key of a source, from the
+// The row of a title or folder key (SearchKeyKind) of a source, from the
 // source as it is now; none while the source is not there.
 #define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                              \
     "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "          \
@@ -210,20 +210,20 @@ constexpr const char* titleOrderSchema =
     "exact_group, exact_rank, project, source_id);"
     "CREATE INDEX IF NOT EXISTS source_title_order_source_idx ON source_title_order(source_id);"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_insert AFTER INSERT ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = 0; "
-    TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_update AFTER UPDATE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = 0; "
-    TARQ_TITLE_ORDER_ROWS("0", "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_delete AFTER DELETE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = 0; END;"
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; END;"
     "CREATE TRIGGER IF NOT EXISTS sources_title_order_role AFTER UPDATE OF asset_role ON sources BEGIN "
     "UPDATE source_title_order SET exact_group = " TARQ_EXACT_GROUP_VALUE("NEW.") ", exact_rank = "
     TARQ_EXACT_ROLE_RANK("NEW.") " WHERE source_id = NEW.id; END;";
 
 // One folder key (?1) of a source (?2), written after the source row.
 constexpr const char* folderKeyRow =
-    TARQ_TITLE_ORDER_ROWS("1", "?1", "?2", "FROM sources s WHERE s.id = ?2");
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_FOLDER, "?1", "?2", "FROM sources s WHERE s.id = ?2");
 
 #undef TARQ_TITLE_ORDER_ROWS
 
@@ -303,7 +303,7 @@ std::vector<std::string> folderKeys(const std::string& path, const std::string& 
 
 SearchKeyWriter::SearchKeyWriter(sqlite3* db)
     : clearKeys_(db, "DELETE FROM source_search_keys WHERE source_id = ?1"),
-      clearFolders_(db, "DELETE FROM source_title_order WHERE source_id = ?1 AND +key_kind = 1"),
+      clearFolders_(db, "DELETE FROM source_title_order WHERE source_id = ?1 AND +key_kind = " TARQ_SQL_KEY_FOLDER),
       insertKeys_(db, "INSERT INTO source_search_keys (source_id, title_key, project_key) VALUES (?1, ?2, ?3)"),
       insertFolder_(db, folderKeyRow),
       clearPending_(db, "DELETE FROM source_search_pending WHERE source_id = ?1") {}

@@ -3,6 +3,7 @@
 #include "Sha256.h"
 #include "platform/os/Env.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/files/RegularFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,7 +63,7 @@ std::string sha256FileDescriptor(int descriptor, std::uint64_t maximumBytes) {
 int openFileForHashing(int directory, const std::string& name, const std::string& displayPath) {
     // O_NONBLOCK so that a FIFO in place of a file cannot hang the open; its
     // first positioned read then fails instead.
-    const int descriptor = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int descriptor = platform::openForReading(directory, name, platform::FinalLink::Refuse);
     if (descriptor < 0) throw std::system_error(errno, std::system_category(), "cannot hash file: " + displayPath);
     return descriptor;
 }

@@ -3,6 +3,7 @@
 #include "PreflightStore.h"
 #include "platform/text/Text.h"
 #include "platform/store/Sqlite.h"
+#include "platform/store/StoredEnum.h"
 
 #include <algorithm>
 #include <array>
@@ -56,7 +57,7 @@ public:
         insert_.bind(1, summary_.scanId)
             .bind(2, candidate)
             .bind(3, catalogPath)
-            .bind(4, static_cast<int>(kind))
+            .bind(4, platform::storedNumber(kind))
             .bind(5, confidence)
             .bind(6, reason);
         insert_.run();
@@ -235,8 +236,8 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
     keys.reserve(entries.size()); // in huge pages at once rather than grown through small blocks
     for (std::size_t place = 0; place < entries.size(); ++place) {
         const ScanRows::Entry& entry = *entries[place];
-        const bool audio = entry.kind == static_cast<int>(PreflightEntryKind::SupportedAudio) ||
-                           entry.kind == static_cast<int>(PreflightEntryKind::UnsupportedAudio);
+        const bool audio = entry.kind == PreflightEntryKind::SupportedAudio ||
+                           entry.kind == PreflightEntryKind::UnsupportedAudio;
         if (!audio || entry.logicalBytes <= 0) continue;
         keys.push_back({lastComponent(entry.path()), entry.logicalBytes, static_cast<std::uint32_t>(place)});
     }

@@ -1,10 +1,10 @@
 #include "PreflightPaths.h"
+#include "PreflightTables.h"
 
 #include "platform/files/Paths.h"
 #include "platform/store/Sqlite.h"
 #include "tarq/Preflight.h"
 
-#include <memory>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -47,8 +47,7 @@ fs::path normalizedOutputPath(const std::string& path) {
     fs::path parent;
     fs::path name;
     try {
-        fs::path absolute = fs::absolute(fs::path(path));
-        if (absolute.has_relative_path() && absolute.filename().empty()) absolute = absolute.parent_path();
+        const fs::path absolute = platform::withoutTrailingSeparator(fs::absolute(fs::path(path)));
         parent = absolute.parent_path();
         name = absolute.filename();
     } catch (const std::exception&) {
@@ -61,14 +60,10 @@ fs::path normalizedOutputPath(const std::string& path) {
     }
 }
 
-bool sameOrDescendant(const fs::path& path, const fs::path& base) {
-    return platform::sameOrDescendantPath(base, path);
-}
-
 void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<std::string>& roots) {
     const fs::path output = normalizedOutputPath(outputPath);
     for (const std::string& root : roots) {
-        if (sameOrDescendant(output, root)) throw std::runtime_error(outsideRootsMessage + output.string());
+        if (platform::sameOrDescendantPath(root, output)) throw std::runtime_error(outsideRootsMessage + output.string());
     }
 }
 
@@ -76,8 +71,8 @@ fs::path requireDatabaseOutsideRoots(const std::string& databasePath, const std:
     const fs::path output = normalizedOutputPath(databasePath);
     const fs::path resolved = followFinalLinks(output);
     for (const std::string& root : roots) {
-        if (sameOrDescendant(output, root)) throw std::runtime_error(outsideRootsMessage + output.string());
-        if (sameOrDescendant(resolved, root)) throw std::runtime_error(outsideRootsMessage + resolved.string());
+        if (platform::sameOrDescendantPath(root, output)) throw std::runtime_error(outsideRootsMessage + output.string());
+        if (platform::sameOrDescendantPath(root, resolved)) throw std::runtime_error(outsideRootsMessage + resolved.string());
     }
     return output;
 }
@@ -110,43 +105,16 @@ void requireOutputNotDatabase(const std::string& outputPath, const std::string& 
 
 namespace {
 
-struct CloseConnection {
-    void operator()(sqlite3* connection) const { sqlite3_close(connection); }
-};
-using Connection = std::unique_ptr<sqlite3, CloseConnection>;
-
 // Opens the database read-only. A WAL database without its "-wal" file holds
 // every committed row in the file itself, and is opened immutable, which
 // creates no "-wal" and "-shm" beside it (a plain read-only open would, and
 // leave them behind). With the log present they exist already.
-Connection openForRootCheck(const std::string& databasePath, bool immutable) {
-    sqlite3* connection = nullptr;
-    int code = SQLITE_ERROR;
+platform::Database openForRootCheck(const std::string& databasePath, bool immutable) {
     if (immutable) {
-        // A URI of our own making, every byte but the unreserved ones escaped.
-        std::string uri = "file:";
-        for (const char byte : fs::absolute(databasePath).string()) {
-            const auto c = static_cast<unsigned char>(byte);
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-                c == '.' || c == '_' || c == '~' || c == '-') {
-                uri += static_cast<char>(c);
-            } else {
-                static constexpr char hex[] = "0123456789ABCDEF";
-                uri += '%';
-                uri += hex[c >> 4];
-                uri += hex[c & 15];
-            }
-        }
-        uri += "?immutable=1";
-        code = sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    } else {
-        code = sqlite3_open_v2(platform::literalDatabasePath(databasePath).c_str(), &connection,
-                               SQLITE_OPEN_READONLY, nullptr);
+        return platform::Database(platform::immutableDatabaseUri(databasePath), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                  platform::storeBusyTimeoutMs);
     }
-    Connection owned(connection);
-    if (code != SQLITE_OK) return nullptr;
-    sqlite3_busy_timeout(connection, 15000);
-    return owned;
+    return platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
 }
 
 // The stored roots of the scan; empty when they cannot be read.
@@ -164,9 +132,10 @@ std::vector<std::string> storedScanRoots(const std::string& path, std::int64_t s
     const auto read = [&](bool immutable) {
         std::vector<std::string> roots;
         try {
-            const Connection connection = openForRootCheck(databasePath, immutable);
-            if (!connection || !platform::tableExists(connection.get(), "preflight_roots")) return roots;
-            platform::Statement statement(connection.get(), "SELECT root_path FROM preflight_roots WHERE scan_id=?1");
+            const platform::Database connection = openForRootCheck(databasePath, immutable);
+            if (!platform::tableExists(connection.get(), tables::roots)) return roots;
+            platform::Statement statement(connection.get(), std::string("SELECT ") + tables::rootPath + " FROM " +
+                                                                tables::roots + " WHERE scan_id=?1");
             statement.bind(1, scanId);
             while (statement.step()) roots.push_back(statement.columnText(0));
         } catch (const std::exception&) {

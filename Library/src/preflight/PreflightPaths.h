@@ -19,10 +19,6 @@ std::string normalizedExistingPath(const std::string& path);
 // resolve output directory: " + folder.
 std::filesystem::path normalizedOutputPath(const std::string& path);
 
-// true when path equals base or lies below it, compared by components (/a/b
-// lies below /a, /ab does not).
-bool sameOrDescendant(const std::filesystem::path& path, const std::filesystem::path& base);
-
 // Throws "preflight output must be outside every immutable source root: " +
 // normalised output when the output is a root or lies below one.
 void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<std::string>& roots);

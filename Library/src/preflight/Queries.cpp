@@ -1,6 +1,7 @@
 // Read-only queries over a stored scan: per-extension totals and matches.
 
 #include "PreflightStore.h"
+#include "PreflightTables.h"
 #include "platform/store/Sqlite.h"
 #include "tarq/Preflight.h"
 
@@ -51,14 +52,14 @@ std::vector<PreflightFinding> preflightFindings(const std::string& databasePath,
                                                : std::string(columns) + order + " LIMIT ?2 OFFSET ?3");
     query.bind(1, scanId);
     if (kind) {
-        query.bind(2, static_cast<int>(*kind)).bind(3, signedLimit).bind(4, signedOffset);
+        query.bind(2, platform::storedNumber(*kind)).bind(3, signedLimit).bind(4, signedOffset);
     } else {
         query.bind(2, signedLimit).bind(3, signedOffset);
     }
     std::vector<PreflightFinding> result;
     while (query.step()) {
         PreflightFinding finding;
-        finding.matchKind = static_cast<PreflightMatchKind>(sqlite3_column_int(query.get(), 0));
+        finding.matchKind = preflight::tables::matchKindFromStored(query.columnInt64(0));
         finding.candidatePath = query.columnText(1);
         finding.catalogPath = query.columnText(2);
         finding.confidence = query.columnDouble(3);

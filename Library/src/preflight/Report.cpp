@@ -2,6 +2,7 @@
 
 #include "PreflightPaths.h"
 #include "PreflightStore.h"
+#include "PreflightTables.h"
 #include "platform/text/TsvReport.h"
 #include "platform/store/Sqlite.h"
 #include "platform/text/Text.h"
@@ -65,7 +66,7 @@ void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, con
             tsvEscape(rows.columnText(0)),
             tsvEscape(rows.columnText(1)),
             tsvEscape(rows.columnText(2)),
-            preflightEntryKindName(static_cast<PreflightEntryKind>(sqlite3_column_int(rows.get(), 3))),
+            preflightEntryKindName(preflight::tables::entryKindFromStored(rows.columnInt64(3))),
             tsvEscape(rows.columnText(4)),
             std::to_string(rows.columnInt64(5)),
             std::to_string(rows.columnInt64(6)),
@@ -73,7 +74,9 @@ void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, con
             std::to_string(rows.columnInt64(8)),
             std::to_string(rows.columnInt64(9)),
             tsvEscape(rows.columnText(10)),
-            provenance >= 0 ? audioProvenanceName(static_cast<AudioProvenance>(provenance)) : "n/a",
+            provenance == preflight::tables::noProvenance
+                ? "n/a"
+                : audioProvenanceName(catalogue::tables::provenanceFromStored(provenance)),
             shortestDecimal(rows.columnDouble(12)),
             tsvEscape(rows.columnText(13)),
         });

@@ -5,6 +5,7 @@
 #include "Matches.h"
 #include "PreflightPaths.h"
 #include "PreflightStore.h"
+#include "PreflightTables.h"
 #include "ScanRows.h"
 #include "platform/text/Text.h"
 #include "platform/os/Clock.h"
@@ -257,7 +258,7 @@ private:
             .bind(2, path)
             .bind(3, platform::storedDevice(status))
             .bind(4, platform::storedInode(status))
-            .bind(5, static_cast<int>(kind))
+            .bind(5, platform::storedNumber(kind))
             .bind(6, extension)
             .bind(7, foldedBasename)
             .bind(8, logical)
@@ -265,15 +266,15 @@ private:
             .bind(10, platform::modificationTimeNs(status))
             .bind(11, packagePath);
         if (assessment) {
-            entryInsert_.bind(12, static_cast<int>(assessment->provenance))
+            entryInsert_.bind(12, platform::storedNumber(assessment->provenance))
                 .bind(13, assessment->confidence)
                 .bind(14, assessment->reason);
         } else {
-            entryInsert_.bind(12, -1).bind(13, 0.0).bind(14, ""); // a null view would bind NULL
+            entryInsert_.bind(12, tables::noProvenance).bind(13, 0.0).bind(14, ""); // a null view would bind NULL
         }
         entryInsert_.run();
         if (sqlite3_changes(connection_) == 0) return false;
-        rows_.entry(path, platform::storedDevice(status), platform::storedInode(status), static_cast<int>(kind),
+        rows_.entry(path, platform::storedDevice(status), platform::storedInode(status), kind,
                     logical, allocatedSize(status), platform::modificationTimeNs(status), packagePath);
         return true;
     }

@@ -1,6 +1,7 @@
 #include "ScanRows.h"
 
 #include "Fingerprint.h"
+#include "platform/store/StoredEnum.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ char* ScanRows::reserve(std::size_t size) {
     return room;
 }
 
-void ScanRows::entry(std::string_view path, std::int64_t device, std::int64_t inode, int kind,
+void ScanRows::entry(std::string_view path, std::int64_t device, std::int64_t inode, PreflightEntryKind kind,
                      std::int64_t logicalBytes, std::int64_t allocatedBytes, std::int64_t modifiedNs,
                      std::string_view packagePath) {
     // Written in place in room for the longest numbers; what they leave
@@ -50,7 +51,7 @@ void ScanRows::entry(std::string_view path, std::int64_t device, std::int64_t in
     char* const text = reserve(room);
     char* out = std::copy(path.begin(), path.end(), text);
     *out++ = '\0';
-    for (const std::int64_t value : {device, inode, static_cast<std::int64_t>(kind), logicalBytes, allocatedBytes,
+    for (const std::int64_t value : {device, inode, platform::storedNumber(kind), logicalBytes, allocatedBytes,
                                      modifiedNs})
         out = writeField(out, value);
     out = std::copy(packagePath.begin(), packagePath.end(), out);

@@ -6,6 +6,7 @@
 // held until the scan ends, in huge pages: fresh memory is dear here.
 
 #include "platform/os/Memory.h"
+#include "tarq/Preflight.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,8 @@ namespace tarq::preflight {
 class ScanRows {
 public:
     // An entry row the store took (not one it ignored as already there).
-    void entry(std::string_view path, std::int64_t device, std::int64_t inode, int kind, std::int64_t logicalBytes,
+    void entry(std::string_view path, std::int64_t device, std::int64_t inode, PreflightEntryKind kind,
+               std::int64_t logicalBytes,
                std::int64_t allocatedBytes, std::int64_t modifiedNs, std::string_view packagePath);
     // An entry-root row the store took.
     void link(std::string_view path, std::string_view rootPath, std::string_view relativePath);
@@ -38,7 +40,7 @@ public:
         std::int64_t device = 0;
         std::int64_t inode = 0;
         std::int64_t logicalBytes = 0;
-        int kind = 0;
+        PreflightEntryKind kind = PreflightEntryKind::Other;
         std::uint32_t rank = 0; // place in path order, after sort
         std::string_view path() const { return {text, pathSize}; }
     };

@@ -1,6 +1,6 @@
 #include "RenderFiles.h"
 
-#include "platform/os/Env.h"
+#include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -17,10 +17,6 @@ namespace tarq::recipe {
 namespace {
 
 constexpr std::uint64_t gibibyte = 1073741824ULL;
-
-[[noreturn]] void throwSystem(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
 
 [[noreturn]] void cannotCreate(int error) {
     throw std::runtime_error(std::string("cannot create TARQ render directory: ") + std::strerror(error));
@@ -66,10 +62,10 @@ platform::FileDescriptor openOrCreateFolder(int parent, const std::string& name)
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         // A link anywhere on the way could lead the render, and the folders
         // it creates, somewhere else entirely.
-        if (S_ISLNK(status.st_mode)) throwSystem(ELOOP, "cannot pin TARQ render directory");
+        if (S_ISLNK(status.st_mode)) platform::throwSystemError(ELOOP, "cannot pin TARQ render directory");
         if (!S_ISDIR(status.st_mode)) cannotCreate(ENOTDIR);
     }
-    throwSystem(error, "cannot pin TARQ render directory");
+    platform::throwSystemError(error, "cannot pin TARQ render directory");
 }
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -107,11 +103,11 @@ void requireRenderReserve(const struct statvfs& figures, std::uint64_t neededByt
 platform::FileDescriptor openRenderDirectory(const std::string& path) {
     if (path.empty()) cannotCreate(ENOENT);
     platform::FileDescriptor walked(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!walked) throwSystem(errno, "cannot pin TARQ render directory");
+    if (!walked) platform::throwSystemError(errno, "cannot pin TARQ render directory");
     for (const std::string& part : components(path)) walked = openOrCreateFolder(walked.get(), part);
 
     platform::FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) throwSystem(errno, "cannot pin TARQ render directory");
+    if (!folder) platform::throwSystemError(errno, "cannot pin TARQ render directory");
     struct stat opened {};
     struct stat named {};
     struct stat created {};
@@ -120,13 +116,6 @@ platform::FileDescriptor openRenderDirectory(const std::string& path) {
         throw std::runtime_error("TARQ render directory changed while it was opened");
     }
     return folder;
-}
-
-bool installNoReplace(int directory, const std::string& partialName, const std::string& finalName) {
-    if (platform::env().renameNoReplace(directory, partialName.c_str(), directory, finalName.c_str()) == 0) return true;
-    const int error = errno;
-    if (error == EEXIST) return false;
-    throwSystem(error, "cannot install TARQ recipe render");
 }
 
 } // namespace tarq::recipe

@@ -35,8 +35,4 @@ void requireRenderReserve(const struct statvfs& figures, std::uint64_t neededByt
 // search permission only.
 platform::FileDescriptor openRenderDirectory(const std::string& path);
 
-// Renames partialName to finalName within the folder, never replacing a file:
-// false when finalName already exists.
-bool installNoReplace(int directory, const std::string& partialName, const std::string& finalName);
-
 } // namespace tarq::recipe

@@ -5,7 +5,9 @@
 #include "platform/os/Env.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/files/Paths.h"
 #include "platform/files/RegularFile.h"
+#include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -18,24 +20,11 @@
 namespace tarq {
 namespace {
 
-[[noreturn]] void throwSystem(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    std::string path = folder;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty() || path.back() != '/') path += '/';
-    return path + name;
-}
-
 // The pinned source is still the file the path names, unchanged since it
 // was pinned.
 void requireUnchangedSource(int source, const std::string& sourcePath, const struct stat& pinned) {
     struct stat after {};
-    struct stat namedAfter {};
-    if (::fstat(source, &after) != 0 || !platform::sameFileMetadata(pinned, after) ||
-        ::lstat(sourcePath.c_str(), &namedAfter) != 0 || !platform::sameFileMetadata(after, namedAfter)) {
+    if (!platform::pinnedFileUnchanged(sourcePath, source, pinned, after)) {
         throw std::runtime_error("TARQ recipe source changed during rendering");
     }
 }
@@ -46,15 +35,13 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
                               const EditRecipe& recipe, const std::string& outputDirectory,
                               const std::string& displayName) {
     // The source, pinned: a FIFO put at the path fails at once.
-    platform::RegularFileOpen opened = platform::openRegularFile(sourcePath, platform::FinalLink::Refuse);
+    platform::RegularFileOpen opened = platform::openPinnedRegularFile(sourcePath);
     if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throwSystem(opened.error, "cannot open TARQ recipe source");
+        platform::throwSystemError(opened.error, "cannot open TARQ recipe source");
     }
     const platform::FileDescriptor source = std::move(opened.descriptor);
     const struct stat pinned = opened.status;
-    struct stat named {};
-    if (!source || ::lstat(sourcePath.c_str(), &named) != 0 || !platform::sameFileMetadata(pinned, named) ||
-        pinned.st_size < 0) {
+    if (!source || pinned.st_size < 0) {
         throw std::runtime_error("TARQ recipe source is not a stable regular file");
     }
     RecipeRender render;
@@ -75,7 +62,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
 
     const platform::FileDescriptor folder = recipe::openRenderDirectory(outputDirectory);
     struct statvfs figures {};
-    if (platform::env().fstatvfs(folder.get(), &figures) != 0) throwSystem(errno, "cannot inspect TARQ render capacity");
+    if (platform::env().fstatvfs(folder.get(), &figures) != 0) platform::throwSystemError(errno, "cannot inspect TARQ render capacity");
     recipe::requireRenderReserve(figures, planned * header.channels * 4 + 44);
 
     render.recipeDigest = editRecipeDigest(recipe);
@@ -90,7 +77,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
         requireUnchangedSource(source.get(), sourcePath, pinned);
         writer.finish();
     }
-    if (::fsync(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ render");
+    if (::fsync(partial.fd()) != 0) platform::throwSystemError(errno, "cannot sync TARQ render");
     struct stat written {};
     if (::fstat(partial.fd(), &written) != 0 || written.st_size < 0) {
         throw std::runtime_error("cannot inspect TARQ render partial");
@@ -98,7 +85,8 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
     render.sizeBytes = static_cast<std::uint64_t>(written.st_size);
     render.fileDigest = sha256FileDescriptor(partial.fd(), render.sizeBytes);
 
-    if (recipe::installNoReplace(folder.get(), partial.name(), finalName)) {
+    if (platform::renameNoReplace(folder.get(), partial.name(), folder.get(), finalName,
+                                  "cannot install TARQ recipe render")) {
         partial.forget();
     } else {
         if (::unlinkat(folder.get(), partial.name().c_str(), 0) != 0 && errno != ENOENT) {
@@ -109,12 +97,8 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
             throw std::runtime_error("TARQ render name already exists with different content");
         }
     }
-    if (platform::env().syncDirectory(folder.get()) != 0) {
-        // Some file systems cannot sync a folder at all; that is no failure.
-        const int error = errno;
-        if (error != EINVAL && error != ENOTSUP) throwSystem(error, "cannot sync TARQ render directory");
-    }
-    render.path = joinPath(outputDirectory, finalName);
+    platform::syncFolder(folder.get(), "cannot sync TARQ render directory");
+    render.path = platform::joinPath(platform::withoutTrailingSeparator(outputDirectory), finalName);
     if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
         throw std::runtime_error("installed TARQ render did not verify");
     }

@@ -1,6 +1,7 @@
 // A read-only snapshot of the analysis work.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 namespace tarq {
 namespace {
@@ -16,9 +17,21 @@ void requireRow(foundry::Statement& statement, sqlite3* db) {
 
 std::uint64_t countState(sqlite3* db, AnalysisJobState state) {
     foundry::Statement count(db, "SELECT count(*) FROM foundry_jobs WHERE state=?1");
-    count.bind(1, static_cast<std::int64_t>(state));
+    foundry::bindStored(count, 1, state);
     requireRow(count, db);
     return counted(count, 0);
+}
+
+// Assets, their bytes, the bytes of the jobs analysed, and candidates.
+const std::string& assetTotals() {
+    static const std::string sql = foundry::composeSql(
+        "SELECT count(*),coalesce(sum(a.size_bytes),0),"
+        "coalesce(sum(CASE WHEN j.state IN(",
+        foundry::storedList(AnalysisJobState::CandidateReview, AnalysisJobState::Complete),
+        ") THEN a.size_bytes ELSE 0 END),0),"
+        "(SELECT count(*) FROM foundry_candidates) "
+        "FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id");
+    return sql;
 }
 
 } // namespace
@@ -26,14 +39,11 @@ std::uint64_t countState(sqlite3* db, AnalysisJobState state) {
 AnalysisProgress SampleFoundry::analysisProgress() const {
     return foundry::recordingQuiet(impl_.get(), AnalysisProgress{}, [&](AnalysisProgress& progress) {
         sqlite3* db = impl_->db.get();
+        static_assert(std::tuple_size_v<decltype(progress.jobsByState)> == foundry::storedCount<AnalysisJobState>());
         for (std::size_t s = 0; s < progress.jobsByState.size(); ++s)
-            progress.jobsByState[s] = countState(db, static_cast<AnalysisJobState>(s));
+            progress.jobsByState[s] = countState(db, foundry::storedEnum<AnalysisJobState>(static_cast<std::int64_t>(s)));
 
-        foundry::Statement assets(
-            db, "SELECT count(*),coalesce(sum(a.size_bytes),0),"
-                "coalesce(sum(CASE WHEN j.state IN(6,7) THEN a.size_bytes ELSE 0 END),0),"
-                "(SELECT count(*) FROM foundry_candidates) "
-                "FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id");
+        foundry::Statement assets(db, assetTotals());
         requireRow(assets, db);
         progress.assets = counted(assets, 0);
         progress.totalBytes = counted(assets, 1);

@@ -10,16 +10,19 @@
 #include "analysis/AnalysisTypes.h"
 #include "analysis/CandidateProposals.h"
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "platform/files/RegularFile.h"
 
 #include "platform/os/HolderLock.h"
+#include "platform/os/RunLimits.h"
 
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 #include "tarq/AudioClassification.h"
+#include "platform/os/SystemError.h"
+#include "platform/files/Paths.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
@@ -32,70 +35,108 @@ namespace {
 using foundry::AssetWork;
 using foundry::Statement;
 
-constexpr const char* jobQuery =
-    "SELECT a.id,a.root_id,r.path,r.volume_uuid,a.source_path,a.source_digest,a.size_bytes,a.modified_ns,"
-    "a.device,a.inode,a.project_path,a.project_name,a.project_tempo,a.session_context,a.priority,a.provenance,"
-    "a.provenance_confidence,a.rights_state "
-    "FROM foundry_jobs j JOIN foundry_assets a ON a.id=j.asset_id JOIN foundry_source_roots r ON r.id=a.root_id "
-    "WHERE r.active=1 AND r.online=1 AND j.state IN(2,3,4,8) AND j.attempts<3 "
-    "ORDER BY a.priority DESC,"
-    "CASE WHEN instr(lower(a.source_path),'drum')>0 OR instr(lower(a.source_path),'kick')>0 "
-    "OR instr(lower(a.source_path),'snare')>0 THEN 0 ELSE 1 END,"
-    "a.source_path ASC LIMIT ?1";
+using Job = AnalysisJobState;
+
+// Jobs a run takes: queued, or failed with attempts left.
+const std::string& jobQuery() {
+    static const std::string sql = foundry::composeSql(
+        "SELECT a.id,a.root_id,r.path,r.volume_uuid,a.source_path,a.source_digest,a.size_bytes,a.modified_ns,"
+        "a.device,a.inode,a.project_path,a.project_name,a.project_tempo,a.session_context,a.priority,a.provenance,"
+        "a.provenance_confidence,a.rights_state "
+        "FROM foundry_jobs j JOIN foundry_assets a ON a.id=j.asset_id JOIN foundry_source_roots r ON r.id=a.root_id "
+        "WHERE r.active=1 AND r.online=1 AND j.state IN(",
+        foundry::storedList(Job::HashVerified, Job::EligibilityPending, Job::AnalysisPending, Job::Failed),
+        ") AND j.attempts<3 "
+        "ORDER BY a.priority DESC,"
+        "CASE WHEN instr(lower(a.source_path),'drum')>0 OR instr(lower(a.source_path),'kick')>0 "
+        "OR instr(lower(a.source_path),'snare')>0 THEN 0 ELSE 1 END,"
+        "a.source_path ASC LIMIT ?1");
+    return sql;
+}
+
+// A candidate of an older analyzer that is still open.
+std::string olderOpenCandidate() {
+    return foundry::composeSql("c.analyzer_version<", foundry::kAnalyzerVersion, " AND c.state IN(",
+                               foundry::storedList(CandidateState::Proposed, CandidateState::Review), ") ");
+}
 
 // A candidate of an older analyzer that no reviewer touched: no edited
 // recipe, no pack item, no curation decision.
-constexpr const char* untouched =
-    "c.analyzer_version<34 AND c.state IN(0,1) "
-    "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id AND e.human_edited=1) "
-    "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
-    "AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id)";
+std::string untouched() {
+    return olderOpenCandidate() +
+           "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id AND e.human_edited=1) "
+           "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
+           "AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id)";
+}
 
 // Candidates a reviewer curated (not in a pack, recipe not edited) are
 // demoted to Proposed but kept; untouched ones go with their renders, and
 // their recipes through the cascade.
-std::string requeueCandidatesSql() {
-    return std::string("UPDATE foundry_candidates AS c SET state=0 WHERE c.analyzer_version<34 AND c.state IN(0,1) "
-                       "AND EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id) "
-                       "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
-                       "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id "
-                       "AND e.human_edited=1);") +
-           "DELETE FROM foundry_rendered_assets WHERE candidate_id IN(SELECT c.id FROM foundry_candidates c WHERE " +
-           untouched + ");DELETE FROM foundry_candidates AS c WHERE " + untouched + ";";
+const std::string& requeueCandidatesSql() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_candidates AS c SET state=", CandidateState::Proposed, " WHERE ", olderOpenCandidate(),
+        "AND EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=c.id) "
+        "AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=c.id) "
+        "AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes e WHERE e.candidate_id=c.id "
+        "AND e.human_edited=1);"
+        "DELETE FROM foundry_rendered_assets WHERE candidate_id IN(SELECT c.id FROM foundry_candidates c WHERE ",
+        untouched(), ");DELETE FROM foundry_candidates AS c WHERE ", untouched(), ";");
+    return sql;
 }
 
 // Finished jobs of older analyzers are queued again.
-constexpr const char* requeueJobs =
-    "UPDATE foundry_jobs SET state=4,checkpoint='analyzer-upgraded',attempts=0,analyzer_version=0,"
-    "bytes_completed=0,last_error='',updated=?1 WHERE analyzer_version>0 AND analyzer_version<34 "
-    "AND state IN(6,7,8)";
+const std::string& requeueJobs() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_jobs SET state=", Job::AnalysisPending, ",checkpoint='analyzer-upgraded',attempts=0,"
+        "analyzer_version=", foundry::kNotAnalyzed, ","
+        "bytes_completed=0,last_error='',updated=?1 WHERE analyzer_version>", foundry::kNotAnalyzed,
+        " AND analyzer_version<", foundry::kAnalyzerVersion, " "
+        "AND state IN(", foundry::storedList(Job::CandidateReview, Job::Complete, Job::Failed), ")");
+    return sql;
+}
 
-constexpr const char* rootCounters =
-    "UPDATE foundry_source_roots SET "
-    "analyzed_files=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
-    "WHERE a.root_id=foundry_source_roots.id AND j.state IN(6,7)),"
-    "candidate_count=(SELECT count(*) FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
-    "WHERE a.root_id=foundry_source_roots.id),"
-    "failures=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
-    "WHERE a.root_id=foundry_source_roots.id AND j.state=8)";
+const std::string& rootCounters() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_source_roots SET "
+        "analyzed_files=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
+        "WHERE a.root_id=foundry_source_roots.id AND j.state IN(", foundry::storedList(Job::CandidateReview, Job::Complete),
+        ")),"
+        "candidate_count=(SELECT count(*) FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
+        "WHERE a.root_id=foundry_source_roots.id),"
+        "failures=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
+        "WHERE a.root_id=foundry_source_roots.id AND j.state=", Job::Failed, ")");
+    return sql;
+}
+
+const std::string& jobStateUpdate() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
+        "attempts=attempts+?6,analyzer_version=", foundry::kAnalyzerVersion, ",updated=?7 WHERE asset_id=?1");
+    return sql;
+}
+
+const std::string& assetStatusUpdate() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_assets SET status=?2,error_text=?3,analyzer_version=", foundry::kAnalyzerVersion,
+        ",updated=?4 WHERE id=?1");
+    return sql;
+}
 
 void persistJobState(sqlite3* db, const std::string& assetId, AnalysisJobState state, const std::string& checkpoint,
                      const std::string& error, std::uint64_t bytes, bool countAttempt) {
     const std::int64_t now = platform::unixSeconds();
-    Statement job(db, "UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
-                      "attempts=attempts+?6,analyzer_version=34,updated=?7 WHERE asset_id=?1");
+    Statement job(db, jobStateUpdate());
     foundry::bindText(job, 1, assetId);
-    job.bind(2, static_cast<std::int64_t>(state));
+    foundry::bindStored(job, 2, state);
     foundry::bindText(job, 3, checkpoint);
     foundry::bindText(job, 4, error);
     job.bind(5, static_cast<std::int64_t>(bytes));
     job.bind(6, countAttempt ? 1 : 0);
     job.bind(7, now);
     job.run();
-    Statement asset(db, "UPDATE foundry_assets SET status=?2,error_text=?3,analyzer_version=34,updated=?4 "
-                        "WHERE id=?1");
+    Statement asset(db, assetStatusUpdate());
     foundry::bindText(asset, 1, assetId);
-    asset.bind(2, static_cast<std::int64_t>(state));
+    foundry::bindStored(asset, 2, state);
     foundry::bindText(asset, 3, error);
     asset.bind(4, now);
     asset.run();
@@ -139,7 +180,8 @@ void releaseInterruptedJobs(sqlite3* db, const platform::HolderLock& run) {
     foundry::Transaction transaction(db);
     std::vector<std::string> released;
     {
-        Statement analysing(db, "SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=5");
+        Statement analysing(db, foundry::composeSql("SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=",
+                                                   Job::Analyzing));
         while (analysing.step()) {
             if (!run.heldElsewhere(analysing.columnInt64(1))) released.push_back(analysing.columnText(0));
         }
@@ -154,7 +196,7 @@ void releaseInterruptedJobs(sqlite3* db, const platform::HolderLock& run) {
 void requeueStaleAutomaticCandidates(sqlite3* db) {
     foundry::Transaction transaction(db);
     platform::execute(db, requeueCandidatesSql().c_str());
-    Statement jobs(db, requeueJobs);
+    Statement jobs(db, requeueJobs());
     jobs.bind(1, platform::unixSeconds());
     jobs.run();
     transaction.commit();
@@ -177,15 +219,15 @@ AssetWork readAssetWork(const Statement& row) {
     work.projectTempo = row.columnDouble(12);
     work.sessionContext = row.columnText(13);
     work.priority = static_cast<std::int32_t>(row.columnInt64(14));
-    work.provenance = static_cast<std::int32_t>(row.columnInt64(15));
+    work.provenance = foundry::columnStored<AudioProvenance>(row, 15);
     work.provenanceConfidence = row.columnDouble(16);
-    work.rightsState = static_cast<std::int32_t>(row.columnInt64(17));
+    work.rightsState = foundry::columnStored<RightsState>(row, 17);
     return work;
 }
 
 std::vector<AssetWork> eligibleJobs(sqlite3* db, std::uint64_t maximumFiles) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    Statement query(db, jobQuery);
+    Statement query(db, jobQuery());
     query.bind(1, static_cast<std::int64_t>(std::min(maximumFiles, largest)));
     std::vector<AssetWork> jobs;
     while (query.step()) jobs.push_back(readAssetWork(query));
@@ -213,16 +255,16 @@ struct JobResult {
 
 void closeNotOriginal(sqlite3* db, const AssetWork& work, const ProvenanceAssessment& assessed) {
     foundry::Transaction transaction(db);
-    const auto assessedClass = static_cast<std::int32_t>(assessed.provenance);
-    if (assessedClass > work.provenance) {
+    if (foundry::stricterProvenance(assessed.provenance, work.provenance)) {
         const bool imported = assessed.provenance == AudioProvenance::Imported;
         Statement update(db, "UPDATE foundry_assets SET provenance=?2,provenance_confidence=?3,provenance_reason=?4,"
                              "rights_state=?5,rights_confidence=?6,rights_reason=?7,updated=?8 WHERE id=?1");
         foundry::bindText(update, 1, work.id);
-        update.bind(2, assessedClass);
+        foundry::bindStored(update, 2, assessed.provenance);
         update.bind(3, assessed.confidence);
         foundry::bindText(update, 4, "current TARQ policy overrides historical catalog: " + assessed.reason);
-        update.bind(5, imported ? 2 : 1);
+        foundry::bindStored(update, 5,
+                            imported ? RightsState::ThirdPartyImported : RightsState::OriginalOwnershipReview);
         update.bind(6, imported ? 0.99 : std::max(0.45, assessed.confidence));
         foundry::bindText(update, 7,
                           imported ? std::string("current provenance policy identifies third-party material")
@@ -242,11 +284,11 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
                        false);
         return {Outcome::Offline};
     }
-    if (!foundry::hasPathPrefix(work.sourcePath, work.rootPath))
+    if (!platform::sameOrDescendantLexically(work.rootPath, work.sourcePath))
         throw std::runtime_error("source asset escaped its registered root");
 
     const ProvenanceAssessment assessed = assessAudioProvenance(work.sourcePath);
-    if (work.provenance != 0 || assessed.provenance != AudioProvenance::Original) {
+    if (work.provenance != AudioProvenance::Original || assessed.provenance != AudioProvenance::Original) {
         closeNotOriginal(db, work, assessed);
         return {Outcome::ProvenanceRejected};
     }
@@ -260,16 +302,13 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
 
     // A FIFO at the asset path fails at once instead of hanging the open
     // under the handle's mutex.
-    platform::RegularFileOpen source = platform::openRegularFile(work.sourcePath, platform::FinalLink::Refuse);
+    platform::RegularFileOpen source = platform::openPinnedRegularFile(work.sourcePath);
     if (source.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throw std::system_error(source.error, std::generic_category(), "cannot safely open analysis source");
+        platform::throwSystemError(source.error, "cannot safely open analysis source");
     }
     const foundry::Descriptor fd = std::move(source.descriptor);
     const struct stat opened = source.status;
-    struct stat linked {};
-    if (!fd || ::lstat(work.sourcePath.c_str(), &linked) != 0 || opened.st_size < 0 ||
-        !platform::sameFileMetadata(opened, linked) ||
-        opened.st_size != work.sizeBytes)
+    if (!fd || opened.st_size < 0 || opened.st_size != work.sizeBytes)
         throw std::runtime_error("analysis source identity changed since archive hashing");
     if (sha256FileDescriptor(fd.get(), size) != work.sourceDigest)
         throw std::runtime_error("analysis source digest changed since archive hashing");
@@ -285,9 +324,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     const std::vector<foundry::CandidateProposal> proposals = foundry::proposeCandidates(fd.get(), work, analysis);
 
     struct stat after {};
-    struct stat afterLink {};
-    if (::fstat(fd.get(), &after) != 0 || !platform::sameFileMetadata(opened, after) ||
-        ::lstat(work.sourcePath.c_str(), &afterLink) != 0 || !platform::sameFileMetadata(after, afterLink))
+    if (!platform::pinnedFileUnchanged(work.sourcePath, fd.get(), opened, after))
         throw std::runtime_error("analysis source changed while audio was evaluated");
 
     JobResult result;
@@ -300,6 +337,30 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
         persistJobState(db, work.id, AnalysisJobState::CandidateReview, "candidate-review", "", size, false);
     transaction.commit();
     return result;
+}
+
+constexpr const char* durationStop = "maximum duration reached";
+constexpr const char* bytesStop = "maximum bytes reached";
+
+// The run's bytes and time; the job count is the job query's limit. The
+// clock starts here.
+platform::RunLimits runBudget(const AnalysisLimits& limits) {
+    const auto durationMs = static_cast<std::uint64_t>(std::max<std::int64_t>(limits.maximumDurationMs, 0));
+    return platform::RunLimits(0, limits.maximumBytes, durationMs, {"", bytesStop, durationStop});
+}
+
+// Why the run stops before the next job of size bytes, or nullptr. The time
+// is tested first, and a budget below zero is spent before the first job.
+// The first job always runs whatever its size; after it, every job counts at
+// least one byte, so a byte budget used up exactly stops before an empty file
+// too.
+const char* stopBefore(const platform::RunLimits& budget, const AnalysisLimits& limits,
+                       const AnalysisRunSummary& summary, std::uint64_t size) {
+    if (limits.maximumDurationMs < 0 || budget.durationReached()) return durationStop;
+    if (summary.attempted > 0 && budget.bytesReached(summary.bytesAnalyzed, std::max<std::uint64_t>(size, 1))) {
+        return bytesStop;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -322,7 +383,7 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
     }
 
     std::lock_guard lock(impl_->mutex);
-    const auto started = std::chrono::steady_clock::now();
+    const platform::RunLimits budget = runBudget(limits);
     sqlite3* db = impl_->db.get();
     try {
         const platform::HolderLock run = holdRun(db);
@@ -330,17 +391,9 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
         releaseInterruptedJobs(db, run);
         const std::vector<AssetWork> jobs = eligibleJobs(db, limits.maximumFiles);
         for (const AssetWork& work : jobs) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                    .count();
-            if (elapsed >= limits.maximumDurationMs) {
-                summary.stopReason = "maximum duration reached";
-                break;
-            }
             const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.sizeBytes));
-            if (summary.attempted > 0 && (summary.bytesAnalyzed >= limits.maximumBytes ||
-                                          size > limits.maximumBytes - summary.bytesAnalyzed)) {
-                summary.stopReason = "maximum bytes reached";
+            if (const char* reason = stopBefore(budget, limits, summary, size)) {
+                summary.stopReason = reason;
                 break;
             }
             ++summary.attempted;
@@ -373,7 +426,7 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
             }
         }
         foundry::Transaction transaction(db);
-        platform::execute(db, rootCounters);
+        platform::execute(db, rootCounters().c_str());
         transaction.commit();
     } catch (const std::exception& failure) {
         summary.error = failure.what();

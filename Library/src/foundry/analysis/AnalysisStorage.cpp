@@ -2,6 +2,7 @@
 
 #include "store/FixedText.h"
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include "tarq/EditRecipe.h"
 
@@ -11,12 +12,13 @@ namespace tarq::foundry {
 
 namespace {
 
-constexpr const char* featureUpsert =
+const std::string& featureUpsert() {
+    static const std::string sql = composeSql(
     "INSERT INTO foundry_analysis_features(asset_id,duration,sample_rate,channels,frame_count,active_start,"
     "active_end,peak_dbfs,rms_dbfs,dynamic_range,zero_crossing,high_frequency,transient_score,tempo,"
     "tempo_confidence,key_name,key_confidence,clipping_score,noise_score,isolation_score,feature_json,"
     "analyzer_version,updated) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,'',0,?16,?17,?18,?19,34,?20) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,'',0,?16,?17,?18,?19,", kAnalyzerVersion, ",?20) "
     "ON CONFLICT(asset_id) DO UPDATE SET duration=excluded.duration,sample_rate=excluded.sample_rate,"
     "channels=excluded.channels,frame_count=excluded.frame_count,active_start=excluded.active_start,"
     "active_end=excluded.active_end,peak_dbfs=excluded.peak_dbfs,rms_dbfs=excluded.rms_dbfs,"
@@ -24,20 +26,24 @@ constexpr const char* featureUpsert =
     "high_frequency=excluded.high_frequency,transient_score=excluded.transient_score,tempo=excluded.tempo,"
     "tempo_confidence=excluded.tempo_confidence,clipping_score=excluded.clipping_score,"
     "noise_score=excluded.noise_score,isolation_score=excluded.isolation_score,"
-    "feature_json=excluded.feature_json,analyzer_version=excluded.analyzer_version,updated=excluded.updated";
+    "feature_json=excluded.feature_json,analyzer_version=excluded.analyzer_version,updated=excluded.updated");
+    return sql;
+}
 
 // Reviewer-owned columns (state beyond Proposed, frames, created, asset) are
 // never replaced by a re-analysis.
-constexpr const char* candidateUpsert =
+const std::string& candidateUpsert() {
+    static const std::string sql = composeSql(
     "INSERT INTO foundry_candidates(id,asset_id,candidate_type,state,start_frame,end_frame,start_seconds,"
     "end_seconds,bars,bpm,bpm_confidence,musical_key,key_confidence,score,confidence,provenance_score,"
     "ownership_score,session_evidence_score,rhythmic_stability_score,downbeat_score,completeness_score,"
     "seam_score,transient_tail_score,isolation_score,quality_score,duplicate_penalty,type_confidence,"
     "usefulness_score,rationale,analyzer_version,created,updated,context_start_frame,gesture_confidence,"
     "pitch_change_semitones) "
-    "VALUES(?1,?2,?3,1,?4,?5,?6,?7,?8,?9,?10,'',0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,0,?23,?24,"
-    "?25,34,?26,?26,?27,?28,?29) "
-    "ON CONFLICT(id) DO UPDATE SET state=CASE WHEN foundry_candidates.state=0 THEN 1 ELSE foundry_candidates.state "
+    "VALUES(?1,?2,?3,", CandidateState::Review, ",?4,?5,?6,?7,?8,?9,?10,'',0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,0,?23,?24,"
+    "?25,", kAnalyzerVersion, ",?26,?26,?27,?28,?29) "
+    "ON CONFLICT(id) DO UPDATE SET state=CASE WHEN foundry_candidates.state=", CandidateState::Proposed, " THEN ",
+    CandidateState::Review, " ELSE foundry_candidates.state "
     "END,score=excluded.score,confidence=excluded.confidence,provenance_score=excluded.provenance_score,"
     "ownership_score=excluded.ownership_score,session_evidence_score=excluded.session_evidence_score,"
     "rhythmic_stability_score=excluded.rhythmic_stability_score,downbeat_score=excluded.downbeat_score,"
@@ -47,13 +53,20 @@ constexpr const char* candidateUpsert =
     "usefulness_score=excluded.usefulness_score,rationale=excluded.rationale,"
     "analyzer_version=excluded.analyzer_version,updated=excluded.updated,"
     "context_start_frame=excluded.context_start_frame,gesture_confidence=excluded.gesture_confidence,"
-    "pitch_change_semitones=excluded.pitch_change_semitones";
+    "pitch_change_semitones=excluded.pitch_change_semitones");
+    return sql;
+}
 
-constexpr const char* recipeInsert =
+// A generated recipe: plain rate, snapped to zero crossings, not edited.
+const std::string& recipeInsert() {
+    static const std::string sql = composeSql(
     "INSERT INTO foundry_edit_recipes(candidate_id,recipe_text,recipe_digest,start_frame,end_frame,fade_in,"
     "fade_out,gain_db,source_bpm,target_bpm,transpose,rate_mode,snap_mode,loop_enabled,repeat_count,version,"
     "human_edited,updated,generated_start_frame,generated_end_frame) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9,0,1,1,?10,1,1,0,?11,?4,?5) ON CONFLICT(candidate_id) DO NOTHING";
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9,0,", static_cast<std::int64_t>(RecipeRateMode::Normal), ",",
+    RecipeSnapMode::ZeroCrossing, ",?10,1,1,0,?11,?4,?5) ON CONFLICT(candidate_id) DO NOTHING");
+    return sql;
+}
 
 std::int64_t frames(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
@@ -73,7 +86,7 @@ void insertFeature(sqlite3* db, const AssetWork& work, const WavAnalysis& analys
     const std::string name = platform::lower(std::filesystem::path(work.sourcePath).filename().string());
     const double peak = analysis.peakDbfs;
     const double rms = analysis.rmsDbfs;
-    Statement upsert(db, featureUpsert);
+    Statement upsert(db, featureUpsert());
     bindText(upsert, 1, work.id);
     upsert.bind(2, analysis.duration);
     upsert.bind(3, analysis.metadata.sampleRate);
@@ -98,7 +111,7 @@ void insertFeature(sqlite3* db, const AssetWork& work, const WavAnalysis& analys
 }
 
 std::string candidateId(const std::string& sourceDigest, const CandidateProposal& proposal) {
-    const std::string key = sourceDigest + "\n" + std::to_string(proposal.candidateType) + "\n" +
+    const std::string key = sourceDigest + "\n" + std::to_string(storedValue(proposal.candidateType)) + "\n" +
                             std::to_string(proposal.startFrame) + "\n" + std::to_string(proposal.endFrame) + "\n" +
                             std::to_string(kAnalyzerVersion);
     return stableId("foundry-candidate", key);
@@ -107,11 +120,11 @@ std::string candidateId(const std::string& sourceDigest, const CandidateProposal
 std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnalysis& analysis,
                               const std::vector<CandidateProposal>& proposals) {
     const double rate = analysis.metadata.sampleRate;
-    const double provenanceScore = work.provenance == 0 ? work.provenanceConfidence : 0.35;
-    const double ownershipScore = work.rightsState == 0 ? 1.0 : 0.62;
+    const double provenanceScore = work.provenance == AudioProvenance::Original ? work.provenanceConfidence : 0.35;
+    const double ownershipScore = work.rightsState == RightsState::OwnedOriginal ? 1.0 : 0.62;
     const double sessionScore = work.sessionContext.empty() ? 0.35 : 0.9;
-    Statement candidate(db, candidateUpsert);
-    Statement recipe(db, recipeInsert);
+    Statement candidate(db, candidateUpsert());
+    Statement recipe(db, recipeInsert());
     std::uint64_t changed = 0;
     for (const CandidateProposal& p : proposals) {
         const std::string id = candidateId(work.sourceDigest, p);
@@ -119,7 +132,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
         candidate.reset();
         bindText(candidate, 1, id);
         bindText(candidate, 2, work.id);
-        candidate.bind(3, p.candidateType);
+        bindStored(candidate, 3, p.candidateType);
         candidate.bind(4, frames(p.startFrame));
         candidate.bind(5, frames(p.endFrame));
         candidate.bind(6, static_cast<double>(p.startFrame) / rate);
@@ -143,7 +156,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
         candidate.bind(24, p.usefulnessScore);
         bindText(candidate, 25, p.rationale);
         candidate.bind(26, now);
-        candidate.bind(27, frames(p.candidateType == kOneShotCandidate ? p.contextStartFrame : p.startFrame));
+        candidate.bind(27, frames(p.candidateType == CandidateType::OneShot ? p.contextStartFrame : p.startFrame));
         candidate.bind(28, p.gestureConfidence);
         candidate.bind(29, p.pitchChangeSemitones);
         candidate.run();
@@ -159,7 +172,7 @@ std::uint64_t insertProposals(sqlite3* db, const AssetWork& work, const WavAnaly
         edit.gainDb = p.gainDb;
         edit.sourceBpm = p.bpm;
         edit.targetBpm = p.bpm;
-        edit.loopEnabled = p.candidateType == kLoopCandidate;
+        edit.loopEnabled = p.candidateType == CandidateType::Loop;
         recipe.reset();
         bindText(recipe, 1, id);
         bindText(recipe, 2, canonicalEditRecipe(edit));

@@ -2,19 +2,12 @@
 // What the analysis run knows of one job's asset, and what proposal hands to
 // candidate storage. Internal to the foundry.
 
+#include "store/FoundryTables.h"
+
 #include <cstdint>
 #include <string>
 
 namespace tarq::foundry {
-
-// Written into jobs, assets, features, candidates and every candidate id.
-inline constexpr int kAnalyzerVersion = 34;
-
-// Candidate kinds as stored in foundry_candidates.candidate_type.
-inline constexpr std::int32_t kOneShotCandidate = 0;
-inline constexpr std::int32_t kLoopCandidate = 1;
-inline constexpr std::int32_t kStemCandidate = 2;
-inline constexpr std::int32_t kCompleteRecordingCandidate = 3;
 
 // One row of the analysis job query, in column order.
 struct AssetWork {
@@ -33,13 +26,13 @@ struct AssetWork {
     double projectTempo = 0.0;
     std::string sessionContext;
     std::int32_t priority = 0;
-    std::int32_t provenance = 1;  // Review
+    AudioProvenance provenance = AudioProvenance::Review;
     double provenanceConfidence = 0.0;
-    std::int32_t rightsState = 4; // Unknown
+    RightsState rightsState = RightsState::Unknown;
 };
 
 struct CandidateProposal {
-    std::int32_t candidateType = kCompleteRecordingCandidate;
+    CandidateType candidateType = CandidateType::CompleteRecording;
     std::uint64_t startFrame = 0;
     std::uint64_t endFrame = 0;
     std::uint64_t contextStartFrame = 0;

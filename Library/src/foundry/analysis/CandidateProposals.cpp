@@ -62,7 +62,7 @@ DecodedRange decodeRange(int fd, const std::string& sourcePath, std::uint64_t st
 
 CandidateProposal oneShotFields(const OneShotStandard& st) {
     CandidateProposal p;
-    p.candidateType = kOneShotCandidate;
+    p.candidateType = CandidateType::OneShot;
     p.startFrame = st.startFrame;
     p.endFrame = st.endFrame;
     p.contextStartFrame = st.attackFrame;
@@ -311,7 +311,7 @@ std::vector<CandidateProposal> proposeCandidates(int fd, const AssetWork& work, 
     // 6. Stem.
     if (stemName && len >= 2) {
         CandidateProposal p;
-        p.candidateType = kStemCandidate;
+        p.candidateType = CandidateType::Stem;
         p.startFrame = aS;
         p.endFrame = aE;
         p.bpm = regionBpm;
@@ -331,7 +331,7 @@ std::vector<CandidateProposal> proposeCandidates(int fd, const AssetWork& work, 
     if (len >= 2 && (proposals.empty() || phraseFound)) {
         const bool bounded = analysis.analyzedFrames < frameCount;
         CandidateProposal p;
-        p.candidateType = kCompleteRecordingCandidate;
+        p.candidateType = CandidateType::CompleteRecording;
         p.startFrame = bounded ? 0 : aS;
         p.endFrame = bounded ? frameCount : aE;
         p.bpm = regionBpm;

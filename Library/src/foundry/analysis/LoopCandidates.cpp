@@ -197,7 +197,7 @@ bool proposeLoops(int fd, const std::string& sourcePath, const WavAnalysis& anal
             if (phrase) phraseFound = true;
 
             CandidateProposal p;
-            p.candidateType = kLoopCandidate;
+            p.candidateType = CandidateType::Loop;
             p.startFrame = region.start;
             p.endFrame = region.start + loopFrames;
             p.bars = bars;

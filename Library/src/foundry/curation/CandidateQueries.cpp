@@ -3,6 +3,7 @@
 // candidate's asset.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include <limits>
 
@@ -71,10 +72,10 @@ FoundryCandidate readCandidate(const foundry::Statement& s) {
     c.sessionContext = s.columnText(7);
     c.trackName = s.columnText(8);
     c.clipName = s.columnText(9);
-    c.candidateType = static_cast<CandidateType>(int32Column(s, 10));
-    c.state = static_cast<CandidateState>(int32Column(s, 11));
-    c.rightsState = static_cast<RightsState>(int32Column(s, 12));
-    c.provenance = static_cast<AudioProvenance>(int32Column(s, 13));
+    c.candidateType = foundry::columnStored<CandidateType>(s, 10);
+    c.state = foundry::columnStored<CandidateState>(s, 11);
+    c.rightsState = foundry::columnStored<RightsState>(s, 12);
+    c.provenance = foundry::columnStored<AudioProvenance>(s, 13);
     c.startFrame = static_cast<std::uint64_t>(s.columnInt64(14));
     c.endFrame = static_cast<std::uint64_t>(s.columnInt64(15));
     c.contextStartFrame = static_cast<std::uint64_t>(s.columnInt64(40));
@@ -107,6 +108,25 @@ FoundryCandidate readCandidate(const foundry::Statement& s) {
     return c;
 }
 
+// The job of a candidate's asset waits in CandidateReview while any of the
+// asset's candidates is open and is Complete once none is.
+const std::string& jobSettlement() {
+    using Job = AnalysisJobState;
+    static const std::string sql = [] {
+        const std::string open = foundry::storedList(CandidateState::Proposed, CandidateState::Review);
+        return foundry::composeSql(
+        "UPDATE foundry_jobs SET "
+        "state=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE o.asset_id=foundry_jobs.asset_id "
+        "AND o.state IN (", open, ")) THEN ", Job::CandidateReview, " ELSE ", Job::Complete, " END,"
+        "checkpoint=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE "
+        "o.asset_id=foundry_jobs.asset_id AND o.state IN (", open,
+        ")) THEN 'candidate-review' ELSE 'complete' END,"
+        "updated=?2 WHERE asset_id=(SELECT asset_id FROM foundry_candidates WHERE id=?1) "
+        "AND state IN (", foundry::storedList(Job::CandidateReview, Job::Complete), ")");
+    }();
+    return sql;
+}
+
 } // namespace
 
 std::vector<FoundryCandidate> SampleFoundry::candidates(const std::string& project, std::optional<CandidateState> state,
@@ -120,7 +140,7 @@ std::vector<FoundryCandidate> SampleFoundry::candidates(const std::string& proje
             foundry::bindText(query, 1, project);
         }
         if (state) {
-            query.bind(2, static_cast<std::int64_t>(*state));
+            query.bind(2, foundry::storedValue(*state)); // a value outside the states matches none
         } else {
             query.bindNull(2);
         }
@@ -162,7 +182,7 @@ bool SampleFoundry::setCandidateState(const std::string& id, CandidateState stat
         const std::int64_t now = platform::unixSeconds();
         foundry::Statement update(db, "UPDATE foundry_candidates SET state=?2,updated=?3 WHERE id=?1");
         foundry::bindText(update, 1, id);
-        update.bind(2, static_cast<std::int64_t>(state)).bind(3, now);
+        foundry::bindStored(update, 2, state).bind(3, now);
         update.run();
         if (sqlite3_changes(db) != 1) throw std::runtime_error("TARQ candidate was not found");
         if (state == CandidateState::Approved || state == CandidateState::Rejected) {
@@ -170,14 +190,7 @@ bool SampleFoundry::setCandidateState(const std::string& id, CandidateState stat
             // asset is still open, and is Complete once none is. A job in
             // any other state (queued again for a newer analyzer, being
             // analysed, failed, offline) is the analysis run's to move.
-            foundry::Statement settle(
-                db, "UPDATE foundry_jobs SET "
-                    "state=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE o.asset_id=foundry_jobs.asset_id "
-                    "AND o.state IN (0,1)) THEN 6 ELSE 7 END,"
-                    "checkpoint=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE "
-                    "o.asset_id=foundry_jobs.asset_id AND o.state IN (0,1)) THEN 'candidate-review' ELSE 'complete' END,"
-                    "updated=?2 WHERE asset_id=(SELECT asset_id FROM foundry_candidates WHERE id=?1) "
-                    "AND state IN (6,7)");
+            foundry::Statement settle(db, jobSettlement());
             foundry::bindText(settle, 1, id);
             settle.bind(2, now);
             settle.run();

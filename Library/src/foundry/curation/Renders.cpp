@@ -2,10 +2,12 @@
 // previews, and the rendered-asset rows that packs and exports rely on.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "store/SourceGuard.h"
 #include "curation/StoredRecipes.h"
 
 #include "tarq/FileDigest.h"
+#include "platform/files/Paths.h"
 
 #include <filesystem>
 #include <vector>
@@ -22,7 +24,7 @@ struct RenderSubject {
     std::string projectName;
     CandidateType type = CandidateType::CompleteRecording;
     std::int64_t bars = 0;
-    std::int64_t state = 0;
+    CandidateState state = CandidateState::Proposed;
     std::uint64_t startFrame = 0;
     std::uint64_t endFrame = 0;
 };
@@ -38,9 +40,9 @@ std::optional<RenderSubject> readSubject(sqlite3* db, const std::string& candida
     subject.sourcePath = query.columnText(1);
     subject.sourceDigest = query.columnText(2);
     subject.projectName = query.columnText(3);
-    subject.type = static_cast<CandidateType>(static_cast<std::int32_t>(query.columnInt64(4)));
+    subject.type = foundry::columnStored<CandidateType>(query, 4);
     subject.bars = query.columnInt64(5);
-    subject.state = query.columnInt64(6);
+    subject.state = foundry::columnStored<CandidateState>(query, 6);
     subject.startFrame = static_cast<std::uint64_t>(query.columnInt64(7));
     subject.endFrame = static_cast<std::uint64_t>(query.columnInt64(8));
     return subject;
@@ -69,7 +71,7 @@ fs::path resolveDurableDestination(sqlite3* db, const std::string& outputDirecto
     const fs::path destination =
         foundry::guardedDestination(db, requested, "cannot resolve TARQ durable render destination");
     for (const foundry::WritableRoot& root : roots) {
-        if (!foundry::hasPathPrefix(destination.string(), root.path)) continue;
+        if (!platform::sameOrDescendantLexically(root.path, destination.string())) continue;
         if (observedVolumeUuid(root.path) != root.volumeUuid) {
             throw std::runtime_error("TARQ Derived Output volume identity changed");
         }
@@ -133,8 +135,8 @@ RenderedAsset SampleFoundry::renderCandidate(const std::string& candidateId, con
         sqlite3* db = impl_->db.get();
         const auto subject = readSubject(db, candidateId);
         if (!subject) throw std::runtime_error("TARQ render candidate was not found");
-        const bool approved = subject->state == static_cast<std::int64_t>(CandidateState::Approved);
-        const bool review = subject->state == static_cast<std::int64_t>(CandidateState::Review);
+        const bool approved = subject->state == CandidateState::Approved;
+        const bool review = subject->state == CandidateState::Review;
         if (durable && !approved && !(allowReview && review)) {
             throw std::runtime_error("durable TARQ rendering requires an approved candidate");
         }
@@ -162,9 +164,9 @@ RenderedAsset SampleFoundry::previewRecipe(const std::string& candidateId, const
         preview.version = 1;
         preview.sourceId = subject->assetId;
         preview.candidateId = candidateId;
-        const auto snapValue = static_cast<std::int32_t>(preview.snapMode);
         if (preview.startFrame < subject->startFrame || preview.startFrame >= preview.endFrame ||
-            preview.endFrame > subject->endFrame || preview.rateMode > 2 || snapValue < 0 || snapValue > 4 ||
+            preview.endFrame > subject->endFrame || preview.rateMode > 2 ||
+            !foundry::storedInRange<RecipeSnapMode>(foundry::storedValue(preview.snapMode)) ||
             preview.repeatCount < 1 || preview.repeatCount > 128) {
             throw std::runtime_error("TARQ preview recipe is outside the candidate source bounds");
         }

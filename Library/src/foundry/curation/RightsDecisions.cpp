@@ -3,6 +3,7 @@
 // the same transaction.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include <cmath>
 
@@ -11,13 +12,17 @@ namespace {
 
 // A pack is shareable when it has items and every one is an Approved
 // candidate of an Owned Original asset.
-constexpr const char* shareableRecompute =
+const std::string& shareableRecompute() {
+    static const std::string sql = foundry::composeSql(
     "UPDATE foundry_packs SET shareable=CASE WHEN EXISTS(SELECT 1 FROM foundry_pack_items i WHERE "
     "i.pack_id=foundry_packs.id) AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i "
     "JOIN foundry_candidates c ON c.id=i.candidate_id JOIN foundry_assets a ON a.id=c.asset_id "
-    "WHERE i.pack_id=foundry_packs.id AND (c.state<>2 OR a.rights_state<>0)) THEN 1 ELSE 0 END,updated=?2 "
+    "WHERE i.pack_id=foundry_packs.id AND (c.state<>", CandidateState::Approved, " OR a.rights_state<>",
+    RightsState::OwnedOriginal, ")) THEN 1 ELSE 0 END,updated=?2 "
     "WHERE id IN (SELECT i.pack_id FROM foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
-    "WHERE c.asset_id=?1)";
+    "WHERE c.asset_id=?1)");
+    return sql;
+}
 
 } // namespace
 
@@ -26,9 +31,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
         // The enumeration is an integer underneath: a value outside the five
         // standings would display as "Unknown" yet pass the pack gates.
-        const auto value = static_cast<std::int32_t>(state);
-        if (value < static_cast<std::int32_t>(RightsState::OwnedOriginal) ||
-            value > static_cast<std::int32_t>(RightsState::Unknown)) {
+        if (!foundry::storedInRange<RightsState>(foundry::storedValue(state))) {
             throw std::runtime_error("TARQ rights decisions require one of the five rights states (0 to 4)");
         }
         if (!std::isfinite(confidence) || confidence < 0.0 || confidence > 1.0 || evidence.empty()) {
@@ -39,21 +42,21 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
         }
         sqlite3* db = impl_->db.get();
         std::string assetId;
-        std::int64_t previous = 0;
+        RightsState previous = RightsState::Unknown;
         {
             foundry::Statement lookup(db, "SELECT a.id,a.rights_state,a.provenance FROM foundry_candidates c "
                                           "JOIN foundry_assets a ON a.id=c.asset_id WHERE c.id=?1");
             foundry::bindText(lookup, 1, candidateId);
             if (!lookup.step()) throw std::runtime_error("TARQ candidate was not found");
             assetId = lookup.columnText(0);
-            previous = lookup.columnInt64(1);
+            previous = foundry::columnStored<RightsState>(lookup, 1);
             if (state == RightsState::OwnedOriginal &&
-                lookup.columnInt64(2) == static_cast<std::int64_t>(AudioProvenance::Imported)) {
+                foundry::columnStored<AudioProvenance>(lookup, 2) == AudioProvenance::Imported) {
                 throw std::runtime_error("imported/vendor provenance cannot be marked Owned Original");
             }
         }
         const std::int64_t decidedAt = platform::unixSeconds();
-        const auto newState = static_cast<std::int64_t>(state);
+        const std::int64_t newState = foundry::storedValue(state);
         const std::string decisionId = foundry::stableId(
             "rights-decision",
             assetId + "\n" + std::to_string(decidedAt) + "\n" + std::to_string(newState) + "\n" + evidence);
@@ -63,7 +66,7 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
             foundry::Statement asset(db, "UPDATE foundry_assets SET rights_state=?2,rights_confidence=?3,"
                                          "rights_reason=?4,updated=?5 WHERE id=?1");
             foundry::bindText(asset, 1, assetId);
-            asset.bind(2, newState).bind(3, confidence);
+            foundry::bindStored(asset, 2, state).bind(3, confidence);
             foundry::bindText(asset, 4, evidence);
             asset.bind(5, decidedAt);
             asset.run();
@@ -73,13 +76,14 @@ bool SampleFoundry::setCandidateRights(const std::string& candidateId, RightsSta
                                          "evidence,confidence,decided_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
             foundry::bindText(audit, 1, decisionId);
             foundry::bindText(audit, 2, assetId);
-            audit.bind(3, previous).bind(4, newState);
+            foundry::bindStored(audit, 3, previous);
+            foundry::bindStored(audit, 4, state);
             foundry::bindText(audit, 5, evidence);
             audit.bind(6, confidence).bind(7, decidedAt);
             audit.run();
         }
         {
-            foundry::Statement packs(db, shareableRecompute);
+            foundry::Statement packs(db, shareableRecompute());
             foundry::bindText(packs, 1, assetId);
             packs.bind(2, decidedAt);
             packs.run();

@@ -4,6 +4,7 @@
 #include "curation/StoredRecipes.h"
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include <cmath>
 
@@ -29,7 +30,7 @@ std::optional<EditRecipe> storedRecipe(sqlite3* db, const std::string& candidate
     recipe.targetBpm = query.columnDouble(7);
     recipe.transposeSemitones = query.columnDouble(8);
     recipe.rateMode = static_cast<std::uint32_t>(query.columnInt64(9));
-    recipe.snapMode = static_cast<RecipeSnapMode>(static_cast<std::int32_t>(query.columnInt64(10)));
+    recipe.snapMode = columnStored<RecipeSnapMode>(query, 10);
     recipe.loopEnabled = query.columnInt64(11) != 0;
     recipe.repeatCount = static_cast<std::uint32_t>(query.columnInt64(12));
     recipe.version = static_cast<std::uint32_t>(query.columnInt64(13));
@@ -98,9 +99,8 @@ EditRecipe SampleFoundry::saveRecipe(const std::string& candidateId, const EditR
         saved.version = 1;
         saved.sourceId = assetId;
         saved.candidateId = candidateId;
-        const auto snapValue = static_cast<std::int32_t>(saved.snapMode);
         if (saved.endFrame <= saved.startFrame || saved.endFrame > frameCount || saved.rateMode > 2 ||
-            snapValue < 0 || snapValue > 4 || saved.repeatCount < 1 || saved.repeatCount > 128) {
+            !foundry::storedInRange<RecipeSnapMode>(foundry::storedValue(saved.snapMode)) || saved.repeatCount < 1 || saved.repeatCount > 128) {
             throw std::runtime_error("TARQ recipe correction is outside the immutable source bounds");
         }
         // Out-of-range numbers are stored for the renderer to refuse; a NaN
@@ -132,7 +132,8 @@ EditRecipe SampleFoundry::saveRecipe(const std::string& candidateId, const EditR
             upsert.bind(6, signedFrames(saved.fadeInFrames)).bind(7, signedFrames(saved.fadeOutFrames));
             upsert.bind(8, saved.gainDb).bind(9, saved.sourceBpm).bind(10, saved.targetBpm);
             upsert.bind(11, saved.transposeSemitones);
-            upsert.bind(12, static_cast<std::int64_t>(saved.rateMode)).bind(13, static_cast<std::int64_t>(snapValue));
+            upsert.bind(12, static_cast<std::int64_t>(saved.rateMode));
+            foundry::bindStored(upsert, 13, saved.snapMode);
             upsert.bind(14, saved.loopEnabled ? 1 : 0).bind(15, static_cast<std::int64_t>(saved.repeatCount));
             upsert.bind(16, static_cast<std::int64_t>(saved.version)).bind(17, platform::unixSeconds());
             upsert.run();

@@ -4,6 +4,7 @@
 // file is opened and nothing is written under any root.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "import/ImportRules.h"
 #include "import/ImportWrites.h"
 #include "import/ProjectTempo.h"
@@ -82,8 +83,8 @@ std::string joinSessions(const std::vector<std::string>& sessions) {
 }
 
 std::vector<foundry::RegisteredRoot> archiveCorpusRoots(sqlite3* db) {
-    Statement roots(db, "SELECT id,path FROM foundry_source_roots WHERE active=1 AND role=0"
-                        " ORDER BY length(path) DESC, path");
+    Statement roots(db, foundry::composeSql("SELECT id,path FROM foundry_source_roots WHERE active=1 AND role=",
+                                            SourceRootRole::ArchiveCorpus, " ORDER BY length(path) DESC, path"));
     std::vector<foundry::RegisteredRoot> result;
     while (roots.step()) result.push_back({roots.columnText(0), roots.columnText(1)});
     if (result.empty()) throw std::runtime_error("no Archive Corpus source root is registered");
@@ -100,10 +101,10 @@ std::optional<foundry::StoredImportAsset> storedAsset(Statement& lookup, const s
     asset.sourceDigest = lookup.columnText(1);
     asset.projectTempo = lookup.columnDouble(2);
     asset.sessionContext = lookup.columnText(3);
-    asset.provenance = static_cast<std::int32_t>(lookup.columnInt64(4));
+    asset.provenance = foundry::columnStored<AudioProvenance>(lookup, 4);
     asset.provenanceConfidence = lookup.columnDouble(5);
     asset.provenanceReason = lookup.columnText(6);
-    asset.rightsState = static_cast<std::int32_t>(lookup.columnInt64(7));
+    asset.rightsState = foundry::columnStored<RightsState>(lookup, 7);
     asset.rightsConfidence = lookup.columnDouble(8);
     asset.rightsReason = lookup.columnText(9);
     return asset;
@@ -130,16 +131,20 @@ std::optional<std::string> earliestAssetOf(Statement& lookup, const std::string&
 }
 
 // Every Archive Corpus root, active or not, recounted from its assets.
-#define TARQ_ROOT_ASSETS "(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id"
-constexpr const char* rootRecountSql =
-    "UPDATE foundry_source_roots SET"
-    " discovered_files=" TARQ_ROOT_ASSETS "),"
-    " hashed_files=" TARQ_ROOT_ASSETS " AND length(a.source_digest)=64),"
-    " original_files=" TARQ_ROOT_ASSETS " AND a.provenance=0),"
-    " review_files=" TARQ_ROOT_ASSETS " AND a.provenance=1),"
-    " imported_files=" TARQ_ROOT_ASSETS " AND a.provenance=2),"
-    " last_completed_scan=?1 WHERE role=0";
-#undef TARQ_ROOT_ASSETS
+const std::string& rootRecountSql() {
+    static const std::string sql = [] {
+        const std::string assets = "(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id";
+        return foundry::composeSql(
+            "UPDATE foundry_source_roots SET"
+            " discovered_files=", assets, "),"
+            " hashed_files=", assets, " AND length(a.source_digest)=64),"
+            " original_files=", assets, " AND a.provenance=", AudioProvenance::Original, "),"
+            " review_files=", assets, " AND a.provenance=", AudioProvenance::Review, "),"
+            " imported_files=", assets, " AND a.provenance=", AudioProvenance::Imported, "),"
+            " last_completed_scan=?1 WHERE role=", SourceRootRole::ArchiveCorpus);
+    }();
+    return sql;
+}
 
 foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
     foundry::ArchiveAudioRow row;
@@ -148,7 +153,7 @@ foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
     row.modifiedNs = audio.columnInt64(2);
     row.device = audio.columnInt64(3);
     row.inode = audio.columnInt64(4);
-    row.provenance = static_cast<std::int32_t>(audio.columnInt64(5));
+    row.provenance = foundry::columnStored<AudioProvenance>(audio, 5);
     row.provenanceConfidence = audio.columnDouble(6);
     row.provenanceReason = audio.columnText(7);
     row.digest = audio.columnText(8);
@@ -273,7 +278,7 @@ ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& arch
             ++summary.imported;
         }
 
-        Statement counters(db, rootRecountSql);
+        Statement counters(db, rootRecountSql());
         counters.bind(1, scanId);
         counters.run();
         transaction.commit();

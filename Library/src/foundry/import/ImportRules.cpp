@@ -1,16 +1,23 @@
 #include "import/ImportRules.h"
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "tarq/AudioClassification.h"
+#include "platform/files/Paths.h"
 
 #include <cmath>
 
 namespace tarq::foundry {
 namespace {
 
-constexpr std::int32_t original = 0;
-constexpr std::int32_t review = 1;
-constexpr std::int32_t imported = 2;
+constexpr AudioProvenance original = AudioProvenance::Original;
+constexpr AudioProvenance review = AudioProvenance::Review;
+constexpr AudioProvenance imported = AudioProvenance::Imported;
+constexpr RightsState rightsOwnershipReview = RightsState::OriginalOwnershipReview;
+constexpr RightsState rightsThirdParty = RightsState::ThirdPartyImported;
+constexpr AnalysisJobState jobEligibilityPending = AnalysisJobState::EligibilityPending;
+constexpr AnalysisJobState jobCandidateReview = AnalysisJobState::CandidateReview;
+constexpr AnalysisJobState jobComplete = AnalysisJobState::Complete;
 constexpr std::uint64_t recurrenceThreshold = 3;
 constexpr double tempoTolerance = 0.000001;
 
@@ -21,9 +28,8 @@ ProvenanceDecision decideProvenance(const ArchiveAudioRow& row, std::uint64_t di
     ProvenanceDecision decision{row.provenance, row.provenanceConfidence, row.provenanceReason};
 
     const ProvenanceAssessment current = assessAudioProvenance(row.path);
-    const auto currentClass = static_cast<std::int32_t>(current.provenance);
-    if (currentClass > decision.provenance) {
-        decision = {currentClass, current.confidence,
+    if (stricterProvenance(current.provenance, decision.provenance)) {
+        decision = {current.provenance, current.confidence,
                     "current TARQ policy overrides historical scan: " + current.reason};
     }
 
@@ -35,13 +41,13 @@ ProvenanceDecision decideProvenance(const ArchiveAudioRow& row, std::uint64_t di
                         " distinct project names; reusable-library provenance requires review"};
     }
 
-    if (stored && stored->provenance > decision.provenance) {
+    if (stored && stricterProvenance(stored->provenance, decision.provenance)) {
         decision = {stored->provenance, stored->provenanceConfidence, stored->provenanceReason};
     }
     return decision;
 }
 
-LaneDecision decideLane(std::int32_t provenance, const std::optional<StoredImportAsset>& stored, bool duplicate) {
+LaneDecision decideLane(AudioProvenance provenance, const std::optional<StoredImportAsset>& stored, bool duplicate) {
     LaneDecision decision;
     if (provenance == imported) {
         decision = {ImportLane::Imported, rightsThirdParty, 0.99,
@@ -70,7 +76,7 @@ LaneDecision decideLane(std::int32_t provenance, const std::optional<StoredImpor
 }
 
 bool importContextChanged(const std::optional<StoredImportAsset>& stored, double projectTempo,
-                          const std::string& sessionContext, std::int32_t provenance) {
+                          const std::string& sessionContext, AudioProvenance provenance) {
     if (!stored) return false;
     return std::fabs(stored->projectTempo - projectTempo) > tempoTolerance || stored->sessionContext != sessionContext ||
            stored->provenance != provenance;
@@ -95,7 +101,7 @@ std::int32_t importPriority(const std::string& projectName, const std::string& p
 
 const RegisteredRoot* rootForPath(const std::vector<RegisteredRoot>& rootsLongestFirst, const std::string& path) {
     for (const RegisteredRoot& root : rootsLongestFirst) {
-        if (hasPathPrefix(path, root.path)) return &root;
+        if (platform::sameOrDescendantLexically(root.path, path)) return &root;
     }
     return nullptr;
 }

@@ -5,6 +5,7 @@
 // the asset id, the lane with its rights and first job state, the priority,
 // and whether a stored asset's context changed.
 
+#include "tarq/AudioClassification.h"
 #include "tarq/Foundry.h"
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct ArchiveAudioRow {
     std::int64_t device = 0;
     std::int64_t inode = 0;
     std::string digest;
-    std::int32_t provenance = 0;
+    AudioProvenance provenance = AudioProvenance::Original;
     double provenanceConfidence = 0;
     std::string provenanceReason;
     std::string priorityLabel;
@@ -34,16 +35,16 @@ struct StoredImportAsset {
     std::string sourceDigest;
     double projectTempo = 0;
     std::string sessionContext;
-    std::int32_t provenance = 0;
+    AudioProvenance provenance = AudioProvenance::Original;
     double provenanceConfidence = 0;
     std::string provenanceReason;
-    std::int32_t rightsState = 0;
+    RightsState rightsState = RightsState::OwnedOriginal;
     double rightsConfidence = 0;
     std::string rightsReason;
 };
 
 struct ProvenanceDecision {
-    std::int32_t provenance = 0;
+    AudioProvenance provenance = AudioProvenance::Original;
     double confidence = 0;
     std::string reason;
 };
@@ -59,22 +60,22 @@ enum class ImportLane { Original, Review, Imported };
 
 struct LaneDecision {
     ImportLane lane = ImportLane::Review;
-    std::int32_t rightsState = 1;
+    RightsState rightsState = RightsState::OriginalOwnershipReview;
     double rightsConfidence = 0;
     std::string rightsReason;
-    std::int32_t jobState = 0;
+    AnalysisJobState jobState = AnalysisJobState::Discovered;
     std::string checkpoint;
 };
 
 // Lane, rights and first job state of one row: by the final provenance,
 // with a stored asset's rights kept while its provenance did not change and
 // a duplicate's job set aside as complete.
-LaneDecision decideLane(std::int32_t provenance, const std::optional<StoredImportAsset>& stored, bool duplicate);
+LaneDecision decideLane(AudioProvenance provenance, const std::optional<StoredImportAsset>& stored, bool duplicate);
 
 // Set only for a stored asset whose tempo, session context or provenance
 // differs from the new one.
 bool importContextChanged(const std::optional<StoredImportAsset>& stored, double projectTempo,
-                          const std::string& sessionContext, std::int32_t provenance);
+                          const std::string& sessionContext, AudioProvenance provenance);
 
 // Base priority by the owner and collaborator words in "name path", plus 5
 // for a "priority" label.
@@ -90,12 +91,5 @@ struct RegisteredRoot {
 // The first root, longest path first, at or beneath which path lies; none
 // when no root holds it.
 const RegisteredRoot* rootForPath(const std::vector<RegisteredRoot>& rootsLongestFirst, const std::string& path);
-
-// Job states and rights states the import writes.
-inline constexpr auto jobEligibilityPending = static_cast<std::int32_t>(AnalysisJobState::EligibilityPending);
-inline constexpr auto jobCandidateReview = static_cast<std::int32_t>(AnalysisJobState::CandidateReview);
-inline constexpr auto jobComplete = static_cast<std::int32_t>(AnalysisJobState::Complete);
-inline constexpr auto rightsOwnershipReview = static_cast<std::int32_t>(RightsState::OriginalOwnershipReview);
-inline constexpr auto rightsThirdParty = static_cast<std::int32_t>(RightsState::ThirdPartyImported);
 
 } // namespace tarq::foundry

@@ -1,16 +1,20 @@
 #include "import/ImportWrites.h"
+#include "store/FoundryTables.h"
 
 namespace tarq::foundry {
 namespace {
 
 // A candidate nobody depends on: not approved or rejected, no reviewer's
 // recipe, in no pack and no curation decision.
-#define TARQ_STALE_CANDIDATE(alias)                                                                                \
-    alias ".asset_id=?1 AND " alias ".state IN (0,1)"                                                              \
-          " AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes r WHERE r.candidate_id=" alias ".id AND"              \
-          " r.human_edited=1)"                                                                                     \
-          " AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=" alias ".id)"                   \
-          " AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=" alias ".id)"
+std::string staleCandidate(const std::string& alias) {
+    return composeSql(alias, ".asset_id=?1 AND ", alias, ".state IN (",
+                      storedList(CandidateState::Proposed, CandidateState::Review), ")",
+                      " AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes r WHERE r.candidate_id=", alias, ".id AND",
+                      " r.human_edited=1)",
+                      " AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=", alias, ".id)",
+                      " AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=", alias,
+                      ".id)");
+}
 
 constexpr const char* assetSql =
     "INSERT INTO foundry_assets(id,root_id,source_path,source_digest,size_bytes,modified_ns,device,inode,"
@@ -26,36 +30,52 @@ constexpr const char* assetSql =
     "rights_reason=excluded.rights_reason,canonical_asset_id=excluded.canonical_asset_id,status=excluded.status,"
     "updated=excluded.updated";
 
-constexpr const char* demoteSql =
-    "UPDATE foundry_candidates SET state=0 WHERE asset_id=?1 AND state=1"
+const std::string& demoteSql() {
+    static const std::string sql = composeSql(
+    "UPDATE foundry_candidates SET state=", CandidateState::Proposed, " WHERE asset_id=?1 AND state=",
+    CandidateState::Review,
     " AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes r WHERE r.candidate_id=foundry_candidates.id AND"
     " r.human_edited=1)"
     " AND (EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=foundry_candidates.id)"
-    " OR EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=foundry_candidates.id))";
+    " OR EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=foundry_candidates.id))");
+    return sql;
+}
 
-constexpr const char* staleRendersSql =
-    "DELETE FROM foundry_rendered_assets WHERE candidate_id IN (SELECT c.id FROM foundry_candidates c WHERE "
-    TARQ_STALE_CANDIDATE("c") ")";
+const std::string& staleRendersSql() {
+    static const std::string sql = composeSql(
+        "DELETE FROM foundry_rendered_assets WHERE candidate_id IN (SELECT c.id FROM foundry_candidates c WHERE ",
+        staleCandidate("c"), ")");
+    return sql;
+}
 
-constexpr const char* staleCandidatesSql =
-    "DELETE FROM foundry_candidates WHERE " TARQ_STALE_CANDIDATE("foundry_candidates");
+const std::string& staleCandidatesSql() {
+    static const std::string sql = composeSql("DELETE FROM foundry_candidates WHERE ",
+                                              staleCandidate("foundry_candidates"));
+    return sql;
+}
 
-// ?6 is the change flag. Jobs in Candidate Review (6) or Complete (7) keep
-// their place on a plain re-import; a change sends every job back to the
-// start of its lane with its progress cleared.
-constexpr const char* jobSql =
-    "INSERT INTO foundry_jobs(asset_id,state,checkpoint,priority,analyzer_version,updated)"
-    " VALUES(?1,?2,?3,?4,0,?5) ON CONFLICT(asset_id) DO UPDATE SET"
-    " state=CASE WHEN ?6=1 OR foundry_jobs.state NOT IN (6,7) THEN excluded.state ELSE foundry_jobs.state END,"
-    " checkpoint=CASE WHEN ?6=1 OR foundry_jobs.state NOT IN (6,7) THEN excluded.checkpoint"
-    " ELSE foundry_jobs.checkpoint END,"
-    " attempts=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.attempts END,"
-    " analyzer_version=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.analyzer_version END,"
-    " bytes_completed=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.bytes_completed END,"
-    " last_error=CASE WHEN ?6=1 THEN '' ELSE foundry_jobs.last_error END,"
-    " priority=excluded.priority,updated=excluded.updated";
-
-#undef TARQ_STALE_CANDIDATE
+// ?6 is the change flag. Jobs in Candidate Review or Complete keep their
+// place on a plain re-import; a change sends every job back to the start of
+// its lane with its progress cleared.
+const std::string& jobSql() {
+    static const std::string sql = [] {
+        const std::string settled =
+            storedList(AnalysisJobState::CandidateReview, AnalysisJobState::Complete);
+        return composeSql(
+            "INSERT INTO foundry_jobs(asset_id,state,checkpoint,priority,analyzer_version,updated)"
+            " VALUES(?1,?2,?3,?4,", kNotAnalyzed, ",?5) ON CONFLICT(asset_id) DO UPDATE SET"
+            " state=CASE WHEN ?6=1 OR foundry_jobs.state NOT IN (", settled,
+            ") THEN excluded.state ELSE foundry_jobs.state END,"
+            " checkpoint=CASE WHEN ?6=1 OR foundry_jobs.state NOT IN (", settled, ") THEN excluded.checkpoint"
+            " ELSE foundry_jobs.checkpoint END,"
+            " attempts=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.attempts END,"
+            " analyzer_version=CASE WHEN ?6=1 THEN ", kNotAnalyzed, " ELSE foundry_jobs.analyzer_version END,"
+            " bytes_completed=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.bytes_completed END,"
+            " last_error=CASE WHEN ?6=1 THEN '' ELSE foundry_jobs.last_error END,"
+            " priority=excluded.priority,updated=excluded.updated");
+    }();
+    return sql;
+}
 
 void runForAsset(Statement& statement, const std::string& assetId) {
     statement.reset();
@@ -66,8 +86,8 @@ void runForAsset(Statement& statement, const std::string& assetId) {
 } // namespace
 
 ImportWriter::ImportWriter(sqlite3* db)
-    : asset_(db, assetSql), demote_(db, demoteSql), staleRenders_(db, staleRendersSql),
-      staleCandidates_(db, staleCandidatesSql), job_(db, jobSql) {}
+    : asset_(db, assetSql), demote_(db, demoteSql()), staleRenders_(db, staleRendersSql()),
+      staleCandidates_(db, staleCandidatesSql()), job_(db, jobSql()) {}
 
 void ImportWriter::writeAsset(const AssetWrite& asset) {
     const ArchiveAudioRow& row = *asset.row;
@@ -85,14 +105,14 @@ void ImportWriter::writeAsset(const AssetWrite& asset) {
     asset_.bind(11, asset.projectTempo);
     bindText(asset_, 12, asset.sessionContext);
     asset_.bind(13, asset.priority);
-    asset_.bind(14, asset.provenance.provenance);
+    bindStored(asset_, 14, asset.provenance.provenance);
     asset_.bind(15, asset.provenance.confidence);
     bindText(asset_, 16, asset.provenance.reason);
-    asset_.bind(17, asset.lane.rightsState);
+    bindStored(asset_, 17, asset.lane.rightsState);
     asset_.bind(18, asset.lane.rightsConfidence);
     bindText(asset_, 19, asset.lane.rightsReason);
     bindText(asset_, 20, asset.canonicalAssetId);
-    asset_.bind(21, asset.lane.jobState);
+    bindStored(asset_, 21, asset.lane.jobState);
     asset_.bind(22, asset.now);
     asset_.run();
 }
@@ -106,7 +126,7 @@ void ImportWriter::removeStaleCandidates(const std::string& assetId) {
 void ImportWriter::writeJob(const AssetWrite& asset, bool contextChanged) {
     job_.reset();
     bindText(job_, 1, asset.id);
-    job_.bind(2, asset.lane.jobState);
+    bindStored(job_, 2, asset.lane.jobState);
     bindText(job_, 3, asset.lane.checkpoint);
     job_.bind(4, asset.priority);
     job_.bind(5, asset.now);

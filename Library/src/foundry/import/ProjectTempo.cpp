@@ -61,7 +61,7 @@ std::optional<double> candidateTempo(const fs::path& bundle, const fs::path& can
     // A link that leads out of the bundle is not part of it.
     const fs::path resolvedBundle = platform::absoluteNormalPath(bundle);
     const fs::path resolvedCandidate = platform::absoluteNormalPath(candidate);
-    if (!hasPathPrefix(resolvedCandidate.string(), resolvedBundle.string())) return std::nullopt;
+    if (!platform::sameOrDescendantLexically(resolvedBundle.string(), resolvedCandidate.string())) return std::nullopt;
     const std::string bytes = readBoundedRegularText(resolvedCandidate.string(), maximumLogicPlistBytes);
     return logicTempoFromPropertyList(bytes);
 }

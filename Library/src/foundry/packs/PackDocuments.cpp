@@ -37,10 +37,10 @@ std::string general(double value, const char* key, std::string_view candidateId)
     return platform::generalNumber(value);
 }
 
-std::string typeName(std::int32_t type) { return candidateTypeName(static_cast<CandidateType>(type)); }
-std::string rightsName(std::int32_t rights) { return rightsStateName(static_cast<RightsState>(rights)); }
-std::string provenanceName(std::int32_t provenance) {
-    return audioProvenanceName(static_cast<AudioProvenance>(provenance));
+std::string typeName(CandidateType type) { return candidateTypeName(type); }
+std::string rightsName(RightsState rights) { return rightsStateName(rights); }
+std::string provenanceName(AudioProvenance provenance) {
+    return audioProvenanceName(provenance);
 }
 
 // One JSON member of an item line: "key":value.

@@ -3,6 +3,9 @@
 // Their bytes are the contract: the review import and every re-export
 // compare them, so they are formatted by hand, with LF line ends throughout.
 
+#include "tarq/AudioClassification.h"
+#include "tarq/Foundry.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,9 +26,9 @@ struct ManifestItem {
     std::string recipeSha256;
     std::string fileSha256;
     std::string rationale;
-    std::int32_t candidateType = 0;
-    std::int32_t rightsState = 0;
-    std::int32_t provenance = 0;
+    CandidateType candidateType = CandidateType::OneShot;
+    RightsState rightsState = RightsState::OwnedOriginal;
+    AudioProvenance provenance = AudioProvenance::Original;
     std::uint64_t startFrame = 0;
     std::uint64_t endFrame = 0;
     std::uint64_t contextStartFrame = 0;
@@ -59,7 +62,7 @@ struct CurationLine {
     std::string candidateId;
     bool selected = false;
     double rankScore = 0.0;
-    std::int32_t candidateType = 0;
+    CandidateType candidateType = CandidateType::OneShot;
     double score = 0.0;
     double confidence = 0.0;
     double quality = 0.0;

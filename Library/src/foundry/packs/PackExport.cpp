@@ -4,14 +4,17 @@
 
 #include "analysis/CandidateProposals.h"
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "packs/PackDocuments.h"
 #include "packs/PackRecords.h"
 #include "store/SourceGuard.h"
 #include "packs/StagingTree.h"
 #include "store/VerifiedCopy.h"
 
+#include "platform/files/ExclusivePartial.h"
 #include "platform/os/Env.h"
 #include "platform/files/Paths.h"
+#include "platform/os/SystemError.h"
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 
@@ -19,6 +22,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -34,10 +39,6 @@ using foundry::Descriptor;
 using foundry::ManifestItem;
 using foundry::Statement;
 
-[[noreturn]] void throwSystem(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // The deepest registered, online, writable Derived Output root on the given
@@ -46,7 +47,7 @@ using foundry::Statement;
 std::string derivedOutputRoot(sqlite3* db, const fs::path& destination, const std::string& volumeUuid) {
     for (const foundry::WritableRoot& root : foundry::writableDerivedOutputRoots(db)) {
         // Longest first: the first that holds the destination is the deepest.
-        if (root.volumeUuid == volumeUuid && foundry::hasPathPrefix(destination.string(), root.path)) return root.path;
+        if (root.volumeUuid == volumeUuid && platform::sameOrDescendantLexically(root.path, destination.string())) return root.path;
     }
     fail("TARQ pack destination is not a registered writable Derived Output root");
 }
@@ -57,12 +58,13 @@ void requireIdenticalPublished(int destination, const std::string& name, const f
                                const std::map<std::string, std::string>& expected) {
     struct stat status {};
     if (::fstatat(destination, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        throwSystem(errno, "cannot inspect TARQ pack publication target");
+        platform::throwSystemError(errno, "cannot inspect TARQ pack publication target");
     }
     if (!S_ISDIR(status.st_mode)) fail("TARQ pack tree contains an unsafe entry");
     foundry::verifyExactTree(folder, expected);
 }
 
+// One pack item's row: its candidate, render, asset and recipe.
 constexpr const char* itemQuery =
     "SELECT c.id,c.rationale,c.candidate_type,c.start_frame,c.end_frame,c.context_start_frame,c.bars,c.bpm,c.score,"
     "c.gesture_confidence,c.pitch_change_semitones,c.state,r.id,r.file_digest,r.recipe_digest,r.path,r.size_bytes,"
@@ -71,6 +73,138 @@ constexpr const char* itemQuery =
     "JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
     "JOIN foundry_rendered_assets r ON r.id=?2 AND r.candidate_id=c.id AND r.source_digest=a.source_digest AND "
     "r.recipe_digest=e.recipe_digest WHERE c.id=?1";
+
+// The columns of itemQuery, in its order.
+enum ItemColumn : int {
+    kCandidateId,
+    kRationale,
+    kCandidateType,
+    kStartFrame,
+    kEndFrame,
+    kContextStartFrame,
+    kBars,
+    kBpm,
+    kScore,
+    kGestureConfidence,
+    kPitchChange,
+    kCandidateState,
+    kRenderId,
+    kFileDigest,
+    kRecipeDigest,
+    kRenderPath,
+    kRenderSize,
+    kVerified,
+    kDurable,
+    kSourcePath,
+    kSourceDigest,
+    kRightsState,
+    kProvenance,
+    kRecipeText,
+};
+
+// One row of itemQuery as it is stored; the gated values stay integers until
+// the gates have passed.
+struct ItemRow {
+    std::string candidateId;
+    std::string rationale;
+    std::int64_t candidateType = 0;
+    std::uint64_t startFrame = 0;
+    std::uint64_t endFrame = 0;
+    std::uint64_t contextStartFrame = 0;
+    std::int32_t bars = 0;
+    double bpm = 0.0;
+    double score = 0.0;
+    double gestureConfidence = 0.0;
+    double pitchChangeSemitones = 0.0;
+    std::int64_t state = 0;
+    std::string renderId;
+    std::string fileDigest;
+    std::string recipeDigest;
+    std::string renderPath;
+    std::uint64_t renderSize = 0;
+    bool verified = false;
+    bool durable = false;
+    std::string sourcePath;
+    std::string sourceDigest;
+    std::int64_t rightsState = 0;
+    std::int64_t provenance = 0;
+    std::string recipeText;
+};
+
+ItemRow readItemRow(const Statement& row) {
+    const auto frames = [&](ItemColumn column) { return static_cast<std::uint64_t>(row.columnInt64(column)); };
+    ItemRow item;
+    item.candidateId = row.columnText(kCandidateId);
+    item.rationale = row.columnText(kRationale);
+    item.candidateType = row.columnInt64(kCandidateType);
+    item.startFrame = frames(kStartFrame);
+    item.endFrame = frames(kEndFrame);
+    item.contextStartFrame = frames(kContextStartFrame);
+    item.bars = static_cast<std::int32_t>(row.columnInt64(kBars));
+    item.bpm = row.columnDouble(kBpm);
+    item.score = row.columnDouble(kScore);
+    item.gestureConfidence = row.columnDouble(kGestureConfidence);
+    item.pitchChangeSemitones = row.columnDouble(kPitchChange);
+    item.state = row.columnInt64(kCandidateState);
+    item.renderId = row.columnText(kRenderId);
+    item.fileDigest = row.columnText(kFileDigest);
+    item.recipeDigest = row.columnText(kRecipeDigest);
+    item.renderPath = row.columnText(kRenderPath);
+    item.renderSize = static_cast<std::uint64_t>(row.columnInt64(kRenderSize));
+    item.verified = row.columnInt64(kVerified) != 0;
+    item.durable = row.columnInt64(kDurable) != 0;
+    item.sourcePath = row.columnText(kSourcePath);
+    item.sourceDigest = row.columnText(kSourceDigest);
+    item.rightsState = row.columnInt64(kRightsState);
+    item.provenance = row.columnInt64(kProvenance);
+    item.recipeText = row.columnText(kRecipeText);
+    return item;
+}
+
+// The state and rights gates of one item: an Approved candidate (or one in
+// Review for a private review) with a verified durable render; Owned
+// Original rights (or ownership still under review for a private review).
+void requireAdmitted(const std::optional<ItemRow>& row, bool privateReview) {
+    const std::int64_t state = row ? row->state : -1;
+    const bool stateAdmitted = state == foundry::storedValue(CandidateState::Approved) ||
+                               (privateReview && state == foundry::storedValue(CandidateState::Review));
+    if (!row || !stateAdmitted || !row->verified || !row->durable) {
+        fail("TARQ pack item is not backed by an eligible verified durable render");
+    }
+    // Third-party, reference-only and unknown rights never leave.
+    const bool rightsAdmitted =
+        row->rightsState == foundry::storedValue(RightsState::OwnedOriginal) ||
+        (privateReview && row->rightsState == foundry::storedValue(RightsState::OriginalOwnershipReview));
+    if (!rightsAdmitted) {
+        fail("TARQ pack rights gate rejected a pack item");
+    }
+}
+
+ManifestItem manifestItem(const ItemRow& row) {
+    ManifestItem item;
+    item.candidateId = row.candidateId;
+    item.rationale = row.rationale;
+    item.candidateType = foundry::storedEnum<CandidateType>(row.candidateType);
+    item.startFrame = row.startFrame;
+    item.endFrame = row.endFrame;
+    item.contextStartFrame = row.contextStartFrame;
+    item.bars = row.bars;
+    item.bpm = row.bpm;
+    item.score = row.score;
+    item.gestureConfidence = row.gestureConfidence;
+    item.pitchChangeSemitones = row.pitchChangeSemitones;
+    item.renderedAssetId = row.renderId;
+    item.fileSha256 = row.fileDigest;
+    item.recipeSha256 = row.recipeDigest;
+    item.sourcePath = row.sourcePath;
+    item.sourceSha256 = row.sourceDigest;
+    item.rightsState = foundry::storedEnum<RightsState>(row.rightsState);
+    item.provenance = foundry::storedEnum<AudioProvenance>(row.provenance);
+    item.recipeText = row.recipeText;
+    item.relativePath = packCategory(item.candidateType, item.sourcePath) + "/" +
+                        safeComponent(fs::path(row.renderPath).stem().string()) + ".wav";
+    return item;
+}
 
 constexpr const char* curationQuery =
     "SELECT d.candidate_id,d.selected,d.rank_score,c.candidate_type,c.score,c.confidence,c.quality_score,"
@@ -101,55 +235,17 @@ StoredItems readItems(sqlite3* db, const SamplePack& pack, bool privateReview) {
     for (const PackItem& packItem : pack.items) {
         foundry::bindText(row, 1, packItem.candidateId);
         foundry::bindText(row, 2, packItem.renderedAssetId);
-        const bool present = row.step();
-        const int state = present ? sqlite3_column_int(row.get(), 11) : -1;
-        const bool stateAdmitted = state == static_cast<int>(CandidateState::Approved) ||
-                                   (privateReview && state == static_cast<int>(CandidateState::Review));
-        if (!present || !stateAdmitted || sqlite3_column_int64(row.get(), 17) == 0 ||
-            sqlite3_column_int64(row.get(), 18) == 0) {
-            fail("TARQ pack item is not backed by an eligible verified durable render");
-        }
-        const int rights = sqlite3_column_int(row.get(), 21);
-        // Third-party, reference-only and unknown rights never leave; a
-        // private review also admits ownership still under review.
-        const bool rightsAdmitted = rights == static_cast<int>(RightsState::OwnedOriginal) ||
-                                    (privateReview && rights == static_cast<int>(RightsState::OriginalOwnershipReview));
-        if (!rightsAdmitted) {
-            fail("TARQ pack rights gate rejected a pack item");
-        }
-
-        ManifestItem item;
-        RenderFile render;
-        item.candidateId = row.columnText(0);
-        item.rationale = row.columnText(1);
-        item.candidateType = sqlite3_column_int(row.get(), 2);
-        item.startFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 3));
-        item.endFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 4));
-        item.contextStartFrame = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 5));
-        item.bars = sqlite3_column_int(row.get(), 6);
-        item.bpm = sqlite3_column_double(row.get(), 7);
-        item.score = sqlite3_column_double(row.get(), 8);
-        item.gestureConfidence = sqlite3_column_double(row.get(), 9);
-        item.pitchChangeSemitones = sqlite3_column_double(row.get(), 10);
-        item.renderedAssetId = row.columnText(12);
-        item.fileSha256 = row.columnText(13);
-        item.recipeSha256 = row.columnText(14);
-        render.path = row.columnText(15);
-        render.sizeBytes = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 16));
-        item.sourcePath = row.columnText(19);
-        item.sourceSha256 = row.columnText(20);
-        item.rightsState = rights;
-        item.provenance = sqlite3_column_int(row.get(), 22);
-        item.recipeText = row.columnText(23);
+        std::optional<ItemRow> read;
+        if (row.step()) read = readItemRow(row);
         row.reset();
+        requireAdmitted(read, privateReview);
 
-        item.relativePath = packCategory(static_cast<CandidateType>(item.candidateType), item.sourcePath) + "/" +
-                            safeComponent(fs::path(render.path).stem().string()) + ".wav";
+        ManifestItem item = manifestItem(*read);
         if (!paths.insert(item.relativePath).second) {
             fail("TARQ pack contains two items with the same deterministic output path");
         }
         stored.items.push_back(std::move(item));
-        stored.renders.push_back(std::move(render));
+        stored.renders.push_back({read->renderPath, read->renderSize});
     }
     return stored;
 }
@@ -163,7 +259,7 @@ std::vector<foundry::CurationLine> readCuration(sqlite3* db, const std::string& 
         line.candidateId = decisions.columnText(0);
         line.selected = sqlite3_column_int64(decisions.get(), 1) != 0;
         line.rankScore = sqlite3_column_double(decisions.get(), 2);
-        line.candidateType = sqlite3_column_int(decisions.get(), 3);
+        line.candidateType = foundry::columnStored<CandidateType>(decisions, 3);
         line.score = sqlite3_column_double(decisions.get(), 4);
         line.confidence = sqlite3_column_double(decisions.get(), 5);
         line.quality = sqlite3_column_double(decisions.get(), 6);
@@ -178,13 +274,17 @@ std::vector<foundry::CurationLine> readCuration(sqlite3* db, const std::string& 
     return lines;
 }
 
-PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std::string& destination,
-                               const std::string& volumeUuid, bool privateReview) {
-    PackExportSummary summary;
-    summary.packId = packId;
+// The destination folder, resolved, checked against its Derived Output root
+// and volume, created, and pinned by a descriptor that every later step
+// works through.
+struct PinnedDestination {
+    fs::path folder;
+    Descriptor descriptor;
+};
 
-    // Destination, root, volume. The guard keeps the staging folder and the
-    // publication out of read-only roots and sealed packs.
+PinnedDestination pinDestination(sqlite3* db, const std::string& destination, const std::string& volumeUuid) {
+    // The guard keeps the staging folder and the publication out of
+    // read-only roots and sealed packs.
     const fs::path canonical = foundry::resolvedDestination(destination, "cannot resolve TARQ pack destination");
     const std::string root = derivedOutputRoot(db, canonical, volumeUuid);
     foundry::requireWritableDestination(db, canonical);
@@ -197,14 +297,20 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         } catch (const fs::filesystem_error&) {
             again.clear();
         }
-        if (again != canonical || !foundry::hasPathPrefix(again.string(), root)) {
+        if (again != canonical || !platform::sameOrDescendantLexically(root, again.string())) {
             fail("TARQ pack destination changed while it was prepared");
         }
     }
-    const Descriptor pinned(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!pinned) throwSystem(errno, "cannot pin TARQ pack destination");
+    Descriptor pinned(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) platform::throwSystemError(errno, "cannot pin TARQ pack destination");
+    return {canonical, std::move(pinned)};
+}
 
-    // The pack and its gate.
+// The pack, refused when it has no items or, for a shareable export, is not
+// an Approved (or already Exported) shareable pack. An Exported pack passes
+// so that exporting the unchanged pack again reaches the identical published
+// tree instead of failing here.
+SamplePack gatedPack(sqlite3* db, const std::string& packId, bool privateReview) {
     SamplePack pack;
     {
         Statement query(db, std::string(foundry::packColumns) + "WHERE id=?1");
@@ -213,43 +319,48 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         pack = foundry::readPack(db, query);
     }
     if (pack.items.empty()) fail("TARQ pack has no approved items");
-    // An Exported pack passes as well: exporting the unchanged pack again
-    // must reach the identical published tree instead of failing here.
     if (!privateReview &&
         (!(pack.state == PackState::Approved || pack.state == PackState::Exported) || !pack.shareable)) {
         fail("shareable TARQ export requires an Approved pack containing only Owned Original items");
     }
+    return pack;
+}
 
-    // Every text the documents will carry is read and checked before
-    // anything is created.
-    StoredItems stored = readItems(db, pack, privateReview);
-    std::vector<ManifestItem>& items = stored.items;
-    const std::vector<foundry::CurationLine> lines = readCuration(db, packId);
-    const foundry::PackDocumentHeader header{pack.id, pack.name, pack.artist, pack.project, pack.session,
-                                             privateReview};
-    foundry::requireUtf8Texts(header, items, lines);
+// A private staging folder beside the future pack folder, removed again
+// unless it is published. A killed export leaves its staging folder behind;
+// a later export of the same pack clears those that are plainly stale.
+struct Staging {
+    Staging(std::string folderName, const fs::path& folder)
+        : name(std::move(folderName)), path(folder), tree(folder) {}
 
-    // Staging, beside the future pack folder.
-    const std::string packName = safeComponent(pack.name);
+    std::string name;
+    fs::path path;
+    foundry::TemporaryTree tree;
+};
+
+std::unique_ptr<Staging> createStaging(const PinnedDestination& destination, const std::string& packId) {
     const std::int64_t now = platform::unixSeconds();
-    // A killed export leaves its staging folder behind; a later export of
-    // the same pack clears those that are plainly stale.
-    foundry::removeStaleStagingTrees(pinned.get(), packId, now);
+    foundry::removeStaleStagingTrees(destination.descriptor.get(), packId, now);
     const std::string stagingName =
         ".tarq-pack-" + packId + "-" + std::to_string(::getpid()) + "-" + std::to_string(now);
-    if (::mkdirat(pinned.get(), stagingName.c_str(), 0755) != 0) {
+    if (::mkdirat(destination.descriptor.get(), stagingName.c_str(), 0755) != 0) {
         if (errno == EEXIST) fail("cannot create an exclusive TARQ pack staging directory");
-        throwSystem(errno, "cannot create TARQ pack staging directory");
+        platform::throwSystemError(errno, "cannot create TARQ pack staging directory");
     }
-    const fs::path stagingPath = canonical / stagingName;
-    foundry::TemporaryTree staging(stagingPath);
+    const fs::path stagingPath = destination.folder / stagingName;
+    auto staging = std::make_unique<Staging>(stagingName, stagingPath);
     fs::create_directory(stagingPath / "Documentation");
+    return staging;
+}
 
-    // Items.
-    std::map<std::string, std::string> expected;
+// Copies every item's render into the staging folder, proved against its
+// registered size and SHA-256, and measures the copy for the documents. A
+// rendered one-shot must hold one onset. Returns the exported candidates.
+std::set<std::string> copyItems(StoredItems& stored, const fs::path& stagingPath,
+                                std::map<std::string, std::string>& expected, PackExportSummary& summary) {
     std::set<std::string> exportedCandidates;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        ManifestItem& item = items[i];
+    for (std::size_t i = 0; i < stored.items.size(); ++i) {
+        ManifestItem& item = stored.items[i];
         const std::string& renderPath = stored.renders[i].path;
         const std::uint64_t sizeBytes = stored.renders[i].sizeBytes;
         const fs::path copy = stagingPath / item.relativePath;
@@ -265,7 +376,7 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         item.renderedActiveEndSeconds = static_cast<double>(analysis.activeEnd) / rate;
         item.renderedAnalyzedSeconds = static_cast<double>(analysis.analyzedFrames) / rate;
         item.renderedDistinctOnsets = foundry::distinctOnsetCount(analysis, analysis.activeStart, analysis.activeEnd);
-        if (item.candidateType == static_cast<int>(CandidateType::OneShot) && item.renderedDistinctOnsets > 1) {
+        if (item.candidateType == CandidateType::OneShot && item.renderedDistinctOnsets > 1) {
             fail("TARQ pack rejected a rendered one-shot with multiple distinct onsets");
         }
 
@@ -273,18 +384,25 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
         exportedCandidates.insert(item.candidateId);
         summary.totalBytes += sizeBytes;
     }
+    return exportedCandidates;
+}
 
-    // Curation.
-    const foundry::CurationDocument curation = foundry::curationCsv(lines);
-    if (!lines.empty()) {
-        std::set<std::string> selected;
-        for (const foundry::CurationLine& line : lines) {
-            if (line.selected) selected.insert(line.candidateId);
-        }
-        if (selected != exportedCandidates) fail("TARQ pack items do not match the recorded curation selection");
+// A pack with curation decisions exports exactly the selected candidates.
+void requireCuratedSelection(const std::vector<foundry::CurationLine>& lines,
+                             const std::set<std::string>& exportedCandidates) {
+    if (lines.empty()) return;
+    std::set<std::string> selected;
+    for (const foundry::CurationLine& line : lines) {
+        if (line.selected) selected.insert(line.candidateId);
     }
+    if (selected != exportedCandidates) fail("TARQ pack items do not match the recorded curation selection");
+}
 
-    // Documents.
+// The six documents, each written through a proved partial, with their
+// digests added to the expected tree; SHA256SUMS.txt last, over the rest.
+void writeDocuments(const fs::path& stagingPath, const foundry::PackDocumentHeader& header,
+                    const std::vector<ManifestItem>& items, const foundry::CurationDocument& curation,
+                    std::map<std::string, std::string>& expected) {
     const std::vector<std::pair<std::string, std::string>> documents = {
         {"MANIFEST.json", foundry::manifestJson(header, items, curation.selected, curation.rejected)},
         {"MANIFEST.csv", foundry::manifestCsv(items)},
@@ -299,43 +417,77 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     const std::string sums = foundry::sha256Sums(expected);
     foundry::writeTextFileVerified(stagingPath / "Documentation" / "SHA256SUMS.txt", sums);
     expected["Documentation/SHA256SUMS.txt"] = sha256Text(sums);
+}
 
-    // Proof and publication.
-    foundry::verifyExactTree(stagingPath, expected);
-    const fs::path packFolder = canonical / packName;
+// Proves the staging tree, then publishes it under packName by one rename
+// that never replaces anything; an identical folder already there is
+// accepted as it is. The published folder is proved again. Returns it.
+fs::path publish(const PinnedDestination& destination, Staging& staging, const std::string& packName,
+                 const std::map<std::string, std::string>& expected) {
+    const int pinned = destination.descriptor.get();
+    const std::string& stagingName = staging.name;
+    foundry::verifyExactTree(staging.path, expected);
+    const fs::path packFolder = destination.folder / packName;
     struct stat target {};
-    if (::fstatat(pinned.get(), packName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
-        requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
+    if (::fstatat(pinned, packName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+        requireIdenticalPublished(pinned, packName, packFolder, expected);
     } else if (errno != ENOENT) {
-        throwSystem(errno, "cannot inspect TARQ pack publication target");
-    } else if (platform::env().renameNoReplace(pinned.get(), stagingName.c_str(), pinned.get(), packName.c_str()) ==
-               0) {
-        staging.release();
-    } else if (errno == EEXIST) {
-        requireIdenticalPublished(pinned.get(), packName, packFolder, expected);
+        platform::throwSystemError(errno, "cannot inspect TARQ pack publication target");
+    } else if (platform::renameNoReplace(pinned, stagingName, pinned, packName, "cannot publish TARQ pack atomically")) {
+        staging.tree.release();
     } else {
-        throwSystem(errno, "cannot publish TARQ pack atomically");
+        requireIdenticalPublished(pinned, packName, packFolder, expected);
     }
-    if (platform::env().syncDirectory(pinned.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        throwSystem(errno, "cannot sync published TARQ pack directory");
-    }
+    platform::syncFolder(pinned, "cannot sync published TARQ pack directory");
     foundry::verifyExactTree(packFolder, expected);
+    return packFolder;
+}
 
-    summary.itemCount = items.size();
-    summary.exportPath = packFolder.string();
-    summary.manifestDigest = expected.at("Documentation/MANIFEST.json");
-    summary.checksumsDigest = expected.at("Documentation/SHA256SUMS.txt");
-    summary.shareable = !privateReview;
-    summary.sealed = true;
-
-    Statement update(db, "UPDATE foundry_packs SET state=3,export_path=?2,manifest_digest=?3,shareable=?4,updated=?5 "
-                         "WHERE id=?1");
-    foundry::bindText(update, 1, packId);
+// The pack is marked Exported, with its folder and manifest digest, only
+// after the final proof.
+void markExported(sqlite3* db, const PackExportSummary& summary) {
+    Statement update(db, foundry::composeSql("UPDATE foundry_packs SET state=", PackState::Exported,
+                                             ",export_path=?2,manifest_digest=?3,shareable=?4,updated=?5 "
+                                             "WHERE id=?1"));
+    foundry::bindText(update, 1, summary.packId);
     foundry::bindText(update, 2, summary.exportPath);
     foundry::bindText(update, 3, summary.manifestDigest);
     update.bind(4, summary.shareable ? 1 : 0);
     update.bind(5, platform::unixSeconds());
     update.run();
+}
+
+PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std::string& destination,
+                               const std::string& volumeUuid, bool privateReview) {
+    PackExportSummary summary;
+    summary.packId = packId;
+    const PinnedDestination pinned = pinDestination(db, destination, volumeUuid);
+    const SamplePack pack = gatedPack(db, packId, privateReview);
+
+    // Every text the documents will carry is read and checked before
+    // anything is created.
+    StoredItems stored = readItems(db, pack, privateReview);
+    const std::vector<foundry::CurationLine> lines = readCuration(db, packId);
+    const foundry::PackDocumentHeader header{pack.id, pack.name, pack.artist, pack.project, pack.session,
+                                             privateReview};
+    foundry::requireUtf8Texts(header, stored.items, lines);
+
+    const std::string packName = safeComponent(pack.name);
+    const std::unique_ptr<Staging> staging = createStaging(pinned, packId);
+    std::map<std::string, std::string> expected;
+    const std::set<std::string> exportedCandidates = copyItems(stored, staging->path, expected, summary);
+    const foundry::CurationDocument curation = foundry::curationCsv(lines);
+    requireCuratedSelection(lines, exportedCandidates);
+    writeDocuments(staging->path, header, stored.items, curation, expected);
+    const fs::path packFolder = publish(pinned, *staging, packName, expected);
+
+    summary.itemCount = stored.items.size();
+    summary.exportPath = packFolder.string();
+    summary.manifestDigest = expected.at("Documentation/MANIFEST.json");
+    summary.checksumsDigest = expected.at("Documentation/SHA256SUMS.txt");
+    summary.shareable = !privateReview;
+    summary.sealed = true;
+    markExported(db, summary);
     return summary;
 }
 

@@ -3,6 +3,7 @@
 // curator's decisions, and reading packs back with their items.
 
 #include "packs/PackRecords.h"
+#include "store/FoundryTables.h"
 
 #include <cmath>
 #include <limits>
@@ -20,7 +21,7 @@ SamplePack readPack(sqlite3* db, const Statement& statement) {
     pack.project = statement.columnText(3);
     pack.session = statement.columnText(4);
     pack.instrument = statement.columnText(5);
-    pack.state = static_cast<PackState>(static_cast<std::int32_t>(statement.columnInt64(6)));
+    pack.state = columnStored<PackState>(statement, 6);
     pack.shareable = statement.columnInt64(7) != 0;
     pack.exportPath = statement.columnText(8);
     pack.manifestDigest = statement.columnText(9);
@@ -52,6 +53,30 @@ bool packExists(sqlite3* db, const std::string& packId) {
     foundry::Statement query(db, "SELECT 1 FROM foundry_packs WHERE id=?1");
     foundry::bindText(query, 1, packId);
     return query.step();
+}
+
+// A changed pack returns to Review; it is shareable while every item is an
+// Approved candidate of an Owned Original asset.
+const std::string& packBackToReview() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_packs SET state=", PackState::Review, ",shareable=CASE WHEN NOT EXISTS(SELECT 1 FROM "
+        "foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
+        "JOIN foundry_assets a ON a.id=c.asset_id WHERE i.pack_id=?1 AND (c.state<>", CandidateState::Approved,
+        " OR a.rights_state<>", RightsState::OwnedOriginal, ")) THEN 1 ELSE 0 END,updated=?2 WHERE id=?1");
+    return sql;
+}
+
+// The pack's items, and those Approved with a current, verified, durable
+// render.
+const std::string& approvalGate() {
+    static const std::string sql = foundry::composeSql(
+        "SELECT count(*),coalesce(sum(CASE WHEN c.state=", CandidateState::Approved,
+        " AND r.verified=1 AND r.durable=1 AND "
+        "r.source_digest=a.source_digest AND r.recipe_digest=e.recipe_digest THEN 1 ELSE 0 END),0) "
+        "FROM foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
+        "JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
+        "JOIN foundry_rendered_assets r ON r.id=i.rendered_asset_id WHERE i.pack_id=?1");
+    return sql;
 }
 
 } // namespace
@@ -147,15 +172,15 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
             foundry::bindText(lookup, 3, packId);
             if (!lookup.step()) throw std::runtime_error("TARQ pack item references are invalid");
             const std::int64_t state = lookup.columnInt64(0);
-            if (state != static_cast<std::int64_t>(CandidateState::Review) &&
-                state != static_cast<std::int64_t>(CandidateState::Approved)) {
+            if (state != foundry::storedValue(CandidateState::Review) &&
+                state != foundry::storedValue(CandidateState::Approved)) {
                 throw std::runtime_error("only Review or Approved candidates may enter a TARQ pack");
             }
             // Only the two owned standings enter; any other stored value,
             // named or not, is refused.
             const std::int64_t rights = lookup.columnInt64(1);
-            if (rights != static_cast<std::int64_t>(RightsState::OwnedOriginal) &&
-                rights != static_cast<std::int64_t>(RightsState::OriginalOwnershipReview)) {
+            if (rights != foundry::storedValue(RightsState::OwnedOriginal) &&
+                rights != foundry::storedValue(RightsState::OriginalOwnershipReview)) {
                 throw std::runtime_error("third-party, reference, or unknown-rights audio cannot enter a TARQ pack");
             }
             if (lookup.columnInt64(2) == 0 || lookup.columnInt64(3) == 0 || lookup.columnText(4) != candidateId ||
@@ -188,11 +213,7 @@ bool SampleFoundry::addCandidateToPack(const std::string& packId, const std::str
             item.run();
         }
         {
-            foundry::Statement pack(
-                db, "UPDATE foundry_packs SET state=1,shareable=CASE WHEN NOT EXISTS(SELECT 1 FROM "
-                    "foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
-                    "JOIN foundry_assets a ON a.id=c.asset_id WHERE i.pack_id=?1 AND (c.state<>2 OR "
-                    "a.rights_state<>0)) THEN 1 ELSE 0 END,updated=?2 WHERE id=?1");
+            foundry::Statement pack(db, packBackToReview());
             foundry::bindText(pack, 1, packId);
             pack.bind(2, now);
             pack.run();
@@ -206,12 +227,7 @@ bool SampleFoundry::setPackState(const std::string& packId, PackState state) {
     return foundry::recordingQuiet(impl_.get(), false, [&](bool& stored) {
         sqlite3* db = impl_->db.get();
         if (state == PackState::Approved) {
-            foundry::Statement gate(
-                db, "SELECT count(*),coalesce(sum(CASE WHEN c.state=2 AND r.verified=1 AND r.durable=1 AND "
-                    "r.source_digest=a.source_digest AND r.recipe_digest=e.recipe_digest THEN 1 ELSE 0 END),0) "
-                    "FROM foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
-                    "JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
-                    "JOIN foundry_rendered_assets r ON r.id=i.rendered_asset_id WHERE i.pack_id=?1");
+            foundry::Statement gate(db, approvalGate());
             foundry::bindText(gate, 1, packId);
             if (!gate.step()) throw std::runtime_error(sqlite3_errmsg(db));
             const std::int64_t items = gate.columnInt64(0);
@@ -221,7 +237,7 @@ bool SampleFoundry::setPackState(const std::string& packId, PackState state) {
         }
         foundry::Statement update(db, "UPDATE foundry_packs SET state=?2,updated=?3 WHERE id=?1");
         foundry::bindText(update, 1, packId);
-        update.bind(2, static_cast<std::int64_t>(state)).bind(3, platform::unixSeconds());
+        foundry::bindStored(update, 2, state).bind(3, platform::unixSeconds());
         update.run();
         if (sqlite3_changes(db) == 0) throw std::runtime_error("TARQ pack was not found");
         stored = true;

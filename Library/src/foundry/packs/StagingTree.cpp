@@ -3,9 +3,10 @@
 
 #include "packs/StagingTree.h"
 
-#include "platform/os/Env.h"
+#include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/text/Text.h"
+#include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -26,10 +27,6 @@ namespace tarq::foundry {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void throwSystem(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
 
 [[noreturn]] void unsafeEntry() { throw std::runtime_error("TARQ pack tree contains an unsafe entry"); }
 
@@ -279,20 +276,20 @@ void writeTextFileVerified(const fs::path& target, const std::string& contents) 
     const std::string partial = target.string() + ".tarq-incoming-" + std::to_string(::getpid());
     platform::FileDescriptor file(
         ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) throwSystem(errno, "cannot create TARQ manifest partial");
+    if (!file) platform::throwSystemError(errno, "cannot create TARQ manifest partial");
     std::size_t written = 0;
     while (written < contents.size()) {
         const ssize_t put = ::write(file.get(), contents.data() + written, contents.size() - written);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throwSystem(put == 0 ? EIO : errno, "cannot write TARQ manifest partial");
+        if (put <= 0) platform::throwSystemError(put == 0 ? EIO : errno, "cannot write TARQ manifest partial");
         written += static_cast<std::size_t>(put);
     }
-    if (platform::env().syncFile(file.get()) != 0) throwSystem(errno, "cannot sync TARQ manifest");
+    platform::syncPartial(file.get(), "cannot sync TARQ manifest");
     file.reset();
     if (::rename(partial.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(partial.c_str());
-        throwSystem(error, "cannot install TARQ manifest");
+        platform::throwSystemError(error, "cannot install TARQ manifest");
     }
     if (sha256File(target.string()) != sha256Text(contents)) {
         throw std::runtime_error("TARQ manifest verification failed");

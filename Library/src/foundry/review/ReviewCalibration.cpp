@@ -2,6 +2,7 @@
 // by the newest review of each candidate over every pack.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include <cmath>
 #include <set>
@@ -45,6 +46,7 @@ struct Accumulator {
 };
 
 constexpr const char* typeLabels[] = {"One-Shot", "Loop", "Stem", "Complete Recording"};
+static_assert(std::size(typeLabels) == foundry::storedCount<CandidateType>());
 constexpr const char* bandLabels[] = {"0.00-0.59", "0.60-0.69", "0.70-0.79", "0.80-0.89", "0.90-1.00"};
 
 std::size_t bandOf(double score) {
@@ -91,21 +93,17 @@ ReviewCalibrationReport SampleFoundry::reviewCalibration() const {
             const auto usefulness = static_cast<std::int32_t>(rows.columnInt64(2));
             const auto quality = static_cast<std::int32_t>(rows.columnInt64(3));
             const std::int64_t created = rows.columnInt64(4);
-            const auto type = static_cast<std::int32_t>(rows.columnInt64(5));
+            const std::int64_t type = rows.columnInt64(5);
             const double score = rows.columnDouble(6);
             const double confidence = rows.columnDouble(7);
             if ((decision != 0 && decision != 1) || usefulness < 1 || usefulness > 5 || quality < 1 || quality > 5 ||
                 !unit(score) || !unit(confidence)) {
                 throw std::runtime_error("review calibration encountered invalid stored evidence");
             }
-            const std::string label = candidateTypeName(static_cast<CandidateType>(type));
-            std::size_t typeIndex = types.size();
-            for (std::size_t i = 0; i < types.size(); ++i) {
-                if (label == typeLabels[i]) typeIndex = i;
-            }
-            if (typeIndex == types.size()) {
+            if (!foundry::storedInRange<CandidateType>(type)) {
                 throw std::runtime_error("review calibration encountered an unknown candidate type");
             }
+            const auto typeIndex = static_cast<std::size_t>(type); // typeLabels stand in stored order
             ++report.calibratedCandidates;
             report.latestReviewAt = std::max(report.latestReviewAt, created);
             const std::string project = rows.columnText(8);

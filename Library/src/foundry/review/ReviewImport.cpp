@@ -2,6 +2,7 @@
 // review template, proved against that export and stored in one transaction.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "packs/PackDocuments.h"
 #include "review/ReviewSheet.h"
 
@@ -156,7 +157,7 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
             insert.reset();
 
             foundry::bindText(update, 1, review.candidateId);
-            update.bind(2, static_cast<int>(review.keep ? CandidateState::Approved : CandidateState::Rejected));
+            foundry::bindStored(update, 2, review.keep ? CandidateState::Approved : CandidateState::Rejected);
             update.bind(3, now);
             update.run();
             if (sqlite3_changes(db) != 1) throw std::runtime_error("pack review candidate disappeared during import");

@@ -7,6 +7,7 @@
 #include "platform/files/Paths.h"
 #include "platform/files/RegularFile.h"
 #include "tarq/FileDigest.h"
+#include "platform/os/SystemError.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -27,19 +28,12 @@ std::string stableId(std::string_view kind, std::string_view value) {
     return sha256Text(material).substr(0, 24);
 }
 
-bool hasPathPrefix(const std::string& path, const std::string& prefix) {
-    // A trailing separator on either side is the same folder, as the
-    // platform's path rules have it everywhere else.
-    return platform::sameOrDescendantPath(std::filesystem::path(prefix).lexically_normal(),
-                                          std::filesystem::path(path).lexically_normal());
-}
-
 std::string readBoundedRegularText(const std::string& path, std::uint64_t maximumBytes) {
     // A FIFO planted at the path must fail at once, not block the open while
     // the handle's mutex is held.
     platform::RegularFileOpen opened = platform::openRegularFile(path, platform::FinalLink::Refuse);
     if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throw std::system_error(opened.error, std::generic_category(), "cannot open review evidence " + path);
+        platform::throwSystemError(opened.error, "cannot open review evidence " + path);
     }
     const Descriptor file = std::move(opened.descriptor);
     const struct stat before = opened.status;

@@ -154,9 +154,6 @@ void bindText(Statement& statement, int index, const std::string& text);
 
 // First 24 hex characters of sha256Text(kind + "\n" + value).
 std::string stableId(std::string_view kind, std::string_view value);
-// path is at or beneath prefix, element by element after lexical
-// normalisation, with case.
-bool hasPathPrefix(const std::string& path, const std::string& prefix);
 
 // ---- Files -----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // a file created here never match the detections of the older layouts.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 #include "store/ListingOrder.h"
 
 #include <exception>
@@ -359,16 +360,22 @@ constexpr const char* oldCandidateIdentity = "UNIQUE(asset_id,candidate_type,sta
 // Rows are copied by position, so the added columns (migrations above) must
 // already stand at the end, in the order of the candidate columns. Runs in a
 // transaction of its caller's.
-constexpr const char* candidateCopy = R"sql(
+std::string candidateCopy() {
+    return foundry::composeSql(R"sql(
 INSERT INTO foundry_candidates_v8 SELECT * FROM foundry_candidates;
 DROP TABLE foundry_candidates;
 ALTER TABLE foundry_candidates_v8 RENAME TO foundry_candidates;
 CREATE INDEX IF NOT EXISTS foundry_candidates_state_idx ON foundry_candidates(state,score);
 CREATE INDEX IF NOT EXISTS foundry_candidates_asset_idx ON foundry_candidates(asset_id);
-UPDATE foundry_jobs SET state=4,checkpoint='candidate-identity-migrated',attempts=0,analyzer_version=0,
+UPDATE foundry_jobs SET state=)sql",
+                               AnalysisJobState::AnalysisPending,
+                               ",checkpoint='candidate-identity-migrated',attempts=0,analyzer_version=",
+                               foundry::kNotAnalyzed, R"sql(,
     bytes_completed=0,last_error=''
-WHERE state=8 AND instr(last_error,'UNIQUE constraint failed: foundry_candidates.asset_id')=1;
-)sql";
+WHERE state=)sql",
+                               AnalysisJobState::Failed, R"sql( AND instr(last_error,'UNIQUE constraint failed: foundry_candidates.asset_id')=1;
+)sql");
+}
 
 // "CREATE TABLE <name> <columns>;", the name with its IF NOT EXISTS where
 // wanted.
@@ -431,7 +438,7 @@ void rebuildCandidateIdentity(sqlite3* db) {
     try {
         foundry::Transaction transaction(db);
         platform::execute(db, createTable("foundry_candidates_v8", candidateColumns).c_str());
-        platform::execute(db, candidateCopy);
+        platform::execute(db, candidateCopy().c_str());
         transaction.commit();
     } catch (const std::exception&) {
         try {
@@ -464,7 +471,7 @@ void rebuildReviewIdentity(sqlite3* db) {
 void writeSchemaVersion(sqlite3* db) {
     foundry::Statement statement(db, "INSERT INTO foundry_schema_metadata(key,value) VALUES('schema_version',?1) "
                                      "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-    statement.bind(1, "13");
+    statement.bind(1, foundry::kSchemaVersion);
     statement.run();
 }
 

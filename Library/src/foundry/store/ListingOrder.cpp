@@ -1,6 +1,7 @@
 #include "store/ListingOrder.h"
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 namespace tarq::foundry {
 namespace {
@@ -11,7 +12,25 @@ namespace {
 // kept by the order rows' own triggers, with the smallest spelling of the
 // session rows' project name; a counts row goes once it has neither a session
 // row nor a candidate (active and rejected add up to every state).
-constexpr const char* listingSchema = R"sql(
+// What one order row adds to its project's counts, and takes away.
+std::string countsAdded() {
+    using State = CandidateState;
+    return composeSql("NEW.state<>", State::Rejected, ",NEW.state=", State::Review, ",NEW.state=", State::Approved,
+                      ",NEW.state=", State::Rejected);
+}
+
+std::string countsRemoved() {
+    using State = CandidateState;
+    return composeSql("active=active-(OLD.state<>", State::Rejected, "),review=review-(OLD.state=", State::Review,
+                      "),\n        approved=approved-(OLD.state=", State::Approved, "),rejected=rejected-(OLD.state=",
+                      State::Rejected, ")");
+}
+
+const std::string& listingSchema() {
+    static const std::string sql = [] {
+        const std::string added = countsAdded();
+        const std::string removed = countsRemoved();
+        return composeSql(R"sql(
 CREATE TABLE IF NOT EXISTS foundry_candidate_order (
     candidate_id TEXT PRIMARY KEY,
     project_key TEXT NOT NULL,
@@ -90,7 +109,9 @@ END;
 CREATE TRIGGER IF NOT EXISTS foundry_project_counts_add AFTER INSERT ON foundry_candidate_order
 BEGIN
     INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
-        VALUES(NEW.project_key,'',0,NEW.state<>3,NEW.state=1,NEW.state=2,NEW.state=3)
+        VALUES(NEW.project_key,'',0,)sql",
+added,
+R"sql()
         ON CONFLICT(project_key) DO UPDATE SET active=active+excluded.active,review=review+excluded.review,
         approved=approved+excluded.approved,rejected=rejected+excluded.rejected;
 END;
@@ -98,19 +119,23 @@ CREATE TRIGGER IF NOT EXISTS foundry_project_counts_move
 AFTER UPDATE OF project_key,state ON foundry_candidate_order
 WHEN OLD.project_key IS NOT NEW.project_key OR OLD.state IS NOT NEW.state
 BEGIN
-    UPDATE foundry_project_counts SET active=active-(OLD.state<>3),review=review-(OLD.state=1),
-        approved=approved-(OLD.state=2),rejected=rejected-(OLD.state=3) WHERE project_key=OLD.project_key;
+    UPDATE foundry_project_counts SET )sql",
+removed,
+R"sql( WHERE project_key=OLD.project_key;
     DELETE FROM foundry_project_counts
         WHERE project_key=OLD.project_key AND sessions=0 AND active=0 AND rejected=0;
     INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
-        VALUES(NEW.project_key,'',0,NEW.state<>3,NEW.state=1,NEW.state=2,NEW.state=3)
+        VALUES(NEW.project_key,'',0,)sql",
+added,
+R"sql()
         ON CONFLICT(project_key) DO UPDATE SET active=active+excluded.active,review=review+excluded.review,
         approved=approved+excluded.approved,rejected=rejected+excluded.rejected;
 END;
 CREATE TRIGGER IF NOT EXISTS foundry_project_counts_remove AFTER DELETE ON foundry_candidate_order
 BEGIN
-    UPDATE foundry_project_counts SET active=active-(OLD.state<>3),review=review-(OLD.state=1),
-        approved=approved-(OLD.state=2),rejected=rejected-(OLD.state=3) WHERE project_key=OLD.project_key;
+    UPDATE foundry_project_counts SET )sql",
+removed,
+R"sql( WHERE project_key=OLD.project_key;
     DELETE FROM foundry_project_counts
         WHERE project_key=OLD.project_key AND sessions=0 AND active=0 AND rejected=0;
 END;
@@ -146,7 +171,10 @@ BEGIN
     DELETE FROM foundry_project_counts
         WHERE project_key=lower(OLD.project_name) AND sessions=0 AND active=0 AND rejected=0;
 END;
-)sql";
+)sql");
+    }();
+    return sql;
+}
 
 constexpr const char* listingTables[] = {"foundry_candidate_order", "foundry_project_counts"};
 
@@ -194,11 +222,11 @@ bool listingOrderKept(sqlite3* db) {
 
 void keepListingOrder(sqlite3* db) {
     if (listingOrderKept(db)) {
-        platform::execute(db, listingSchema); // a missing index only
+        platform::execute(db, listingSchema().c_str()); // a missing index only
         return;
     }
     Transaction transaction(db);
-    platform::execute(db, listingSchema);
+    platform::execute(db, listingSchema().c_str());
     platform::execute(db, listingFill);
     transaction.commit();
 }

@@ -4,6 +4,7 @@
 #include "store/SourceGuard.h"
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include "platform/files/Paths.h"
 
@@ -25,13 +26,14 @@ std::string resolvedNow(const std::string& stored) {
 }
 
 bool overlaps(const std::string& folder, const std::string& root) {
-    return hasPathPrefix(folder, root) || hasPathPrefix(root, folder);
+    return platform::sameOrDescendantLexically(root, folder) || platform::sameOrDescendantLexically(folder, root);
 }
 
 // Archive Corpus roots count whatever their flag says: the archive is never
 // written to.
 void requireOutsideSources(sqlite3* db, const std::string& folder) {
-    Statement roots(db, "SELECT path FROM foundry_source_roots WHERE active=1 AND (read_only=1 OR role=0)");
+    Statement roots(db, composeSql("SELECT path FROM foundry_source_roots WHERE active=1 AND (read_only=1 OR role=",
+                                   SourceRootRole::ArchiveCorpus, ")"));
     while (roots.step()) {
         const std::string root = roots.columnText(0);
         if (root.empty()) continue;
@@ -51,7 +53,7 @@ void requireOutsidePacks(sqlite3* db, const fs::path& folder) {
     }
     Statement exports(db, "SELECT export_path FROM foundry_packs WHERE export_path<>''");
     while (exports.step()) {
-        if (hasPathPrefix(folder.string(), exports.columnText(0))) insideSealedPack();
+        if (platform::sameOrDescendantLexically(exports.columnText(0), folder.string())) insideSealedPack();
     }
 }
 
@@ -82,13 +84,14 @@ fs::path guardedDestination(sqlite3* db, const std::string& requested, const std
 
 std::vector<WritableRoot> writableDerivedOutputRoots(sqlite3* db) {
     std::vector<WritableRoot> roots;
-    Statement query(db, "SELECT path,volume_uuid FROM foundry_source_roots WHERE active=1 AND online=1 AND "
-                        "read_only=0 AND role=6 ORDER BY length(path) DESC");
+    Statement query(db, composeSql("SELECT path,volume_uuid FROM foundry_source_roots WHERE active=1 AND online=1 AND "
+                                   "read_only=0 AND role=", SourceRootRole::DerivedOutput,
+                                   " ORDER BY length(path) DESC"));
     while (query.step()) {
         WritableRoot root{query.columnText(0), query.columnText(1)};
         // Stored in canonical form: a link on the way now leads elsewhere.
         const std::string now = resolvedNow(root.path);
-        if (root.path.empty() || !hasPathPrefix(now, root.path) || !hasPathPrefix(root.path, now)) continue;
+        if (root.path.empty() || !platform::sameOrDescendantLexically(root.path, now) || !platform::sameOrDescendantLexically(now, root.path)) continue;
         roots.push_back(std::move(root));
     }
     return roots;

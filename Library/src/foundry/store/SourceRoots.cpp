@@ -2,6 +2,7 @@
 // the availability refresh that moves jobs into and out of SourceOffline.
 
 #include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include "platform/files/Paths.h"
 #include "tarq/FileDigest.h"
@@ -31,7 +32,7 @@ SourceRoot readRoot(const foundry::Statement& statement) {
     root.displayName = statement.columnText(1);
     root.path = statement.columnText(2);
     root.volumeUuid = statement.columnText(3);
-    root.role = static_cast<SourceRootRole>(statement.columnInt64(4));
+    root.role = foundry::columnStored<SourceRootRole>(statement, 4);
     root.readOnly = statement.columnInt64(5) != 0;
     root.active = statement.columnInt64(6) != 0;
     root.online = statement.columnInt64(7) != 0;
@@ -50,6 +51,27 @@ SourceRoot readRoot(const foundry::Statement& statement) {
     root.reviewFiles = counter(statement, 18);
     root.importedFiles = counter(statement, 19);
     return root;
+}
+
+// The jobs of a root found offline, but for finished and failed ones.
+const std::string& jobsOffline() {
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_jobs SET state=?2,last_error=?3,updated=?4 WHERE asset_id "
+        "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state NOT IN(",
+        foundry::storedList(AnalysisJobState::Complete, AnalysisJobState::Failed), ")");
+    return sql;
+}
+
+// The offline jobs of a root found online again, back where their
+// checkpoint says they stood.
+const std::string& jobsOnline() {
+    using Job = AnalysisJobState;
+    static const std::string sql = foundry::composeSql(
+        "UPDATE foundry_jobs SET state=CASE WHEN checkpoint IN('candidate-review','provenance-review') THEN ",
+        Job::CandidateReview, " WHEN checkpoint='hash-verified' THEN ", Job::EligibilityPending, " ELSE ",
+        Job::AnalysisPending, " END,last_error='',updated=?2 WHERE asset_id "
+        "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state=", Job::SourceOffline);
+    return sql;
 }
 
 // The canonical folder of a root, or the refusal naming the caller's text.
@@ -108,7 +130,7 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
         {
             foundry::Statement stored(db, "SELECT role,read_only FROM foundry_source_roots WHERE path=?1");
             foundry::bindText(stored, 1, canonical);
-            if (stored.step() && (stored.columnInt64(0) != static_cast<std::int64_t>(role) ||
+            if (stored.step() && (stored.columnInt64(0) != foundry::storedValue(role) ||
                                   (stored.columnInt64(1) != 0) != readOnly)) {
                 throw std::runtime_error("TARQ source root role/read-only identity cannot be reclassified in place");
             }
@@ -120,7 +142,7 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
                 const bool otherReadOnly = others.columnInt64(1) != 0;
                 if (readOnly && otherReadOnly) continue; // read-only roots may nest
                 const std::string other = others.columnText(0);
-                if (foundry::hasPathPrefix(canonical, other) || foundry::hasPathPrefix(other, canonical)) {
+                if (platform::sameOrDescendantLexically(other, canonical) || platform::sameOrDescendantLexically(canonical, other)) {
                     throw std::runtime_error("TARQ writable and source roots must be disjoint");
                 }
             }
@@ -140,7 +162,7 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
             foundry::bindText(upsert, 2, displayName);
             foundry::bindText(upsert, 3, canonical);
             foundry::bindText(upsert, 4, observed);
-            upsert.bind(5, static_cast<std::int64_t>(role));
+            foundry::bindStored(upsert, 5, role);
             upsert.bind(6, readOnly ? 1 : 0);
             foundry::bindText(upsert, 7, trustLabel);
             // An empty bookmark is a zero-length blob, never NULL (a null
@@ -183,12 +205,8 @@ bool SampleFoundry::refreshSourceRootAvailability() {
         foundry::Transaction transaction(db);
         foundry::Statement root(db, "UPDATE foundry_source_roots SET online=?2,last_seen=CASE WHEN ?2=1 THEN ?3 "
                                     "ELSE last_seen END,last_error=?4 WHERE id=?1");
-        foundry::Statement offline(db, "UPDATE foundry_jobs SET state=?2,last_error=?3,updated=?4 WHERE asset_id "
-                                       "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state NOT IN(7,8)");
-        foundry::Statement online(
-            db, "UPDATE foundry_jobs SET state=CASE WHEN checkpoint IN('candidate-review','provenance-review') THEN 6 "
-                "WHEN checkpoint='hash-verified' THEN 3 ELSE 4 END,last_error='',updated=?2 WHERE asset_id "
-                "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state=9");
+        foundry::Statement offline(db, jobsOffline());
+        foundry::Statement online(db, jobsOnline());
         for (const Row& row : rows) {
             const std::int64_t now = platform::unixSeconds();
             root.reset();
@@ -205,7 +223,7 @@ bool SampleFoundry::refreshSourceRootAvailability() {
             } else {
                 offline.reset();
                 foundry::bindText(offline, 1, row.id);
-                offline.bind(2, static_cast<std::int64_t>(AnalysisJobState::SourceOffline));
+                foundry::bindStored(offline, 2, AnalysisJobState::SourceOffline);
                 foundry::bindText(offline, 3, row.error);
                 offline.bind(4, now);
                 offline.run();

@@ -8,6 +8,7 @@
 #include "platform/os/Env.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/RegularFile.h"
+#include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -26,10 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t copyBufferBytes = 1048576;
 
-[[noreturn]] void throwSystem(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
 bool regularOfSize(const struct stat& status, std::uint64_t size) {
     return S_ISREG(status.st_mode) && status.st_size >= 0 && static_cast<std::uint64_t>(status.st_size) == size;
 }
@@ -45,15 +42,13 @@ PinnedSource pinSource(const std::string& sourcePath, const std::string& expecte
     PinnedSource source;
     // A FIFO at the path fails at once instead of hanging the open while the
     // handle's mutex is held.
-    platform::RegularFileOpen opened = platform::openRegularFile(sourcePath, platform::FinalLink::Refuse);
+    platform::RegularFileOpen opened = platform::openPinnedRegularFile(sourcePath);
     if (opened.outcome == platform::RegularFileOpen::Outcome::OpenFailed) {
-        throwSystem(opened.error, "cannot open TARQ rendered asset");
+        platform::throwSystemError(opened.error, "cannot open TARQ rendered asset");
     }
     source.file = std::move(opened.descriptor);
     source.reference = opened.status;
-    struct stat named {};
     if (!source.file || !regularOfSize(source.reference, expectedSize) ||
-        ::lstat(sourcePath.c_str(), &named) != 0 || !platform::sameFileMetadata(source.reference, named) ||
         sha256FileDescriptor(source.file.get(), expectedSize) != expectedDigest) {
         throw std::runtime_error("TARQ rendered asset no longer matches its registered identity");
     }
@@ -74,7 +69,7 @@ void copyBytes(int source, int partial, std::uint64_t size) {
         while (written < static_cast<std::size_t>(got)) {
             const ssize_t put = ::write(partial, buffer.get() + written, static_cast<std::size_t>(got) - written);
             if (put < 0 && errno == EINTR) continue;
-            if (put < 1) throwSystem(put == 0 ? EIO : errno, "cannot write TARQ pack audio");
+            if (put < 1) platform::throwSystemError(put == 0 ? EIO : errno, "cannot write TARQ pack audio");
             written += static_cast<std::size_t>(put);
         }
         // Start the write-back of this chunk now, so that the sync after
@@ -105,7 +100,7 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     if (error) throw std::runtime_error("cannot create TARQ output directory: " + error.message());
     const Descriptor parent(::open(folder.empty() ? "." : folder.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!parent) throwSystem(errno, "cannot pin TARQ output directory");
+    if (!parent) platform::throwSystemError(errno, "cannot pin TARQ output directory");
 
     const std::string name = destination.filename().string();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -123,32 +118,28 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
         if (!identical) throw std::runtime_error("TARQ output destination conflicts with a different or unsafe file");
         return;
     }
-    if (errno != ENOENT) throwSystem(errno, "cannot inspect TARQ output target");
+    if (errno != ENOENT) platform::throwSystemError(errno, "cannot inspect TARQ output target");
 
     constexpr std::string_view partialFamily = ".tarq-incoming-";
     platform::ExclusivePartial partial(parent.get(),
                                        std::string(partialFamily) + expectedDigest + "-" + std::to_string(::getpid()),
                                        partialFamily, O_WRONLY, "cannot create TARQ pack audio partial");
     copyBytes(source.file.get(), partial.fd(), expectedSize);
-    if (platform::env().syncFile(partial.fd()) != 0) throwSystem(errno, "cannot sync TARQ pack audio");
-    if (!partialVerified(parent.get(), partial.name(), expectedDigest, expectedSize)) {
-        throw std::runtime_error("TARQ pack audio failed hash verification");
-    }
-    if (platform::env().renameNoReplace(parent.get(), partial.name().c_str(), parent.get(), name.c_str()) != 0) {
-        throwSystem(errno, "cannot install TARQ output without replacement");
-    }
-    partial.forget();
-    if (platform::env().syncDirectory(parent.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        throwSystem(errno, "cannot sync TARQ output directory");
-    }
+    const platform::InstallMessages messages{.sync = "cannot sync TARQ pack audio",
+                                             .rename = "cannot install TARQ output without replacement",
+                                             .folderSync = "cannot sync TARQ output directory"};
+    const auto verify = [&](int) {
+        if (!partialVerified(parent.get(), partial.name(), expectedDigest, expectedSize)) {
+            throw std::runtime_error("TARQ pack audio failed hash verification");
+        }
+    };
+    if (!partial.install(name, verify, messages)) platform::throwSystemError(EEXIST, messages.rename);
 
     // Nothing moved: the source is still the file that was hashed, and the
     // name now holds a regular file of the registered size.
     struct stat sourceNow {};
-    struct stat sourceNamed {};
     struct stat installed {};
-    if (::fstat(source.file.get(), &sourceNow) != 0 || !platform::sameFileMetadata(source.reference, sourceNow) ||
-        ::lstat(sourcePath.c_str(), &sourceNamed) != 0 || !platform::sameFileMetadata(sourceNow, sourceNamed) ||
+    if (!platform::pinnedFileUnchanged(sourcePath, source.file.get(), source.reference, sourceNow) ||
         ::fstatat(parent.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0 ||
         !regularOfSize(installed, expectedSize)) {
         throw std::runtime_error("TARQ pack copy or rendered source changed during verification");

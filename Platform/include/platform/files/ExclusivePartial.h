@@ -12,14 +12,45 @@
 // family that nobody holds locked is a leftover: the next writer in the
 // folder removes it before it creates its own, so a leftover never blocks a
 // later write, even one by a new process that happens to have the old pid.
+//
+// Every file a user keeps is installed the same way, whether its partial is
+// one of these or a writer's own: the partial's data synced, the writer's own
+// check of what was written (its digest, its size), a rename that never
+// replaces what is at the final name, and a sync of the folder so that the
+// new name outlives a crash. The steps below are that protocol, written once;
+// each writer passes its own texts.
 
 #include "platform/files/FileIdentity.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 
 namespace tarq::platform {
+
+// A writer's texts for the steps of an install.
+struct InstallMessages {
+    std::string sync;       // the partial's data could not be synced
+    std::string rename;     // the rename failed, other than by an existing final name
+    std::string folderSync; // the folder could not be synced
+};
+
+// fsync of a partial's descriptor (through the environment's syncFile), or
+// systemError(errno, failure).
+void syncPartial(int fd, const std::string& failure);
+
+// renameat2(..., RENAME_NOREPLACE), for a file or a folder: true when from
+// now has the name to; false when to already exists (nothing moved). Any
+// other failure, a file system that refuses the flag among them, throws
+// systemError(errno, failure): there is never a plain rename.
+bool renameNoReplace(int fromDirectory, const std::string& from, int toDirectory, const std::string& to,
+                     const std::string& failure);
+
+// fsync of a folder. Some file systems cannot sync a folder at all and
+// answer EINVAL or ENOTSUP: that is no failure. Any other failure throws
+// systemError(errno, failure).
+void syncFolder(int directory, const std::string& failure);
 
 class ExclusivePartial {
 public:
@@ -38,6 +69,14 @@ public:
     // Open, and locked, until the name is installed or removed.
     int fd() const { return file_.get(); }
     const std::string& name() const { return name_; }
+    // The verified install of the partial as finalName in its folder:
+    // syncs it, lets verify judge the synced file through its descriptor
+    // (verify throws to refuse, and the partial then goes as on every way
+    // out), renames it without replacing and syncs the folder. true when it
+    // is installed (no longer ours); false when finalName already exists:
+    // nothing moved and the partial is still ours.
+    bool install(const std::string& finalName, const std::function<void(int fd)>& verify,
+                 const InstallMessages& messages);
     // The name was installed (or removed) by the writer: no longer ours.
     // Closes the descriptor.
     void forget();

@@ -27,6 +27,12 @@ public:
     const char* reached(std::uint64_t items, std::uint64_t bytes = 0, std::uint64_t nextBytes = 0,
                         bool readClock = true) const;
 
+    // The two limits alone, for a run that tests them in an order of its own
+    // or spares an item one of them. bytesReached: bytes + nextBytes would
+    // pass the byte limit. durationReached: the time is up (reads the clock).
+    bool bytesReached(std::uint64_t bytes, std::uint64_t nextBytes) const;
+    bool durationReached() const;
+
 private:
     std::uint64_t maximumItems_;
     std::uint64_t maximumBytes_;

@@ -21,6 +21,12 @@ namespace tarq::platform {
 // losing everything written). Every other name is returned unchanged.
 std::string literalDatabasePath(const std::string& path);
 
+// A "file:" URI that opens exactly the file at path (made absolute) as
+// immutable: SQLite then takes no locks and makes no "-wal" or "-shm" beside
+// it, so it suits only a file that no connection writes meanwhile. Every byte
+// but the unreserved ones is escaped. Open it with SQLITE_OPEN_URI.
+std::string immutableDatabaseUri(const std::string& path);
+
 // A lock held by another connection (SQLITE_BUSY or SQLITE_LOCKED): a
 // passing state of the database, not a fault of the row or file at hand.
 // Thrown by the helpers below with SQLite's message; a runtime_error to

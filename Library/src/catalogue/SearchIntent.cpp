@@ -209,7 +209,7 @@ CollectedTitles collectTitles(sqlite3* db, const std::vector<std::string>& targe
         collected.folder = true;
         if (folderRows)
             keyed("SELECT f.source_id FROM source_title_order f JOIN sources s ON s.id = f.source_id "
-                  "WHERE f.key_kind = 1 AND f.search_key = ?1");
+                  "WHERE f.key_kind = " TARQ_SQL_KEY_FOLDER " AND f.search_key = ?1");
     }
     collected.unkeyed = std::move(collected.folder ? folders : titles);
     return collected;
@@ -257,7 +257,7 @@ TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
 }
 
 KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder) : key_(key), folder_(folder) {
-    Statement statement(db, folder ? "SELECT source_id FROM source_title_order WHERE key_kind = 1 AND search_key = ?1"
+    Statement statement(db, folder ? "SELECT source_id FROM source_title_order WHERE key_kind = " TARQ_SQL_KEY_FOLDER " AND search_key = ?1"
                                    : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
     statement.bind(1, key);
     std::vector<Words> ids;

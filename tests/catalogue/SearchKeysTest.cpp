@@ -171,38 +171,48 @@ std::string answers(const fs::path& database) {
 // A catalogue of the layout before opens with today's: its folder keys
 // become title order rows, its pending marks are kept, the indexes nobody
 // read go, and it answers as a catalogue made afresh, before and after a
-// later run.
+// later run: its folder rows kept while the triggers that kept them were all
+// there, worked out anew otherwise.
 TEST(SearchKeys, ACatalogueOfThePreviousLayoutOpensAsAFreshOne) {
-    SessionTempDir dir;
-    const fs::path root = dir.path / "Music";
-    const fs::path previous = dir.path / "previous.sqlite";
-    const fs::path fresh = dir.path / "fresh.sqlite";
-    writeTone(root / "Night Drive" / "Audio Files" / "bass take.wav", 0.5, 110);
-    writeTone(root / "Night Drive" / "Stems" / "drums stem.wav", 0.5, 300);
-    writeTone(root / "Sunrise" / "Bounces" / "Sunrise full mix.wav", 0.5, 400);
-    ASSERT_EQ(indexWith(previous, root, tarq::ProvenancePolicy::All).indexed, 3u);
-    ASSERT_EQ(indexWith(fresh, root, tarq::ProvenancePolicy::All).indexed, 3u);
-    const std::string freshObjects = objects(fresh);
-    executeSql(previous, previousLayout);
-    // A source another program wrote under that layout: pending, its keys
-    // gone from the old tables.
-    executeSql(previous, "UPDATE sources SET project = project WHERE id = (SELECT min(id) FROM sources)");
-    ASSERT_EQ(scalar(previous, "SELECT count(*) FROM source_search_pending"), "1");
-    ASSERT_NE(scalar(previous, "SELECT count(*) FROM source_folder_keys"), "0");
+    // Then with a folder row the triggers of that layout would not have
+    // kept: it goes with the rest.
+    const char* damages[] = {"", "DROP TRIGGER source_folder_keys_title_order_update; INSERT INTO source_title_order "
+                                 "SELECT 1, 'stale', exact_group, exact_rank, project, source_id FROM "
+                                 "source_title_order WHERE key_kind = 0;"};
+    for (const char* damage : damages) {
+        SCOPED_TRACE(damage);
+        SessionTempDir dir;
+        const fs::path root = dir.path / "Music";
+        const fs::path previous = dir.path / "previous.sqlite";
+        const fs::path fresh = dir.path / "fresh.sqlite";
+        writeTone(root / "Night Drive" / "Audio Files" / "bass take.wav", 0.5, 110);
+        writeTone(root / "Night Drive" / "Stems" / "drums stem.wav", 0.5, 300);
+        writeTone(root / "Sunrise" / "Bounces" / "Sunrise full mix.wav", 0.5, 400);
+        ASSERT_EQ(indexWith(previous, root, tarq::ProvenancePolicy::All).indexed, 3u);
+        ASSERT_EQ(indexWith(fresh, root, tarq::ProvenancePolicy::All).indexed, 3u);
+        const std::string freshObjects = objects(fresh);
+        executeSql(previous, previousLayout);
+        executeSql(previous, damage);
+        // A source another program wrote under that layout: pending, its keys
+        // gone from the old tables.
+        executeSql(previous, "UPDATE sources SET project = project WHERE id = (SELECT min(id) FROM sources)");
+        ASSERT_EQ(scalar(previous, "SELECT count(*) FROM source_search_pending"), "1");
+        ASSERT_NE(scalar(previous, "SELECT count(*) FROM source_folder_keys"), "0");
 
-    EXPECT_EQ(answers(previous), answers(fresh));
-    EXPECT_EQ(objects(previous), freshObjects);
-    EXPECT_EQ(scalar(previous, "SELECT count(*) FROM source_search_pending"), "0");
+        EXPECT_EQ(answers(previous), answers(fresh));
+        EXPECT_EQ(objects(previous), freshObjects);
+        EXPECT_EQ(scalar(previous, "SELECT count(*) FROM source_search_pending"), "0");
 
-    writeTone(root / "Sunrise" / "Audio Files" / "guitar take.wav", 0.5, 220);
-    fs::remove(root / "Night Drive" / "Stems" / "drums stem.wav");
-    for (const fs::path& database : {previous, fresh}) {
-        const tarq::IndexSummary again = indexWith(database, root, tarq::ProvenancePolicy::All);
-        EXPECT_EQ(again.failed, 0u) << again.error;
-        EXPECT_EQ(again.indexed, 1u);
+        writeTone(root / "Sunrise" / "Audio Files" / "guitar take.wav", 0.5, 220);
+        fs::remove(root / "Night Drive" / "Stems" / "drums stem.wav");
+        for (const fs::path& database : {previous, fresh}) {
+            const tarq::IndexSummary again = indexWith(database, root, tarq::ProvenancePolicy::All);
+            EXPECT_EQ(again.failed, 0u) << again.error;
+            EXPECT_EQ(again.indexed, 1u);
+        }
+        EXPECT_EQ(answers(previous), answers(fresh));
+        EXPECT_EQ(objects(previous), freshObjects);
     }
-    EXPECT_EQ(answers(previous), answers(fresh));
-    EXPECT_EQ(objects(previous), freshObjects);
 }
 
 // A title that names more sources than SQLite takes parameters: the

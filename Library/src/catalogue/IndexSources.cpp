@@ -251,7 +251,7 @@ IndexSourceStatements::Reuse IndexSourceStatements::reuse(std::size_t file, cons
                              row.changedNs == identity.changedNs && row.digestComplete && row.signatureCurrent &&
                              row.versionCurrent;
             if (!reuse.reusable) return reuse;
-            if (row.inventoryComparable && row.provenance == static_cast<std::int64_t>(provenance.provenance) &&
+            if (row.inventoryComparable && row.provenance == platform::storedNumber(provenance.provenance) &&
                 row.confidence == provenance.confidence && readAheadReasons_[row.reason] == provenance.reason &&
                 row.inventorySize == identity.sizeBytes && row.inventoryModified == identity.modified) {
                 reuse.provenanceCurrent = true;

@@ -88,7 +88,7 @@ private:
         std::int64_t device = 0;
         std::int64_t inode = 0;
         std::int64_t changedNs = 0;
-        std::int64_t provenance = 0;
+        std::int64_t provenance = 0; // as stored: compared as SQL compares it, never read as a class
         double confidence = 0.0;
         std::int64_t inventorySize = 0;
         std::int64_t inventoryModified = 0;

@@ -54,6 +54,12 @@ const char* const markSourcesWithoutKeys =
 // cleared in the transaction of every indexed source, needs one b-tree. A
 // source without an id cannot be keyed and gets no mark (its primary key
 // cannot be NULL); search reads such sources itself.
+namespace {
+constexpr const char* folderKeyTriggers[] = {"source_folder_keys_title_order_insert",
+                                             "source_folder_keys_title_order_update",
+                                             "source_folder_keys_title_order_delete"};
+} // namespace
+
 bool searchKeyLayoutOld(sqlite3* db) {
     platform::Statement statement(db, "SELECT 1 FROM sqlite_master WHERE (type = 'index' AND "
                                       "name = 'sqlite_autoindex_source_search_pending_1') OR "
@@ -65,14 +71,22 @@ void renewSearchKeyLayout(sqlite3* db) {
     if (!searchKeyLayoutOld(db)) return;
     platform::Transaction transaction(db);
     if (platform::tableExists(db, "source_folder_keys")) {
-        // The key triggers of that layout write into it: made anew by the
-        // schema. Every source is keyed again, its folder keys written as
-        // title order rows.
+        // Its triggers kept the folder rows of source_title_order equal to it
+        // while they all were there with the title order; else every source
+        // is keyed again. The key triggers of that layout write into it: made
+        // anew by the schema.
+        const bool rowsKept = searchOrderKept(db) && std::all_of(std::begin(folderKeyTriggers),
+                                                                 std::end(folderKeyTriggers), [&](const char* name) {
+                                  platform::Statement trigger(db, "SELECT 1 FROM sqlite_master WHERE type = "
+                                                                  "'trigger' AND name = ?1");
+                                  trigger.bind(1, name);
+                                  return trigger.step();
+                              });
         platform::execute(db, "DROP TABLE source_folder_keys;"
                               "DROP TRIGGER IF EXISTS sources_search_keys_insert;"
                               "DROP TRIGGER IF EXISTS sources_search_keys_update;"
                               "DROP TRIGGER IF EXISTS sources_search_keys_delete;");
-        forgetSearchKeys(db);
+        if (!rowsKept) forgetSearchKeys(db);
     }
     if (platform::tableExists(db, "source_search_pending")) {
         platform::execute(db, "CREATE TEMP TABLE source_search_pending_kept AS SELECT source_id FROM "

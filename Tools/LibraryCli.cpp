@@ -64,7 +64,6 @@ void printError(std::string_view message) {
     std::fputs(line.c_str(), stderr);
 }
 
-
 // One summary line: key=value pairs, the first without a leading blank.
 class SummaryLine {
 public:
@@ -250,8 +249,7 @@ int listingStatus(const SampleLibrary& library) {
 
 int runSearch(SampleLibrary& library, const std::vector<const char*>& words) {
     const bool includeFullMixes = words.size() == 2;
-    const std::vector<LibraryRecord> records =
-        library.search(words.back(), 200, std::nullopt, includeFullMixes, false);
+    const std::vector<LibraryRecord> records = library.search(words.back(), 200, std::nullopt, includeFullMixes, false);
     for (const LibraryRecord& r : records) {
         printFields({r.id, sampleKindName(r.kind), audioAssetRoleName(r.assetRole),
                      instrumentClassName(r.instrumentClass), formatDouble(r.instrumentConfidence), r.matchReason,

@@ -61,8 +61,8 @@ int walk(const std::string& catalogue, std::int64_t scanId, const fs::path& arch
     foundry.registerSourceRoot("Archive", archive.string(), tarq::observedVolumeUuid(archive.string()),
                                tarq::SourceRootRole::ArchiveCorpus, true, "archive", {});
     const std::string derivedVolume = tarq::observedVolumeUuid(derived.string());
-    foundry.registerSourceRoot("Derived", derived.string(), derivedVolume, tarq::SourceRootRole::DerivedOutput,
-                               false, "", {});
+    foundry.registerSourceRoot("Derived", derived.string(), derivedVolume, tarq::SourceRootRole::DerivedOutput, false,
+                               "", {});
     std::cout << "opened " << (work / "foundry.sqlite").string() << " with 2 roots\n";
 
     // Import every project of the scan, by its path as the archive lists it.
@@ -93,22 +93,22 @@ int walk(const std::string& catalogue, std::int64_t scanId, const fs::path& arch
     check(!best.empty(), foundry, "candidates");
     const tarq::SamplePack pack = foundry.createPack(project + " Samples", "The Artist", project, "", "");
     for (const tarq::FoundryCandidate& candidate : best) {
-        check(foundry.setCandidateRights(candidate.id, tarq::RightsState::OwnedOriginal, 0.95,
-                                         "recorded by the artist"),
-              foundry, "rights");
+        check(
+            foundry.setCandidateRights(candidate.id, tarq::RightsState::OwnedOriginal, 0.95, "recorded by the artist"),
+            foundry, "rights");
         check(foundry.setCandidateState(candidate.id, tarq::CandidateState::Approved), foundry, "approve");
         const tarq::RenderedAsset render = foundry.renderCandidate(candidate.id, "", true, false);
         check(foundry.addCandidateToPack(pack.id, candidate.id, render.id), foundry, "add to pack");
-        std::cout << "approved and rendered " << tarq::candidateTypeName(candidate.candidateType) << " "
-                  << candidate.id << " to " << render.path << "\n";
+        std::cout << "approved and rendered " << tarq::candidateTypeName(candidate.candidateType) << " " << candidate.id
+                  << " to " << render.path << "\n";
     }
     check(foundry.setPackState(pack.id, tarq::PackState::Approved), foundry, "approve pack");
 
     // Export the sealed, shareable pack.
     const tarq::PackExportSummary exported =
         foundry.exportPack(pack.id, (derived / "Packs").string(), derivedVolume, false);
-    std::cout << "exported " << exported.itemCount << (exported.shareable ? " shareable" : "")
-              << " items to " << exported.exportPath << "\n";
+    std::cout << "exported " << exported.itemCount << (exported.shareable ? " shareable" : "") << " items to "
+              << exported.exportPath << "\n";
 
     // A reviewer's answers on the sheet the pack ships.
     const fs::path response = work / "review.tsv";

@@ -113,8 +113,10 @@ double extremeDouble(FuzzedDataProvider& input) {
                                    -std::numeric_limits<double>::infinity(),
                                    std::numeric_limits<double>::quiet_NaN()};
     switch (input.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: return table[input.ConsumeIntegralInRange<std::size_t>(0, std::size(table) - 1)];
-    case 1: return input.ConsumeFloatingPointInRange<double>(-40.0, 40.0);
+    case 0:
+        return table[input.ConsumeIntegralInRange<std::size_t>(0, std::size(table) - 1)];
+    case 1:
+        return input.ConsumeFloatingPointInRange<double>(-40.0, 40.0);
     default: {
         const std::uint64_t bits = input.ConsumeIntegral<std::uint64_t>();
         double value = 0;

@@ -27,7 +27,6 @@ WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata
 
 // Autocorrelation tempo of an RMS envelope with `hop` frames per value:
 // (tempo in BPM folded into 80..160, confidence 0..1), or (0, 0).
-std::pair<double, double> estimateTempo(const std::vector<double>& envelope, double sampleRate,
-                                        std::uint64_t hop);
+std::pair<double, double> estimateTempo(const std::vector<double>& envelope, double sampleRate, std::uint64_t hop);
 
 } // namespace tarq::detail

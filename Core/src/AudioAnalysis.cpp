@@ -76,7 +76,6 @@ double fillOnsetEnvelope(const std::vector<double>& envelope, std::vector<float>
     return fluxSum / std::max(kRatioGuard, envelopeSum);
 }
 
-
 // Running sums of the pass. The frames are taken in runs that share one
 // envelope hop and one waveform bin, so the inner loop makes no calls and no
 // data-dependent branches and its sums stay in registers.
@@ -114,8 +113,7 @@ struct PassState {
         const std::uint64_t stop = first + count;
         for (std::uint64_t n = first; n < stop;) {
             const std::uint64_t bin = binOf.bin(n);
-            const std::uint64_t runEnd =
-                std::min({stop, saturatingAdd(n, kOnsetHopFrames - hopCount), binOf.binEnd()});
+            const std::uint64_t runEnd = std::min({stop, saturatingAdd(n, kOnsetHopFrames - hopCount), binOf.binEnd()});
             const std::uint64_t runFrames = runEnd - n;
             sample = run<Fixed>(sample, n, runEnd, channels, divisor);
             float& cell = waveform[static_cast<std::size_t>(bin)];
@@ -220,15 +218,20 @@ WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata
         const std::uint64_t decoded = std::min<std::uint64_t>(wanted, block.size() / channels);
         if (decoded == 0) break; // the file ends early
         switch (channels) {
-        case 1: pass.accumulate<1>(block.data(), blockStart, decoded, channels, binOf, result.waveform); break;
-        case 2: pass.accumulate<2>(block.data(), blockStart, decoded, channels, binOf, result.waveform); break;
-        default: pass.accumulate<0>(block.data(), blockStart, decoded, channels, binOf, result.waveform); break;
+        case 1:
+            pass.accumulate<1>(block.data(), blockStart, decoded, channels, binOf, result.waveform);
+            break;
+        case 2:
+            pass.accumulate<2>(block.data(), blockStart, decoded, channels, binOf, result.waveform);
+            break;
+        default:
+            pass.accumulate<0>(block.data(), blockStart, decoded, channels, binOf, result.waveform);
+            break;
         }
         if (limit - blockStart <= kAnalysisBlockFrames) break;
         blockStart += kAnalysisBlockFrames;
     }
-    if (pass.hopCount > 0)
-        pass.rmsEnvelope.push_back(std::sqrt(pass.hopSum / static_cast<double>(pass.hopCount)));
+    if (pass.hopCount > 0) pass.rmsEnvelope.push_back(std::sqrt(pass.hopSum / static_cast<double>(pass.hopCount)));
 
     if (pass.activeEnd <= pass.activeStart) { // nothing active: the whole file
         pass.activeStart = 0;
@@ -238,8 +241,7 @@ WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata
     result.activeEnd = pass.activeEnd;
 
     result.peakDbfs = analysisDbfs(pass.peak);
-    const double rms =
-        pass.sampleCount > 0 ? std::sqrt(pass.sumSquares / static_cast<double>(pass.sampleCount)) : 0.0;
+    const double rms = pass.sampleCount > 0 ? std::sqrt(pass.sumSquares / static_cast<double>(pass.sampleCount)) : 0.0;
     result.rmsDbfs = analysisDbfs(rms);
     result.analyzedFrames = channels > 0 ? pass.sampleCount / channels : 0;
 
@@ -248,8 +250,7 @@ WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata
     result.tempoConfidence = confidence;
 
     // The divisor is the frame limit, not the frames actually read.
-    result.zeroCrossing =
-        limit > 1 ? static_cast<double>(pass.crossings) / static_cast<double>(limit - 1) : 0.0;
+    result.zeroCrossing = limit > 1 ? static_cast<double>(pass.crossings) / static_cast<double>(limit - 1) : 0.0;
     result.highFrequency = pass.differenceEnergy / std::max(kRatioGuard, 4.0 * pass.monoEnergy);
 
     result.onsetHopFrames = kOnsetHopFrames;

@@ -28,11 +28,16 @@ Encoding encodingOf(const WavMetadata& metadata) {
     if (metadata.formatTag == 3 && metadata.bitsPerSample == 64) return Encoding::Float64;
     if (metadata.formatTag != 1) throw std::runtime_error("unsupported WAV encoding");
     switch (metadata.bitsPerSample) {
-    case 8: return Encoding::Pcm8;
-    case 16: return Encoding::Pcm16;
-    case 24: return Encoding::Pcm24;
-    case 32: return Encoding::Pcm32;
-    default: throw std::runtime_error("unsupported audio PCM bit depth");
+    case 8:
+        return Encoding::Pcm8;
+    case 16:
+        return Encoding::Pcm16;
+    case 24:
+        return Encoding::Pcm24;
+    case 32:
+        return Encoding::Pcm32;
+    default:
+        throw std::runtime_error("unsupported audio PCM bit depth");
     }
 }
 
@@ -116,12 +121,18 @@ void convertOrdered(const unsigned char* bytes, std::uint64_t frames, const WavM
 void convertFrames(Encoding encoding, const unsigned char* bytes, std::uint64_t frames, const WavMetadata& metadata,
                    float* out) {
     switch (encoding) {
-    case Encoding::Float32: return convertOrdered<Encoding::Float32>(bytes, frames, metadata, out);
-    case Encoding::Float64: return convertOrdered<Encoding::Float64>(bytes, frames, metadata, out);
-    case Encoding::Pcm8: return convertOrdered<Encoding::Pcm8>(bytes, frames, metadata, out);
-    case Encoding::Pcm16: return convertOrdered<Encoding::Pcm16>(bytes, frames, metadata, out);
-    case Encoding::Pcm24: return convertOrdered<Encoding::Pcm24>(bytes, frames, metadata, out);
-    case Encoding::Pcm32: return convertOrdered<Encoding::Pcm32>(bytes, frames, metadata, out);
+    case Encoding::Float32:
+        return convertOrdered<Encoding::Float32>(bytes, frames, metadata, out);
+    case Encoding::Float64:
+        return convertOrdered<Encoding::Float64>(bytes, frames, metadata, out);
+    case Encoding::Pcm8:
+        return convertOrdered<Encoding::Pcm8>(bytes, frames, metadata, out);
+    case Encoding::Pcm16:
+        return convertOrdered<Encoding::Pcm16>(bytes, frames, metadata, out);
+    case Encoding::Pcm24:
+        return convertOrdered<Encoding::Pcm24>(bytes, frames, metadata, out);
+    case Encoding::Pcm32:
+        return convertOrdered<Encoding::Pcm32>(bytes, frames, metadata, out);
     }
 }
 
@@ -174,8 +185,8 @@ SegmentSpan segmentSpan(std::istream& stream, const WavMetadata& metadata, std::
     return span;
 }
 
-void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame,
-                  std::uint64_t frameCount, std::vector<float>& out) {
+void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame, std::uint64_t frameCount,
+                  std::vector<float>& out) {
     out.clear();
     const SegmentSpan span = segmentSpan(stream, metadata, startFrame, frameCount);
     if (span.frames == 0) return;

@@ -46,7 +46,7 @@ SegmentSpan segmentSpan(std::istream& stream, const WavMetadata& metadata, std::
 
 // Decodes frames [startFrame, startFrame + frameCount) into interleaved floats;
 // fewer frames when the file ends early.
-void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame,
-                  std::uint64_t frameCount, std::vector<float>& out);
+void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame, std::uint64_t frameCount,
+                  std::vector<float>& out);
 
 } // namespace tarq::detail

@@ -29,7 +29,7 @@ bool chunkIs(const Id& id, const char* text) { return std::memcmp(id.data(), tex
 
 template <std::size_t N>
 std::array<unsigned char, N> readField(std::istream& stream, const char* truncatedMessage) {
-    std::array<unsigned char, N> bytes {};
+    std::array<unsigned char, N> bytes{};
     if (!readBytes(stream, reinterpret_cast<char*>(bytes.data()), N)) throw std::runtime_error(truncatedMessage);
     return bytes;
 }
@@ -93,7 +93,7 @@ void readWavFormat(std::istream& stream, std::uint32_t size, WavMetadata& metada
         (void)readU32(stream); // channel mask
         // A sub-format cut off by the end of the file reads as tag 0 and is
         // refused with the incomplete formats.
-        std::array<unsigned char, 16> subFormat {};
+        std::array<unsigned char, 16> subFormat{};
         stream.read(reinterpret_cast<char*>(subFormat.data()), static_cast<std::streamsize>(subFormat.size()));
         metadata.formatTag = static_cast<std::uint16_t>(subFormat[0] | (subFormat[1] << 8));
     }
@@ -104,10 +104,12 @@ void readWavFormat(std::istream& stream, std::uint32_t size, WavMetadata& metada
 namespace detail {
 
 WavMetadata parseAudioMetadata(std::istream& stream, const std::string& path) {
-    std::array<char, 12> head {};
+    std::array<char, 12> head{};
     if (!readBytes(stream, head.data(), head.size())) throw std::runtime_error("truncated audio header: " + path);
     seekTo(stream, 0);
-    const auto at = [&](std::size_t offset, const char* text) { return std::memcmp(head.data() + offset, text, 4) == 0; };
+    const auto at = [&](std::size_t offset, const char* text) {
+        return std::memcmp(head.data() + offset, text, 4) == 0;
+    };
     if ((at(0, "RIFF") || at(0, "RF64")) && at(8, "WAVE")) return parseWavMetadata(stream, path);
     if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return parseAiffMetadata(stream, path);
     throw std::runtime_error("unsupported audio container: " + path);
@@ -121,7 +123,7 @@ WavMetadata parseWavMetadata(std::istream& stream, const std::string& path) {
     const auto fileSize = static_cast<std::uint64_t>(end);
     seekTo(stream, 0);
 
-    Id id {};
+    Id id{};
     const bool gotMagic = readId(stream, id);
     const bool rf64 = gotMagic && chunkIs(id, "RF64");
     if (!gotMagic || (!rf64 && !chunkIs(id, "RIFF"))) throw std::runtime_error("not a RIFF/RF64 WAV: " + path);
@@ -167,8 +169,8 @@ WavMetadata parseWavMetadata(std::istream& stream, const std::string& path) {
         seekTo(stream, next);
     }
 
-    if ((metadata.formatTag != 1 && metadata.formatTag != 3) || metadata.channels == 0 || !(metadata.sampleRate > 0.0) ||
-        metadata.blockAlign == 0 || metadata.dataSize == 0) {
+    if ((metadata.formatTag != 1 && metadata.formatTag != 3) || metadata.channels == 0 ||
+        !(metadata.sampleRate > 0.0) || metadata.blockAlign == 0 || metadata.dataSize == 0) {
         throw std::runtime_error("unsupported or incomplete WAV: " + path);
     }
     const std::uint64_t bytesPerSample = metadata.bitsPerSample / 8;
@@ -182,7 +184,7 @@ WavMetadata parseWavMetadata(std::istream& stream, const std::string& path) {
 }
 
 WavMetadata parseAiffMetadata(std::istream& stream, const std::string& path) {
-    Id id {};
+    Id id{};
     if (!readId(stream, id) || !chunkIs(id, "FORM")) throw std::runtime_error("not an AIFF file: " + path);
     (void)readU32BE(stream); // form size
     const bool gotForm = readId(stream, id);
@@ -210,7 +212,7 @@ WavMetadata parseAiffMetadata(std::istream& stream, const std::string& path) {
             metadata.bigEndian = true;
             if (aifc) {
                 if (size < 22) throw std::runtime_error("invalid AIFC common chunk: " + path);
-                Id compression {};
+                Id compression{};
                 if (!readId(stream, compression)) throw std::runtime_error("truncated AIFC compression type: " + path);
                 if (chunkIs(compression, "NONE") || chunkIs(compression, "twos")) {
                     // big-endian integer PCM, as in AIFF

@@ -1,5 +1,5 @@
-#include "tarq/AudioFile.h"
 #include "platform/os/SystemError.h"
+#include "tarq/AudioFile.h"
 
 #include <array>
 #include <bit>
@@ -41,7 +41,9 @@ Layout checkedLayout(double sampleRate, std::uint32_t channels, std::uint64_t sa
     return layout;
 }
 
-Layout checkedLayout(const AudioClip& clip) { return checkedLayout(clip.sampleRate, clip.channels, clip.samples.size()); }
+Layout checkedLayout(const AudioClip& clip) {
+    return checkedLayout(clip.sampleRate, clip.channels, clip.samples.size());
+}
 
 void writeU16(std::ostream& out, std::uint16_t value) {
     const char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
@@ -60,7 +62,8 @@ void appendU16(unsigned char* header, std::size_t& position, std::uint16_t value
 }
 
 void appendU32(unsigned char* header, std::size_t& position, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) header[position++] = static_cast<unsigned char>((value >> shift) & 0xFF);
+    for (int shift = 0; shift < 32; shift += 8)
+        header[position++] = static_cast<unsigned char>((value >> shift) & 0xFF);
 }
 
 void appendText(unsigned char* header, std::size_t& position, const char* text) {
@@ -152,7 +155,7 @@ FloatWavDescriptorWriter::FloatWavDescriptorWriter(int descriptor, double sample
     : descriptor_(descriptor), planned_(sampleCount) {
     if (descriptor < 0) throw std::runtime_error("invalid or oversized clip for RIFF WAV output");
     const Layout layout = checkedLayout(sampleRate, channels, sampleCount);
-    std::array<unsigned char, kHeaderSize> header {};
+    std::array<unsigned char, kHeaderSize> header{};
     std::size_t position = 0;
     appendText(header.data(), position, "RIFF");
     appendU32(header.data(), position, layout.dataBytes + 36);

@@ -30,9 +30,7 @@ inline std::int64_t clampedI64(double x, std::int64_t lo, std::int64_t hi) {
 // saturating to the unsigned range.
 inline std::uint64_t nearest(double x) { return saturatingU64(std::round(x)); }
 
-inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > kMaxFrames - b ? kMaxFrames : a + b;
-}
+inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kMaxFrames - b ? kMaxFrames : a + b; }
 
 // a - b, or 0 when that would be negative.
 inline std::uint64_t flooredSub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }

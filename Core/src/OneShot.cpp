@@ -102,8 +102,8 @@ OneShotStandard standardizeOneShot(const AudioClip& clip, OneShotEnvelope envelo
     start = backOff(env, start, nearest(0.002 * rate), [near](float v) { return v <= near; });
     const std::uint64_t attack = start;
 
-    const float tail = std::max(0.001f, static_cast<float>(static_cast<double>(peak) *
-                                                           (percussive ? 0.01 : 0.00316227766)));
+    const float tail =
+        std::max(0.001f, static_cast<float>(static_cast<double>(peak) * (percussive ? 0.01 : 0.00316227766)));
     const std::uint64_t pad = nearest(rate * (percussive ? 0.012 : 0.02));
     std::uint64_t end = frames;
     detail::SustainedGesture gesture;

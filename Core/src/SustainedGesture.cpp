@@ -143,11 +143,11 @@ SustainedGesture findSustainedGesture(const AudioClip& clip, const std::vector<f
             20.0 * std::log10(std::max(kLevelFloor, after.rms) / std::max(kLevelFloor, before.rms));
         const float peakBefore = largestIn(envelope, flooredSub(centre, hop), centre);
         const float peakAfter = largestIn(envelope, centre, saturatingAdd(centre, hop));
-        const double peakRise = 20.0 * static_cast<double>(std::log10(std::max(kPeakFloor, peakAfter) /
-                                                                      std::max(kPeakFloor, peakBefore)));
+        const double peakRise =
+            20.0 * static_cast<double>(std::log10(std::max(kPeakFloor, peakAfter) / std::max(kPeakFloor, peakBefore)));
 
-        const double score = std::max(0.0, change - 0.35) * 0.65 + std::max(0.0, levelRise) * 0.08 +
-                             std::max(0.0, peakRise) * 0.05;
+        const double score =
+            std::max(0.0, change - 0.35) * 0.65 + std::max(0.0, levelRise) * 0.08 + std::max(0.0, peakRise) * 0.05;
         const double weighted = score * (std::min(before.confidence, after.confidence) * 0.45 + 0.55);
         const bool gated = levelRise >= 2.0 || peakRise >= 3.0;
         if (!gated) continue;
@@ -166,8 +166,7 @@ SustainedGesture findSustainedGesture(const AudioClip& clip, const std::vector<f
 
     // An early end on a weighted score between 0.8 and 1.25 yields no gesture.
     if (bestScore >= kGestureScore && bestChange >= kGestureChange) {
-        gesture.startFrame =
-            std::max(attackFrame, flooredSub(frames[bestIndex].centerFrame, nearest(0.025 * rate)));
+        gesture.startFrame = std::max(attackFrame, flooredSub(frames[bestIndex].centerFrame, nearest(0.025 * rate)));
         gesture.confidence = std::clamp(bestScore / 2.5, 0.0, 1.0);
         gesture.pitchChangeSemitones = bestChange;
     }

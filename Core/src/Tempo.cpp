@@ -35,8 +35,7 @@ LagScore correlate(const std::vector<double>& flux, std::size_t lag) {
 
 } // namespace
 
-std::pair<double, double> estimateTempo(const std::vector<double>& envelope, double sampleRate,
-                                        std::uint64_t hop) {
+std::pair<double, double> estimateTempo(const std::vector<double>& envelope, double sampleRate, std::uint64_t hop) {
     // A non-finite rate would make the octave fold below spin forever.
     if (envelope.size() < kMinimumEnvelope || !(sampleRate > 0.0) || !std::isfinite(sampleRate) || hop == 0)
         return {0.0, 0.0};

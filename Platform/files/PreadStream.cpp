@@ -28,9 +28,7 @@ PreadIStream::PreadIStream(FileDescriptor owned, std::string readFailure)
     exceptions(std::ios::badbit);
 }
 
-std::uint64_t PreadStreamBuf::position() const {
-    return bufferStart_ + static_cast<std::uint64_t>(gptr() - eback());
-}
+std::uint64_t PreadStreamBuf::position() const { return bufferStart_ + static_cast<std::uint64_t>(gptr() - eback()); }
 
 std::size_t PreadStreamBuf::readAt(char* out, std::size_t size, std::uint64_t offset) {
     std::size_t done = 0;

@@ -329,7 +329,8 @@ std::optional<double> propertyListDictionaryNumber(std::string_view bytes, const
         if (integer > exactLimit) return std::nullopt;
         return static_cast<double>(integer);
     }
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 

@@ -18,8 +18,9 @@ int generate(const std::vector<std::string>& args) {
     const int clips = std::stoi(args[2]);
     gzFile out = gzopen(args[0].c_str(), "wb6");
     if (out == nullptr) throw std::runtime_error("cannot create " + args[0]);
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton MajorVersion=\"5\" MinorVersion=\"12.0_12117\">\n"
-                      "\t<LiveSet>\n\t\t<Tracks>\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton MajorVersion=\"5\" MinorVersion=\"12.0_12117\">\n"
+        "\t<LiveSet>\n\t\t<Tracks>\n";
     const auto flush = [&] {
         if (!xml.empty() && gzwrite(out, xml.data(), unsigned(xml.size())) != int(xml.size()))
             throw std::runtime_error("cannot write " + args[0]);
@@ -28,27 +29,30 @@ int generate(const std::vector<std::string>& args) {
     const std::string in = "\t\t\t\t\t\t\t\t\t";
     char line[512];
     for (int t = 0; t < tracks; ++t) {
-        std::snprintf(line, sizeof line,
-                      "\t\t\t<AudioTrack Id=\"%d\">\n\t\t\t\t<Name>\n\t\t\t\t\t<EffectiveName Value=\"%d-Audio\" />\n"
-                      "\t\t\t\t\t<UserName Value=\"%s\" />\n\t\t\t\t</Name>\n\t\t\t\t<DeviceChain>\n\t\t\t\t\t<MainSequencer>\n"
-                      "\t\t\t\t\t\t<Sample>\n\t\t\t\t\t\t\t<ArrangerAutomation>\n\t\t\t\t\t\t\t\t<Events>\n",
-                      t, t + 1, t % 3 == 0 ? "" : ("Track " + std::to_string(t)).c_str());
+        std::snprintf(
+            line, sizeof line,
+            "\t\t\t<AudioTrack Id=\"%d\">\n\t\t\t\t<Name>\n\t\t\t\t\t<EffectiveName Value=\"%d-Audio\" />\n"
+            "\t\t\t\t\t<UserName Value=\"%s\" />\n\t\t\t\t</Name>\n\t\t\t\t<DeviceChain>\n\t\t\t\t\t<MainSequencer>\n"
+            "\t\t\t\t\t\t<Sample>\n\t\t\t\t\t\t\t<ArrangerAutomation>\n\t\t\t\t\t\t\t\t<Events>\n",
+            t, t + 1, t % 3 == 0 ? "" : ("Track " + std::to_string(t)).c_str());
         xml += line;
         for (int c = 0; c < clips; ++c) {
             // A third of the clips repeat an earlier file of the track.
             const int file = c % (clips - clips / 3 > 0 ? clips - clips / 3 : 1);
-            std::snprintf(line, sizeof line,
-                          "%s<AudioClip Id=\"%d\" Time=\"%d\">\n%s\t<LomId Value=\"0\" />\n%s\t<Name Value=\"Take %d\" />\n"
-                          "%s\t<SampleRef>\n%s\t\t<FileRef>\n%s\t\t\t<RelativePathType Value=\"3\" />\n"
-                          "%s\t\t\t<RelativePath Value=\"Samples/Recorded/%d-%d.wav\" />\n",
-                          in.c_str(), c, c * 4, in.c_str(), in.c_str(), file, in.c_str(), in.c_str(), in.c_str(),
-                          in.c_str(), t, file);
+            std::snprintf(
+                line, sizeof line,
+                "%s<AudioClip Id=\"%d\" Time=\"%d\">\n%s\t<LomId Value=\"0\" />\n%s\t<Name Value=\"Take %d\" />\n"
+                "%s\t<SampleRef>\n%s\t\t<FileRef>\n%s\t\t\t<RelativePathType Value=\"3\" />\n"
+                "%s\t\t\t<RelativePath Value=\"Samples/Recorded/%d-%d.wav\" />\n",
+                in.c_str(), c, c * 4, in.c_str(), in.c_str(), file, in.c_str(), in.c_str(), in.c_str(), in.c_str(), t,
+                file);
             xml += line;
-            std::snprintf(line, sizeof line,
-                          "%s\t\t\t<Path Value=\"/Users/me/Music/Large Project/Samples/Recorded/%d-%d.wav\" />\n"
-                          "%s\t\t\t<Type Value=\"1\" />\n%s\t\t\t<OriginalFileSize Value=\"1411244\" />\n%s\t\t</FileRef>\n"
-                          "%s\t\t<DefaultSampleRate Value=\"44100\" />\n%s\t</SampleRef>\n%s</AudioClip>\n",
-                          in.c_str(), t, file, in.c_str(), in.c_str(), in.c_str(), in.c_str(), in.c_str(), in.c_str());
+            std::snprintf(
+                line, sizeof line,
+                "%s\t\t\t<Path Value=\"/Users/me/Music/Large Project/Samples/Recorded/%d-%d.wav\" />\n"
+                "%s\t\t\t<Type Value=\"1\" />\n%s\t\t\t<OriginalFileSize Value=\"1411244\" />\n%s\t\t</FileRef>\n"
+                "%s\t\t<DefaultSampleRate Value=\"44100\" />\n%s\t</SampleRef>\n%s</AudioClip>\n",
+                in.c_str(), t, file, in.c_str(), in.c_str(), in.c_str(), in.c_str(), in.c_str(), in.c_str());
             xml += line;
             if (xml.size() > (1 << 20)) flush();
         }

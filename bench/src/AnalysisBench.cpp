@@ -19,8 +19,7 @@ int analysisRow(const std::vector<std::string>& args) {
     const double seconds = args.size() > 2 ? std::stod(args[2]) : 0.0;
     const tarq::WavAnalysis a = tarq::analyzeAudioFile(args[0], bins, seconds);
     std::printf("frames=%llu peak_dbfs=%.2f rms_dbfs=%.2f tempo=%.2f confidence=%.3f\n",
-                static_cast<unsigned long long>(a.analyzedFrames), a.peakDbfs, a.rmsDbfs, a.tempo,
-                a.tempoConfidence);
+                static_cast<unsigned long long>(a.analyzedFrames), a.peakDbfs, a.rmsDbfs, a.tempo, a.tempoConfidence);
     return 0;
 }
 

@@ -20,8 +20,8 @@ const tarq::bench::Register copyPlanRow("copy-plan", [](const std::vector<std::s
     const std::int64_t scanId = tarq::bench::scanEnrichAndHash(args[0], args[1]);
     if (scanId < 0) return 3;
     const tarq::ArchivePlanSummary plan = tarq::planArchiveLibrary(args[0], scanId, args[2]);
-    std::printf("%lld %llu %llu\n", static_cast<long long>(scanId),
-                static_cast<unsigned long long>(plan.uniqueFiles), static_cast<unsigned long long>(plan.plannedBytes));
+    std::printf("%lld %llu %llu\n", static_cast<long long>(scanId), static_cast<unsigned long long>(plan.uniqueFiles),
+                static_cast<unsigned long long>(plan.plannedBytes));
     return 0;
 });
 

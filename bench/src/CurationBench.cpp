@@ -53,8 +53,10 @@ int foundryCuration(const std::vector<std::string>& args) {
     const auto review = tarq::CandidateState::Review;
     std::size_t reviewed = 0, inProject = 0, reviewedInProject = 0;
     const double byState = medianSeconds([&] { reviewed = foundry.candidates("", review, 200, 0).size(); });
-    const double byProject = medianSeconds([&] { inProject = foundry.candidates(args[1], std::nullopt, 200, 0).size(); });
-    const double byBoth = medianSeconds([&] { reviewedInProject = foundry.candidates(args[1], review, 200, 0).size(); });
+    const double byProject =
+        medianSeconds([&] { inProject = foundry.candidates(args[1], std::nullopt, 200, 0).size(); });
+    const double byBoth =
+        medianSeconds([&] { reviewedInProject = foundry.candidates(args[1], review, 200, 0).size(); });
     if (!foundry.lastError().empty()) {
         std::fprintf(stderr, "%s\n", foundry.lastError().c_str());
         return 1;

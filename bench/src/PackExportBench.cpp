@@ -70,17 +70,21 @@ const tarq::bench::Register setupRow("pack-export-setup", [](const std::vector<s
                  "ownership_score,session_evidence_score,rhythmic_stability_score,downbeat_score,completeness_score,"
                  "seam_score,transient_tail_score,isolation_score,quality_score,duplicate_penalty,type_confidence,"
                  "usefulness_score,rationale,analyzer_version,created,updated,context_start_frame,gesture_confidence,"
-                 "pitch_change_semitones) VALUES('c" + n + "','a" + n + "',1,2,0," + std::to_string(frames) +
+                 "pitch_change_semitones) VALUES('c" +
+                 n + "','a" + n + "',1,2,0," + std::to_string(frames) +
                  ",0,1,4,120,0.5,'',0,0.5,0.5,0,0,0,0,0,0,0,0,0,0,0,0,0,'bench',34,1,1,0,0,0);"
                  "INSERT INTO foundry_edit_recipes(candidate_id,recipe_text,recipe_digest,start_frame,end_frame,"
                  "fade_in,fade_out,gain_db,source_bpm,target_bpm,transpose,rate_mode,snap_mode,loop_enabled,"
                  "repeat_count,version,human_edited,updated,generated_start_frame,generated_end_frame) VALUES('c" +
-                 n + "','recipe " + n + "','" + recipe + "',0,1,0,0,0,120,120,0,1,0,1,1,1,0,1,0,1);"
+                 n + "','recipe " + n + "','" + recipe +
+                 "',0,1,0,0,0,120,120,0,1,0,1,1,1,0,1,0,1);"
                  "INSERT INTO foundry_rendered_assets(id,candidate_id,path,source_digest,recipe_digest,file_digest,"
-                 "size_bytes,durable,verified,created) VALUES('r" + n + "','c" + n + "','" + path + "','" + source +
-                 "','" + recipe + "','" + digest + "'," + size + ",1,1,1);"
+                 "size_bytes,durable,verified,created) VALUES('r" +
+                 n + "','c" + n + "','" + path + "','" + source + "','" + recipe + "','" + digest + "'," + size +
+                 ",1,1,1);"
                  "INSERT INTO foundry_pack_items(id,pack_id,candidate_id,rendered_asset_id,position,created) "
-                 "VALUES('i" + n + "','bench-pack','c" + n + "','r" + n + "'," + n + ",1);")
+                 "VALUES('i" +
+                 n + "','bench-pack','c" + n + "','r" + n + "'," + n + ",1);")
                     .c_str());
     }
     db.exec("COMMIT");

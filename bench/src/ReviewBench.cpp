@@ -91,8 +91,9 @@ int setup(const std::vector<std::string>& args) {
         tarq::SampleFoundry foundry(args[0]);
         if (!foundry.valid()) throw std::runtime_error(foundry.lastError());
         const std::string rootId =
-            foundry.registerSourceRoot("Archive", archive.string(), tarq::observedVolumeUuid(archive.string()),
-                                       tarq::SourceRootRole::ArchiveCorpus, true, "", {})
+            foundry
+                .registerSourceRoot("Archive", archive.string(), tarq::observedVolumeUuid(archive.string()),
+                                    tarq::SourceRootRole::ArchiveCorpus, true, "", {})
                 .id;
         foundry.registerSourceRoot("Output", output.string(), tarq::observedVolumeUuid(output.string()),
                                    tarq::SourceRootRole::DerivedOutput, false, "", {});
@@ -115,8 +116,8 @@ int setup(const std::vector<std::string>& args) {
             !foundry.setPackState(packId, tarq::PackState::Approved)) {
             throw std::runtime_error(foundry.lastError());
         }
-        const tarq::PackExportSummary exported = foundry.exportPack(
-            packId, (output / "Packs").string(), tarq::observedVolumeUuid(output.string()), false);
+        const tarq::PackExportSummary exported =
+            foundry.exportPack(packId, (output / "Packs").string(), tarq::observedVolumeUuid(output.string()), false);
         std::printf("%s\t%s\n", packId.c_str(), exported.exportPath.c_str());
         return 0;
     } catch (const std::exception& error) {

@@ -84,8 +84,8 @@ int seed(const std::vector<std::string>& args) {
             const std::string project = "Song " + std::to_string(i / 40);
             const std::string folder = folders[i % 5];
             const std::string instrument = instruments[i % 8];
-            const std::string name = std::to_string(i % 40) + " " + instrument + " " + words[i % 10] + " take " +
-                                     std::to_string(i) + ".wav";
+            const std::string name =
+                std::to_string(i % 40) + " " + instrument + " " + words[i % 10] + " take " + std::to_string(i) + ".wav";
             const std::string path = "/library/Album " + std::to_string(i / 400) + "/" + project + "/" + project +
                                      " Project/" + folder + "/" + name;
             const std::string id = hex16(0x1000000ULL + static_cast<unsigned long long>(i));

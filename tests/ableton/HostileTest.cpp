@@ -1,17 +1,17 @@
 // Sets that are broken, hostile or not sets at all: each fails with its own
 // message, prints nothing, and leaves no descriptor open.
 
-#include "LiveSetFiles.h"
 #include "GzipInput.h"
+#include "LiveSetFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -58,14 +58,14 @@ TEST(AbletonHostile, EachBrokenOrHostileSetFailsWithItsMessageAndPrintsNothing) 
     const struct {
         const char* what;
         std::string bytes;
-        std::string message;  // the path follows it
+        std::string message; // the path follows it
     } cases[] = {
         {"entity expansion bomb", usingEntity(kEntityBomb, "&e;"), forbidden},
         {"gzip-wrapped entity bomb", gzipBytes(usingEntity(kEntityBomb, "&e;")), forbidden},
         {"external entity", usingEntity("<!DOCTYPE Ableton [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>", "&x;"),
          forbidden},
-        {"entity reference in text",
-         "<!DOCTYPE Ableton [<!ENTITY x \"y\">]><Ableton><LiveSet>&x;</LiveSet></Ableton>", forbidden},
+        {"entity reference in text", "<!DOCTYPE Ableton [<!ENTITY x \"y\">]><Ableton><LiveSet>&x;</LiveSet></Ableton>",
+         forbidden},
         // Fails at the DOCTYPE node, before the root element is looked at.
         {"DOCTYPE on a set", "<!DOCTYPE Project>" + kValidSet.substr(kValidSet.find("<Ableton")), forbidden},
         {"DOCTYPE on another root", "<!DOCTYPE Project><Project/>", forbidden},
@@ -244,7 +244,8 @@ void countCallerError(void*, const char*, ...) { ++callerErrors; }
 TEST(AbletonHostile, TheCallersXmlErrorHandlersStayInPlace) {
     TempDir dir;
     const std::string path = (dir.path / "bad.als").string();
-    writeFile(path, "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><Ableton><LiveSet Value=\"\x81\xff\x80\"/></Ableton>");
+    writeFile(path,
+              "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><Ableton><LiveSet Value=\"\x81\xff\x80\"/></Ableton>");
     xmlSetGenericErrorFunc(nullptr, countCallerError);
     const Outcome outcome = inspect(path);
     const xmlGenericErrorFunc after = xmlGenericError;
@@ -259,9 +260,9 @@ TEST(AbletonHostile, CallsOnDifferentFilesMayRunAtOnce) {
     std::vector<std::string> paths;
     for (int i = 0; i < 4; ++i) {
         paths.push_back((dir.path / ("set" + std::to_string(i) + ".als")).string());
-        writeGzipFile(paths.back(), syntheticSet(syntheticTrack("T" + std::to_string(i), "",
-                                                                syntheticClip("c", "/a.wav", "")),
-                                                 syntheticMain({std::to_string(100 + i)})));
+        writeGzipFile(paths.back(),
+                      syntheticSet(syntheticTrack("T" + std::to_string(i), "", syntheticClip("c", "/a.wav", "")),
+                                   syntheticMain({std::to_string(100 + i)})));
     }
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};

@@ -71,7 +71,8 @@ TEST(AbletonLimits, EveryAttributeReadIsBoundedAtOneMebibyte) {
     const std::string pastLimit(kMiB + 1, 'x');
     const auto setWith = [](const std::string& user, const std::string& effective, const std::string& clip,
                             const std::string& path, const std::string& relative, const std::string& tempo) {
-        return syntheticSet(syntheticTrack(user, effective, syntheticClip(clip, path, relative)), syntheticMain({tempo}));
+        return syntheticSet(syntheticTrack(user, effective, syntheticClip(clip, path, relative)),
+                            syntheticMain({tempo}));
     };
     TempDir dir;
     const std::string path = (dir.path / "set.als").string();
@@ -150,7 +151,7 @@ TEST(AbletonLimits, BytesHeldInReferencesAreBounded) {
     const std::uint64_t limit = 268'435'456;
     const std::uint64_t bigName = kMiB;
     const std::uint64_t perBig = 2 * 11 + 2 * bigName + 3;
-    const int bigCount = int(limit / perBig);  // 127
+    const int bigCount = int(limit / perBig); // 127
     const std::uint64_t lastName = (limit - bigCount * perBig - 2 * 11 - 3) / 2;
     ASSERT_EQ(bigCount * perBig + 2 * 11 + 2 * lastName + 3, limit);
 
@@ -191,10 +192,12 @@ TEST(AbletonLimits, BytesHeldInReferencesAreBounded) {
         {"unclosed elements", open},
         {"a malformed tail", open + "<Broken"},
         {"an attribute above its limit", open + "</Tracks><MainTrack><Tempo><Manual Value=\"" +
-                                             std::string(kMiB + 1, '1') + "\"/></Tempo></MainTrack></LiveSet></Ableton>"},
-        {"no Live Set element", "<Ableton>" + refused.substr(refused.find("<Tracks>"), refused.rfind("</LiveSet>") -
-                                                                                           refused.find("<Tracks>")) +
-                                    "</Ableton>"},
+                                             std::string(kMiB + 1, '1') +
+                                             "\"/></Tempo></MainTrack></LiveSet></Ableton>"},
+        {"no Live Set element",
+         "<Ableton>" +
+             refused.substr(refused.find("<Tracks>"), refused.rfind("</LiveSet>") - refused.find("<Tracks>")) +
+             "</Ableton>"},
     };
     for (const auto& c : laterFailures) {
         SCOPED_TRACE(c.what);
@@ -202,7 +205,7 @@ TEST(AbletonLimits, BytesHeldInReferencesAreBounded) {
         EXPECT_EQ(readError(path), "Ableton session exceeds the sample-reference safety limit");
     }
     const std::string gzip = gzipBytes(refused);
-    writeFile(path, gzip.substr(0, gzip.size() - 4));  // a cut trailer
+    writeFile(path, gzip.substr(0, gzip.size() - 4)); // a cut trailer
     EXPECT_EQ(readError(path), "Ableton session exceeds the sample-reference safety limit");
 }
 
@@ -215,7 +218,7 @@ TEST(AbletonSlow, ExpandedXmlIsBoundedAt512MiBWithAOneByteProbe) {
         const std::string element = "<a v=\"" + std::string(128 - 9, 'x') + "\"/>";
         const std::uint64_t middle = total - head.size() - tail.size();
         for (std::uint64_t i = 0; i < middle / 128 - 1; ++i) out.write(element);
-        const std::uint64_t last = middle - (middle / 128 - 1) * 128;  // 9 + attribute bytes
+        const std::uint64_t last = middle - (middle / 128 - 1) * 128; // 9 + attribute bytes
         out.write("<a v=\"" + std::string(last - 9, 'x') + "\"/>");
         out.write(tail);
         if (out.written() != total) throw std::runtime_error("generator miscounted");
@@ -254,8 +257,9 @@ TEST(AbletonSlow, DistinctReferencesAreBoundedAt250000) {
         out.write("<Ableton><LiveSet><Tracks><AudioTrack><Name><UserName Value=\"Big\"/></Name>");
         char clip[192];
         for (int i = 0; i < references; ++i) {
-            std::snprintf(clip, sizeof clip,
-                          "<AudioClip><SampleRef><FileRef><Path Value=\"/s/%06d.wav\"/></FileRef></SampleRef></AudioClip>", i);
+            std::snprintf(
+                clip, sizeof clip,
+                "<AudioClip><SampleRef><FileRef><Path Value=\"/s/%06d.wav\"/></FileRef></SampleRef></AudioClip>", i);
             out.write(clip);
             // Repeats are not counted against the limit.
             if (i % 1000 == 0) out.write(clip);

@@ -149,8 +149,7 @@ Outcome inspect(const std::string& path) {
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
-    outcome.openDescriptorsDelta =
-        static_cast<int>(openDescriptorCount()) - static_cast<int>(before);
+    outcome.openDescriptorsDelta = static_cast<int>(openDescriptorCount()) - static_cast<int>(before);
     std::fflush(stderr);
     ::dup2(saved, 2);
     ::close(saved);
@@ -182,7 +181,8 @@ std::string asNobody(const std::function<std::string()>& body) {
 
 std::string describe(const std::vector<tarq::AbletonSampleReference>& references) {
     std::string text;
-    for (const auto& r : references) text += "[" + r.path + "|" + r.relativePath + "|" + r.trackName + "|" + r.clipName + "]";
+    for (const auto& r : references)
+        text += "[" + r.path + "|" + r.relativePath + "|" + r.trackName + "|" + r.clipName + "]";
     return text;
 }
 

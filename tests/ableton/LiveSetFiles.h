@@ -40,7 +40,7 @@ std::string syntheticMain(const std::vector<std::string>& manualValues, const st
 
 struct Outcome {
     std::optional<tarq::AbletonSessionMetadata> result;
-    std::string error;   // what() of the exception, if one was thrown
+    std::string error; // what() of the exception, if one was thrown
     std::string stderrText;
     int openDescriptorsDelta = 0;
 };

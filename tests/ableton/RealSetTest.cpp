@@ -25,8 +25,9 @@ std::string realisticSetXml() {
                                audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"),
                                audioClipXml("Snare Caf\xC3\xA9", snare, "Samples/Recorded/Snare 1.aif")},
                               audioClipXml("Hat Loop", "/Users/me/Music/Loops/Hat 120.wav", "../../Loops/Hat 120.wav"));
-    xml = withAudioTrackClips(xml, 1, "", {audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"),
-                                           audioClipXml("", "", "Samples/Imported/Pad.wav")});
+    xml = withAudioTrackClips(
+        xml, 1, "",
+        {audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"), audioClipXml("", "", "Samples/Imported/Pad.wav")});
     const std::size_t midi = xml.find("<MidiTrack ");
     const std::size_t events = xml.find("<Events />", midi);
     xml.replace(events, 10, "<Events>" + audioClipXml("Stray", "/stray.wav", "stray.wav") + "</Events>");

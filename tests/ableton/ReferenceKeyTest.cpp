@@ -52,15 +52,14 @@ TEST(AbletonReferenceKey, TheKeySetAgreesWithASetOfJoinedTexts) {
     std::set<std::string> oracle;
     std::size_t added = 0;
     for (int i = 0; i < 30000; ++i) {
-        const int n = i % 7 == 3 ? i / 5 : i;  // every seventh repeats an earlier one
+        const int n = i % 7 == 3 ? i / 5 : i; // every seventh repeats an earlier one
         const std::string a = "/s/" + std::to_string(n % 9973) + ".wav";
-        if (i % 5 == 0)
-            references.push_back({a + "\n" + std::to_string(n), "", "", ""});
+        if (i % 5 == 0) references.push_back({a + "\n" + std::to_string(n), "", "", ""});
         else if (i % 5 == 1)
             // joins as the case above does for n - 1
-            references.push_back({"/s/" + std::to_string((n - 1) % 9973) + ".wav", std::to_string(n - 1) + "\n", "", ""});
-        else
-            references.push_back({a, "r", "Track " + std::to_string(n / 9973), std::to_string(n)});
+            references.push_back(
+                {"/s/" + std::to_string((n - 1) % 9973) + ".wav", std::to_string(n - 1) + "\n", "", ""});
+        else references.push_back({a, "r", "Track " + std::to_string(n / 9973), std::to_string(n)});
         if (i == 12345) keys.reserve(40000);
         const bool isNew = oracle.insert(joined(references.back())).second;
         ASSERT_EQ(keys.insert(references.size() - 1), isNew) << i;

@@ -12,10 +12,8 @@ namespace {
 tarq::AbletonSessionMetadata readSet(const std::string& xml, bool gzip = false) {
     TempDir dir;
     const std::string path = (dir.path / "set.als").string();
-    if (gzip)
-        writeGzipFile(path, xml);
-    else
-        writeFile(path, xml);
+    if (gzip) writeGzipFile(path, xml);
+    else writeFile(path, xml);
     Outcome outcome = inspect(path);
     if (!outcome.result) throw std::runtime_error(outcome.error);
     EXPECT_EQ(outcome.stderrText, "");
@@ -29,8 +27,8 @@ TEST(AbletonRules, TrackNameIsTheUserNameOnlyWhenItIsUseful) {
         const char* userName;
         const char* expected;
     } cases[] = {
-        {"", "3-Audio"}, {"Audio", "3-Audio"}, {"Midi", "3-Audio"}, {"MIDI", "3-Audio"},
-        {"audio", "audio"}, {"midi", "midi"}, {"Audio ", "Audio "}, {"Lead Vox", "Lead Vox"},
+        {"", "3-Audio"},    {"Audio", "3-Audio"}, {"Midi", "3-Audio"},  {"MIDI", "3-Audio"},
+        {"audio", "audio"}, {"midi", "midi"},     {"Audio ", "Audio "}, {"Lead Vox", "Lead Vox"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.userName);
@@ -39,8 +37,9 @@ TEST(AbletonRules, TrackNameIsTheUserNameOnlyWhenItIsUseful) {
         EXPECT_EQ(set.references[0].trackName, c.expected);
     }
     // Neither name: the (empty) effective name is used.
-    const auto bare = readSet(syntheticSet(
-        "<AudioTrack><DeviceChain><Sample><Events>" + syntheticClip("c", "/a.wav", "") + "</Events></Sample></DeviceChain></AudioTrack>"));
+    const auto bare =
+        readSet(syntheticSet("<AudioTrack><DeviceChain><Sample><Events>" + syntheticClip("c", "/a.wav", "") +
+                             "</Events></Sample></DeviceChain></AudioTrack>"));
     ASSERT_EQ(bare.references.size(), 1u);
     EXPECT_EQ(bare.references[0].trackName, "");
 }
@@ -86,12 +85,12 @@ TEST(AbletonRules, ReferencesAreDistinctByAllFourFieldsInFirstSeenOrder) {
     const std::string tracks =
         syntheticTrack("Drums", "1-Audio",
                        syntheticClip("Kick", "/s/kick.wav", "kick.wav") + syntheticClip("Snare", "/s/snare.wav", "") +
-                           syntheticClip("Kick", "/s/kick.wav", "kick.wav") +      // repeat: dropped
-                           syntheticClip("Kick 2", "/s/kick.wav", "kick.wav") +    // other clip name
-                           syntheticClip("Kick", "/s/kick.wav", "other/kick.wav")  // other relative path
-                           ) +
+                           syntheticClip("Kick", "/s/kick.wav", "kick.wav") +     // repeat: dropped
+                           syntheticClip("Kick 2", "/s/kick.wav", "kick.wav") +   // other clip name
+                           syntheticClip("Kick", "/s/kick.wav", "other/kick.wav") // other relative path
+                       ) +
         syntheticTrack("Perc", "2-Audio",
-                       syntheticClip("Kick", "/s/kick.wav", "kick.wav") +  // other track
+                       syntheticClip("Kick", "/s/kick.wav", "kick.wav") + // other track
                            syntheticClip("Snare", "/s/snare.wav", ""));
     const std::string expected =
         "[/s/kick.wav|kick.wav|Drums|Kick][/s/snare.wav||Drums|Snare][/s/kick.wav|kick.wav|Drums|Kick 2]"
@@ -110,30 +109,41 @@ TEST(AbletonRules, WhichFileReferencesCount) {
         {"path only, no clip name", syntheticTrack("T", "", syntheticClip("", "/abs.wav", "")), "[/abs.wav||T|]"},
         {"neither value", syntheticTrack("T", "", syntheticClip("c", "", "")), ""},
         {"no Path or RelativePath elements",
-         syntheticTrack("T", "", "<AudioClip><SampleRef><FileRef><Type Value=\"1\"/></FileRef></SampleRef></AudioClip>"), ""},
+         syntheticTrack("T", "",
+                        "<AudioClip><SampleRef><FileRef><Type Value=\"1\"/></FileRef></SampleRef></AudioClip>"),
+         ""},
         {"empty FileRef element",
          syntheticTrack("T", "", "<AudioClip><Name Value=\"c\"/><SampleRef><FileRef/></SampleRef></AudioClip>"), ""},
         {"audio clip outside an audio track",
-         "<MidiTrack><Name><UserName Value=\"M\"/></Name>" + syntheticClip("c", "/m.wav", "m.wav") + "</MidiTrack>", ""},
+         "<MidiTrack><Name><UserName Value=\"M\"/></Name>" + syntheticClip("c", "/m.wav", "m.wav") + "</MidiTrack>",
+         ""},
         {"sample reference outside a clip",
-         syntheticTrack("T", "", "<Simpler><SampleRef><FileRef><Path Value=\"/x.wav\"/></FileRef></SampleRef></Simpler>"), ""},
+         syntheticTrack("T", "",
+                        "<Simpler><SampleRef><FileRef><Path Value=\"/x.wav\"/></FileRef></SampleRef></Simpler>"),
+         ""},
         {"file reference outside a sample reference",
          syntheticTrack("T", "", "<AudioClip><FileRef><Path Value=\"/x.wav\"/></FileRef></AudioClip>"), ""},
         {"path values nested too deep",
-         syntheticTrack("T", "", "<AudioClip><SampleRef><FileRef><Wrap><Path Value=\"/x.wav\"/></Wrap></FileRef></SampleRef></AudioClip>"),
+         syntheticTrack(
+             "T", "",
+             "<AudioClip><SampleRef><FileRef><Wrap><Path Value=\"/x.wav\"/></Wrap></FileRef></SampleRef></AudioClip>"),
          ""},
         {"file reference deeper in the sample reference",
-         syntheticTrack("T", "", "<AudioClip><SampleRef><Inner><FileRef><Path Value=\"/x.wav\"/></FileRef></Inner></SampleRef></AudioClip>"),
+         syntheticTrack("T", "",
+                        "<AudioClip><SampleRef><Inner><FileRef><Path "
+                        "Value=\"/x.wav\"/></FileRef></Inner></SampleRef></AudioClip>"),
          "[/x.wav||T|]"},
         {"clip name nested too deep is not the clip's",
-         syntheticTrack("T", "", "<AudioClip><Loop><Name Value=\"no\"/></Loop><SampleRef><FileRef><Path Value=\"/x.wav\"/></FileRef></SampleRef></AudioClip>"),
+         syntheticTrack("T", "",
+                        "<AudioClip><Loop><Name Value=\"no\"/></Loop><SampleRef><FileRef><Path "
+                        "Value=\"/x.wav\"/></FileRef></SampleRef></AudioClip>"),
          "[/x.wav||T|]"},
         {"names do not leak into the next track",
-         syntheticTrack("First", "1", syntheticClip("a", "/a.wav", "")) +
-             "<AudioTrack>" + syntheticClip("b", "/b.wav", "") + "</AudioTrack>",
+         syntheticTrack("First", "1", syntheticClip("a", "/a.wav", "")) + "<AudioTrack>" +
+             syntheticClip("b", "/b.wav", "") + "</AudioTrack>",
          "[/a.wav||First|a][/b.wav|||b]"},
-        {"XML escapes are decoded",
-         syntheticTrack("R&amp;B", "", syntheticClip("&lt;1&gt;", "/a&quot;b.wav", "")), "[/a\"b.wav||R&B|<1>]"},
+        {"XML escapes are decoded", syntheticTrack("R&amp;B", "", syntheticClip("&lt;1&gt;", "/a&quot;b.wav", "")),
+         "[/a\"b.wav||R&B|<1>]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,7 +158,7 @@ TEST(AbletonRules, ManyReferencesKeepTheirOrderWhereverTheySitInTheSet) {
     std::string clips;
     std::string expected;
     for (int i = 0; i < 9000; ++i) {
-        const int file = i % 4 == 3 ? i - 3 : i;  // every fourth repeats an earlier clip
+        const int file = i % 4 == 3 ? i - 3 : i; // every fourth repeats an earlier clip
         clips += syntheticClip("c" + std::to_string(file), "/s/" + std::to_string(file) + ".wav", "");
         if (i % 4 != 3) expected += "[/s/" + std::to_string(file) + ".wav||T|c" + std::to_string(file) + "]";
     }

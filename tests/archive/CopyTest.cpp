@@ -2,8 +2,8 @@
 // sha256sum, resumption, limits, refusals, conflicts, capacity, failing
 // folder syncs and a run killed part-way.
 
-#include "CopyTestSupport.h"
 #include "CopyHeadroom.h"
+#include "CopyTestSupport.h"
 #include "platform/os/Env.h"
 
 #include <csignal>
@@ -237,9 +237,7 @@ TEST(Copy, ASourceChangedAfterHashingFailsItsRowOrTheWholePlan) {
 TEST(Copy, RefusedRootsAndPlansWriteNothing) {
     PlannedLibrary f;
     const std::string disjoint = "TARQ library destination and immutable source roots must be disjoint";
-    EXPECT_EQ(errorOf([&] {
-                  tarq::executeArchiveCopyPlan(f.db(), f.scanId, (f.archive / "Misc/lib").string(), {});
-              }),
+    EXPECT_EQ(errorOf([&] { tarq::executeArchiveCopyPlan(f.db(), f.scanId, (f.archive / "Misc/lib").string(), {}); }),
               disjoint);
     EXPECT_EQ(errorOf([&] { tarq::executeArchiveCopyPlan(f.db(), f.scanId, (f.temp / "absent").string(), {}); }),
               "TARQ copy destination is not an accessible directory");
@@ -247,9 +245,7 @@ TEST(Copy, RefusedRootsAndPlansWriteNothing) {
     EXPECT_EQ(errorOf([&] { tarq::executeArchiveCopyPlan(f.db(), f.scanId, (f.temp / "plain-file").string(), {}); }),
               "TARQ copy destination is not an accessible directory");
     fs::create_directory_symlink(f.library, f.temp / "library-link");
-    EXPECT_EQ(errorOf([&] {
-                  tarq::executeArchiveCopyPlan(f.db(), f.scanId, (f.temp / "library-link").string(), {});
-              }),
+    EXPECT_EQ(errorOf([&] { tarq::executeArchiveCopyPlan(f.db(), f.scanId, (f.temp / "library-link").string(), {}); }),
               "TARQ destination root cannot be a symlink");
     fs::create_directories(f.temp / "empty-lib");
     EXPECT_EQ(errorOf([&] { tarq::executeArchiveCopyPlan(f.db(), f.scanId, (f.temp / "empty-lib").string(), {}); }),
@@ -337,8 +333,7 @@ TEST(Copy, AFolderSyncFailingAfterInstallIsAnErrorUntilTheNextRunVerifiesIt) {
         EXPECT_EQ(summary.copied, 3u);
     }
     const Rows results = f.results();
-    EXPECT_EQ(results[0][0] + "|" + results[0][1],
-              "error|cannot sync TARQ destination directory: Input/output error");
+    EXPECT_EQ(results[0][0] + "|" + results[0][1], "error|cannot sync TARQ destination directory: Input/output error");
     EXPECT_EQ(readFile(f.library / f.relatives()[0]), f.contentA) << "the installed file stays";
     const tarq::ArchiveCopySummary next = f.copy();
     EXPECT_TRUE(next.complete);
@@ -374,10 +369,8 @@ TEST(Copy, ARunKilledPartWayLeavesNoWrongFileAndTheNextRunCompletes) {
     // Source reads are 1 MiB pieces: every file here is one read, one probe,
     // one digest of the partial and one of the installed file.
     const std::vector<Case> cases = {
-        {"verifying the first installed file", 6, 0},
-        {"while copying the second file", 7, 0},
-        {"while hashing the second partial", 9, 0},
-        {"right after the first install, before its folder sync", 0, 1},
+        {"verifying the first installed file", 6, 0}, {"while copying the second file", 7, 0},
+        {"while hashing the second partial", 9, 0},   {"right after the first install, before its folder sync", 0, 1},
         {"right after the second install", 0, 2},
     };
     for (const Case& c : cases) {

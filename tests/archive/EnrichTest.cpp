@@ -48,8 +48,9 @@ struct ProjectTree : ScannedArchive {
                      "), project_name, priority_label, confidence, reason FROM archive_projects ORDER BY project_path");
     }
     Rows audio() const {
-        return query("SELECT substr(audio_path, " + std::to_string(root.string().size() + 2) + "), substr(project_path, " +
-                     std::to_string(root.string().size() + 2) + "), confidence, reason FROM archive_project_audio"
+        return query("SELECT substr(audio_path, " + std::to_string(root.string().size() + 2) +
+                     "), substr(project_path, " + std::to_string(root.string().size() + 2) +
+                     "), confidence, reason FROM archive_project_audio"
                      " ORDER BY audio_path");
     }
 };
@@ -61,16 +62,17 @@ TEST(EnrichProjects, GroupsSessionsAndLinksAudioByDistanceAndMediaFolders) {
     const tarq::ArchiveEnrichmentSummary summary = tarq::enrichArchiveScan(tree.db(), tree.scanId);
     EXPECT_EQ(summary.scanId, tree.scanId);
 
-    EXPECT_EQ(tree.projects(),
-              (Rows{{"ARCHIVE__OrvinHalden__2026-08-19/Dravik/Tune", "Tune", "Dravik", "0.95",
-                     "directory contains DAW session files"},
-                    {"ARCHIVE__OrvinHalden__2026-08-19/Plain", "Plain", "", "0.95", "directory contains DAW session files"},
-                    {"Beat", "Beat", "", "0.95", "directory contains DAW session files"},
-                    {"Deep", "Deep", "", "0.95", "directory contains DAW session files"},
-                    {"Orvin Sketches/Sketch", "Sketch", "Orvin", "0.95", "directory contains DAW session files"},
-                    {"Renwa and Halden/Mix", "Mix", "Tobi Renwa", "0.95", "directory contains DAW session files"},
-                    {"Song.logicx", "Song", "", "1.0", "DAW session package"},
-                    {"qvx/Thing", "Thing", "QVX", "0.95", "directory contains DAW session files"}}));
+    EXPECT_EQ(
+        tree.projects(),
+        (Rows{{"ARCHIVE__OrvinHalden__2026-08-19/Dravik/Tune", "Tune", "Dravik", "0.95",
+               "directory contains DAW session files"},
+              {"ARCHIVE__OrvinHalden__2026-08-19/Plain", "Plain", "", "0.95", "directory contains DAW session files"},
+              {"Beat", "Beat", "", "0.95", "directory contains DAW session files"},
+              {"Deep", "Deep", "", "0.95", "directory contains DAW session files"},
+              {"Orvin Sketches/Sketch", "Sketch", "Orvin", "0.95", "directory contains DAW session files"},
+              {"Renwa and Halden/Mix", "Mix", "Tobi Renwa", "0.95", "directory contains DAW session files"},
+              {"Song.logicx", "Song", "", "1.0", "DAW session package"},
+              {"qvx/Thing", "Thing", "QVX", "0.95", "directory contains DAW session files"}}));
 
     const std::string beside = "audio is beside DAW session files";
     const std::string beneath = "audio is beneath the nearest directory containing DAW sessions";
@@ -84,7 +86,9 @@ TEST(EnrichProjects, GroupsSessionsAndLinksAudioByDistanceAndMediaFolders) {
                                   {"Song.logicx/Media/Audio Files/vox.wav", "Song.logicx", "1.0",
                                    "audio is contained by the DAW session package"}}));
 
-    EXPECT_EQ(tree.scalar("SELECT COUNT(*) FROM archive_project_sessions WHERE project_path='" + tree.path("Beat") + "'"), "2");
+    EXPECT_EQ(
+        tree.scalar("SELECT COUNT(*) FROM archive_project_sessions WHERE project_path='" + tree.path("Beat") + "'"),
+        "2");
     EXPECT_EQ(tree.scalar("SELECT session_path FROM archive_project_sessions WHERE project_path='" +
                           tree.path("Song.logicx") + "'"),
               tree.path("Song.logicx"));
@@ -100,8 +104,9 @@ TEST(EnrichProjects, GroupsSessionsAndLinksAudioByDistanceAndMediaFolders) {
 
 TEST(EnrichProjects, ProvenanceIsAssessedAgainAndWrittenBack) {
     ProjectTree tree;
-    tree.sql("UPDATE preflight_entries SET provenance=-7, provenance_confidence=0.125, provenance_reason='stale verdict'"
-             " WHERE kind IN (1, 2)");
+    tree.sql(
+        "UPDATE preflight_entries SET provenance=-7, provenance_confidence=0.125, provenance_reason='stale verdict'"
+        " WHERE kind IN (1, 2)");
     tarq::enrichArchiveScan(tree.db(), tree.scanId);
     const Rows rows = tree.query("SELECT path, logical_bytes, provenance, provenance_confidence, provenance_reason"
                                  " FROM preflight_entries WHERE kind IN (1, 2)");
@@ -152,7 +157,9 @@ TEST(EnrichProjects, AFailureInsideTheTransactionLeavesEverythingAsItWas) {
     EXPECT_EQ(errorOf([&] { tarq::enrichArchiveScan(tree.db(), tree.scanId); }), "audio link refused");
     EXPECT_EQ(tree.query("SELECT * FROM archive_projects ORDER BY project_path"), projects);
     EXPECT_EQ(tree.scalar("SELECT COUNT(*) FROM archive_project_audio"), "7");
-    EXPECT_EQ(tree.scalar("SELECT COUNT(*) FROM preflight_entries WHERE kind IN (1, 2) AND provenance_reason<>'before'"), "0");
+    EXPECT_EQ(
+        tree.scalar("SELECT COUNT(*) FROM preflight_entries WHERE kind IN (1, 2) AND provenance_reason<>'before'"),
+        "0");
 }
 
 TEST(EnrichProjects, AScanWithoutSessionsStillReassessesItsAudio) {

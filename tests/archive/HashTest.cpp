@@ -78,8 +78,9 @@ struct VolumeGoesAway : FakeEnv {
 };
 
 std::string pythonStat(const std::string& path) {
-    return shell("python3 -c 'import os,sys; s=os.stat(sys.argv[1]); print(s.st_dev, s.st_ino, s.st_ctime_ns, end=\"\")' " +
-                 quoted(path));
+    return shell(
+        "python3 -c 'import os,sys; s=os.stat(sys.argv[1]); print(s.st_dev, s.st_ino, s.st_ctime_ns, end=\"\")' " +
+        quoted(path));
 }
 
 } // namespace
@@ -115,7 +116,8 @@ TEST(HashRuns, DefaultRunHashesDuplicateSizesAndDigestsEqualSha256sum) {
     }
     EXPECT_EQ(tree.query("SELECT scan_id, status, duplicate_sizes_only, maximum_files, stop_reason, candidate_files,"
                          " already_hashed, files_hashed, bytes_hashed, errors, remaining_files, finished >= started"
-                         " FROM archive_hash_runs WHERE id=" + std::to_string(summary.runId)),
+                         " FROM archive_hash_runs WHERE id=" +
+                         std::to_string(summary.runId)),
               (Rows{{std::to_string(tree.scanId), "complete", "1", "0", "", "3", "0", "3", "3000", "0", "0", "1"}}));
 
     // All audio: the three digests are reused, the other three taken.
@@ -158,10 +160,12 @@ TEST(HashRuns, CurrentDigestsAreNotReadAgainAndChangedIdentitiesAre) {
     EXPECT_EQ(watch.reads.size(), 1u);
     EXPECT_EQ(watch.reads.count(tree.path("loose/c.wav")), 1u);
 
-    EXPECT_EQ(tree.query("SELECT substr(path, length(path) - 4), status, digest = '' FROM status_log ORDER BY path, rowid"),
-              (Rows{{"c.wav", "stale", "1"}, {"c.wav", "ok", "0"}, {"d.wav", "stale", "1"}, {"d.wav", "error", "1"}}));
+    EXPECT_EQ(
+        tree.query("SELECT substr(path, length(path) - 4), status, digest = '' FROM status_log ORDER BY path, rowid"),
+        (Rows{{"c.wav", "stale", "1"}, {"c.wav", "ok", "0"}, {"d.wav", "stale", "1"}, {"d.wav", "error", "1"}}));
     EXPECT_EQ(tree.query("SELECT status, error_text, digest, device, inode, changed_ns, attempts FROM archive_hashes"
-                         " WHERE path='" + tree.path("other/d.wav") + "'"),
+                         " WHERE path='" +
+                         tree.path("other/d.wav") + "'"),
               (Rows{{"error", "cannot open immutable source before hashing: No such file or directory", "", "0", "0",
                      "0", "1"}}));
     // A new identity starts the attempts again.
@@ -217,7 +221,8 @@ TEST(HashRuns, FileAndByteLimitsStopAndALaterRunResumes) {
     EXPECT_EQ(rest.stopReason, "");
     EXPECT_EQ(archive.scalar("SELECT maximum_duration_ms FROM archive_hash_runs ORDER BY id DESC LIMIT 1"),
               std::to_string(std::numeric_limits<std::int64_t>::max()));
-    for (const auto& row : archive.query("SELECT path, digest FROM archive_hashes")) EXPECT_EQ(row[1], sha256sum(row[0]));
+    for (const auto& row : archive.query("SELECT path, digest FROM archive_hashes"))
+        EXPECT_EQ(row[1], sha256sum(row[0]));
     EXPECT_EQ(archive.scalar("SELECT COUNT(*) FROM archive_hashes"), "5");
 }
 
@@ -307,7 +312,8 @@ TEST(HashRuns, AFileChangedSinceTheScanIsAnErrorNotADigest) {
         {duringRead, {"source identity changed while hashing", true}},
     };
     for (const auto& [path, outcome] : expected) {
-        const Rows rows = tree.query("SELECT status, digest, error_text, inode<>0 FROM archive_hashes WHERE path='" + path + "'");
+        const Rows rows =
+            tree.query("SELECT status, digest, error_text, inode<>0 FROM archive_hashes WHERE path='" + path + "'");
         ASSERT_EQ(rows.size(), 1u) << path;
         EXPECT_EQ(rows[0], (std::vector<std::string>{"error", "", outcome.first, outcome.second ? "1" : "0"})) << path;
     }
@@ -368,7 +374,8 @@ TEST(HashRuns, RunRowsAreSupersededAndAWriteFailureMarksTheRunFailed) {
     HashTree tree;
     const tarq::ArchiveHashSummary first = tarq::hashArchiveAudio(tree.db(), tree.scanId, {});
     tree.sql("UPDATE archive_hash_runs SET status='running', finished=0");
-    tree.sql("CREATE TRIGGER refuse_hash BEFORE INSERT ON archive_hashes BEGIN SELECT RAISE(ABORT, 'hash row refused'); END");
+    tree.sql("CREATE TRIGGER refuse_hash BEFORE INSERT ON archive_hashes BEGIN SELECT RAISE(ABORT, 'hash row "
+             "refused'); END");
     tarq::ArchiveHashOptions options = allAudio();
     options.maximumFiles = 7;
     options.maximumBytes = 1u << 20;
@@ -378,7 +385,8 @@ TEST(HashRuns, RunRowsAreSupersededAndAWriteFailureMarksTheRunFailed) {
               (Rows{{"interrupted", "superseded by a later hash run", "1"}}));
     EXPECT_EQ(tree.query("SELECT status, stop_reason, duplicate_sizes_only, maximum_files, maximum_bytes,"
                          " maximum_duration_ms, candidate_files, already_hashed, files_hashed, errors"
-                         " FROM archive_hash_runs WHERE id>" + std::to_string(first.runId)),
+                         " FROM archive_hash_runs WHERE id>" +
+                         std::to_string(first.runId)),
               (Rows{{"failed", "hash inventory database write failed", "0", "7", "1048576", "0", "6", "3", "3", "0"}}));
     EXPECT_EQ(tree.scalar("SELECT COUNT(*) FROM archive_hashes"), "3");
 }

@@ -62,7 +62,8 @@ print(chain, end='')
 std::string pythonFingerprint(const ScannedArchive& archive) {
     const fs::path script = archive.dir.path / "chain.py";
     if (!fs::exists(script)) writeFile(script, pythonChain);
-    return shell("python3 " + quoted(script.string()) + " " + quoted(archive.db()) + " " + std::to_string(archive.scanId));
+    return shell("python3 " + quoted(script.string()) + " " + quoted(archive.db()) + " " +
+                 std::to_string(archive.scanId));
 }
 
 // Enriched and fully hashed: the state an import is keyed on.
@@ -104,11 +105,13 @@ TEST(ImportFingerprint, MatchesAnIndependentRecomputationAcrossFolds) {
     // Neither a linked alternatives folder nor a linked plist counts.
     makeLogicBundle(archive.dir.path / "elsewhere.logicx", 2);
     makeLogicBundle(archive.at("Linked.logicx"), 0);
-    fs::create_directory_symlink(archive.dir.path / "elsewhere.logicx" / "Alternatives", archive.at("Linked.logicx/Alternatives"));
+    fs::create_directory_symlink(archive.dir.path / "elsewhere.logicx" / "Alternatives",
+                                 archive.at("Linked.logicx/Alternatives"));
     writeBytes(archive.at("Linked.logicx/Media/a.wav"), 21, 2);
     makeLogicBundle(archive.at("Odd.logicx"), 1);
     fs::create_directories(archive.at("Odd.logicx/Alternatives/001"));
-    fs::create_symlink(archive.at("Odd.logicx/Alternatives/000/MetaData.plist"), archive.at("Odd.logicx/Alternatives/001/MetaData.plist"));
+    fs::create_symlink(archive.at("Odd.logicx/Alternatives/000/MetaData.plist"),
+                       archive.at("Odd.logicx/Alternatives/001/MetaData.plist"));
     writeFile(archive.at("Odd.logicx/Alternatives/002"), "a file, not an alternative");
     writeBytes(archive.at("Odd.logicx/Media/b.wav"), 22, 3);
     prepare(archive);

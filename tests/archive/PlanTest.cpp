@@ -133,8 +133,8 @@ TEST(PlanRules, DestinationRootHasOneAbsoluteFormAndIsDisjointFromSources) {
     fs::create_directory_symlink(temp / "a", temp / "link");
     fs::current_path(temp.path);
     const std::string expected = (temp / "lib").string();
-    for (const std::string& spelling : {std::string("lib"), std::string("lib/"), std::string("./a/../lib"),
-                                        (temp / "a/b/../../lib/").string()}) {
+    for (const std::string& spelling :
+         {std::string("lib"), std::string("lib/"), std::string("./a/../lib"), (temp / "a/b/../../lib/").string()}) {
         EXPECT_EQ(archive::normalizedDestinationRoot(spelling), expected) << spelling;
     }
     // Links in leading components are resolved; a link as the root is not.
@@ -219,7 +219,8 @@ TEST(Plan, OneRowPerContentWithTheChosenCopyAndItsLayout) {
     // of the ten lines computes it.
     const Rows identity = query(f.database, "SELECT e.device, e.inode, e.modified_ns, h.changed_ns"
                                             " FROM preflight_entries e JOIN archive_hashes h USING (scan_id, path)"
-                                            " WHERE e.path='" + root + "/Misc/thing.wav'");
+                                            " WHERE e.path='" +
+                                                root + "/Misc/thing.wav'");
     ASSERT_EQ(identity.size(), 1u);
     const std::string text = fingerprint + "\n" + lib + "\n" + c + "\n1200\n" + root + "/Misc/thing.wav\n" +
                              rows[3][4] + "\n" +
@@ -284,7 +285,8 @@ TEST(Plan, AScanWithoutDuplicatesPlansEveryFileOnce) {
     writeFile(archive / "Bounces/three.aif", patternBytes(101, 3));
     const fs::path database = temp / "db.sqlite";
     const std::int64_t scanId = preparedScan(database, {archive.string()});
-    const tarq::ArchivePlanSummary summary = tarq::planArchiveLibrary(database.string(), scanId, (temp / "lib").string());
+    const tarq::ArchivePlanSummary summary =
+        tarq::planArchiveLibrary(database.string(), scanId, (temp / "lib").string());
     EXPECT_EQ(summary.uniqueFiles, 3u);
     EXPECT_EQ(summary.duplicateFilesSkipped, 0u);
     EXPECT_EQ(summary.redundantBytesSkipped, 0u);

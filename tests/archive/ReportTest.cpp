@@ -52,8 +52,7 @@ TEST(Report, DuplicatesAreRankedWithOneKeepPerContent) {
     const std::string text = readFile(report);
     ASSERT_EQ(text.substr(0, dedupHeader.size()), dedupHeader);
     const std::string root = f.root();
-    const std::string a = f.digestOf(f.contentA), b = f.digestOf(f.contentB), de = f.digestOf(e),
-                      dg = f.digestOf(g);
+    const std::string a = f.digestOf(f.contentA), b = f.digestOf(f.contentB), de = f.digestOf(e), dg = f.digestOf(g);
     const std::string reason = "identical SHA-256 and byte size";
     const std::string keptA = root + "/Dravik Beat/Audio Files/kick.wav";
     const std::string keptB = root + "/Takes/Bounces/take.final.wav";
@@ -61,22 +60,23 @@ TEST(Report, DuplicatesAreRankedWithOneKeepPerContent) {
         a + "\t3000\t3\tkeep\t" + keptA + "\t" + keptA + "\tOriginal\tDravik\tDravik Beat\t" + reason,
         a + "\t3000\t3\tskip_exact_duplicate\t" + keptA + "\t" + root + "/Loose/Bounces/kick copy.wav\tOriginal\t\t\t" +
             reason,
-        a + "\t3000\t3\tskip_exact_duplicate\t" + keptA + "\t" + root + "/Splice/pack/kick.wav\tImported\t\t\t" + reason,
-        b + "\t2500\t2\tkeep\t" + keptB + "\t" + keptB + "\tOriginal\t\t\t" + reason,
-        b + "\t2500\t2\tskip_exact_duplicate\t" + keptB + "\t" + root + "/Odd/Bounces/with tab\\there and a back\\\\slash.wav\tOriginal\t\t\t" +
+        a + "\t3000\t3\tskip_exact_duplicate\t" + keptA + "\t" + root + "/Splice/pack/kick.wav\tImported\t\t\t" +
             reason,
+        b + "\t2500\t2\tkeep\t" + keptB + "\t" + keptB + "\tOriginal\t\t\t" + reason,
+        b + "\t2500\t2\tskip_exact_duplicate\t" + keptB + "\t" + root +
+            "/Odd/Bounces/with tab\\there and a back\\\\slash.wav\tOriginal\t\t\t" + reason,
         de + "\t600\t2\tkeep\t" + root + "/Other/Bounces/a much longer name.wav\t" + root +
             "/Other/Bounces/a much longer name.wav\tOriginal\t\t\t" + reason,
         de + "\t600\t2\tskip_exact_duplicate\t" + root + "/Other/Bounces/a much longer name.wav\t" + root +
             "/ARCHIVE__ORVINHALDEN__2026-08-19/Bounces/e.wav\tOriginal\t\t\t" + reason,
-        dg + "\t601\t2\tkeep\t" + root + "/Same/Bounces/B.wav\t" + root + "/Same/Bounces/B.wav\tOriginal\t\t\t" + reason,
+        dg + "\t601\t2\tkeep\t" + root + "/Same/Bounces/B.wav\t" + root + "/Same/Bounces/B.wav\tOriginal\t\t\t" +
+            reason,
         dg + "\t601\t2\tskip_exact_duplicate\t" + root + "/Same/Bounces/B.wav\t" + root +
             "/Same/Bounces/b.wav\tOriginal\t\t\t" + reason,
     };
     // Lines are ordered by digest first.
-    std::stable_sort(expected.begin(), expected.end(), [](const std::string& x, const std::string& y) {
-        return x.substr(0, 64) < y.substr(0, 64);
-    });
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const std::string& x, const std::string& y) { return x.substr(0, 64) < y.substr(0, 64); });
     std::vector<std::string> got = lines(text.substr(dedupHeader.size()));
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(temporaries(report.parent_path()).empty());
@@ -183,22 +183,17 @@ TEST(Report, CopyPlanReportRefusesStaleAndEmptyPlansWithoutTouchingTheTarget) {
     const fs::path report = f.temp / "plan.tsv";
     writeFile(report, "previous\n");
 
-    EXPECT_EQ(errorOf([&] {
-                  tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, (f.temp / "Other").string(), report.string());
-              }),
-              "copy plan is empty or could not be written");
+    EXPECT_EQ(
+        errorOf([&] { tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, (f.temp / "Other").string(), report.string()); }),
+        "copy plan is empty or could not be written");
     executeSql(f.database, "UPDATE archive_copy_plan SET scan_fingerprint='" + std::string(64, '0') +
                                "' WHERE destination_relative LIKE 'Media/Review/%'");
-    EXPECT_EQ(errorOf([&] {
-                  tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, f.library.string(), report.string());
-              }),
+    EXPECT_EQ(errorOf([&] { tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, f.library.string(), report.string()); }),
               "copy plan fingerprint does not match the completed preflight");
     executeSql(f.database, "UPDATE archive_copy_plan SET scan_fingerprint=(SELECT metadata_fingerprint FROM"
                            " preflight_scans), destination_relative='Media/../../escape'"
                            " WHERE destination_relative LIKE 'Media/Review/%'");
-    EXPECT_EQ(errorOf([&] {
-                  tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, f.library.string(), report.string());
-              }),
+    EXPECT_EQ(errorOf([&] { tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, f.library.string(), report.string()); }),
               "copy plan contains an unsafe destination path component");
     EXPECT_EQ(readFile(report), "previous\n");
     EXPECT_TRUE(temporaries(f.temp.path).empty());
@@ -229,9 +224,7 @@ TEST(Report, StoredProvenanceOutsideTheEnumerationIsRefused) {
     writeFile(report, "previous\n");
     executeSql(f.database, "UPDATE archive_copy_plan SET content_provenance=5"
                            " WHERE destination_relative LIKE 'Media/Review/%'");
-    EXPECT_EQ(errorOf([&] {
-                  tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, f.library.string(), report.string());
-              }),
+    EXPECT_EQ(errorOf([&] { tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, f.library.string(), report.string()); }),
               "stored audio provenance is out of range: 5");
     EXPECT_EQ(readFile(report), "previous\n");
     EXPECT_TRUE(temporaries(f.temp.path).empty());

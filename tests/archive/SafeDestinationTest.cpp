@@ -2,9 +2,9 @@
 // links, stale partials, existing-target checks, the byte copy, the
 // no-replace install, folder sync and the capacity rule.
 
-#include "CopyTestSupport.h"
-#include "CopyHeadroom.h"
 #include "SafeDestination.h"
+#include "CopyHeadroom.h"
+#include "CopyTestSupport.h"
 #include "platform/os/Env.h"
 
 #include <cerrno>
@@ -64,7 +64,8 @@ TEST(SafeDestination, DirectoryTreeIsCreatedAndReusedOneComponentAtATime) {
     // An empty folder is the base itself, as a descriptor of its own.
     FileDescriptor same = archive::openDirectoryTree(base.get(), device, "");
     EXPECT_NE(same.get(), base.get());
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::fstat(same.get(), &a), 0);
     ASSERT_EQ(::fstat(base.get(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -125,7 +126,8 @@ TEST(SafeDestination, DirectoryTreeReportsAFolderThatCannotBeCreated) {
     const int status = inChild([&] {
         if (!dropToNobody()) return 2;
         const FileDescriptor base = openFolder(root.path);
-        const std::string error = errorOf([&] { archive::openDirectoryTree(base.get(), deviceOf(root.path), "locked/x"); });
+        const std::string error =
+            errorOf([&] { archive::openDirectoryTree(base.get(), deviceOf(root.path), "locked/x"); });
         return error == "cannot create TARQ destination directory: Permission denied" ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
@@ -141,18 +143,18 @@ TEST(SafeDestination, PartialNamesHaveOneExactShape) {
     std::string upper = good;
     upper[20] = 'A';
     const std::vector<std::string> rejected = {
-        good + "-4",                                           // a fourth field
-        upper,                                                 // upper-case hexadecimal
-        ".tarq-partial-v1-" + hex + "--2-3",                   // an empty field
-        ".tarq-partial-v1-" + hex + "-1-2-",                   // an empty last field
-        ".tarq-partial-v1-" + hex + "-1-2",                    // a missing field
-        ".tarq-partial-v1-" + hex + "-+1-2-3",                 // a sign
-        ".tarq-partial-v1-" + hex + "-1-2-3x",                 // a letter
-        ".tarq-partial-v1-" + hex.substr(1) + "-1-2-3",        // 63 digest characters
-        ".tarq-partial-v1-" + hex + "0-1-2-3",                 // 65 digest characters
-        ".tarq-partial-v2-" + hex + "-1-2-3",                  // another prefix
-        "x.tarq-partial-v1-" + hex + "-1-2-3",                 // not at the start
-        ".tarq-partial-v1-",                                   // the prefix alone
+        good + "-4",                                    // a fourth field
+        upper,                                          // upper-case hexadecimal
+        ".tarq-partial-v1-" + hex + "--2-3",            // an empty field
+        ".tarq-partial-v1-" + hex + "-1-2-",            // an empty last field
+        ".tarq-partial-v1-" + hex + "-1-2",             // a missing field
+        ".tarq-partial-v1-" + hex + "-+1-2-3",          // a sign
+        ".tarq-partial-v1-" + hex + "-1-2-3x",          // a letter
+        ".tarq-partial-v1-" + hex.substr(1) + "-1-2-3", // 63 digest characters
+        ".tarq-partial-v1-" + hex + "0-1-2-3",          // 65 digest characters
+        ".tarq-partial-v2-" + hex + "-1-2-3",           // another prefix
+        "x.tarq-partial-v1-" + hex + "-1-2-3",          // not at the start
+        ".tarq-partial-v1-",                            // the prefix alone
     };
     for (const std::string& name : rejected) EXPECT_FALSE(archive::generatedPartialName(name)) << name;
 }
@@ -165,11 +167,11 @@ TEST(SafeDestination, StalePartialCleanupRemovesOnlyOwnDayOldSingleLinkPartials)
         bool removed;
     };
     const std::vector<Planted> planted = {
-        {partialOf(0), 86400, true},          // exactly one day old
-        {partialOf(1), 86400 * 30, true},     // a month old
-        {partialOf(2), 86390, false},         // younger than a day
+        {partialOf(0), 86400, true},              // exactly one day old
+        {partialOf(1), 86400 * 30, true},         // a month old
+        {partialOf(2), 86390, false},             // younger than a day
         {partialOf(3) + "-9", 86400 * 30, false}, // not a generated name
-        {"kick.wav", 86400 * 30, false},      // an ordinary file
+        {"kick.wav", 86400 * 30, false},          // an ordinary file
     };
     for (const Planted& p : planted) {
         writeFile(root / p.name, "partial");

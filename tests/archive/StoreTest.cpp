@@ -54,13 +54,15 @@ bool stableIdentity(const ScannedArchive& archive) {
 }
 
 void createSchemaOn(const fs::path& database) {
-    archive::Database db(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, tarq::platform::storeBusyTimeoutMs);
+    archive::Database db(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                         tarq::platform::storeBusyTimeoutMs);
     archive::createArchiveSchema(db.get());
 }
 
 std::vector<std::string> columnsOf(const fs::path& database, const std::string& table) {
     std::vector<std::string> names;
-    for (const auto& row : query(database, "SELECT name FROM pragma_table_info('" + table + "')")) names.push_back(row[0]);
+    for (const auto& row : query(database, "SELECT name FROM pragma_table_info('" + table + "')"))
+        names.push_back(row[0]);
     return names;
 }
 
@@ -243,12 +245,14 @@ TEST(StoreSchema, AFreshDatabaseGetsEveryTableColumnAndIndexOnce) {
     };
     for (const auto& [table, columns] : expected) EXPECT_EQ(columnsOf(database, table), columns) << table;
     EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM pragma_table_info('archive_hashes') WHERE \"notnull\"=0"), "0");
-    EXPECT_EQ(query(database, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'archive%' ORDER BY name"),
-              (Rows{{"archive_copy_destination_idx"}, {"archive_hash_digest_idx"}, {"archive_project_audio_project_idx"}}));
+    EXPECT_EQ(
+        query(database, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'archive%' ORDER BY name"),
+        (Rows{{"archive_copy_destination_idx"}, {"archive_hash_digest_idx"}, {"archive_project_audio_project_idx"}}));
     EXPECT_EQ(scalar(database, "SELECT \"unique\" FROM pragma_index_list('archive_copy_plan')"
                                " WHERE name='archive_copy_destination_idx'"),
               "1");
-    EXPECT_EQ(scalar(database, "SELECT partial FROM pragma_index_list('archive_hashes') WHERE name='archive_hash_digest_idx'"),
+    EXPECT_EQ(scalar(database,
+                     "SELECT partial FROM pragma_index_list('archive_hashes') WHERE name='archive_hash_digest_idx'"),
               "1");
 
     const Rows before = query(database, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
@@ -261,20 +265,26 @@ TEST(StoreSchema, LegacyDigestsWithoutIdentityBecomeStale) {
     const fs::path database = dir.path / "legacy.sqlite";
     {
         tarq::platform::Database db(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        db.exec((std::string("CREATE TABLE archive_hashes (scan_id INTEGER NOT NULL, path TEXT NOT NULL,")+
-                " logical_bytes INTEGER NOT NULL, modified_ns INTEGER NOT NULL, digest TEXT NOT NULL,"
-                " status TEXT NOT NULL, error_text TEXT NOT NULL, attempts INTEGER NOT NULL,"
-                " hashed_at INTEGER NOT NULL, PRIMARY KEY (scan_id, path));"
-                "INSERT INTO archive_hashes VALUES (1, '/v/a.wav', 10, 5, '" + std::string(64, 'a') + "', 'ok', '', 2, 9);"
-                "INSERT INTO archive_hashes VALUES (2, '/v/b.wav', 10, 5, '" + std::string(64, 'b') + "', 'ok', '', 1, 9);"
-                "INSERT INTO archive_hashes VALUES (2, '/v/c.wav', 10, 5, '', 'error', 'cannot open', 1, 9);")
+        db.exec((std::string("CREATE TABLE archive_hashes (scan_id INTEGER NOT NULL, path TEXT NOT NULL,") +
+                 " logical_bytes INTEGER NOT NULL, modified_ns INTEGER NOT NULL, digest TEXT NOT NULL,"
+                 " status TEXT NOT NULL, error_text TEXT NOT NULL, attempts INTEGER NOT NULL,"
+                 " hashed_at INTEGER NOT NULL, PRIMARY KEY (scan_id, path));"
+                 "INSERT INTO archive_hashes VALUES (1, '/v/a.wav', 10, 5, '" +
+                 std::string(64, 'a') +
+                 "', 'ok', '', 2, 9);"
+                 "INSERT INTO archive_hashes VALUES (2, '/v/b.wav', 10, 5, '" +
+                 std::string(64, 'b') +
+                 "', 'ok', '', 1, 9);"
+                 "INSERT INTO archive_hashes VALUES (2, '/v/c.wav', 10, 5, '', 'error', 'cannot open', 1, 9);")
                     .c_str());
     }
     createSchemaOn(database);
     EXPECT_EQ(query(database, "SELECT path, device, inode, changed_ns, digest, status, error_text, attempts"
                               " FROM archive_hashes ORDER BY path"),
-              (Rows{{"/v/a.wav", "0", "0", "0", "", "stale", "legacy hash identity requires descriptor-based revalidation", "2"},
-                    {"/v/b.wav", "0", "0", "0", "", "stale", "legacy hash identity requires descriptor-based revalidation", "1"},
+              (Rows{{"/v/a.wav", "0", "0", "0", "", "stale",
+                     "legacy hash identity requires descriptor-based revalidation", "2"},
+                    {"/v/b.wav", "0", "0", "0", "", "stale",
+                     "legacy hash identity requires descriptor-based revalidation", "1"},
                     {"/v/c.wav", "0", "0", "0", "", "error", "cannot open", "1"}}));
 
     // Rows with a real identity are left alone on the next call.
@@ -303,8 +313,8 @@ TEST(StoreSchema, LegacyPlansAndResultsAreMigrated) {
                       " content_provenance, priority_label, project_name, extension, copy_count) VALUES (" + id +
                       ", '/lib', 'd" + id + "', 1, '/v/a.wav'," + (withRelative ? " 'Media/x'," : "") +
                       " 0, '', '', '.wav', 1);"
-                      "INSERT INTO archive_copy_results VALUES (" + id + ", '/lib', 'd" + id +
-                      "', 'verified', '/lib/x', '', 5, 1);";
+                      "INSERT INTO archive_copy_results VALUES (" +
+                      id + ", '/lib', 'd" + id + "', 'verified', '/lib/x', '', 5, 1);";
         }
         tarq::platform::Database db(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         db.exec(script.c_str());
@@ -329,7 +339,8 @@ TEST(StoreSchema, LegacyPlansAndResultsAreMigrated) {
         EXPECT_EQ(query(database, "SELECT scan_id, plan_fingerprint, destination_relative, logical_bytes"
                                   " FROM archive_copy_results ORDER BY scan_id"),
                   (Rows{{"1", "", "", "0"}, {"2", "", "", "0"}}));
-        EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM sqlite_master WHERE name='archive_copy_destination_idx'"), "1");
+        EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM sqlite_master WHERE name='archive_copy_destination_idx'"),
+                  "1");
     }
 }
 
@@ -348,10 +359,9 @@ TEST(StoreSchema, OlderPreflightRootsGainTheVolumeIdentityColumn) {
 
 TEST(StoreHelpers, SameOrDescendantComparesWholeComponents) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"/a/bc", "/a/b", false},  {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},
-        {"/a", "/a/b", false},     {"/x/y", "", true},       {"relative/a", "", true},
-        {"/a/b/c", "/a/b/", true}, {"/a/bc", "/a/b/", false}, {"a/b", "/a", false},
-        {"/", "/", true},          {"/a", "/", true},
+        {"/a/bc", "/a/b", false}, {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},    {"/a", "/a/b", false},
+        {"/x/y", "", true},       {"relative/a", "", true}, {"/a/b/c", "/a/b/", true}, {"/a/bc", "/a/b/", false},
+        {"a/b", "/a", false},     {"/", "/", true},         {"/a", "/", true},
     };
     for (const auto& [candidate, base, expected] : cases) {
         EXPECT_EQ(platform::sameOrDescendantPath(base, candidate), expected) << candidate << " under " << base;
@@ -360,7 +370,8 @@ TEST(StoreHelpers, SameOrDescendantComparesWholeComponents) {
 
 TEST(StoreHelpers, SourceVolumeErrorsAndScalarQueries) {
     for (int error : {EIO, ENXIO, ENODEV, ESTALE}) EXPECT_TRUE(archive::sourceVolumeError(error)) << error;
-    for (int error : {0, ENOENT, EACCES, ENOTDIR, ELOOP, EINTR}) EXPECT_FALSE(archive::sourceVolumeError(error)) << error;
+    for (int error : {0, ENOENT, EACCES, ENOTDIR, ELOOP, EINTR})
+        EXPECT_FALSE(archive::sourceVolumeError(error)) << error;
 
     TempDir dir;
     const fs::path database = dir.path / "scalar.sqlite";
@@ -373,7 +384,8 @@ TEST(StoreHelpers, SourceVolumeErrorsAndScalarQueries) {
               "archive scalar query returned a negative value");
     EXPECT_EQ(errorOf([&] { archive::scalarUnsigned(db.get(), "SELECT v FROM t WHERE scan_id=?1", 3); }),
               "archive scalar query returned multiple rows");
-    EXPECT_EQ(errorOf([&] { tarq::platform::execute(db.get(), "SELECT * FROM missing", archive::storeFailure); }), "no such table: missing");
+    EXPECT_EQ(errorOf([&] { tarq::platform::execute(db.get(), "SELECT * FROM missing", archive::storeFailure); }),
+              "no such table: missing");
 }
 
 TEST(StoreHelpers, AStoredFileMatchesOnlyWhileEveryRecordedFieldStillHolds) {

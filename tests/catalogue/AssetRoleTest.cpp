@@ -53,11 +53,10 @@ TEST(AssetRole, RulesAndScores) {
     using R = AudioAssetRole;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<AssetCase> cases = {
-        {"master folder, any length", "/x/Masters/a.wav", "/x", "", "", "", sound(3, 1), R::Master, 0.98,
-         masterReason},
+        {"master folder, any length", "/x/Masters/a.wav", "/x", "", "", "", sound(3, 1), R::Master, 0.98, masterReason},
         {"master track", "/x/Song/a.wav", "/x", "", "Master", "", sound(3, 1), R::Master, 0.98, masterReason},
-        {"master name in an export folder, 45 s", "/x/Exports/Master.wav", "/x", "", "", "", sound(45.0, 2),
-         R::Master, 0.98, masterReason},
+        {"master name in an export folder, 45 s", "/x/Exports/Master.wav", "/x", "", "", "", sound(45.0, 2), R::Master,
+         0.98, masterReason},
         {"master name in an export folder, too short", "/x/Exports/Master.wav", "/x", "", "", "", sound(44.9, 1),
          R::InstrumentClip, 0.55, shortMonoReason},
         {"master name elsewhere", "/x/Other/Master.wav", "/x", "", "", "", sound(60, 1), R::UnknownAsset, 0.35,
@@ -71,18 +70,18 @@ TEST(AssetRole, RulesAndScores) {
         {"reference folder", "/x/Demos/a.wav", "/x", "", "", "", sound(3, 1), R::Reference, 0.94, referenceReason},
         {"reference name, 45 s", "/x/Song/Song Demo.wav", "/x", "", "", "", sound(45, 1), R::Reference, 0.94,
          referenceReason},
-        {"reference name, too short", "/x/Song/Song Demo.wav", "/x", "", "", "", sound(30, 1), R::InstrumentClip,
-         0.55, shortMonoReason},
-        {"full mix, score 9", "/Music/Song/Song Mixdown.wav", "/Music", "Song", "", "", sound(80, 2), R::FullMix,
-         0.98, fullMixReason},
+        {"reference name, too short", "/x/Song/Song Demo.wav", "/x", "", "", "", sound(30, 1), R::InstrumentClip, 0.55,
+         shortMonoReason},
+        {"full mix, score 9", "/Music/Song/Song Mixdown.wav", "/Music", "Song", "", "", sound(80, 2), R::FullMix, 0.98,
+         fullMixReason},
         {"a bass track loses the mix points", "/Music/Song/Song Mixdown.wav", "/Music", "Song", "Bass", "DI",
          sound(80, 2), R::InstrumentClip, 0.86, trackClipReason},
-        {"full mix in bounces, score 6", "/Music/Song/Bounces/Song Final.wav", "/Music", "Song", "", "",
-         sound(80, 2), R::FullMix, 0.91, fullMixReason},
+        {"full mix in bounces, score 6", "/Music/Song/Bounces/Song Final.wav", "/Music", "Song", "", "", sound(80, 2),
+         R::FullMix, 0.91, fullMixReason},
         {"mix-bus track alone, score 5", "/x/y/a.wav", "/x", "", "Main", "", sound(10, 1), R::FullMix, 0.855,
          fullMixReason},
-        {"export folder, long, stereo, name project: score 6", "/x/Mixes/Tune.wav", "/x", "tune", "", "",
-         sound(75, 2), R::FullMix, 0.91, fullMixReason},
+        {"export folder, long, stereo, name project: score 6", "/x/Mixes/Tune.wav", "/x", "tune", "", "", sound(75, 2),
+         R::FullMix, 0.91, fullMixReason},
         {"score 4 is no full mix", "/x/Mixes/Tune.wav", "/x", "other", "", "", sound(75, 1), R::UnknownAsset, 0.35,
          unknownReason},
         // "unlabeled project" earns no name point but may earn the folder points
@@ -93,10 +92,8 @@ TEST(AssetRole, RulesAndScores) {
          stemReason},
         {"stem with a track instrument", "/x/Stems/k.wav", "/x", "", "Kick", "", sound(3, 1), R::Stem, 0.97,
          trackStemReason},
-        {"stem word in the name", "/x/Song/Bass Stem.wav", "/x", "", "", "", sound(3, 1), R::Stem, 0.88,
-         stemReason},
-        {"stem word in the clip", "/x/Song/a.wav", "/x", "", "", "Trackout 3", sound(3, 1), R::Stem, 0.88,
-         stemReason},
+        {"stem word in the name", "/x/Song/Bass Stem.wav", "/x", "", "", "", sound(3, 1), R::Stem, 0.88, stemReason},
+        {"stem word in the clip", "/x/Song/a.wav", "/x", "", "", "Trackout 3", sound(3, 1), R::Stem, 0.88, stemReason},
         {"track instrument in a recording folder", "/x/Recordings/a.wav", "/x", "", "Vocal", "", sound(90, 1),
          R::IsolatedTake, 0.97, takeReason},
         {"track instrument and a take word", "/x/Song/take 3.wav", "/x", "", "Guitar", "", sound(90, 1),
@@ -117,10 +114,9 @@ TEST(AssetRole, RulesAndScores) {
          unknownReason},
         {"short stereo", "/x/Other/a.wav", "/x", "", "", "", sound(30, 2), R::UnknownAsset, 0.35, unknownReason},
         {"NaN duration", "/x/Other/a.wav", "/x", "", "", "", sound(nan, 1), R::UnknownAsset, 0.35, unknownReason},
-        {"NaN duration is no master length", "/x/Exports/Master.wav", "/x", "", "", "", sound(nan, 2),
-         R::UnknownAsset, 0.35, unknownReason},
-        {"folder markers match any case", "/X/STEMS/A.WAV", "/X", "", "", "", sound(3, 1), R::Stem, 0.88,
-         stemReason},
+        {"NaN duration is no master length", "/x/Exports/Master.wav", "/x", "", "", "", sound(nan, 2), R::UnknownAsset,
+         0.35, unknownReason},
+        {"folder markers match any case", "/X/STEMS/A.WAV", "/X", "", "", "", sound(3, 1), R::Stem, 0.88, stemReason},
         {"normalised path text", "/x/tmp/../Masters/a.wav", "/x", "", "", "", sound(3, 1), R::Master, 0.98,
          masterReason},
     };
@@ -138,8 +134,7 @@ TEST(AssetRole, FullMixConfidenceFollowsScore) {
     EXPECT_NEAR(classifyAsset("/x/y/a.wav", "/x", "", "Main", "", sound(10, 2)).confidence, 0.91, 1e-12);
     EXPECT_NEAR(classifyAsset("/x/Bounce/a.wav", "/x", "", "Main", "", sound(10, 1)).confidence, 0.965, 1e-12);
     EXPECT_NEAR(classifyAsset("/x/Bounce/a.wav", "/x", "", "Main", "", sound(10, 2)).confidence, 0.98, 1e-12);
-    EXPECT_NEAR(classifyAsset("/x/Bounce/a.wav", "/x", "", "Full Mix", "Main", sound(90, 2)).confidence, 0.98,
-                1e-12);
+    EXPECT_NEAR(classifyAsset("/x/Bounce/a.wav", "/x", "", "Full Mix", "Main", sound(90, 2)).confidence, 0.98, 1e-12);
 }
 
 TEST(AssetRole, DirectlyInTheRootResolvesLinks) {

@@ -19,8 +19,7 @@ struct CanonicalTempDir : TempDir {
     // The index run reads tempos from every folder name of a path, the
     // test's own folder included ("tarq-sessions-cJqr45" would read as 45
     // BPM), so the random part of the name holds letters only.
-    explicit CanonicalTempDir(const std::string& prefix = "tarq-catalogue")
-        : TempDir(prefix) {
+    explicit CanonicalTempDir(const std::string& prefix = "tarq-catalogue") : TempDir(prefix) {
         const auto hasDigit = [&](const std::filesystem::path& folder) {
             const std::string suffix = folder.filename().string().substr(prefix.size());
             return std::any_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });

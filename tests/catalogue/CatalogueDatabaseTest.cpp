@@ -3,9 +3,9 @@
 // texts. The sqlite3 shell and Python's sqlite3 module serve as independent
 // readers and writers of the file.
 
-#include "PythonHolder.h"
 #include "ArrangementRole.h"
 #include "CatalogueImpl.h"
+#include "PythonHolder.h"
 #include "support/TestSupport.h"
 #include "tarq/Catalogue.h"
 
@@ -65,51 +65,50 @@ std::string sortedByName(const std::string& listing) {
     return out;
 }
 
-const char* expectedObjects =
-    "index|provenance_class_idx|provenance_inventory\n"
-    "index|provenance_path_class_idx|provenance_inventory\n"
-    "index|provenance_root_idx|provenance_inventory\n"
-    "index|record_kind_overrides_source_idx|record_kind_overrides\n"
-    "index|record_search_order_instrument_idx|record_search_order\n"
-    "index|record_search_order_record_idx|record_search_order\n"
-    "index|records_kind_idx|records\n"
-    "index|records_source_name_idx|records\n"
-    "index|session_reference_source_idx|session_references\n"
-    "index|session_root_idx|session_inventory\n"
-    "index|session_roots_root_idx|session_roots\n"
-    "index|source_search_keys_project_idx|source_search_keys\n"
-    "index|source_search_keys_title_idx|source_search_keys\n"
-    "index|source_title_order_key_idx|source_title_order\n"
-    "index|source_title_order_source_idx|source_title_order\n"
-    "index|sources_exact_order_idx|sources\n"
-    "index|sources_full_mix_order_idx|sources\n"
-    "index|sources_instrument_order_idx|sources\n"
-    "index|sources_project_lower_idx|sources\n"
-    "index|sources_root_idx|sources\n"
-    "table|provenance_inventory|provenance_inventory\n"
-    "table|record_kind_overrides|record_kind_overrides\n"
-    "table|record_search_order|record_search_order\n"
-    "table|records|records\n"
-    "table|session_inventory|session_inventory\n"
-    "table|session_references|session_references\n"
-    "table|session_roots|session_roots\n"
-    "table|source_search_keys|source_search_keys\n"
-    "table|source_search_pending|source_search_pending\n"
-    "table|source_title_order|source_title_order\n"
-    "table|sources|sources\n"
-    "trigger|records_search_order_delete|records\n"
-    "trigger|records_search_order_insert|records\n"
-    "trigger|records_search_order_update|records\n"
-    "trigger|source_search_keys_title_order_delete|source_search_keys\n"
-    "trigger|source_search_keys_title_order_insert|source_search_keys\n"
-    "trigger|source_search_keys_title_order_update|source_search_keys\n"
-    "trigger|sources_search_keys_delete|sources\n"
-    "trigger|sources_search_keys_insert|sources\n"
-    "trigger|sources_search_keys_update|sources\n"
-    "trigger|sources_search_order_delete|sources\n"
-    "trigger|sources_search_order_insert|sources\n"
-    "trigger|sources_search_order_update|sources\n"
-    "trigger|sources_title_order_role|sources\n";
+const char* expectedObjects = "index|provenance_class_idx|provenance_inventory\n"
+                              "index|provenance_path_class_idx|provenance_inventory\n"
+                              "index|provenance_root_idx|provenance_inventory\n"
+                              "index|record_kind_overrides_source_idx|record_kind_overrides\n"
+                              "index|record_search_order_instrument_idx|record_search_order\n"
+                              "index|record_search_order_record_idx|record_search_order\n"
+                              "index|records_kind_idx|records\n"
+                              "index|records_source_name_idx|records\n"
+                              "index|session_reference_source_idx|session_references\n"
+                              "index|session_root_idx|session_inventory\n"
+                              "index|session_roots_root_idx|session_roots\n"
+                              "index|source_search_keys_project_idx|source_search_keys\n"
+                              "index|source_search_keys_title_idx|source_search_keys\n"
+                              "index|source_title_order_key_idx|source_title_order\n"
+                              "index|source_title_order_source_idx|source_title_order\n"
+                              "index|sources_exact_order_idx|sources\n"
+                              "index|sources_full_mix_order_idx|sources\n"
+                              "index|sources_instrument_order_idx|sources\n"
+                              "index|sources_project_lower_idx|sources\n"
+                              "index|sources_root_idx|sources\n"
+                              "table|provenance_inventory|provenance_inventory\n"
+                              "table|record_kind_overrides|record_kind_overrides\n"
+                              "table|record_search_order|record_search_order\n"
+                              "table|records|records\n"
+                              "table|session_inventory|session_inventory\n"
+                              "table|session_references|session_references\n"
+                              "table|session_roots|session_roots\n"
+                              "table|source_search_keys|source_search_keys\n"
+                              "table|source_search_pending|source_search_pending\n"
+                              "table|source_title_order|source_title_order\n"
+                              "table|sources|sources\n"
+                              "trigger|records_search_order_delete|records\n"
+                              "trigger|records_search_order_insert|records\n"
+                              "trigger|records_search_order_update|records\n"
+                              "trigger|source_search_keys_title_order_delete|source_search_keys\n"
+                              "trigger|source_search_keys_title_order_insert|source_search_keys\n"
+                              "trigger|source_search_keys_title_order_update|source_search_keys\n"
+                              "trigger|sources_search_keys_delete|sources\n"
+                              "trigger|sources_search_keys_insert|sources\n"
+                              "trigger|sources_search_keys_update|sources\n"
+                              "trigger|sources_search_order_delete|sources\n"
+                              "trigger|sources_search_order_insert|sources\n"
+                              "trigger|sources_search_order_update|sources\n"
+                              "trigger|sources_title_order_role|sources\n";
 
 const char* objectsQuery =
     "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name;";
@@ -242,7 +241,7 @@ TEST(CatalogueDatabase, ConnectionHasForeignKeysAndNormalSync) {
         return sqlite3_column_int64(statement.get(), 0);
     };
     EXPECT_EQ(single("PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(single("PRAGMA synchronous"), 1); // NORMAL
+    EXPECT_EQ(single("PRAGMA synchronous"), 1);          // NORMAL
     EXPECT_NE(sqlite3_db_mutex(impl.db.get()), nullptr); // serialized: one handle may serve several threads
     EXPECT_EQ(sqlite3_db_readonly(impl.db.get(), "main"), 0);
 
@@ -265,15 +264,14 @@ TEST(CatalogueDatabase, ConnectionHasForeignKeysAndNormalSync) {
         DELETE FROM sources WHERE id = 's';
         DELETE FROM session_inventory WHERE path = '/r/s.als';
     )sql");
-    EXPECT_EQ(shell(database,
-                    "SELECT (SELECT count(*) FROM records), (SELECT count(*) FROM record_kind_overrides), "
-                    "(SELECT count(*) FROM provenance_inventory), (SELECT count(*) FROM session_references), "
-                    "(SELECT count(*) FROM session_roots);"),
+    EXPECT_EQ(shell(database, "SELECT (SELECT count(*) FROM records), (SELECT count(*) FROM record_kind_overrides), "
+                              "(SELECT count(*) FROM provenance_inventory), (SELECT count(*) FROM session_references), "
+                              "(SELECT count(*) FROM session_roots);"),
               "0|0|1|0|0\n");
     // A record of no source is refused.
     EXPECT_THROW(tarq::platform::execute(impl.db.get(), "INSERT INTO records (id, source_id, display_name, kind, "
-                                                  "start_frame, end_frame, bars, duration, search_text) "
-                                                  "VALUES ('x', 'none', 'a', 1, 0, 1, 0, 1, 'a')"),
+                                                        "start_frame, end_frame, bars, duration, search_text) "
+                                                        "VALUES ('x', 'none', 'a', 1, 0, 1, 0, 1, 'a')"),
                  std::runtime_error);
 }
 
@@ -291,9 +289,8 @@ TEST(CatalogueDatabase, OldestLayoutGainsEveryColumnAndKeepsItsRows) {
 
     EXPECT_EQ(shell(database, objectsQuery), expectedObjects);
     // Added columns come last, in the order of the upgrade.
-    EXPECT_EQ(python(database,
-                     "for t in ('sources', 'record_kind_overrides', 'session_inventory'):\n"
-                     "    print(t, [r[1] for r in db.execute('PRAGMA table_info(' + t + ')')][-14:])\n"),
+    EXPECT_EQ(python(database, "for t in ('sources', 'record_kind_overrides', 'session_inventory'):\n"
+                               "    print(t, [r[1] for r in db.execute('PRAGMA table_info(' + t + ')')][-14:])\n"),
               "sources ['track_name', 'clip_name', 'context_signature', 'device', 'inode', 'changed_ns', "
               "'content_digest', 'asset_role', 'asset_confidence', 'asset_reason', 'instrument_class', "
               "'instrument_confidence', 'instrument_reason', 'classification_version']\n"
@@ -318,9 +315,9 @@ TEST(CatalogueDatabase, OldestLayoutGainsEveryColumnAndKeepsItsRows) {
     EXPECT_EQ(shell(database, "SELECT * FROM records;"), recordsBefore);
     EXPECT_EQ(shell(database, "SELECT source_id, kind, quote(content_digest) FROM record_kind_overrides;"),
               "s1|3|''\n");
-    EXPECT_EQ(shell(database,
-                    "SELECT path, parser_version, quote(content_digest) FROM session_inventory ORDER BY path;"),
-              "/r/rootless.als|0|''\n/r/set.als|0|''\n");
+    EXPECT_EQ(
+        shell(database, "SELECT path, parser_version, quote(content_digest) FROM session_inventory ORDER BY path;"),
+        "/r/rootless.als|0|''\n/r/set.als|0|''\n");
     EXPECT_EQ(shell(database, "SELECT path, indexed FROM provenance_inventory;"), "/r/a.wav|1\n");
     // The session-root backfill: only the set with a root, once.
     EXPECT_EQ(shell(database, "SELECT session_path, root_path FROM session_roots;"), "/r/set.als|/r\n");
@@ -421,7 +418,8 @@ TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
     EXPECT_TRUE(fs::is_regular_file(dir.path / "file:other.sqlite?mode=ro"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "FILE:other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "File:" / dir.path.relative_path() / "other.sqlite"));
-    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
+    EXPECT_EQ(shell(dir.path / "FILE:other.sqlite", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"),
+              "11\n");
 }
 
 TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
@@ -456,12 +454,11 @@ TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
 }
 
 // Another process holds the write lock until released.
-const char* const writeLockHolder =
-    "import sqlite3, sys, time\n"
-    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-    "db.execute('BEGIN IMMEDIATE')\n"
-    "print('locked', flush=True)\n"
-    "sys.stdin.read()\n";
+const char* const writeLockHolder = "import sqlite3, sys, time\n"
+                                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                    "db.execute('BEGIN IMMEDIATE')\n"
+                                    "print('locked', flush=True)\n"
+                                    "sys.stdin.read()\n";
 
 TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
     TempDir dir;
@@ -516,8 +513,7 @@ TEST(CatalogueDatabase, LockedDatabaseFailsAtOnceWhenOpeningMustChangeIt) {
     }
     EXPECT_EQ(scalar(database, "SELECT content_digest FROM record_kind_overrides"), "digest");
     EXPECT_EQ(scalar(database, "SELECT root_path FROM session_roots"), "/r");
-    EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name = 'records_kind_idx'"),
-              "1");
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE name = 'records_kind_idx'"), "1");
     EXPECT_EQ(scalar(database, "SELECT sql FROM sqlite_master WHERE name = 'sources_root_idx'"),
               "CREATE INDEX sources_root_idx ON sources(root_path)");
 }
@@ -553,15 +549,14 @@ TEST(CatalogueDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites)
 // after it was told to end: neither may fail or kill it.
 TEST(CatalogueDatabase, TheLockHolderReadsItsWholeReadyLineAndDrainsItsOutput) {
     TempDir dir;
-    const std::string program =
-        "import sys, os, time\n"
-        "os.write(1, b'lo')\n"
-        "time.sleep(0.05)\n"
-        "os.write(1, b'cked')\n"
-        "time.sleep(0.05)\n"
-        "os.write(1, b'\\n')\n"
-        "sys.stdin.read()\n"
-        "for _ in range(64): os.write(1, b'x' * 4096)\n";
+    const std::string program = "import sys, os, time\n"
+                                "os.write(1, b'lo')\n"
+                                "time.sleep(0.05)\n"
+                                "os.write(1, b'cked')\n"
+                                "time.sleep(0.05)\n"
+                                "os.write(1, b'\\n')\n"
+                                "sys.stdin.read()\n"
+                                "for _ in range(64): os.write(1, b'x' * 4096)\n";
     PythonHolder holder(program, dir.path);
     EXPECT_EQ(holder.release(), 0);
 }
@@ -656,7 +651,7 @@ TEST(CatalogueDatabase, StatementHelpers) {
     rollbackNoThrow(impl.db.get());
     execute(impl.db.get(), "BEGIN IMMEDIATE");
     execute(impl.db.get(), "INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, "
-                     "error_text) VALUES ('/s.als', '/', 's', 1, 1, 0, 1, '')");
+                           "error_text) VALUES ('/s.als', '/', 's', 1, 1, 0, 1, '')");
     rollbackNoThrow(impl.db.get());
     Statement count(impl.db.get(), "SELECT count(*) FROM session_inventory");
     ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
@@ -679,13 +674,19 @@ TEST(CatalogueDatabase, EnumerationNames) {
     using tarq::AudioAssetRole;
     using tarq::InstrumentClass;
     using tarq::SampleKind;
-    const std::pair<int, const char*> kinds[] = {{0, "Original"}, {1, "Loop"},      {2, "One-shot"}, {3, "Stem"},
+    const std::pair<int, const char*> kinds[] = {{0, "Original"},  {1, "Loop"},     {2, "One-shot"}, {3, "Stem"},
                                                  {4, "Recording"}, {7, "Original"}, {-1, "Original"}};
     for (const auto& [value, name] : kinds) EXPECT_STREQ(tarq::sampleKindName(static_cast<SampleKind>(value)), name);
-    const std::pair<int, const char*> instruments[] = {
-        {0, "unknown instrument"}, {1, "bass guitar"}, {2, "synth bass"}, {3, "bass"},
-        {4, "drums"},              {5, "vocals"},      {6, "synth"},      {7, "guitar"},
-        {8, "other instrument"},   {9, "unknown instrument"}};
+    const std::pair<int, const char*> instruments[] = {{0, "unknown instrument"},
+                                                       {1, "bass guitar"},
+                                                       {2, "synth bass"},
+                                                       {3, "bass"},
+                                                       {4, "drums"},
+                                                       {5, "vocals"},
+                                                       {6, "synth"},
+                                                       {7, "guitar"},
+                                                       {8, "other instrument"},
+                                                       {9, "unknown instrument"}};
     for (const auto& [value, name] : instruments)
         EXPECT_STREQ(tarq::instrumentClassName(static_cast<InstrumentClass>(value)), name);
     const std::pair<int, const char*> roles[] = {
@@ -696,8 +697,7 @@ TEST(CatalogueDatabase, EnumerationNames) {
         EXPECT_STREQ(tarq::audioAssetRoleName(static_cast<AudioAssetRole>(value)), name);
 
     for (int value = -1; value <= 9; ++value) {
-        EXPECT_EQ(tarq::isWholeArrangementRole(static_cast<AudioAssetRole>(value)), value >= 5 && value <= 7)
-            << value;
+        EXPECT_EQ(tarq::isWholeArrangementRole(static_cast<AudioAssetRole>(value)), value >= 5 && value <= 7) << value;
     }
 }
 

@@ -3,8 +3,8 @@
 #include "ExportFiles.h"
 
 #include <cmath>
-#include <limits>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace tarq::test {
 
@@ -22,7 +22,9 @@ TEST(ExportParts, SafeFileParts) {
         {std::string(60, 'x'), std::string(48, 'x')},
         {"!!!", "untitled"},
         {"", "untitled"},
-        {"\xC3\x9C" "ber \xC3\xA9t\xC3\xA9", "ber-t"},     // every byte of a multi-byte character is a separator
+        {"\xC3\x9C"
+         "ber \xC3\xA9t\xC3\xA9",
+         "ber-t"}, // every byte of a multi-byte character is a separator
         {"\xE2\x80\x99\xE2\x80\x99", "untitled"},
         {"  a -- b  ", "a-b"},
         {std::string(47, 'y') + " z", std::string(47, 'y')}, // the 48th byte is a dash, then trimmed
@@ -44,7 +46,7 @@ TEST(ExportParts, FileNames) {
         std::string middle;
     };
     const Case cases[] = {
-        {119.5, 4, true, "__120BPM__4bar__norm"}, {120.49, 0, false, "__120BPM__raw"}, {0.0, 0, true, "__norm"},
+        {119.5, 4, true, "__120BPM__4bar__norm"}, {120.49, 0, false, "__120BPM__raw"},  {0.0, 0, true, "__norm"},
         {-90.0, 2, true, "__2bar__norm"},         {0.5, 1, false, "__1BPM__1bar__raw"}, {NAN, 0, true, "__norm"},
     };
     for (const Case& c : cases) {

@@ -40,24 +40,12 @@ struct Range {
 };
 
 const Range ranges[] = {
-    {"music-16-stereo", 0, 300001},
-    {"music-16-stereo", 12345, 299002},
-    {"music-16-stereo", 230000, 305000},
-    {"music-16-stereo", 1001, 1003},
-    {"music-24-mono", 0, 400003},
-    {"music-24-mono", 65537, 327681},
-    {"music-8-mono", 3, 139999},
-    {"music-f64-mono", 0, 150000},
-    {"music-f64-mono", 77, 131149},
-    {"hot-f32-stereo", 0, 200000},
-    {"hot-f32-stereo", 65535, 131073},
-    {"quiet-16-stereo", 0, 160000},
-    {"quiet-16-stereo", 9, 140009},
-    {"faint-f32-mono", 0, 140000},
-    {"silence-16-stereo", 5, 139000},
-    {"clicks-24-stereo", 0, 150000},
-    {"clicks-24-stereo", 700, 65636},
-    {"full-16-mono", 0, 150000},
+    {"music-16-stereo", 0, 300001},  {"music-16-stereo", 12345, 299002}, {"music-16-stereo", 230000, 305000},
+    {"music-16-stereo", 1001, 1003}, {"music-24-mono", 0, 400003},       {"music-24-mono", 65537, 327681},
+    {"music-8-mono", 3, 139999},     {"music-f64-mono", 0, 150000},      {"music-f64-mono", 77, 131149},
+    {"hot-f32-stereo", 0, 200000},   {"hot-f32-stereo", 65535, 131073},  {"quiet-16-stereo", 0, 160000},
+    {"quiet-16-stereo", 9, 140009},  {"faint-f32-mono", 0, 140000},      {"silence-16-stereo", 5, 139000},
+    {"clicks-24-stereo", 0, 150000}, {"clicks-24-stereo", 700, 65636},   {"full-16-mono", 0, 150000},
     {"full-16-mono", 776, 778},
 };
 
@@ -73,7 +61,8 @@ struct ExportStream : ::testing::Test {
 
     std::string recordOf(const std::string& name) {
         return sqliteShell(database, "SELECT r.id FROM records r JOIN sources s ON s.id=r.source_id WHERE s.path=" +
-                                         sqlText((root / (name + ".wav")).string()) + " ORDER BY r.start_frame LIMIT 1");
+                                         sqlText((root / (name + ".wav")).string()) +
+                                         " ORDER BY r.start_frame LIMIT 1");
     }
 
     static std::string sqlText(const std::string& text) {
@@ -95,8 +84,8 @@ TEST_F(ExportStream, BytesEqualTheWholeClipExport) {
     std::string digests;
     for (const NamedSource& named : sources) {
         writeSynthWav(root / (std::string(named.name) + ".wav"), named.source);
-        digests += std::string("source ") + named.name + " " + sha256sum(root / (std::string(named.name) + ".wav")) +
-                   "\n";
+        digests +=
+            std::string("source ") + named.name + " " + sha256sum(root / (std::string(named.name) + ".wav")) + "\n";
     }
     index();
     int n = 0;

@@ -3,9 +3,9 @@
 // identical file, conflicts, refused sources and destinations, and the
 // install and sync failures of the platform seam. No partial file survives.
 
+#include "ExportFiles.h"
 #include "IndexRunSupport.h"
 #include "SearchTestSupport.h"
-#include "ExportFiles.h"
 #include "platform/os/Env.h"
 
 #include <cerrno>
@@ -93,14 +93,12 @@ struct Export : ::testing::Test {
         ASSERT_FALSE(loop.id.empty()) << "no loop record was cut";
     }
 
-    std::string sql(const std::string& statement) {
-        return sqliteShell(database, statement);
-    }
+    std::string sql(const std::string& statement) { return sqliteShell(database, statement); }
 
     std::string compare(const LibraryRecord& record, const fs::path& exported, bool normalize) {
-        return python(comparer, {source.string(), std::to_string(record.startFrame),
-                                 std::to_string(record.endFrame - record.startFrame), exported.string(),
-                                 normalize ? "1" : "0"});
+        return python(comparer,
+                      {source.string(), std::to_string(record.startFrame),
+                       std::to_string(record.endFrame - record.startFrame), exported.string(), normalize ? "1" : "0"});
     }
 };
 
@@ -113,8 +111,8 @@ TEST_F(Export, InstallsTheRangeUnderItsContentAddressedName) {
             const std::string digest = sha256sum(path);
             const std::string expected = "TARQ__Night-Drive-take-2__" +
                                          tarq::catalogue::safeFilePart(record->instrument) + "__120BPM__" +
-                                         std::to_string(record->bars) + "bar__" + (normalize ? "norm" : "raw") +
-                                         "__" + record->id + "__" + digest + ".wav";
+                                         std::to_string(record->bars) + "bar__" + (normalize ? "norm" : "raw") + "__" +
+                                         record->id + "__" + digest + ".wav";
             EXPECT_EQ(path, (out / expected).string()) << label;
             const std::uint64_t frames = record->endFrame - record->startFrame;
             EXPECT_EQ(fs::file_size(path), 44 + frames * 2 * 4) << label;
@@ -209,8 +207,7 @@ TEST_F(Export, ASourceThatIsNoLongerTheIndexedFileIsRefusedBeforeAnyWrite) {
         {"malformed id", [&] { sql("UPDATE records SET id=upper(id)"); },
          "sample record has an invalid stable identity; rebuild the catalog"},
         // Same bytes, new times: refused on the identity alone (last: it cannot be undone).
-        {"touched", [&] { touchLater(source, 5); },
-         "sample source changed since indexing; reindex before export"},
+        {"touched", [&] { touchLater(source, 5); }, "sample source changed since indexing; reindex before export"},
     };
     for (const Case& c : cases) {
         c.change();
@@ -240,8 +237,9 @@ TEST_F(Export, DestinationsThatAreNotPlainFoldersAreRefused) {
     fs::create_directories(target);
     fs::create_symlink(target, dir.path / "link");
     for (const std::string& link : {(dir.path / "link").string(), (dir.path / "link").string() + "/"}) {
-        EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, link, true); })
-                      .rfind("cannot safely open TARQ export directory", 0),
+        EXPECT_EQ(errorOf([&] {
+                      library->exportRecord(whole.id, link, true);
+                  }).rfind("cannot safely open TARQ export directory", 0),
                   0u)
             << link;
     }
@@ -249,8 +247,9 @@ TEST_F(Export, DestinationsThatAreNotPlainFoldersAreRefused) {
 
     writeFile(dir.path / "file", "x");
     for (const fs::path& blocked : {dir.path / "file", dir.path / "file" / "below"}) {
-        EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, blocked.string(), true); })
-                      .rfind("cannot create export directory: ", 0),
+        EXPECT_EQ(errorOf([&] {
+                      library->exportRecord(whole.id, blocked.string(), true);
+                  }).rfind("cannot create export directory: ", 0),
                   0u)
             << blocked;
     }

@@ -1,8 +1,8 @@
 // Catalogue ids and the path normal form. Python serves as an independent
 // implementation: its own FNV-1a for the ids and os.path.realpath for paths.
 
-#include "CanonicalTempDir.h"
 #include "Ids.h"
+#include "CanonicalTempDir.h"
 
 #include <array>
 #include <cerrno>
@@ -23,7 +23,6 @@ namespace tarq::test {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // Runs python3 with the program, the arguments and, when given, the input
 // text; returns its output lines.
@@ -55,9 +54,9 @@ TEST(Ids, HexIdMatchesKnownValuesAndAnIndependentFnv) {
     EXPECT_EQ(tarq::fnv1a(""), 0x14650fb0739d0383ULL);
 
     // Bytes above 0x7f must count as unsigned; a NUL is an ordinary byte.
-    const std::vector<std::string> texts = {
-        "/Volumes/Audio/kick.wav", "\xc3\xa9t\xc3\xa9", std::string("a\0b", 3), "\xff\x80\x7f", "ableton-context-v3\n",
-        std::string(100000, 'x')};
+    const std::vector<std::string> texts = {"/Volumes/Audio/kick.wav", "\xc3\xa9t\xc3\xa9",
+                                            std::string("a\0b", 3),    "\xff\x80\x7f",
+                                            "ableton-context-v3\n",    std::string(100000, 'x')};
     std::string hexLines;
     for (const std::string& text : texts) {
         for (unsigned char c : text) {
@@ -103,11 +102,11 @@ TEST(Ids, NormalizedPathAgreesWithRealpath) {
     fs::current_path(dir.path);
 
     const std::vector<std::string> cases = {
-        "real/sub",                       // relative, existing
-        "missing/deeper/../file.wav",     // relative, missing: absolute and without ".."
-        "./real/./sub/../sub/",           // dots and a trailing separator
-        "link/sub/kick.wav",              // a link in the existing part is resolved
-        "link/missing/./x/../kick.wav",   // and the missing rest kept, normalised
+        "real/sub",                         // relative, existing
+        "missing/deeper/../file.wav",       // relative, missing: absolute and without ".."
+        "./real/./sub/../sub/",             // dots and a trailing separator
+        "link/sub/kick.wav",                // a link in the existing part is resolved
+        "link/missing/./x/../kick.wav",     // and the missing rest kept, normalised
         dir.path.string() + "//real///sub", // repeated separators
         "/",
     };

@@ -46,7 +46,8 @@ protected:
     }
     std::string wholeRecordId(const fs::path& file) {
         return Catalogue(database).rows("SELECT r.id FROM records r JOIN sources s ON s.id = r.source_id "
-                                        "WHERE r.start_frame = 0 AND s.path = '" + file.string() + "'");
+                                        "WHERE r.start_frame = 0 AND s.path = '" +
+                                        file.string() + "'");
     }
 };
 
@@ -56,20 +57,22 @@ TEST_F(IndexRunSessionTest, ASetNamesTheTrackAndClipOfItsRecordingAndIsReadOnlyW
     writeSet("Verse");
 
     const IndexSummary first = indexWith(database, root);
-    EXPECT_TRUE(countersAre(first, {.found = 2, .original = 2, .indexed = 2, .records = 2, .sessions = 1,
-        .sessionsParsed = 1, .sessionRefs = 1}));
+    EXPECT_TRUE(countersAre(
+        first,
+        {.found = 2, .original = 2, .indexed = 2, .records = 2, .sessions = 1, .sessionsParsed = 1, .sessionRefs = 1}));
     EXPECT_EQ(first.error, "");
     EXPECT_EQ(sourceColumns(take, "track_name, clip_name, bpm, bpm_confidence, context_signature"),
               "Bass DI|Verse|97.0|0.98|" + expectedSignature(set, "97", "Bass DI", "Verse"));
     EXPECT_EQ(sourceColumns(other, "track_name, clip_name, context_signature"), "||");
     EXPECT_EQ(Catalogue(database).rows("SELECT count(*) FROM records r JOIN sources s ON s.id = r.source_id "
-                                       "WHERE s.path = '" + take.string() + "' AND r.search_text LIKE '%verse%'"),
+                                       "WHERE s.path = '" +
+                                       take.string() + "' AND r.search_text LIKE '%verse%'"),
               "1")
         << "the clip name is searchable";
 
     const IndexSummary second = indexWith(database, root);
-    EXPECT_TRUE(countersAre(second, {.found = 2, .original = 2, .unchanged = 2, .sessions = 1, .sessionsCached = 1,
-        .sessionRefs = 1}));
+    EXPECT_TRUE(countersAre(
+        second, {.found = 2, .original = 2, .unchanged = 2, .sessions = 1, .sessionsCached = 1, .sessionRefs = 1}));
 
     // New clip name: the set is read again, its source is analysed again with
     // a new signature, and its record keeps its id.
@@ -77,8 +80,14 @@ TEST_F(IndexRunSessionTest, ASetNamesTheTrackAndClipOfItsRecordingAndIsReadOnlyW
     writeSet("Chorus");
     touchLater(set, 2);
     const IndexSummary third = indexWith(database, root);
-    EXPECT_TRUE(countersAre(third, {.found = 2, .original = 2, .indexed = 1, .unchanged = 1, .records = 1,
-        .sessions = 1, .sessionsParsed = 1, .sessionRefs = 1}));
+    EXPECT_TRUE(countersAre(third, {.found = 2,
+                                    .original = 2,
+                                    .indexed = 1,
+                                    .unchanged = 1,
+                                    .records = 1,
+                                    .sessions = 1,
+                                    .sessionsParsed = 1,
+                                    .sessionRefs = 1}));
     EXPECT_EQ(sourceColumns(take, "clip_name, context_signature"),
               "Chorus|" + expectedSignature(set, "97", "Bass DI", "Chorus"));
     EXPECT_EQ(wholeRecordId(take), recordId);

@@ -34,8 +34,8 @@ TEST_F(IndexRunTest, AFirstRunCountsEveryClassAndASecondRunReusesEverySource) {
     writeMixedTree();
     const IndexSummary first = indexWith(database, root);
     // found, original, review, imported, indexed, unchanged, removed, failed, records, sessions, ...
-    EXPECT_TRUE(countersAre(first, {.found = 4, .original = 2, .review = 1, .imported = 1, .indexed = 2,
-        .records = 2}));
+    EXPECT_TRUE(
+        countersAre(first, {.found = 4, .original = 2, .review = 1, .imported = 1, .indexed = 2, .records = 2}));
     EXPECT_EQ(first.error, "");
 
     const std::string r = root.string();
@@ -75,9 +75,8 @@ for row in db.execute('SELECT id, path, size_bytes, modified, device, inode, cha
           changed == st.st_ctime_ns, device == signed(st.st_dev), inode == signed(st.st_ino),
           waveform, version, channels, frames, rate)
 )py";
-    EXPECT_EQ(python(script, {database.string()}),
-              "take one.wav True True True True True True 1024 3 1 66150 44100.0\n"
-              "take two.wav True True True True True True 1024 3 2 88200 44100.0");
+    EXPECT_EQ(python(script, {database.string()}), "take one.wav True True True True True True 1024 3 1 66150 44100.0\n"
+                                                   "take two.wav True True True True True True 1024 3 2 88200 44100.0");
 
     for (const char* name : {"take one.wav", "take two.wav"}) {
         const fs::path file = root / "Recordings" / name;
@@ -113,8 +112,7 @@ TEST_F(IndexRunTest, ThePolicyDecidesWhichClassesAreCatalogued) {
     EXPECT_EQ(original.removed, 1u);
     EXPECT_EQ(original.unchanged, 2u);
     EXPECT_EQ(rows("SELECT count(*) FROM sources WHERE path LIKE '%/Desktop/idea.wav'"), "0");
-    EXPECT_EQ(rows("SELECT provenance, indexed FROM provenance_inventory WHERE path LIKE '%/Desktop/idea.wav'"),
-              "1|0");
+    EXPECT_EQ(rows("SELECT provenance, indexed FROM provenance_inventory WHERE path LIKE '%/Desktop/idea.wav'"), "1|0");
 
     const IndexSummary all = indexWith(database, root, ProvenancePolicy::All);
     EXPECT_EQ(all.indexed, 2u);
@@ -160,7 +158,8 @@ TEST_F(IndexRunTest, AMissingFileTakesItsRowsWithItOnTheNextRun) {
     const std::string id = rows("SELECT id FROM sources WHERE path = '" + gone.string() + "'");
     Catalogue catalogue(database);
     catalogue.exec("INSERT INTO record_kind_overrides (source_id, start_frame, end_frame, kind, updated, "
-                   "content_digest) VALUES ('" + id + "', 0, 88200, 2, 1, 'x')");
+                   "content_digest) VALUES ('" +
+                   id + "', 0, 88200, 2, 1, 'x')");
     // A row of another root is never touched by this root's runs.
     catalogue.exec("INSERT INTO provenance_inventory VALUES ('/elsewhere/a.wav', '/elsewhere', 0, 0.97, 'r', 1, 1, 1)");
 

@@ -2,8 +2,8 @@
 // the quarantine of files that cannot be read as audio, and walks that cannot
 // complete.
 
-#include "IndexRunSupport.h"
 #include "Ids.h"
+#include "IndexRunSupport.h"
 #include "IndexWalk.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +61,8 @@ TEST_F(IndexRunWalkTest, PrunedFoldersMarkerBundlesAndLinksAreLeftOutButHiddenFi
     EXPECT_EQ(summary.sessionsParsed, 1u);
     const std::string r = root.string();
     EXPECT_EQ(rows("SELECT path FROM provenance_inventory ORDER BY path"),
-              r + "/Beats/Recordings/beat.wav\n" + r + "/Recordings/.hidden take.wav\n" + r +
-                  "/Recordings/LOUD.WAV\n" + r + "/Recordings/a.wav\n" + r + "/Recordings/c.wave");
+              r + "/Beats/Recordings/beat.wav\n" + r + "/Recordings/.hidden take.wav\n" + r + "/Recordings/LOUD.WAV\n" +
+                  r + "/Recordings/a.wav\n" + r + "/Recordings/c.wave");
     EXPECT_EQ(rows("SELECT project FROM sources WHERE name = 'beat.wav'"), "Groove");
 }
 
@@ -206,8 +206,7 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
         std::ofstream out(results);
         const auto note = [&](const IndexSummary& s) {
             out << s.found << ' ' << s.indexed << ' ' << s.unchanged << ' ' << s.removed << ' ' << s.failed << " ["
-                << s.error << "] "
-                << Catalogue(db).rows("SELECT count(*) FROM sources") << ' '
+                << s.error << "] " << Catalogue(db).rows("SELECT count(*) FROM sources") << ' '
                 << Catalogue(db).rows("SELECT count(*) FROM record_kind_overrides") << ' '
                 << Catalogue(db).rows("SELECT count(*) FROM provenance_inventory") << "\n";
         };
@@ -234,9 +233,11 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
     ASSERT_EQ(status, 0);
     EXPECT_EQ(readFile(results), "2 2 0 0 0 [] 2 0 2\n"
                                  "1 0 1 0 0 [] 2 1 2\n"
-                                 "0 0 0 0 0 [" + music.string() + ": Permission denied] 2 1 2\n"
-                                 "2 0 2 0 0 [] 2 1 2\n"
-                                 "1 0 1 1 0 [] 1 0 1\n");
+                                 "0 0 0 0 0 [" +
+                                     music.string() +
+                                     ": Permission denied] 2 1 2\n"
+                                     "2 0 2 0 0 [] 2 1 2\n"
+                                     "1 0 1 1 0 [] 1 0 1\n");
     EXPECT_EQ(Catalogue(db).rows("SELECT name FROM sources"), "a.wav");
 }
 

@@ -104,8 +104,8 @@ TEST(Instrument, StepsInOrder) {
          C::Vocals, 0.97, "vocals", "source track/clip label indicates vocals"},
         {"instrument folder", "/Lib/Song/Bass/x.wav", "/Lib", "Song", "", "", R::UnknownAsset, quiet, C::Bass, 0.9,
          "bass", "instrument folder indicates bass; subtype uncertain"},
-        {"fourth folder up", "/Lib/Bass/a/b/c/x.wav", "/Lib", "", "", "", R::UnknownAsset, quiet, C::Bass, 0.9,
-         "bass", "instrument folder indicates bass; subtype uncertain"},
+        {"fourth folder up", "/Lib/Bass/a/b/c/x.wav", "/Lib", "", "", "", R::UnknownAsset, quiet, C::Bass, 0.9, "bass",
+         "instrument folder indicates bass; subtype uncertain"},
         {"fifth folder up is out of reach", "/Lib/Bass/a/b/c/d/x.wav", "/Lib", "", "", "", R::UnknownAsset, quiet,
          C::UnknownInstrument, 0, "unclassified", uncertain},
         {"the root itself is read", "/Bass/x.wav", "/Bass", "", "", "", R::UnknownAsset, quiet, C::Bass, 0.9, "bass",
@@ -116,12 +116,12 @@ TEST(Instrument, StepsInOrder) {
          quiet, C::UnknownInstrument, 0, "unclassified", uncertain},
         {"folder of four tokens", "/Lib/Bass Take Two Final/x.wav", "/Lib", "", "", "", R::UnknownAsset, quiet,
          C::UnknownInstrument, 0, "unclassified", uncertain},
-        {"folder of three tokens", "/Lib/Bass Take Two/x.wav", "/Lib", "", "", "", R::UnknownAsset, quiet, C::Bass,
-         0.9, "bass", "instrument folder indicates bass; subtype uncertain"},
+        {"folder of three tokens", "/Lib/Bass Take Two/x.wav", "/Lib", "", "", "", R::UnknownAsset, quiet, C::Bass, 0.9,
+         "bass", "instrument folder indicates bass; subtype uncertain"},
         {"file name", "/Lib/Song/Kick 01.wav", "/Lib", "Song", "", "", R::UnknownAsset, bassSound, C::Drums, 0.64,
          "drums", "filename only indicates drums " EM_DASH " uncertain without track or acoustic confirmation"},
-        {"file name named like the project", "/Lib/Song/Kick Song v2.wav", "/Lib", "kick song", "", "",
-         R::UnknownAsset, bassSound, C::Bass, 0.58, "bass (audio)",
+        {"file name named like the project", "/Lib/Song/Kick Song v2.wav", "/Lib", "kick song", "", "", R::UnknownAsset,
+         bassSound, C::Bass, 0.58, "bass (audio)",
          "bass instrument detected from a low-frequency acoustic profile " EM_DASH " verify"},
         {"no name or sound for a full mix", "/Lib/Song/Kick 01.wav", "/Lib", "Song", "", "", R::FullMix, bassSound,
          C::UnknownInstrument, 0, "unclassified", uncertain},
@@ -132,8 +132,7 @@ TEST(Instrument, StepsInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const InstrumentDecision d =
-            classifyInstrument(c.file, c.root, c.project, c.track, c.clip, c.role, c.analysis);
+        const InstrumentDecision d = classifyInstrument(c.file, c.root, c.project, c.track, c.clip, c.role, c.analysis);
         EXPECT_EQ(d.instrumentClass, c.instrumentClass);
         EXPECT_DOUBLE_EQ(d.confidence, c.confidence);
         EXPECT_EQ(d.label, c.label);
@@ -162,14 +161,11 @@ TEST(Instrument, AcousticProfile) {
          melodicReason},
         {"transient with crest above 9 dB", profile(0.2, 0.2, 0.2, -5, -15), C::Drums, 0.56, "percussion (audio)",
          drumReason},
-        {"crest of exactly 9 dB", profile(0.2, 0.2, 0.2, -6, -15), C::UnknownInstrument, 0, "unclassified",
-         uncertain},
+        {"crest of exactly 9 dB", profile(0.2, 0.2, 0.2, -6, -15), C::UnknownInstrument, 0, "unclassified", uncertain},
         {"melodic", profile(0.05, 0.3, 0, -6, -20), C::OtherInstrument, 0.42, "melodic (audio)", melodicReason},
-        {"broadband", profile(0.2, 0.32, 0, -6, -20), C::OtherInstrument, 0.40, "texture/fx (audio)",
-         textureReason},
+        {"broadband", profile(0.2, 0.32, 0, -6, -20), C::OtherInstrument, 0.40, "texture/fx (audio)", textureReason},
         {"nothing fits", profile(0.2, 0.2, 0, -6, -20), C::UnknownInstrument, 0, "unclassified", uncertain},
-        {"-80 dBFS is too quiet", profile(0.01, 0.1, 0, -60, -80), C::UnknownInstrument, 0, "unclassified",
-         uncertain},
+        {"-80 dBFS is too quiet", profile(0.01, 0.1, 0, -60, -80), C::UnknownInstrument, 0, "unclassified", uncertain},
         {"-70 dBFS is not", profile(0.01, 0.1, 0, -60, -70), C::Bass, 0.58, "bass (audio)", bassReason},
         {"NaN zero crossings", profile(nan, 0.1, 0, -6, -20), C::UnknownInstrument, 0, "unclassified", uncertain},
         {"NaN high frequency", profile(0.01, nan, 0, -6, -20), C::UnknownInstrument, 0, "unclassified", uncertain},

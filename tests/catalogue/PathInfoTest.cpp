@@ -1,5 +1,5 @@
-#include "Ids.h"
 #include "PathInfo.h"
+#include "Ids.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,8 +43,11 @@ TEST(PathInfo, CleanProjectName) {
         {"Beat 39", "Beat 39"},
         {"Beat 040", "Beat 040"},
         {"Beat 300", "Beat 300"},
-        {"Beat\v120", "Beat"},             // vertical tab is white space
-        {"Beat\xa0" "120", "Beat\xa0" "120"}, // a non-ASCII byte is not
+        {"Beat\v120", "Beat"}, // vertical tab is white space
+        {"Beat\xa0"
+         "120",
+         "Beat\xa0"
+         "120"}, // a non-ASCII byte is not
         {"Copy", "Copy"},
         {"120", "120"},
         {"", "Unlabeled project"},
@@ -75,8 +78,8 @@ TEST(PathInfo, ParseKey) {
         {"/x/a_c#major_d minor.wav", "C# major"}, // the first key wins
         {"/x/Pad C Major .wav", ""},              // mode word must be lower case
         {"/x/pad_Am_.wav", ""},
-        {"/x/pad Ebmin.wav", ""},                 // "." after the mode
-        {"/x/Cmin/pad.wav", ""},                  // "/" before the letter
+        {"/x/pad Ebmin.wav", ""}, // "." after the mode
+        {"/x/Cmin/pad.wav", ""},  // "/" before the letter
         {"/x/pad_Hmin_.wav", ""},
         {"/x/pad_C#minority_.wav", ""},
         {"", ""},
@@ -228,11 +231,65 @@ std::string hex(const std::string& bytes) {
 }
 
 TEST(PathInfo, PatternsAgreeWithPythonRe) {
-    const std::vector<std::string> pieces = {
-        "a", "B", "c", "C", "E", "g", "h", "#", "b", "maj", "major", "min", "minor", "Maj", "bpm", "BPM", "Bpm",
-        "bpms", " ", "  ", "\t", "\v", "\f", "_", "-", ".", "[", "]", "(", ")", "0", "1", "4", "9", "12", "40",
-        "120", "128", "240", "241", "39", "300", " Project", " copy", " session", " BACKUP", "_autosave", "v", "V",
-        "v2", "2023-04-05", "123456", " [2023-04-05 123456]", "\xa0", "\xc3\xa9", "s", "x", "Loop", "Song"};
+    const std::vector<std::string> pieces = {"a",
+                                             "B",
+                                             "c",
+                                             "C",
+                                             "E",
+                                             "g",
+                                             "h",
+                                             "#",
+                                             "b",
+                                             "maj",
+                                             "major",
+                                             "min",
+                                             "minor",
+                                             "Maj",
+                                             "bpm",
+                                             "BPM",
+                                             "Bpm",
+                                             "bpms",
+                                             " ",
+                                             "  ",
+                                             "\t",
+                                             "\v",
+                                             "\f",
+                                             "_",
+                                             "-",
+                                             ".",
+                                             "[",
+                                             "]",
+                                             "(",
+                                             ")",
+                                             "0",
+                                             "1",
+                                             "4",
+                                             "9",
+                                             "12",
+                                             "40",
+                                             "120",
+                                             "128",
+                                             "240",
+                                             "241",
+                                             "39",
+                                             "300",
+                                             " Project",
+                                             " copy",
+                                             " session",
+                                             " BACKUP",
+                                             "_autosave",
+                                             "v",
+                                             "V",
+                                             "v2",
+                                             "2023-04-05",
+                                             "123456",
+                                             " [2023-04-05 123456]",
+                                             "\xa0",
+                                             "\xc3\xa9",
+                                             "s",
+                                             "x",
+                                             "Loop",
+                                             "Song"};
     std::mt19937 random(20261216);
     auto segment = [&] {
         std::string text;
@@ -253,9 +310,8 @@ TEST(PathInfo, PatternsAgreeWithPythonRe) {
     for (const auto& path : paths) inputs += hex(path) + "\n";
     writeFile(base / "oracle.py", pythonOracle);
     writeFile(base / "inputs.txt", inputs);
-    const CommandResult oracle = runShell(
-        "python3 " + quoted((base / "oracle.py").string()) + " " +
-        quoted((base / "inputs.txt").string()));
+    const CommandResult oracle =
+        runShell("python3 " + quoted((base / "oracle.py").string()) + " " + quoted((base / "inputs.txt").string()));
     ASSERT_EQ(oracle.status, 0);
     const std::string& output = oracle.output;
 

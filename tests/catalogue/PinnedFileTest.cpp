@@ -89,9 +89,8 @@ TEST(PinnedFile, RefusesWhatIsNotARegularFileWithoutHanging) {
     }
 
     // A FIFO with no writer would block a plain read-only open forever.
-    auto fifo = std::async(std::launch::async, [&] {
-        return errorOf([&] { (void)tarq::openPinnedRegularFile(dir.path / "fifo.wav"); });
-    });
+    auto fifo = std::async(std::launch::async,
+                           [&] { return errorOf([&] { (void)tarq::openPinnedRegularFile(dir.path / "fifo.wav"); }); });
     if (fifo.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         // Release the blocked open so that the test ends.
         ::close(::open((dir.path / "fifo.wav").c_str(), O_WRONLY | O_NONBLOCK));

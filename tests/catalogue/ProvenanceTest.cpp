@@ -8,8 +8,8 @@
 
 namespace tarq::test {
 
-using platform::lower;
 using platform::containsAny;
+using platform::lower;
 using platform::tokens;
 namespace {
 
@@ -155,11 +155,11 @@ TEST(Provenance, TempoAndKitWordTest) {
         {"120 loop#.wav", false},
         {"120 loop#1#2.wav", false},
         {"120 uplifters.wav", true},
-        {"120 loops.wav", false},                      // loops is not a kit word
+        {"120 loops.wav", false}, // loops is not a kit word
         {"loop.wav", false},
         {"120.wav", false},
         {"kit.wav", false},
-        {"bpm120_downlifter.wav", false},              // bpm120 is one token, not a tempo
+        {"bpm120_downlifter.wav", false}, // bpm120 is one token, not a tempo
         {"Crash_90.wav", false},
         {"90_Crash.wav", true},
     };

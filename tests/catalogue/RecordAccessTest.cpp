@@ -23,9 +23,7 @@ struct RecordAccess : ::testing::Test {
     fs::path database = dir.path / "catalogue.sqlite";
     Seeder seed{database};
 
-    std::string shell(const std::string& sql) {
-        return sqliteShell(database, sql);
-    }
+    std::string shell(const std::string& sql) { return sqliteShell(database, sql); }
 };
 
 TEST_F(RecordAccess, RecordReadsEveryColumnOfItsSourceRecordAndInventory) {
@@ -50,7 +48,10 @@ TEST_F(RecordAccess, RecordReadsEveryColumnOfItsSourceRecordAndInventory) {
     s.instrumentConfidence = 0.81;
     s.instrumentReason = "track name indicates bass guitar";
     seed.source(s);
-    seed.record({idOf(11), s.id, "bass \xC2\xB7 bars 1\xE2\x80\x93" "4", 1, 4800000000LL, 4800096000LL, 4, 2.0, "x"});
+    seed.record({idOf(11), s.id,
+                 "bass \xC2\xB7 bars 1\xE2\x80\x93"
+                 "4",
+                 1, 4800000000LL, 4800096000LL, 4, 2.0, "x"});
     seed.inventory(s.path, 2, "/library", 0.35, "downloaded pack");
 
     SampleLibrary library(database.string());
@@ -58,7 +59,8 @@ TEST_F(RecordAccess, RecordReadsEveryColumnOfItsSourceRecordAndInventory) {
     ASSERT_TRUE(record.has_value()) << library.lastError();
     EXPECT_EQ(record->id, idOf(11));
     EXPECT_EQ(record->path, s.path);
-    EXPECT_EQ(record->displayName, "bass \xC2\xB7 bars 1\xE2\x80\x93" "4");
+    EXPECT_EQ(record->displayName, "bass \xC2\xB7 bars 1\xE2\x80\x93"
+                                   "4");
     EXPECT_EQ(record->project, "Night Drive");
     EXPECT_EQ(record->instrument, "bass guitar");
     EXPECT_EQ(record->musicalKey, "C# minor");
@@ -150,9 +152,11 @@ TEST_F(RecordAccess, FullSourceRecordPrefersTheWholeFileThenTheLongest) {
     seed.record({idOf(23), partial.id, "middle", 1, 900, 1000, 1, 0.1, ""});
 
     SampleLibrary library(database.string());
-    for (const auto& [id, expected] : std::vector<std::pair<std::string, std::string>>{
-             {idOf(11), idOf(12)}, {idOf(12), idOf(12)}, {idOf(13), idOf(12)}, {idOf(21), idOf(22)},
-             {idOf(22), idOf(22)}}) {
+    for (const auto& [id, expected] : std::vector<std::pair<std::string, std::string>>{{idOf(11), idOf(12)},
+                                                                                       {idOf(12), idOf(12)},
+                                                                                       {idOf(13), idOf(12)},
+                                                                                       {idOf(21), idOf(22)},
+                                                                                       {idOf(22), idOf(22)}}) {
         const auto found = library.fullSourceRecord(id);
         ASSERT_TRUE(found.has_value()) << id;
         EXPECT_EQ(found->id, expected) << id;
@@ -208,14 +212,14 @@ TEST_F(RecordAccess, SetRecordKindStoresAnOverrideForTheSourceAndRange) {
     }
     EXPECT_EQ(shell("SELECT count(*) FROM record_kind_overrides"), "0");
 
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_TRUE(library.setRecordKind(idOf(11), SampleKind::Stem));
     EXPECT_EQ(library.lastError(), "");
     EXPECT_TRUE(library.setRecordKind(idOf(11), SampleKind::Stem)); // the same kind again still succeeds
     EXPECT_TRUE(library.setRecordKind(idOf(12), SampleKind::OneShot));
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     const std::string row = shell("SELECT source_id,start_frame,end_frame,kind,content_digest,typeof(updated) "
                                   "FROM record_kind_overrides");

@@ -41,7 +41,7 @@ SourceData source(const std::string& path, const std::string& name, std::uint64_
     return data;
 }
 
-constexpr std::uint64_t loop16At120 = 1411200;  // llround(16 * 240 * 44100 / 120)
+constexpr std::uint64_t loop16At120 = 1411200; // llround(16 * 240 * 44100 / 120)
 
 TEST(RecordKind, WordRulesComeBeforeDurationAndBarRules) {
     struct Case {
@@ -53,20 +53,20 @@ TEST(RecordKind, WordRulesComeBeforeDurationAndBarRules) {
     const Case cases[] = {
         {"/lib/any/kick_01.wav", 2.0, 0.0, SampleKind::OneShot},
         {"/lib/any/KICK_01.wav", 2.0, 0.0, SampleKind::OneShot},
-        {"/lib/any/kick_01.wav", 12.0, 0.0, SampleKind::Recording},  // too long for the one-shot word rule
-        {"/lib/any/kick_01.wav", 100.0, 0.0, SampleKind::Stem},      // 90 s or more is a stem
+        {"/lib/any/kick_01.wav", 12.0, 0.0, SampleKind::Recording}, // too long for the one-shot word rule
+        {"/lib/any/kick_01.wav", 100.0, 0.0, SampleKind::Stem},     // 90 s or more is a stem
         {"/lib/One Shots/pad.wav", 11.9, 0.0, SampleKind::OneShot},
         {"/lib/any/Big Hit.wav", 3.0, 0.0, SampleKind::OneShot},
-        {"/lib/any/hit.wav", 3.0, 0.0, SampleKind::Recording},        // " hit" needs its blank
+        {"/lib/any/hit.wav", 3.0, 0.0, SampleKind::Recording}, // " hit" needs its blank
         {"/lib/Trackout/guitar.wav", 3.0, 0.0, SampleKind::Stem},
         {"/lib/any/groove.wav", 20.0, 0.0, SampleKind::Loop},
-        {"/lib/any/Drum Loop.wav", 95.0, 0.0, SampleKind::Stem},      // the stem rule comes first
-        {"/lib/any/a.wav", 8.0, 120.0, SampleKind::Loop},             // exactly 4 bars
-        {"/lib/any/a.wav", 8.078, 120.0, SampleKind::Loop},           // 4.039 bars
-        {"/lib/any/a.wav", 8.1, 120.0, SampleKind::Recording},        // 4.05 bars
-        {"/lib/any/a.wav", 64.0, 240.0, SampleKind::Loop},            // 64 bars
-        {"/lib/any/a.wav", 65.0, 240.0, SampleKind::Recording},       // 65 bars
-        {"/lib/any/a.wav", 0.5, 120.0, SampleKind::OneShot},          // a quarter bar rounds to 0
+        {"/lib/any/Drum Loop.wav", 95.0, 0.0, SampleKind::Stem}, // the stem rule comes first
+        {"/lib/any/a.wav", 8.0, 120.0, SampleKind::Loop},        // exactly 4 bars
+        {"/lib/any/a.wav", 8.078, 120.0, SampleKind::Loop},      // 4.039 bars
+        {"/lib/any/a.wav", 8.1, 120.0, SampleKind::Recording},   // 4.05 bars
+        {"/lib/any/a.wav", 64.0, 240.0, SampleKind::Loop},       // 64 bars
+        {"/lib/any/a.wav", 65.0, 240.0, SampleKind::Recording},  // 65 bars
+        {"/lib/any/a.wav", 0.5, 120.0, SampleKind::OneShot},     // a quarter bar rounds to 0
         {"/lib/any/a.wav", 1.5, 0.0, SampleKind::OneShot},
         {"/lib/any/a.wav", 2.0, 0.0, SampleKind::Recording},
     };
@@ -76,8 +76,8 @@ TEST(RecordKind, WordRulesComeBeforeDurationAndBarRules) {
 
 TEST(RecordCutting, LoopsAreBackToBackFromTheActiveRegionAndThePartialLoopIsDropped) {
     // 100 s at 120 BPM; the active region is 2.5 loops of 16 bars long.
-    const SourceData data = source("/lib/Song/Drums/take.wav", "take.wav", 4410000, 1000,
-                                   1000 + loop16At120 * 5 / 2, 120.0);
+    const SourceData data =
+        source("/lib/Song/Drums/take.wav", "take.wav", 4410000, 1000, 1000 + loop16At120 * 5 / 2, 120.0);
     const std::vector<RecordData> records = makeRecords(data, RecordCutOptions{});
     ASSERT_EQ(records.size(), 3u);
 
@@ -139,7 +139,7 @@ TEST(RecordCutting, OnlyTheWholeFileRecordWhenLoopsCannotBeCut) {
 TEST(RecordCutting, LoopCountIsCappedAndAnArrangementRoleOnlyStopsLoops) {
     SourceData data = source("/lib/Song/take.wav", "take.wav", 4410000, 0, 4410000, 120.0);
     EXPECT_EQ(makeRecords(data, RecordCutOptions{16, 2}).size(), 3u);
-    EXPECT_EQ(makeRecords(data, RecordCutOptions{16, 512}).size(), 4u);  // three whole loops fit in 100 s
+    EXPECT_EQ(makeRecords(data, RecordCutOptions{16, 512}).size(), 4u); // three whole loops fit in 100 s
     data.assetRole = AudioAssetRole::Stem;
     EXPECT_EQ(makeRecords(data, RecordCutOptions{}).size(), 4u);
 }
@@ -196,8 +196,8 @@ TEST(RecordSearchText, ApostrophesAreNormalizedByteExactly) {
     const std::pair<std::string, std::string> cases[] = {
         {"it\xE2\x80\x99s", "it's"},
         {"\xE2\x80\x99\xE2\x80\x99", "''"},
-        {"\xE2\x80\x98left\xE2\x80\x9D", "\xE2\x80\x98left\xE2\x80\x9D"},  // other quotation marks stay
-        {"cut \xE2\x80", "cut \xE2\x80"},                                  // an incomplete sequence stays
+        {"\xE2\x80\x98left\xE2\x80\x9D", "\xE2\x80\x98left\xE2\x80\x9D"}, // other quotation marks stay
+        {"cut \xE2\x80", "cut \xE2\x80"},                                 // an incomplete sequence stays
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalizeApostrophes(in), out);

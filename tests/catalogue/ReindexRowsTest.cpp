@@ -61,8 +61,7 @@ protected:
         writeTone(root / "Desktop" / "idea.wav", 1.0, 440.0);
         writeTone(root / "Samples" / "Imported" / "bought.wav", 1.0, 550.0);
         fs::create_directory_symlink(root / "Recordings" / "a", root / "Recordings" / "link");
-        writeGzip(root / "Recordings" / "Song.als",
-                  liveSetXml({{"Bass", {{"Groove", "a/take one.wav", ""}}}}, "96"));
+        writeGzip(root / "Recordings" / "Song.als", liveSetXml({{"Bass", {{"Groove", "a/take one.wav", ""}}}}, "96"));
     }
 
     IndexSummary index(const fs::path& db, const fs::path& from, ProvenancePolicy policy) {
@@ -113,7 +112,8 @@ TEST_F(ReindexRows, AReusedFileTakesTheInventoryValuesOfThisRun) {
     const std::string completeSources = dump(database, sourceTables);
     const std::string take = (root / "Recordings" / "a" / "take one.wav").string();
     sqliteShell(database, "UPDATE provenance_inventory SET indexed = 0, size_bytes = 1, confidence = 0.5, "
-                          "reason = 'old', provenance = 1 WHERE path = '" + take + "'");
+                          "reason = 'old', provenance = 1 WHERE path = '" +
+                              take + "'");
     ASSERT_NE(dump(database), complete);
     const IndexSummary again = index(database, root, ProvenancePolicy::OriginalOnly);
     EXPECT_EQ(again.indexed, 0u);
@@ -130,9 +130,9 @@ TEST_F(ReindexRows, AReusedFileTakesTheInventoryValuesOfThisRun) {
     sqliteShell(fresh, "UPDATE provenance_inventory SET root_path = '" + root.string() + "' WHERE root_path = '" +
                            inner.string() + "'");
     EXPECT_EQ(dump(fresh, sourceTables), completeSources);
-    EXPECT_EQ(sqliteShell(database, "SELECT count(*) FROM provenance_inventory WHERE root_path = '" +
-                                        inner.string() + "'"),
-              "4");
+    EXPECT_EQ(
+        sqliteShell(database, "SELECT count(*) FROM provenance_inventory WHERE root_path = '" + inner.string() + "'"),
+        "4");
 }
 
 // The reuse test compares the stored inventory values in SQL, so a value of
@@ -168,8 +168,8 @@ TEST_F(ReindexRows, StoredValuesOfAnotherStorageClassCompareAsInSql) {
         EXPECT_EQ(dump(database), complete);
     }
 
-    sqliteShell(database, "UPDATE sources SET " + asBlob("device") + ", " + asBlob("inode") + " WHERE path = " +
-                              reused[1]);
+    sqliteShell(database,
+                "UPDATE sources SET " + asBlob("device") + ", " + asBlob("inode") + " WHERE path = " + reused[1]);
     const std::string kept = dump(database);
     const IndexSummary again = index(database, root, ProvenancePolicy::OriginalOnly);
     EXPECT_EQ(again.indexed, 0u);
@@ -257,7 +257,8 @@ TEST_F(ReindexRows, ARowOfTheRootOutsideItsFolderIsRemovedAsStale) {
     ASSERT_EQ(index(database, root, ProvenancePolicy::OriginalOnly).failed, 0u);
     const std::string take = (root / "Recordings" / "a-b" / "take two.wav").string();
     sqliteShell(database, "UPDATE sources SET id = 'ffffffffffffffff', path = '/elsewhere/take two.wav' "
-                          "WHERE path = '" + take + "'");
+                          "WHERE path = '" +
+                              take + "'");
     const IndexSummary again = index(database, root, ProvenancePolicy::OriginalOnly);
     EXPECT_EQ(again.indexed, 1u);
     EXPECT_EQ(again.unchanged, 3u);
@@ -335,8 +336,8 @@ TEST_F(ReindexRows, ARunKilledPartWayIsCompletedByTheNextRun) {
             // means "look again".
             std::string changed;
             try {
-                changed = scalar(
-                    database, "SELECT count(*) FROM sources WHERE instr('," + before + ",', ',' || modified || ',') = 0");
+                changed = scalar(database, "SELECT count(*) FROM sources WHERE instr('," + before +
+                                               ",', ',' || modified || ',') = 0");
             } catch (const std::exception&) {
             }
             if (!changed.empty() && std::stoi(changed) >= killAfter) {

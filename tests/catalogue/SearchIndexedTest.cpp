@@ -54,9 +54,9 @@ fs::path SearchIndexed::root;
 TEST_F(SearchIndexed, AProjectNameFindsTheWholeProjectArrangementsFirst) {
     for (const char* query : {"Night Drive", "\"  night drive \"", "night-drive"}) {
         const auto found = library.search(query, 200, std::nullopt, false, true);
-        EXPECT_EQ(files(found), (std::set<std::string>{"Night Drive/Bass/bass take 120bpm.wav",
-                                                       "Night Drive/Stems/drums stem.wav",
-                                                       "Night Drive/Bounces/Night Drive full mix.wav"}))
+        EXPECT_EQ(files(found),
+                  (std::set<std::string>{"Night Drive/Bass/bass take 120bpm.wav", "Night Drive/Stems/drums stem.wav",
+                                         "Night Drive/Bounces/Night Drive full mix.wav"}))
             << query;
         ASSERT_FALSE(found.empty());
         EXPECT_EQ(relative(found[0]), "Night Drive/Bounces/Night Drive full mix.wav") << query;
@@ -71,8 +71,7 @@ TEST_F(SearchIndexed, TitlesMatchByFileAndByFolderAboveTheProject) {
     const auto byFile = library.search("night drive full mix.wav", 200, std::nullopt, false, false);
     EXPECT_EQ(files(byFile), (std::set<std::string>{"Night Drive/Bounces/Night Drive full mix.wav"}));
     const auto byFolder = library.search("ALBUM", 200, std::nullopt, false, false);
-    ASSERT_EQ(files(byFolder),
-              (std::set<std::string>{"Album/Song One/Song One Project/Audio Files/vocal take.wav"}));
+    ASSERT_EQ(files(byFolder), (std::set<std::string>{"Album/Song One/Song One Project/Audio Files/vocal take.wav"}));
     EXPECT_EQ(byFolder[0].matchReason,
               "Exact song/title context" + dot + tarq::audioAssetRoleName(byFolder[0].assetRole));
 }
@@ -117,8 +116,7 @@ TEST(SearchIndexedSession, TrackAndClipNamesOfALiveSetAreSearchable) {
     const fs::path take = project / "Samples" / "Recorded" / "take.wav";
     writeTone(take, 2.0, 110.0);
     writeTone(project / "Samples" / "Recorded" / "other.wav", 1.0, 220.0);
-    writeGzip(project / "Song.als",
-              liveSetXml({{"Bass DI", {{"Verse", "Samples/Recorded/take.wav", ""}}}}, "97"));
+    writeGzip(project / "Song.als", liveSetXml({{"Bass DI", {{"Verse", "Samples/Recorded/take.wav", ""}}}}, "97"));
     const fs::path database = dir.path / "catalogue.sqlite";
     ASSERT_EQ(indexWith(database, root).failed, 0u);
 
@@ -129,8 +127,8 @@ TEST(SearchIndexedSession, TrackAndClipNamesOfALiveSetAreSearchable) {
     EXPECT_EQ(bass[0].trackName, "Bass DI");
     EXPECT_EQ(bass[0].clipName, "Verse");
     EXPECT_EQ(bass[0].bpm, 97.0);
-    EXPECT_EQ(bass[0].matchReason, bass[0].instrumentReason.empty() ? "Instrument classification match"
-                                                                    : bass[0].instrumentReason);
+    EXPECT_EQ(bass[0].matchReason,
+              bass[0].instrumentReason.empty() ? "Instrument classification match" : bass[0].instrumentReason);
 
     const auto verse = library.search("verse", 200, std::nullopt, false, false);
     ASSERT_EQ(verse.size(), 1u);

@@ -1,8 +1,8 @@
 // How queries are classified: instrument families, intent words, quoting,
 // apostrophes, exact projects and exact titles by file and by folder.
 
-#include "SearchTestSupport.h"
 #include "SearchIntent.h"
+#include "SearchTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,14 @@ using Strings = std::vector<std::string>;
 
 const char* modeName(QueryMode mode) {
     switch (mode) {
-    case QueryMode::PlainText: return "plain";
-    case QueryMode::Instrument: return "instrument";
-    case QueryMode::ExactProject: return "project";
-    case QueryMode::ExactTitle: return "title";
+    case QueryMode::PlainText:
+        return "plain";
+    case QueryMode::Instrument:
+        return "instrument";
+    case QueryMode::ExactProject:
+        return "project";
+    case QueryMode::ExactTitle:
+        return "title";
     }
     return "?";
 }

@@ -18,8 +18,7 @@ const std::string keyDump = "SELECT source_id, title_key, project_key FROM sourc
                             "SELECT search_key, source_id FROM source_title_order WHERE key_kind = 1 ORDER BY 2, 1;";
 
 std::string dump(const fs::path& database) {
-    return shell("sqlite3 -batch " + quoted(database.string()) + " " +
-                 quoted(keyDump));
+    return shell("sqlite3 -batch " + quoted(database.string()) + " " + quoted(keyDump));
 }
 
 // Drops the keys as a file from before them would lack them; the next open

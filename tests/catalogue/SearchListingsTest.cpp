@@ -31,11 +31,11 @@ const fs::path shuffledListingsFile =
 void seed(const fs::path& database, bool shuffled) {
     Seeder seeder(database);
     seeder.catalogue().exec("BEGIN");
-    const std::vector<std::string> projects = {"Night Drive", "night drive", "Sunrise", "Sunrise Session",
-                                               "Low End", shuffled ? "Night-Drive" : "Album"};
-    const std::vector<std::string> names = {"Groove Take", "01 groove take", "Bass DI", "Kick", "Vox lead",
-                                            "Pad", "Guitar riff", "Full Mix", "Snare roll", "Synth bass",
-                                            "drums bus", "Lead"};
+    const std::vector<std::string> projects = {"Night Drive",     "night drive", "Sunrise",
+                                               "Sunrise Session", "Low End",     shuffled ? "Night-Drive" : "Album"};
+    const std::vector<std::string> names = {
+        "Groove Take", "01 groove take", "Bass DI",    "Kick",       "Vox lead",  "Pad",
+        "Guitar riff", "Full Mix",       "Snare roll", "Synth bass", "drums bus", "Lead"};
     const std::vector<std::string> folders = {"Recordings", "Bounces", "Groove Take", "Stems"};
     int record = 0;
     std::vector<RecordRow> records;
@@ -60,8 +60,8 @@ void seed(const fs::path& database, bool shuffled) {
                            stem + " " + s.project + " " + s.trackName + " " + s.clipName});
         if (n % 3 == 0) {
             for (int loop = 0; loop < 2; ++loop)
-                records.push_back({idOf(1000 + record++), s.id, stem + " loop", 1, loop * 22050,
-                                   loop * 22050 + 22050, 1, 0.5, stem + " loop " + s.project});
+                records.push_back({idOf(1000 + record++), s.id, stem + " loop", 1, loop * 22050, loop * 22050 + 22050,
+                                   1, 0.5, stem + " loop " + s.project});
         }
         if (!shuffled) {
             for (const RecordRow& r : records) seeder.record(r);
@@ -72,7 +72,8 @@ void seed(const fs::path& database, bool shuffled) {
     // 160 records; 53 and 160 have no common divisor.
     for (std::size_t k = 0; k < records.size(); ++k) seeder.record(records[k * 53 % records.size()]);
     seeder.catalogue().exec("INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,"
-                            "content_digest) VALUES ('" + idOf(3) + "',0,44100,2,1,'" + std::string(64, 'a') + "')");
+                            "content_digest) VALUES ('" +
+                            idOf(3) + "',0,44100,2,1,'" + std::string(64, 'a') + "')");
     seeder.catalogue().exec("COMMIT");
 }
 
@@ -114,17 +115,18 @@ void expectKeys(const fs::path& database, Keys keys) {
         return;
     }
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0");
-    EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_keys k JOIN sources s ON s.id = k.source_id"),
-              "96");
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM source_search_keys k JOIN sources s ON s.id = k.source_id"), "96");
     // "01 groove take.wav" of "night drive", kept in
     // /library/night drive/Recordings/1/: no track number, the project's
     // words, and above the project folder only "library" has words.
     EXPECT_EQ(scalar(database, "SELECT title_key || '|' || project_key FROM source_search_keys WHERE source_id = '" +
                                    idOf(1) + "'"),
               "groove take|night drive");
-    EXPECT_EQ(scalar(database, "SELECT group_concat(search_key, ',') FROM source_title_order WHERE key_kind = 1 AND source_id = '" +
-                                   idOf(1) + "'"),
-              "library");
+    EXPECT_EQ(
+        scalar(database,
+               "SELECT group_concat(search_key, ',') FROM source_title_order WHERE key_kind = 1 AND source_id = '" +
+                   idOf(1) + "'"),
+        "library");
 }
 
 std::string listings(bool shuffled, Keys keys = Keys::FilledAtOpen) {
@@ -135,11 +137,35 @@ std::string listings(bool shuffled, Keys keys = Keys::FilledAtOpen) {
     std::optional<PythonHolder> lock;
     if (keys == Keys::WorkedOutBySearch) lock.emplace(writeLockHolder, database);
     const std::vector<std::string> queries = {
-        "",          "groove",      "groove take",      "\"groove take\"", "01 Groove Take.wav", "kick loop",
-        "loop",      "original",    "bass",             "bass groove",     "drums",              "vocals lead",
-        "guitar",    "synth",       "\"bass\"",         "Night Drive",     "night-drive",        "SUNRISE",
-        "Sunrise Session", "low end", "Album",          "Groove Take project", "snare",          "lead",
-        "pad",       "zzz",         "bass di",          "  drums bus  ",   "mix",
+        "",
+        "groove",
+        "groove take",
+        "\"groove take\"",
+        "01 Groove Take.wav",
+        "kick loop",
+        "loop",
+        "original",
+        "bass",
+        "bass groove",
+        "drums",
+        "vocals lead",
+        "guitar",
+        "synth",
+        "\"bass\"",
+        "Night Drive",
+        "night-drive",
+        "SUNRISE",
+        "Sunrise Session",
+        "low end",
+        "Album",
+        "Groove Take project",
+        "snare",
+        "lead",
+        "pad",
+        "zzz",
+        "bass di",
+        "  drums bus  ",
+        "mix",
     };
     std::vector<Case> cases;
     for (const std::string& q : queries) {
@@ -263,12 +289,12 @@ TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
         // Folder matches only, until two sources are renamed below.
         seedTitleGroup(seeder, 4000, 300, "Sea Glass", takes);
         seeder.catalogue().exec("INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,"
-                                "content_digest) VALUES ('" + idOf(4) + "',0,44100,1,1,'" + std::string(64, 'a') +
-                                "')");
+                                "content_digest) VALUES ('" +
+                                idOf(4) + "',0,44100,1,1,'" + std::string(64, 'a') + "')");
         // Keyed like the rest, but no record ids: never listed.
         int record = 0;
-        for (const std::string& id : {std::string("00000000000000AB"), std::string("zz00000000000000"),
-                                      std::string("0000000000000000a")}) {
+        for (const std::string& id :
+             {std::string("00000000000000AB"), std::string("zz00000000000000"), std::string("0000000000000000a")}) {
             for (const std::string& where : {std::string("Big Album/Sunrise"), std::string("Archive/Sunrise")}) {
                 SourceRow s;
                 s.id = id + (where[0] == 'B' ? "" : "x");
@@ -298,8 +324,9 @@ TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
         std::optional<SampleKind> kind;
         bool review;
     };
-    const TitleCase cases[] = {{500, std::nullopt, false}, {500, std::nullopt, true}, {200, std::nullopt, false},
-                               {7, SampleKind::Loop, true}, {3, SampleKind::Original, false}, {1, std::nullopt, true}};
+    const TitleCase cases[] = {{500, std::nullopt, false},       {500, std::nullopt, true},
+                               {200, std::nullopt, false},       {7, SampleKind::Loop, true},
+                               {3, SampleKind::Original, false}, {1, std::nullopt, true}};
     tarq::SampleLibrary library(database.string());
     ASSERT_EQ(scalar(database, "SELECT count(*) FROM source_search_pending"), "0");
     const auto expectAsBefore = [&](const std::string& state) {
@@ -322,8 +349,8 @@ TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
                         ",\"review\":" + (c.review ? "true" : "false") + "}";
             }
         }
-        const std::string before =
-            shell("python3 -c " + quoted(titleListingBefore) + " " + quoted(database.string()) + " " + quoted(json + "]"));
+        const std::string before = shell("python3 -c " + quoted(titleListingBefore) + " " + quoted(database.string()) +
+                                         " " + quoted(json + "]"));
         EXPECT_NE(before.find("\n0000000000000"), std::string::npos) << state;
         EXPECT_EQ(listed, before) << state;
     };
@@ -341,14 +368,21 @@ TEST(SearchListings, ATitleOfManySourcesListsAsBefore) {
     // where they were, some move into a title or folder and some out of one.
     executeSql(database, "UPDATE sources SET name = name WHERE rowid % 7 = 0;"
                          "UPDATE sources SET path = replace(path, '/Big Album/', '/Elsewhere/') "
-                         "WHERE id IN ('" + idOf(20) + "','" + idOf(21) + "');"
-                         "UPDATE sources SET path = replace(path, '/Sea Glass/', '/Big Album/') "
-                         "WHERE id IN ('" + idOf(4020) + "','" + idOf(4021) + "');"
-                         "UPDATE sources SET name = 'Other.wav' WHERE id IN ('" + idOf(1020) + "','" +
-                         idOf(1021) + "');"
-                         "UPDATE sources SET name = 'Midnight Rain.wav' WHERE id = '" + idOf(2020) + "';"
-                         "UPDATE sources SET name = 'Sea Glass.wav' WHERE id IN ('" + idOf(3120) + "','" +
-                         idOf(3121) + "');");
+                         "WHERE id IN ('" +
+                             idOf(20) + "','" + idOf(21) +
+                             "');"
+                             "UPDATE sources SET path = replace(path, '/Sea Glass/', '/Big Album/') "
+                             "WHERE id IN ('" +
+                             idOf(4020) + "','" + idOf(4021) +
+                             "');"
+                             "UPDATE sources SET name = 'Other.wav' WHERE id IN ('" +
+                             idOf(1020) + "','" + idOf(1021) +
+                             "');"
+                             "UPDATE sources SET name = 'Midnight Rain.wav' WHERE id = '" +
+                             idOf(2020) +
+                             "';"
+                             "UPDATE sources SET name = 'Sea Glass.wav' WHERE id IN ('" +
+                             idOf(3120) + "','" + idOf(3121) + "');");
     ASSERT_NE(scalar(database, "SELECT count(*) FROM source_search_pending"), "0");
     ASSERT_NE(scalar(database, "SELECT count(*) FROM source_search_keys"), "0");
     // Search reads only: it leaves the pending sources as they are.
@@ -443,7 +477,9 @@ TEST(SearchListings, PlainTextAndInstrumentsAfterChangesListAsTheStatementsBefor
             "UPDATE provenance_inventory SET provenance = 1 - provenance WHERE rowid % 9 = 0;"
             "DELETE FROM provenance_inventory WHERE rowid % 19 = 0;"
             "INSERT INTO record_kind_overrides (source_id,start_frame,end_frame,kind,updated,content_digest) "
-            "SELECT source_id,start_frame,end_frame,4,1,'" + std::string(64, 'a') + "' FROM records "
+            "SELECT source_id,start_frame,end_frame,4,1,'" +
+            std::string(64, 'a') +
+            "' FROM records "
             "WHERE rowid % 5 = 0;"
             "DELETE FROM sources WHERE rowid % 23 = 0;");
     }
@@ -452,12 +488,16 @@ TEST(SearchListings, PlainTextAndInstrumentsAfterChangesListAsTheStatementsBefor
           quoted("DELETE FROM sources WHERE rowid % 29 = 0; DELETE FROM records WHERE rowid % 31 = 0;"
                  "INSERT INTO records (id,source_id,display_name,kind,start_frame,end_frame,bars,duration,search_text)"
                  " VALUES ('00000000000000aa','00000000000000bb','take',0,0,10,0,0.1,'warm early');"
-                 "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = '" + idOf(2) + "';"
+                 "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = '" +
+                 idOf(2) +
+                 "';"
                  "UPDATE copy SET id = '00000000000000bb', path = path || '.copy';"
                  "INSERT INTO sources SELECT * FROM copy;"
                  "INSERT INTO provenance_inventory SELECT path || '.copy', root_path, 0, confidence, reason, "
                  "size_bytes, modified, indexed FROM provenance_inventory WHERE path = (SELECT path FROM sources "
-                 "WHERE id = '" + idOf(2) + "');"
+                 "WHERE id = '" +
+                 idOf(2) +
+                 "');"
                  "INSERT OR REPLACE INTO records SELECT * FROM records WHERE rowid % 37 = 0;"));
     tarq::SampleLibrary library(database.string());
     ASSERT_TRUE(library.valid()) << library.lastError();

@@ -117,20 +117,23 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
     const Write writes[] = {
         {"project renamed", "UPDATE sources SET project = 'night DRIVE' WHERE id = " + someSource},
         {"role changed", "UPDATE sources SET asset_role = (asset_role + 1) % 9 WHERE id = " + someSource},
-        {"instrument class changed", "UPDATE sources SET instrument_class = instrument_class + 1 WHERE id = " +
-                                         someSource},
+        {"instrument class changed",
+         "UPDATE sources SET instrument_class = instrument_class + 1 WHERE id = " + someSource},
         {"instrument confidence changed", "UPDATE sources SET instrument_confidence = instrument_confidence + 0.5 "
-                                          "WHERE id = " + someSource},
+                                          "WHERE id = " +
+                                              someSource},
         {"asset confidence changed", "UPDATE sources SET asset_role = 1, instrument_confidence = 0.9, "
-                                     "asset_confidence = 0.1 WHERE id = " + someSource},
+                                     "asset_confidence = 0.1 WHERE id = " +
+                                         someSource},
         {"asset confidence changed back", "UPDATE sources SET asset_confidence = 0.9 WHERE id = " + someSource},
         {"role of another type", "UPDATE sources SET asset_role = 'x' WHERE id = (SELECT s.id FROM sources s "
                                  "JOIN records r ON r.source_id = s.id WHERE s.asset_role BETWEEN 0 AND 7 LIMIT 1)"},
-        {"record renamed", "UPDATE records SET display_name = 'Zed', search_text = 'zed text' WHERE id = " +
-                               someRecord},
+        {"record renamed",
+         "UPDATE records SET display_name = 'Zed', search_text = 'zed text' WHERE id = " + someRecord},
         {"record moved to another source",
          "UPDATE records SET source_id = (SELECT id FROM sources WHERE project <> (SELECT s.project FROM sources s "
-         "JOIN records r ON r.source_id = s.id WHERE r.id = " + someRecord + ") LIMIT 1) WHERE id = " + someRecord},
+         "JOIN records r ON r.source_id = s.id WHERE r.id = " +
+             someRecord + ") LIMIT 1) WHERE id = " + someRecord},
         {"record id changed", "UPDATE records SET id = 'ffffffffffffffff' WHERE id = " + someRecord},
         {"record replaced", "INSERT OR REPLACE INTO records (id, source_id, display_name, kind, start_frame, "
                             "end_frame, bars, duration, search_text) SELECT id, source_id, 'Replaced', kind, "
@@ -142,13 +145,13 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
              "; UPDATE copy SET project = 'Replaced', asset_role = 1; INSERT OR REPLACE INTO sources SELECT * FROM "
              "copy"},
         {"source replaced, recursive triggers",
-         "PRAGMA recursive_triggers = ON; CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " +
-             someSource + "; UPDATE copy SET project = 'Again', asset_role = 3; REPLACE INTO sources SELECT * FROM copy"},
-        {"source id changed, foreign keys off",
-         "UPDATE sources SET id = 'eeeeeeeeeeeeeeee' WHERE id = " + someSource},
-        {"a record before its source", "INSERT INTO records (id, source_id, display_name, kind, start_frame, "
-                                       "end_frame, bars, duration, search_text) VALUES ('00000000000000aa', "
-                                       "'0000000000000abc', 'Early', 1, 0, 10, 0, 0.1, 'early')",
+         "PRAGMA recursive_triggers = ON; CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + someSource +
+             "; UPDATE copy SET project = 'Again', asset_role = 3; REPLACE INTO sources SELECT * FROM copy"},
+        {"source id changed, foreign keys off", "UPDATE sources SET id = 'eeeeeeeeeeeeeeee' WHERE id = " + someSource},
+        {"a record before its source",
+         "INSERT INTO records (id, source_id, display_name, kind, start_frame, "
+         "end_frame, bars, duration, search_text) VALUES ('00000000000000aa', "
+         "'0000000000000abc', 'Early', 1, 0, 10, 0, 0.1, 'early')",
          false},
         {"its source after it", "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + someSource +
                                     "; UPDATE copy SET id = '0000000000000abc', path = path || '.copy'; "
@@ -157,39 +160,50 @@ TEST(SearchOrder, EveryKindOfWriteKeepsTheRowsInStep) {
         {"source deleted, foreign keys on", "PRAGMA foreign_keys = ON; DELETE FROM sources WHERE id = " + someSource},
         {"record deleted", "DELETE FROM records WHERE id = " + joinedRecord},
         // The keys, written as another program would.
-        {"title key changed", "UPDATE source_search_keys SET title_key = 'other title' WHERE source_id = " +
-                                  keyedSource, false, true},
-        {"title key replaced", "INSERT OR REPLACE INTO source_search_keys (source_id, title_key, project_key) "
-                               "SELECT source_id, 'replaced', project_key FROM source_search_keys WHERE source_id = " +
-                                   keyedSource, false, true},
+        {"title key changed",
+         "UPDATE source_search_keys SET title_key = 'other title' WHERE source_id = " + keyedSource, false, true},
+        {"title key replaced",
+         "INSERT OR REPLACE INTO source_search_keys (source_id, title_key, project_key) "
+         "SELECT source_id, 'replaced', project_key FROM source_search_keys WHERE source_id = " +
+             keyedSource,
+         false, true},
         {"title key of another source's row",
          "INSERT OR REPLACE INTO source_search_keys (rowid, source_id, title_key, project_key) SELECT "
          "(SELECT max(rowid) FROM source_search_keys), id, 'taken', '' FROM sources WHERE id NOT IN (SELECT "
-         "source_id FROM source_search_keys) LIMIT 1", false, true},
+         "source_id FROM source_search_keys) LIMIT 1",
+         false, true},
         {"title key moved to another source",
          "UPDATE source_search_keys SET source_id = (SELECT max(id) FROM sources WHERE id NOT IN (SELECT source_id "
-         "FROM source_search_keys)) WHERE source_id = (SELECT min(source_id) FROM source_search_keys)", false, true},
-        {"title key deleted", "DELETE FROM source_search_keys WHERE source_id = (SELECT max(source_id) FROM "
-                              "source_search_keys)", false, true},
+         "FROM source_search_keys)) WHERE source_id = (SELECT min(source_id) FROM source_search_keys)",
+         false, true},
+        {"title key deleted",
+         "DELETE FROM source_search_keys WHERE source_id = (SELECT max(source_id) FROM "
+         "source_search_keys)",
+         false, true},
         // Folder keys written as another program would, with the values of
         // their sources; below, dropped with what they depend on.
-        {"folder keys added", "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, "
-                              "project, source_id) SELECT 1, 'added', CASE WHEN asset_role IN (5,6,7) THEN 0 ELSE 1 "
-                              "END, CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 "
-                              "THEN 4 ELSE 5 END, project, id FROM sources", false, true},
-        {"a source after its keys", "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + someSource +
-                                        "; UPDATE copy SET id = '0000000000000abd', path = path || '.later'; "
-                                        "INSERT INTO sources SELECT * FROM copy", false},
+        {"folder keys added",
+         "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, "
+         "project, source_id) SELECT 1, 'added', CASE WHEN asset_role IN (5,6,7) THEN 0 ELSE 1 "
+         "END, CASE asset_role WHEN 1 THEN 0 WHEN 0 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 "
+         "THEN 4 ELSE 5 END, project, id FROM sources",
+         false, true},
+        {"a source after its keys",
+         "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + someSource +
+             "; UPDATE copy SET id = '0000000000000abd', path = path || '.later'; "
+             "INSERT INTO sources SELECT * FROM copy",
+         false},
         {"role changed under the keys", "UPDATE sources SET asset_role = (asset_role + 4) % 9", false, true},
         {"role of another type under the keys",
          "UPDATE sources SET asset_role = 'y' WHERE id = (SELECT min(f.source_id) FROM source_title_order f JOIN "
          "sources s ON s.id = f.source_id WHERE f.key_kind = 1 AND s.asset_role BETWEEN 0 AND 7)",
          false, true},
-        {"source with folder keys renamed", "UPDATE sources SET name = 'renamed.wav' WHERE id = " + folderSource,
-         false, true},
+        {"source with folder keys renamed", "UPDATE sources SET name = 'renamed.wav' WHERE id = " + folderSource, false,
+         true},
         {"source with folder keys replaced",
          "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = " + folderSource +
-             "; UPDATE copy SET name = 'replaced.wav'; REPLACE INTO sources SELECT * FROM copy", false, true},
+             "; UPDATE copy SET name = 'replaced.wav'; REPLACE INTO sources SELECT * FROM copy",
+         false, true},
         {"source with folder keys deleted", "DELETE FROM sources WHERE id = " + folderSource, false, true},
     };
     for (const Write& write : writes) {
@@ -230,7 +244,8 @@ TEST(SearchOrder, RowsOfASourceAReplaceRemovedListNothing) {
     tarq::SampleLibrary library(database.string());
     ASSERT_EQ(library.search("warm", 10, std::nullopt, false, false).size(), 2u);
     shellRows(database, "CREATE TEMP TABLE copy AS SELECT * FROM sources WHERE id = '" + idOf(1) +
-                            "'; UPDATE copy SET id = '" + idOf(7) + "', path = '/library/Project/take 0.wav'; "
+                            "'; UPDATE copy SET id = '" + idOf(7) +
+                            "', path = '/library/Project/take 0.wav'; "
                             "INSERT OR REPLACE INTO sources SELECT * FROM copy");
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM record_search_order"), "2");
     const auto found = library.search("warm", 10, std::nullopt, false, false);
@@ -253,7 +268,8 @@ TEST(SearchOrder, ARecordWithoutAnIdIsFoundAsBefore) {
         seeder.record({idOf(100), s.id, "b take", 0, 0, 44100, 0, 1.0, "warm take"});
     }
     shellRows(database, "INSERT INTO records (id, source_id, display_name, kind, start_frame, end_frame, bars, "
-                        "duration, search_text) VALUES (NULL, '" + idOf(1) + "', 'a take', 0, 0, 10, 0, 0.1, 'warm')");
+                        "duration, search_text) VALUES (NULL, '" +
+                            idOf(1) + "', 'a take', 0, 0, 10, 0, 0.1, 'warm')");
     tarq::SampleLibrary library(database.string());
     const auto found = library.search("warm", 10, std::nullopt, false, false);
     ASSERT_EQ(found.size(), 2u) << library.lastError();
@@ -272,11 +288,10 @@ TEST(SearchOrder, AFileWithoutTheRowsGetsThemAtAWritableOpen) {
     writeTone(root / "Night Drive" / "Audio Files" / "bass take.wav", 0.5, 110);
     writeTone(root / "Night Drive" / "Stems" / "drums stem.wav", 0.5, 300);
     ASSERT_EQ(indexWith(database, root).indexed, 2u);
-    const char* dropped =
-        "DROP TABLE record_search_order; DROP TRIGGER records_search_order_insert; "
-        "DROP TRIGGER records_search_order_update; DROP TRIGGER records_search_order_delete; "
-        "DROP TRIGGER sources_search_order_insert; DROP TRIGGER sources_search_order_update; "
-        "DROP TRIGGER sources_search_order_delete;";
+    const char* dropped = "DROP TABLE record_search_order; DROP TRIGGER records_search_order_insert; "
+                          "DROP TRIGGER records_search_order_update; DROP TRIGGER records_search_order_delete; "
+                          "DROP TRIGGER sources_search_order_insert; DROP TRIGGER sources_search_order_update; "
+                          "DROP TRIGGER sources_search_order_delete;";
     struct Layout {
         const char* sql;
         const char* left; // objects of record_search_order it leaves
@@ -301,13 +316,12 @@ TEST(SearchOrder, AFileWithoutTheRowsGetsThemAtAWritableOpen) {
         // whether or not the rows that hold the folder keys are there.
         std::vector<std::string> byFolder;
         {
-            const PythonHolder lock(
-                "import sqlite3, sys\n"
-                "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                "db.execute('BEGIN IMMEDIATE')\n"
-                "print('locked', flush=True)\n"
-                "sys.stdin.read()\n",
-                database);
+            const PythonHolder lock("import sqlite3, sys\n"
+                                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                    "db.execute('BEGIN IMMEDIATE')\n"
+                                    "print('locked', flush=True)\n"
+                                    "sys.stdin.read()\n",
+                                    database);
             tarq::SampleLibrary locked(database.string());
             ASSERT_TRUE(locked.valid()) << locked.lastError();
             const auto found = locked.search("night", 10, std::nullopt, false, false);

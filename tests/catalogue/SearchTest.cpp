@@ -66,19 +66,19 @@ std::vector<int> numbers(const std::vector<LibraryRecord>& records) {
 
 TEST_F(Search, InstrumentRequestsOrderByGroupRoleConfidenceProvenanceProjectAndName) {
     add({1, "Beta", 1, 3, 0.9, 0.9, 0, "", "", 4, "track name indicates bass"});
-    add({2, "Beta", 0, 3, 0.95});                  // source recording: after every take
-    add({3, "Beta", 1, 1, 0.8});                   // take, less confident
-    add({4, "Beta", 1, 2, 0.7});                   // weak: instrument confidence below 0.72
-    add({5, "Beta", 8, 3, 0.99});                  // weak: unknown role
-    add({6, "Beta", 2, 3, 0.9, 0.5});              // weak: asset confidence below 0.55
-    add({7, "Beta", 5, 3, 0.9});                   // full mix: never an instrument match
-    add({8, "Beta", 1, 4, 0.9});                   // drums
-    add({9, "Beta", 1, 3, 0.9, 0.9, 1});           // review
-    add({10, "alpha", 1, 3, 0.9, 0.9, 0, "zz"});   // project before name, ignoring case
-    add({11, "Beta", 3, 3, 0.9});                  // a stem
+    add({2, "Beta", 0, 3, 0.95});                    // source recording: after every take
+    add({3, "Beta", 1, 1, 0.8});                     // take, less confident
+    add({4, "Beta", 1, 2, 0.7});                     // weak: instrument confidence below 0.72
+    add({5, "Beta", 8, 3, 0.99});                    // weak: unknown role
+    add({6, "Beta", 2, 3, 0.9, 0.5});                // weak: asset confidence below 0.55
+    add({7, "Beta", 5, 3, 0.9});                     // full mix: never an instrument match
+    add({8, "Beta", 1, 4, 0.9});                     // drums
+    add({9, "Beta", 1, 3, 0.9, 0.9, 1});             // review
+    add({10, "alpha", 1, 3, 0.9, 0.9, 0, "zz"});     // project before name, ignoring case
+    add({11, "Beta", 3, 3, 0.9});                    // a stem
     add({12, "Beta", 1, 3, 0.9, 0.9, std::nullopt}); // no inventory row counts as review; "r12" < "r9"
-    add({13, "Beta", 4, 0, 0.9});                  // unknown instrument
-    add({14, "Beta", 1, 3, 0.9, 0.9, 2});          // imported: never returned
+    add({13, "Beta", 4, 0, 0.9});                    // unknown instrument
+    add({14, "Beta", 1, 3, 0.9, 0.9, 2});            // imported: never returned
 
     SampleLibrary library(database.string());
     const auto originals = library.search("bass", 200, std::nullopt, false, false);
@@ -123,7 +123,7 @@ TEST_F(Search, ExactProjectsPutWholeArrangementsFirst) {
     add({4, "Night Drive", 3, 4, 0.9, 0.9, 0, "stem"});
     add({5, "Night Drive", 7, 0, 0.9, 0.9, 0, "c reference"});
     add({6, "Night Drive", 5, 0, 0.9, 0.9, 0, "B full mix"});
-    add({7, "night drive", 6, 0, 0.9, 0.9, 0, "a master"});  // the same name in other case
+    add({7, "night drive", 6, 0, 0.9, 0.9, 0, "a master"}); // the same name in other case
     add({8, "Night Drive 2", 1, 3, 0.9, 0.9, 0, "other project"});
     add({9, "Night Drive", 1, 3, 0.9, 0.9, 1, "review take"}); // after the original of equal rank
     SampleLibrary library(database.string());
@@ -214,9 +214,9 @@ TEST_F(Search, FullMixesComeLastInTheirReservedShare) {
         std::size_t expectedMixes;
     };
     const Case cases[] = {
-        {200, 150, 60, 150, 40}, {200, 200, 60, 160, 40}, {200, 0, 60, 0, 50}, {1, 5, 5, 1, 0},
-        {200, 150, 0, 150, 0},   {10, 20, 60, 8, 2},      {3, 5, 60, 2, 1},    {200, 150, 3, 150, 3},
-        {4, 0, 60, 0, 4},
+        {200, 150, 60, 150, 40}, {200, 200, 60, 160, 40}, {200, 0, 60, 0, 50},
+        {1, 5, 5, 1, 0},         {200, 150, 0, 150, 0},   {10, 20, 60, 8, 2},
+        {3, 5, 60, 2, 1},        {200, 150, 3, 150, 3},   {4, 0, 60, 0, 4},
     };
     for (const Case& c : cases) {
         seeder.reset();
@@ -241,11 +241,11 @@ TEST_F(Search, FullMixesComeLastInTheirReservedShare) {
             const bool mix = i >= c.expectedMatches;
             EXPECT_EQ(found[i].resultGroup, mix ? 2 : 0) << label << " #" << i;
             if (!mix) continue;
-            EXPECT_EQ(found[i].matchReason,
-                      std::string(tarq::audioAssetRoleName(found[i].assetRole)) + dot +
-                          "included because full-mix searching is enabled");
-            const int rank = found[i].assetRole == tarq::AudioAssetRole::FullMix ? 0
-                             : found[i].assetRole == tarq::AudioAssetRole::Master ? 1 : 2;
+            EXPECT_EQ(found[i].matchReason, std::string(tarq::audioAssetRoleName(found[i].assetRole)) + dot +
+                                                "included because full-mix searching is enabled");
+            const int rank = found[i].assetRole == tarq::AudioAssetRole::FullMix  ? 0
+                             : found[i].assetRole == tarq::AudioAssetRole::Master ? 1
+                                                                                  : 2;
             EXPECT_GE(rank, lastRole) << label << " #" << i;
             lastRole = rank;
         }

@@ -132,16 +132,15 @@ public:
     explicit CatalogueLockedByRecovery(const fs::path& database) : holder_(program, database) {}
 
 private:
-    static constexpr const char* program =
-        "import fcntl, os, sys\n"
-        "fd = os.open(sys.argv[1] + '-shm', os.O_RDWR)\n"
-        "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 120)\n"
-        "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 122)\n"
-        "saved = os.pread(fd, 1, 40)\n"
-        "os.pwrite(fd, bytes([saved[0] ^ 0xff]), 40)\n"
-        "print('locked', flush=True)\n"
-        "sys.stdin.read()\n"
-        "os.pwrite(fd, saved, 40)\n";
+    static constexpr const char* program = "import fcntl, os, sys\n"
+                                           "fd = os.open(sys.argv[1] + '-shm', os.O_RDWR)\n"
+                                           "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 120)\n"
+                                           "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 122)\n"
+                                           "saved = os.pread(fd, 1, 40)\n"
+                                           "os.pwrite(fd, bytes([saved[0] ^ 0xff]), 40)\n"
+                                           "print('locked', flush=True)\n"
+                                           "sys.stdin.read()\n"
+                                           "os.pwrite(fd, saved, 40)\n";
     PythonHolder holder_;
 };
 

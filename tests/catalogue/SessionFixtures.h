@@ -65,11 +65,20 @@ inline std::string xmlEscape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -106,7 +115,7 @@ inline std::string audioClipXml(const Clip& clip) {
 }
 
 struct Track {
-    std::string userName;  // empty keeps the application's "3-Audio" / "4-Audio"
+    std::string userName; // empty keeps the application's "3-Audio" / "4-Audio"
     std::vector<Clip> clips;
 };
 

@@ -1,5 +1,5 @@
-#include "SessionFixtures.h"
 #include "SessionInventory.h"
+#include "SessionFixtures.h"
 #include "SourceContext.h"
 #include "tarq/AbletonSession.h"
 
@@ -47,7 +47,8 @@ protected:
     }
     std::string references(const fs::path& set) {
         return catalogue.rows("SELECT source_path, relative_path, track_name, clip_name FROM session_references "
-                              "WHERE session_path = '" + set.string() + "' ORDER BY source_path, track_name, clip_name");
+                              "WHERE session_path = '" +
+                              set.string() + "' ORDER BY source_path, track_name, clip_name");
     }
     // What the row of a read set must say, from independent readers.
     std::string expectedReadRow(const fs::path& set, const std::string& name, const std::string& tempo,
@@ -126,7 +127,7 @@ TEST_F(SessionInventoryTest, ANewTimeOrNewBytesAtTheSameSizeAndTimeMakeTheSetBeR
     std::string xml = liveSetXml({{"Keys", {{"Chord", "a.wav", ""}}}}, "121");
     writeGzip(set, xml);
     for (int level = 0; fs::file_size(set) != static_cast<std::uintmax_t>(before.st_size) && level < 100; ++level) {
-        xml += " ";  // trailing blanks keep the document and shift the compressed size
+        xml += " "; // trailing blanks keep the document and shift the compressed size
         writeGzip(set, xml);
     }
     ASSERT_EQ(fs::file_size(set), static_cast<std::uintmax_t>(before.st_size));
@@ -153,8 +154,7 @@ TEST_F(SessionInventoryTest, AMalformedSetFailsOnceAndStaysFailedUntilItChanges)
     EXPECT_EQ(failed.counts.sessionsFailed, 1u);
     EXPECT_EQ(failed.counts.error, set.string() + ": " + message);
     EXPECT_EQ(inventoryRow(set), root.string() + "|Song|" + std::to_string(fs::file_size(set)) + "|" +
-                                     std::to_string(pythonMtimeNs(set)) + "|0.0|0|" + message + "|3|" +
-                                     sha256sum(set));
+                                     std::to_string(pythonMtimeNs(set)) + "|0.0|0|" + message + "|3|" + sha256sum(set));
     // The references of the earlier reading are gone with it.
     EXPECT_EQ(references(set), "");
     EXPECT_EQ(countSessionReferences(catalogue.db(), root.string()), 0u);
@@ -190,9 +190,9 @@ TEST_F(SessionInventoryTest, SetsThatCannotBeMeasuredFailOnEveryRunWithWhatWasMe
         // Only the set that was measured in full keeps its failure as a cached result.
         EXPECT_EQ(result.counts.sessionsCached, run == 0 ? 0u : 1u) << "run " << run;
         EXPECT_EQ(result.counts.error, missing.string() + ": No such file or directory");
-        EXPECT_EQ(inventoryRow(oversize), root.string() + "|Big|134217729|0|0.0|0|" +
-                                              "Ableton session exceeds the compressed safety limit: " +
-                                              oversize.string() + "|3|");
+        EXPECT_EQ(inventoryRow(oversize),
+                  root.string() + "|Big|134217729|0|0.0|0|" +
+                      "Ableton session exceeds the compressed safety limit: " + oversize.string() + "|3|");
         EXPECT_EQ(inventoryRow(missing), root.string() + "|Gone|-1|0|0.0|0|No such file or directory|3|");
     }
     // Exactly the limit is hashed and handed to the reader, which refuses the zeros.
@@ -247,7 +247,9 @@ TEST_F(SessionInventoryTest, InventoriedReferencesGiveTheSourcesTheirContext) {
 
     // A second clip of the take in the set changes the take's signature.
     const std::string before = context.contextSignature;
-    writeGzip(set, liveSetXml({{"Lead Vox", {{"Verse", "Samples/take.wav", ""}}}, {"", {{"Verse", "Samples/take.wav", ""}}}}, "97"));
+    writeGzip(set,
+              liveSetXml({{"Lead Vox", {{"Verse", "Samples/take.wav", ""}}}, {"", {{"Verse", "Samples/take.wav", ""}}}},
+                         "97"));
     inventory({set});
     EXPECT_NE(tarq::catalogue::buildSessionContexts(catalogue.db(), root.string(), {take.string()})
                   .at(take.string())
@@ -272,7 +274,9 @@ TEST_F(SessionInventoryTest, ASetThatChangesWhileItIsReadFailsWithTheFirstReadin
     std::thread gate([&] {
         int opens = 0;
         while (!stop) {
-            struct pollfd ready {group, POLLIN, 0};
+            struct pollfd ready {
+                group, POLLIN, 0
+            };
             if (::poll(&ready, 1, 50) <= 0) continue;
             alignas(struct fanotify_event_metadata) char buffer[4096];
             const ssize_t count = ::read(group, buffer, sizeof buffer);
@@ -280,7 +284,9 @@ TEST_F(SessionInventoryTest, ASetThatChangesWhileItIsReadFailsWithTheFirstReadin
             auto* event = reinterpret_cast<struct fanotify_event_metadata*>(buffer);
             for (ssize_t left = count; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
                 if ((event->mask & FAN_OPEN_PERM) && ++opens == 2) touchLater(set, 7);
-                struct fanotify_response response {event->fd, FAN_ALLOW};
+                struct fanotify_response response {
+                    event->fd, FAN_ALLOW
+                };
                 if (::write(group, &response, sizeof response) != sizeof response) ADD_FAILURE() << "response lost";
                 ::close(event->fd);
             }

@@ -1,5 +1,5 @@
-#include "SessionFixtures.h"
 #include "SourceContext.h"
+#include "SessionFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +21,16 @@ using tarq::catalogue::SessionContextMap;
 
 TEST(GenericNames, LiveDefaultTrackNamesAreGeneric) {
     const std::pair<std::string, bool> tracks[] = {
-        {"", true},          {"Audio", true},      {"MIDI", true},      {"Audio 3", true},
-        {"audio_12", true},  {"4-Audio", true},    {"7 midi", true},    {"AUDIO-1", true},
-        {"12audio", true},   {"Audio Bus", false}, {"Audio  3", false}, {"3-Audio-1", false},
-        {"audio12x", false}, {"Bass", false},      {" Audio", false},   {"Audio\n", false},
-        {"Clip", false},
+        {"", true},          {"Audio", true},      {"MIDI", true},      {"Audio 3", true}, {"audio_12", true},
+        {"4-Audio", true},   {"7 midi", true},     {"AUDIO-1", true},   {"12audio", true}, {"Audio Bus", false},
+        {"Audio  3", false}, {"3-Audio-1", false}, {"audio12x", false}, {"Bass", false},   {" Audio", false},
+        {"Audio\n", false},  {"Clip", false},
     };
     for (const auto& [name, generic] : tracks) EXPECT_EQ(isGenericTrackName(name), generic) << "track " << name;
 
     const std::pair<std::string, bool> clips[] = {
-        {"", true},         {"Clip", true},        {"CLIP", true},      {"Audio 2", true},
-        {"Clip 1", false},  {"Take 3", false},     {"clips", false},
+        {"", true},        {"Clip", true},    {"CLIP", true},   {"Audio 2", true},
+        {"Clip 1", false}, {"Take 3", false}, {"clips", false},
     };
     for (const auto& [name, generic] : clips) EXPECT_EQ(isGenericClipName(name), generic) << "clip " << name;
 }
@@ -61,7 +60,8 @@ TEST(ReferenceResolution, RelativePathBesideTheSetWinsThenTheAbsolutePathThenThe
     const Case cases[] = {
         {"both exist", {elsewhere + "/take.wav", "Samples/take.wav", "", ""}, (project / "Samples/take.wav").string()},
         {"relative missing", {elsewhere + "/only.wav", "Samples/gone.wav", "", ""}, elsewhere + "/only.wav"},
-        {"neither exists", {elsewhere + "/gone.wav", "Samples/./x/../gone.wav", "", ""},
+        {"neither exists",
+         {elsewhere + "/gone.wav", "Samples/./x/../gone.wav", "", ""},
          (project / "Samples/gone.wav").string()},
         {"absolute only, missing", {elsewhere + "//a/../gone.wav", "", "", ""}, elsewhere + "/gone.wav"},
         {"a folder is no file", {elsewhere + "/only.wav", "Samples/folder.wav", "", ""}, elsewhere + "/only.wav"},
@@ -79,9 +79,9 @@ protected:
     void addSet(const std::string& path, const std::string& name, const std::string& tempo, std::int64_t modified,
                 int parsed = 1, const std::vector<std::string>& roots = {"/tarq-none/R"}) {
         catalogue.exec("INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, "
-                       "error_text, parser_version, content_digest) VALUES ('" + path + "', '" + root + "', '" + name +
-                       "', 1, " + std::to_string(modified) + ", " + tempo + ", " + std::to_string(parsed) +
-                       ", '', 3, '')");
+                       "error_text, parser_version, content_digest) VALUES ('" +
+                       path + "', '" + root + "', '" + name + "', 1, " + std::to_string(modified) + ", " + tempo +
+                       ", " + std::to_string(parsed) + ", '', 3, '')");
         for (const std::string& linked : roots)
             catalogue.exec("INSERT INTO session_roots (session_path, root_path) VALUES ('" + path + "', '" + linked +
                            "')");
@@ -89,7 +89,8 @@ protected:
     void addReference(const std::string& set, const std::string& source, const std::string& track,
                       const std::string& clip) {
         catalogue.exec("INSERT INTO session_references (session_path, source_path, relative_path, track_name, "
-                       "clip_name) VALUES ('" + set + "', '" + source + "', '', '" + track + "', '" + clip + "')");
+                       "clip_name) VALUES ('" +
+                       set + "', '" + source + "', '', '" + track + "', '" + clip + "')");
     }
     SessionContextMap build(const std::unordered_set<std::string>& audio) {
         return buildSessionContexts(catalogue.db(), root, audio);
@@ -110,12 +111,12 @@ TEST_F(SourceContextTest, ASetInTheSourcesProjectBeatsANewerUnrelatedSetAndTheSi
     ASSERT_EQ(contexts.size(), 1u);
     const SessionContext& context = contexts.at(source);
     EXPECT_EQ(context.sessionName, "Song");
-    EXPECT_EQ(context.trackName, "");  // generic names are not chosen...
+    EXPECT_EQ(context.trackName, ""); // generic names are not chosen...
     EXPECT_EQ(context.clipName, "");
-    EXPECT_EQ(context.aliases, " Mix Lead Hook Song Audio 1 Clip");  // ...but stay searchable
+    EXPECT_EQ(context.aliases, " Mix Lead Hook Song Audio 1 Clip"); // ...but stay searchable
     EXPECT_DOUBLE_EQ(context.tempo, 99.1234567);
     EXPECT_EQ(context.modified, -5);
-    EXPECT_EQ(context.score, 1300);  // 100 + 1000 under the set's folder + 200 same project
+    EXPECT_EQ(context.score, 1300); // 100 + 1000 under the set's folder + 200 same project
     EXPECT_EQ(context.signatureLines,
               root + "/Other/Mix.als:9:128.000000:Lead:Hook\n" + root + "/Song/Song.als:-5:99.123457:Audio 1:Clip\n");
     // FNV-1a (basis 0x14650fb0739d0383) of the versioned text, computed by Python.
@@ -156,7 +157,7 @@ TEST_F(SourceContextTest, BackupAndAutosaveSetsStartAtZeroAndBackupSetsBelongToT
     const SessionContextMap contexts = build({shared, backupOnly, autosaveOnly});
     EXPECT_EQ(contexts.at(shared).clipName, "Old");
     EXPECT_EQ(contexts.at(shared).score, 1330);
-    EXPECT_EQ(contexts.at(backupOnly).score, 1230);  // 0 + 1000 under Tune + 200 + 30
+    EXPECT_EQ(contexts.at(backupOnly).score, 1230); // 0 + 1000 under Tune + 200 + 30
     EXPECT_DOUBLE_EQ(contexts.at(backupOnly).tempo, 90.0);
     EXPECT_EQ(contexts.at(autosaveOnly).score, 1230);
 }
@@ -199,7 +200,7 @@ TEST_F(SourceContextTest, NamesAreStoredVerbatimInAliasesAndSignatureLines) {
     EXPECT_EQ(context.clipName, "");
     EXPECT_EQ(context.aliases, " Song Audio 2 Clip");
     EXPECT_EQ(context.signatureLines, root + "/Song/Song.als:1:0.000000:Audio 2:Clip\n");
-    EXPECT_NE(context.contextSignature, "974e27e4a2eb7bec");  // not the header alone
+    EXPECT_NE(context.contextSignature, "974e27e4a2eb7bec"); // not the header alone
     EXPECT_EQ(context.contextSignature.size(), 16u);
 }
 

@@ -54,10 +54,10 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
     EXPECT_EQ(limited.status, 3) << limited.err;
     const std::string line = limited.out.substr(0, limited.out.size() - 1);
     // The stop reason is last, and its text may hold blanks.
-    EXPECT_EQ(keysOf(line.substr(0, line.find(" stop_reason=") + 13)), (std::vector<std::string>{"run_id", "scan_id", "status", "complete", "candidates",
-                                                      "already_hashed", "files_hashed", "bytes_hashed", "errors",
-                                                      "remaining", "duplicate_groups", "duplicate_files",
-                                                      "redundant_bytes", "stop_reason"}));
+    EXPECT_EQ(keysOf(line.substr(0, line.find(" stop_reason=") + 13)),
+              (std::vector<std::string>{"run_id", "scan_id", "status", "complete", "candidates", "already_hashed",
+                                        "files_hashed", "bytes_hashed", "errors", "remaining", "duplicate_groups",
+                                        "duplicate_files", "redundant_bytes", "stop_reason"}));
     EXPECT_EQ(valueOf(line, "candidates") + " " + valueOf(line, "files_hashed") + " " + valueOf(line, "complete"),
               "2 1 0");
 
@@ -84,10 +84,9 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
     ASSERT_EQ(plan.status, 0) << plan.err;
     const std::string planLine = plan.out.substr(0, plan.out.size() - 1);
     EXPECT_EQ(keysOf(planLine),
-              (std::vector<std::string>{"scan_id", "unique_files", "planned_bytes", "original_files",
-                                        "original_bytes", "review_files", "review_bytes", "imported_files",
-                                        "imported_bytes", "duplicate_files_skipped", "redundant_bytes_skipped",
-                                        "report"}));
+              (std::vector<std::string>{"scan_id", "unique_files", "planned_bytes", "original_files", "original_bytes",
+                                        "review_files", "review_bytes", "imported_files", "imported_bytes",
+                                        "duplicate_files_skipped", "redundant_bytes_skipped", "report"}));
     EXPECT_EQ(valueOf(planLine, "unique_files") + " " + valueOf(planLine, "duplicate_files_skipped") + " " +
                   valueOf(planLine, "report"),
               "2 1 " + planReport);
@@ -97,11 +96,9 @@ TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
     ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
     const std::string copyLine = copy.out.substr(0, copy.out.size() - 1);
     EXPECT_EQ(keysOf(copyLine), (std::vector<std::string>{"scan_id", "status", "complete", "planned", "copied",
-                                                          "copied_bytes", "verified_existing", "errors",
-                                                          "remaining"}));
+                                                          "copied_bytes", "verified_existing", "errors", "remaining"}));
     EXPECT_EQ(valueOf(copyLine, "copied"), "2");
-    EXPECT_EQ(commandText("find " + quoted(library.string()) + " -type f | wc -l"),
-              "2");
+    EXPECT_EQ(commandText("find " + quoted(library.string()) + " -type f | wc -l"), "2");
 
     const Result again = run({"copy", "1", library.string()});
     EXPECT_EQ(again.status, 0);
@@ -145,7 +142,9 @@ TEST_F(ArchiveCommandsTest, ARefusedStepPrintsOnlyTheLibrarysMessage) {
     // standard output. A scan that does not exist is refused by every step.
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"plan", "1", library.string(), (dir.path / "p.tsv").string()},
-          {"enrich", "7"}, {"hash", "7"}, {"copy", "7", library.string()}}) {
+          {"enrich", "7"},
+          {"hash", "7"},
+          {"copy", "7", library.string()}}) {
         const Result result = run(words);
         EXPECT_EQ(result.status, 1) << words[0];
         EXPECT_EQ(result.out, "") << words[0];
@@ -176,8 +175,7 @@ TEST_F(ArchiveCommandsTest, TheReadmesQueryListsTheErrorsOfACopy) {
             query = line.substr(prefix.size());
     }
     ASSERT_FALSE(query.empty()) << "README shows no query of archive_copy_results";
-    const std::string listed =
-        commandText("sqlite3 " + tarq::test::quoted(database) + " " + query);
+    const std::string listed = commandText("sqlite3 " + tarq::test::quoted(database) + " " + query);
     const std::vector<std::string> fields = split(listed, '|');
     ASSERT_EQ(fields.size(), 2u) << listed;
     EXPECT_EQ(fields[0], (fs::canonical(library) / relative).string());

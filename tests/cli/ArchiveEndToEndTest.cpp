@@ -45,7 +45,8 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     writeTone(archive / "Dravik Beat" / "Audio Files" / "kick.wav", 0.5, 220.0);
     fs::create_directories(archive / "Loose" / "Bounces");
     fs::create_directories(archive / "Splice" / "pack");
-    fs::copy_file(archive / "Dravik Beat" / "Audio Files" / "kick.wav", archive / "Loose" / "Bounces" / "kick copy.wav");
+    fs::copy_file(archive / "Dravik Beat" / "Audio Files" / "kick.wav",
+                  archive / "Loose" / "Bounces" / "kick copy.wav");
     fs::copy_file(archive / "Dravik Beat" / "Audio Files" / "kick.wav", archive / "Splice" / "pack" / "kick.wav");
     writeTone(archive / "Takes" / "Bounces" / "take.wav", 0.75, 330.0);
     writeFile(archive / "Dravik Beat" / "Beat.als", "a set the archive steps do not read");
@@ -66,14 +67,34 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines = linesOf(r.out);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(keysOf(lines[0]),
-              (std::vector<std::string>{"scan_id", "status", "complete", "entries", "files", "directories", "recorded",
-                                        "errors", "logical_bytes", "allocated_bytes", "audio", "audio_bytes",
-                                        "supported_audio", "unsupported_audio", "sessions", "session_packages",
-                                        "daw_assets", "original_candidates", "review_candidates",
-                                        "imported_candidates", "symlinks_skipped", "hidden_pruned",
-                                        "cross_device_pruned", "same_file_matches", "exact_path_matches",
-                                        "relative_path_size_matches", "basename_size_matches", "fingerprint"}));
+    EXPECT_EQ(keysOf(lines[0]), (std::vector<std::string>{"scan_id",
+                                                          "status",
+                                                          "complete",
+                                                          "entries",
+                                                          "files",
+                                                          "directories",
+                                                          "recorded",
+                                                          "errors",
+                                                          "logical_bytes",
+                                                          "allocated_bytes",
+                                                          "audio",
+                                                          "audio_bytes",
+                                                          "supported_audio",
+                                                          "unsupported_audio",
+                                                          "sessions",
+                                                          "session_packages",
+                                                          "daw_assets",
+                                                          "original_candidates",
+                                                          "review_candidates",
+                                                          "imported_candidates",
+                                                          "symlinks_skipped",
+                                                          "hidden_pruned",
+                                                          "cross_device_pruned",
+                                                          "same_file_matches",
+                                                          "exact_path_matches",
+                                                          "relative_path_size_matches",
+                                                          "basename_size_matches",
+                                                          "fingerprint"}));
     auto values = valuesOf(lines[0]);
     const std::string scan = values["scan_id"];
     EXPECT_EQ(values["status"], "complete");
@@ -106,8 +127,8 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     r = runTool({db, "enrich", scan});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(keysOf(r.out.substr(0, r.out.size() - 1)),
-              (std::vector<std::string>{"scan_id", "reclassified", "projects", "sessions_associated", "audio_associated",
-                                        "priority_projects"}));
+              (std::vector<std::string>{"scan_id", "reclassified", "projects", "sessions_associated",
+                                        "audio_associated", "priority_projects"}));
     values = valuesOf(r.out.substr(0, r.out.size() - 1));
     EXPECT_EQ(values["projects"], "1");
     EXPECT_EQ(values["sessions_associated"], "1");
@@ -145,13 +166,14 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     const std::string kept = fs::canonical(archive).string() + "/Dravik Beat/Audio Files/kick.wav";
     const std::string size = std::to_string(kickBytes);
     const std::string tail = "\tidentical SHA-256 and byte size";
-    EXPECT_EQ(readFile(dir.path / "dedup.tsv"),
-              "digest\tlogical_bytes\tcopy_count\taction\tcanonical_path\tpath\tprovenance\tpriority\tproject\treason\n" +
-                  kick + "\t" + size + "\t3\tkeep\t" + kept + "\t" + kept + "\tOriginal\tDravik\tDravik Beat" + tail +
-                  "\n" + kick + "\t" + size + "\t3\tskip_exact_duplicate\t" + kept + "\t" +
-                  fs::canonical(archive).string() + "/Loose/Bounces/kick copy.wav\tOriginal\t\t" + tail + "\n" + kick +
-                  "\t" + size + "\t3\tskip_exact_duplicate\t" + kept + "\t" + fs::canonical(archive).string() +
-                  "/Splice/pack/kick.wav\tImported\t\t" + tail + "\n");
+    EXPECT_EQ(
+        readFile(dir.path / "dedup.tsv"),
+        "digest\tlogical_bytes\tcopy_count\taction\tcanonical_path\tpath\tprovenance\tpriority\tproject\treason\n" +
+            kick + "\t" + size + "\t3\tkeep\t" + kept + "\t" + kept + "\tOriginal\tDravik\tDravik Beat" + tail + "\n" +
+            kick + "\t" + size + "\t3\tskip_exact_duplicate\t" + kept + "\t" + fs::canonical(archive).string() +
+            "/Loose/Bounces/kick copy.wav\tOriginal\t\t" + tail + "\n" + kick + "\t" + size +
+            "\t3\tskip_exact_duplicate\t" + kept + "\t" + fs::canonical(archive).string() +
+            "/Splice/pack/kick.wav\tImported\t\t" + tail + "\n");
 
     // plan: a report inside the archive fails after the plan was stored and
     // prints no summary.
@@ -382,7 +404,7 @@ TEST(ArchiveEndToEnd, UsageAndArgumentRefusals) {
     };
     // Scan ids are read strictly by every command that takes one.
     const std::vector<std::vector<std::string>> scanCommands = {
-        {"preflight-report", "ID", "r.tsv"}, {"enrich", "ID"}, {"hash", "ID"}, {"dedup-report", "ID", "r.tsv"},
+        {"preflight-report", "ID", "r.tsv"}, {"enrich", "ID"},   {"hash", "ID"}, {"dedup-report", "ID", "r.tsv"},
         {"plan", "ID", lib, "r.tsv"},        {"copy", "ID", lib}};
     for (const std::string& id : {std::string("9223372036854775808"), std::string("-1"), std::string("12abc"),
                                   std::string("0x10"), std::string(""), std::string("  -3"), std::string("5 ")}) {
@@ -392,8 +414,8 @@ TEST(ArchiveEndToEnd, UsageAndArgumentRefusals) {
         }
     }
     // Accepted spellings reach the operation, which knows no such scan.
-    for (const std::string& id : {std::string("0"), std::string("+7"), std::string(" \t7"),
-                                  std::string("9223372036854775807")}) {
+    for (const std::string& id :
+         {std::string("0"), std::string("+7"), std::string(" \t7"), std::string("9223372036854775807")}) {
         for (std::vector<std::string> words : scanCommands) {
             words[1] = id;
             cases.push_back({words, 1,

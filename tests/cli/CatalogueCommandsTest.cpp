@@ -44,17 +44,17 @@ row = db.execute('SELECT s.instrument_confidence, s.instrument, s.project, s.bpm
 print('%g|%s|%s|%g|%s|%s|%s|%s' % row)
 )py";
         const std::string stored = python(script, {database, fields[0]});
-        EXPECT_EQ(fields[4] + "|" + fields[6] + "|" + fields[7] + "|" + fields[8] + "|" + fields[9] + "|" +
-                      fields[10] + "|" + fields[11] + "|" + original.string(),
+        EXPECT_EQ(fields[4] + "|" + fields[6] + "|" + fields[7] + "|" + fields[8] + "|" + fields[9] + "|" + fields[10] +
+                      "|" + fields[11] + "|" + original.string(),
                   stored);
     }
     EXPECT_EQ(split(lines[0], '\t')[8], "120");
 
     // Nothing found prints nothing; the switch alone is a query; the switch
     // after the query is a usage error.
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"search", "zzzzqqqq"}, {"search", "--include-full-mixes"},
-          {"search", "--include-full-mixes", "zzzzqqqq"}}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"search", "zzzzqqqq"},
+                                                  {"search", "--include-full-mixes"},
+                                                  {"search", "--include-full-mixes", "zzzzqqqq"}}) {
         std::vector<std::string> arguments = {database};
         arguments.insert(arguments.end(), words.begin(), words.end());
         const Result none = runTool(arguments);
@@ -91,9 +91,15 @@ for confidence, indexed, reason, path in db.execute(
     };
     const std::string invalid = "invalid provenance; use original, review, or imported\n";
     const Case cases[] = {
-        {"original", 0, originalLine, ""}, {"originals", 0, originalLine, ""}, {"review", 0, excludedLine, ""},
-        {"imported", 0, "", ""},           {"import", 0, "", ""},              {"Original", 2, "", invalid},
-        {"review ", 2, "", invalid},       {"", 2, "", invalid},               {"reviews", 2, "", invalid},
+        {"original", 0, originalLine, ""},
+        {"originals", 0, originalLine, ""},
+        {"review", 0, excludedLine, ""},
+        {"imported", 0, "", ""},
+        {"import", 0, "", ""},
+        {"Original", 2, "", invalid},
+        {"review ", 2, "", invalid},
+        {"", 2, "", invalid},
+        {"reviews", 2, "", invalid},
     };
     for (const Case& c : cases) {
         const Result result = runTool({database, "audit", c.word});
@@ -116,8 +122,7 @@ TEST_F(CatalogueCommandsTest, ExportPrintsTheInstalledPathAndReportsFailures) {
     EXPECT_EQ(result.out.back(), '\n');
     const fs::path exported = result.out.substr(0, result.out.size() - 1);
     EXPECT_EQ(exported.parent_path(), destination);
-    EXPECT_EQ(commandText("soxi -e " + quoted(exported.string()) + " 2>/dev/null"),
-              "Floating Point PCM");
+    EXPECT_EQ(commandText("soxi -e " + quoted(exported.string()) + " 2>/dev/null"), "Floating Point PCM");
 
     const Result unknown = runTool({database, "export", "0000000000000000", destination.string()});
     EXPECT_EQ(unknown.status, 1);

@@ -53,9 +53,15 @@ inline Result runTool(const std::vector<std::string>& arguments, const RunOption
     const ChildOutcome child = runChild([&](int) {
         int outFd = -1;
         switch (options.output) {
-        case StandardOutput::Captured: outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); break;
-        case StandardOutput::Full: outFd = ::open("/dev/full", O_WRONLY); break;
-        case StandardOutput::ClosedPipe: outFd = pipeEnds[1]; break;
+        case StandardOutput::Captured:
+            outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            break;
+        case StandardOutput::Full:
+            outFd = ::open("/dev/full", O_WRONLY);
+            break;
+        case StandardOutput::ClosedPipe:
+            outFd = pipeEnds[1];
+            break;
         }
         const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int nullFd = ::open("/dev/null", O_RDONLY);

@@ -37,8 +37,7 @@ protected:
 TEST_F(LibraryCliTest, FewerThanTwoWordsGiveTheUsageAndCreateNothing) {
     const fs::path work = dir.path / "work";
     fs::create_directories(work);
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"new.db"}, {"sub/new.db"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"new.db"}, {"sub/new.db"}}) {
         const Result result = runTool(arguments, {work});
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
@@ -51,15 +50,31 @@ TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
     // Unknown words and wrong word counts answer with the usage text, after
     // the catalogue was created.
     const std::vector<std::vector<std::string>> cases = {
-        {"nonsense"},       {"Index", "x"},         {"index"},
-        {"index", "a", "b"}, {"index-review"},       {"index-review", "a", "b"},
-        {"preflight-report", "1"}, {"preflight-report", "1", "a", "b"}, {""},
-        {"search"},         {"search", "a", "b"},     {"search", "a", "--include-full-mixes"},
-        {"audit"},          {"audit", "review", "x"}, {"export", "0123456789abcdef"},
+        {"nonsense"},
+        {"Index", "x"},
+        {"index"},
+        {"index", "a", "b"},
+        {"index-review"},
+        {"index-review", "a", "b"},
+        {"preflight-report", "1"},
+        {"preflight-report", "1", "a", "b"},
+        {""},
+        {"search"},
+        {"search", "a", "b"},
+        {"search", "a", "--include-full-mixes"},
+        {"audit"},
+        {"audit", "review", "x"},
+        {"export", "0123456789abcdef"},
         {"export", "0123456789abcdef", "out", "x"},
-        {"enrich"},         {"enrich", "1", "2"},     {"hash"},
-        {"dedup-report", "1"}, {"dedup-report", "1", "d.tsv", "x"}, {"plan", "1", "lib"},
-        {"plan", "1", "lib", "p.tsv", "x"}, {"copy", "1"}, {"copy"},
+        {"enrich"},
+        {"enrich", "1", "2"},
+        {"hash"},
+        {"dedup-report", "1"},
+        {"dedup-report", "1", "d.tsv", "x"},
+        {"plan", "1", "lib"},
+        {"plan", "1", "lib", "p.tsv", "x"},
+        {"copy", "1"},
+        {"copy"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string db = (dir.path / ("new" + std::to_string(i)) / "c.db").string();
@@ -69,8 +84,7 @@ TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
         EXPECT_EQ(result.status, 2) << cases[i][0];
         EXPECT_EQ(result.out, "") << cases[i][0];
         EXPECT_EQ(result.err, usage) << cases[i][0];
-        EXPECT_EQ(sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "11")
-            << cases[i][0];
+        EXPECT_EQ(sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "11") << cases[i][0];
     }
 }
 
@@ -91,9 +105,8 @@ TEST_F(LibraryCliTest, ACatalogueThatIsAFifoIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink(fifo, dir.path / "db" / "link.db");
     for (const fs::path& path : {fifo, dir.path / "db" / "link.db"}) {
-        for (const std::string& command :
-             {std::string("search x"), std::string("audit all"),
-              "preflight-report 1 " + quoted((dir.path / "out.tsv").string())}) {
+        for (const std::string& command : {std::string("search x"), std::string("audit all"),
+                                           "preflight-report 1 " + quoted((dir.path / "out.tsv").string())}) {
             SCOPED_TRACE(path.string() + " " + command);
             const CommandResult result = runShell("timeout -s KILL 60 " + quoted(toolPath()) + " " +
                                                   quoted(path.string()) + " " + command + " 2>&1 </dev/null");
@@ -116,15 +129,14 @@ TEST_F(LibraryCliTest, IndexAndIndexReviewPrintTheirSummaryLine) {
     };
     const std::string missing = (dir.path / "missing").string();
     const Case cases[] = {
-        {"index", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .indexed = 1,
-            .records = 1}), "", 0},
+        {"index", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .indexed = 1, .records = 1}), "",
+         0},
         {"index", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .unchanged = 1}), "", 0},
-        {"index-review", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .indexed = 1,
-            .unchanged = 1, .records = 1}), "", 0},
-        {"index", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .unchanged = 1,
-            .removed = 1}), "", 0},
-        {"index", missing, indexLine({.failed = 1}),
-         "library root is not a directory: " + missing + "\n", 1},
+        {"index-review", root.string(),
+         indexLine({.found = 2, .original = 1, .review = 1, .indexed = 1, .unchanged = 1, .records = 1}), "", 0},
+        {"index", root.string(), indexLine({.found = 2, .original = 1, .review = 1, .unchanged = 1, .removed = 1}), "",
+         0},
+        {"index", missing, indexLine({.failed = 1}), "library root is not a directory: " + missing + "\n", 1},
     };
     for (const Case& c : cases) {
         const Result result = runTool({database, c.command, c.directory});

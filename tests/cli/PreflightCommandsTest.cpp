@@ -10,14 +10,34 @@
 namespace tarq::test {
 namespace {
 
-const std::vector<std::string> summaryKeys = {
-    "scan_id",          "status",           "complete",           "entries",
-    "files",            "directories",      "recorded",           "errors",
-    "logical_bytes",    "allocated_bytes",  "audio",              "audio_bytes",
-    "supported_audio",  "unsupported_audio", "sessions",          "session_packages",
-    "daw_assets",       "original_candidates", "review_candidates", "imported_candidates",
-    "symlinks_skipped", "hidden_pruned",    "cross_device_pruned", "same_file_matches",
-    "exact_path_matches", "relative_path_size_matches", "basename_size_matches", "fingerprint"};
+const std::vector<std::string> summaryKeys = {"scan_id",
+                                              "status",
+                                              "complete",
+                                              "entries",
+                                              "files",
+                                              "directories",
+                                              "recorded",
+                                              "errors",
+                                              "logical_bytes",
+                                              "allocated_bytes",
+                                              "audio",
+                                              "audio_bytes",
+                                              "supported_audio",
+                                              "unsupported_audio",
+                                              "sessions",
+                                              "session_packages",
+                                              "daw_assets",
+                                              "original_candidates",
+                                              "review_candidates",
+                                              "imported_candidates",
+                                              "symlinks_skipped",
+                                              "hidden_pruned",
+                                              "cross_device_pruned",
+                                              "same_file_matches",
+                                              "exact_path_matches",
+                                              "relative_path_size_matches",
+                                              "basename_size_matches",
+                                              "fingerprint"};
 
 class PreflightCommandsTest : public ::testing::Test {
 protected:
@@ -78,12 +98,11 @@ TEST_F(PreflightCommandsTest, ACompleteScanPrintsItsSummaryAndExtensionLines) {
     EXPECT_EQ(lines[0].rfind("scan_id=1 status=complete complete=1 ", 0), 0u) << lines[0];
     const std::string fingerprint = lines[0].substr(lines[0].rfind("fingerprint=") + 12);
     EXPECT_EQ(fingerprint.size(), 64u);
-    EXPECT_EQ(Catalogue(database).rows("SELECT metadata_fingerprint FROM preflight_scans WHERE id = 1"),
-              fingerprint);
+    EXPECT_EQ(Catalogue(database).rows("SELECT metadata_fingerprint FROM preflight_scans WHERE id = 1"), fingerprint);
 
-    const std::string sizes = python(
-        "import os,sys; print(sum(os.stat(p).st_size for p in sys.argv[1:]))",
-        {(root / "Recordings" / "a.wav").string(), (root / "Recordings" / "b.wav").string()});
+    const std::string sizes =
+        python("import os,sys; print(sum(os.stat(p).st_size for p in sys.argv[1:]))",
+               {(root / "Recordings" / "a.wav").string(), (root / "Recordings" / "b.wav").string()});
     const std::vector<std::string> wav = split(lines[1], '\t');
     ASSERT_EQ(wav.size(), 5u);
     EXPECT_EQ(wav[0] + " " + wav[1] + " " + wav[2] + " " + wav[3], "extension .wav 2 " + sizes);
@@ -130,8 +149,7 @@ TEST_F(PreflightCommandsTest, ADatabaseInsideARootIsRefusedBeforeItIsCreated) {
         EXPECT_EQ(result.out, "") << c.database;
         EXPECT_EQ(result.err, "preflight output must be outside every immutable source root: " + c.refused + "\n");
     }
-    EXPECT_EQ(commandText("find " + quoted(root.string()) + " -name '*.db*' | wc -l"),
-              "0");
+    EXPECT_EQ(commandText("find " + quoted(root.string()) + " -name '*.db*' | wc -l"), "0");
 }
 
 TEST_F(PreflightCommandsTest, ReportScanIdsAreReadStrictly) {
@@ -142,9 +160,21 @@ TEST_F(PreflightCommandsTest, ReportScanIdsAreReadStrictly) {
         int status;
     };
     const Case cases[] = {
-        {"1", 0},   {"+1", 0},  {" 1", 0},  {"\t\n+1", 0}, {"01", 0},
-        {"9223372036854775808", 2}, {"18446744073709551616", 2}, {"-1", 2}, {" -1", 2},
-        {"1x", 2},  {"0x1", 2}, {"", 2},    {"1 ", 2},     {"+", 2}, {"+-1", 2},
+        {"1", 0},
+        {"+1", 0},
+        {" 1", 0},
+        {"\t\n+1", 0},
+        {"01", 0},
+        {"9223372036854775808", 2},
+        {"18446744073709551616", 2},
+        {"-1", 2},
+        {" -1", 2},
+        {"1x", 2},
+        {"0x1", 2},
+        {"", 2},
+        {"1 ", 2},
+        {"+", 2},
+        {"+-1", 2},
     };
     for (const Case& c : cases) {
         const fs::path report = dir.path / "reports" / "scan.tsv";

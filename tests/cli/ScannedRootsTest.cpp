@@ -35,9 +35,9 @@ TEST_F(ScannedRootsTest, APreflightReportNeverReplacesTheDatabaseOrItsFiles) {
     fs::create_directory_symlink(folder, dir.path / "db-folder");
     fs::create_symlink(database, dir.path / "db-link");
     struct Case {
-        fs::path database;       // as the command names it
-        std::string target;      // the report path
-        fs::path workingFolder;  // empty: the test's own
+        fs::path database;      // as the command names it
+        std::string target;     // the report path
+        fs::path workingFolder; // empty: the test's own
     };
     const std::vector<Case> cases = {
         {database, database.string(), {}},

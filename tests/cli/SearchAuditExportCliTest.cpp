@@ -24,10 +24,18 @@ std::string expectedSearch(const std::string& database, const std::string& query
         return std::string(buffer);
     };
     for (const tarq::LibraryRecord& r : library.search(query, 200, std::nullopt, fullMixes, false)) {
-        const std::vector<std::string> fields = {
-            r.id, tarq::sampleKindName(r.kind), tarq::audioAssetRoleName(r.assetRole),
-            tarq::instrumentClassName(r.instrumentClass), number(r.instrumentConfidence), r.matchReason,
-            r.instrument, r.project, number(r.bpm), r.trackName, r.clipName, r.displayName};
+        const std::vector<std::string> fields = {r.id,
+                                                 tarq::sampleKindName(r.kind),
+                                                 tarq::audioAssetRoleName(r.assetRole),
+                                                 tarq::instrumentClassName(r.instrumentClass),
+                                                 number(r.instrumentConfidence),
+                                                 r.matchReason,
+                                                 r.instrument,
+                                                 r.project,
+                                                 number(r.bpm),
+                                                 r.trackName,
+                                                 r.clipName,
+                                                 r.displayName};
         for (std::size_t i = 0; i < fields.size(); ++i) text += (i ? "\t" : "") + fields[i];
         text += "\n";
     }
@@ -56,9 +64,7 @@ protected:
         ASSERT_EQ(runTool({database, "index", root.string()}).status, 0);
     }
 
-    std::string sql(const std::string& statement) const {
-        return sqliteShell(database, statement);
-    }
+    std::string sql(const std::string& statement) const { return sqliteShell(database, statement); }
 
     void check(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
@@ -80,7 +86,9 @@ protected:
     void failReasonsAt(const std::string& path) {
         sql("CREATE INDEX audit_order ON provenance_inventory"
             "(provenance, root_path COLLATE NOCASE, path COLLATE NOCASE);"
-            "UPDATE provenance_inventory SET reason='boom' WHERE path='" + path + "';"
+            "UPDATE provenance_inventory SET reason='boom' WHERE path='" +
+            path +
+            "';"
             "ALTER TABLE provenance_inventory RENAME COLUMN reason TO stored_reason;"
             "ALTER TABLE provenance_inventory ADD COLUMN reason TEXT GENERATED ALWAYS AS "
             "(CASE WHEN stored_reason='boom' THEN abs(-9223372036854775807-1) ELSE stored_reason END) VIRTUAL;");
@@ -100,10 +108,13 @@ TEST_F(SearchAuditExportCli, Search) {
         {"nothing found", {"search", "zzzzqqqq"}, 0, "", ""},
         {"a 100,000-byte word", {"search", std::string(100000, 'q')}, 1, "", "LIKE or GLOB pattern too complex\n"},
         {"full disk", {"search", "bass"}, 1, "", fullDisk, StandardOutput::Full},
-        {"closed pipe", {"search", "bass"}, 1, "", "cannot write to standard output: Broken pipe\n",
+        {"closed pipe",
+         {"search", "bass"},
+         1,
+         "",
+         "cannot write to standard output: Broken pipe\n",
          StandardOutput::ClosedPipe},
-        {"option after the query", {"search", "bass", "--include-full-mixes"}, 2, "",
-         runTool({}).err},
+        {"option after the query", {"search", "bass", "--include-full-mixes"}, 2, "", runTool({}).err},
     });
     // The whole arrangement comes last, with its stamp.
     EXPECT_NE(bassWithMixes.find("\tFull mix \xC2\xB7 included because full-mix searching is enabled\t"),
@@ -164,9 +175,15 @@ TEST_F(SearchAuditExportCli, Export) {
         {"capital id", {"export", upper, out.string()}, 1, "", notFound},
         {"longer id", {"export", id + "0", out.string()}, 1, "", notFound},
         {"pattern", {"export", "%", out.string()}, 1, "", notFound},
-        {"link destination", {"export", id, (dir.path / "link").string()}, 1, "",
+        {"link destination",
+         {"export", id, (dir.path / "link").string()},
+         1,
+         "",
          "cannot safely open TARQ export directory: Not a directory\n"},
-        {"file destination", {"export", id, (dir.path / "file").string()}, 1, "",
+        {"file destination",
+         {"export", id, (dir.path / "file").string()},
+         1,
+         "",
          "cannot create export directory: Not a directory\n"},
         {"full disk", {"export", id, (dir.path / "full").string()}, 1, "", fullDisk, StandardOutput::Full},
         {"one argument", {"export", id}, 2, "", runTool({}).err},
@@ -174,8 +191,7 @@ TEST_F(SearchAuditExportCli, Export) {
     EXPECT_EQ(commandText("ls -A " + quoted(out.string())), fs::path(exported).filename().string());
     EXPECT_TRUE(fs::is_empty(dir.path / "target"));
     // The failed write of the path does not undo the verified file.
-    EXPECT_EQ(commandText("ls -A " + quoted((dir.path / "full").string())),
-              fs::path(exported).filename().string());
+    EXPECT_EQ(commandText("ls -A " + quoted((dir.path / "full").string())), fs::path(exported).filename().string());
 }
 
 } // namespace

@@ -10,15 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <unistd.h>
 
 namespace tarq::test {
 namespace {
-
 
 std::vector<float> square(double amplitude, std::size_t frames, std::size_t halfPeriod) {
     std::vector<float> out(frames);
@@ -59,9 +58,14 @@ TEST(AnalysisPass, LevelFloors) {
     const struct {
         double linear, analysis, oneShot;
     } cases[] = {
-        {0.0, -120, -120},         {-0.5, -120, -120},          {1e-7, -120, -140},
-        {0.000001, -120, -120},    {0.0000010001, -119.99913, -119.99913},
-        {0.5, -6.0206, -6.0206},   {1.0, 0, 0},                 {2.0, 6.0206, 6.0206},
+        {0.0, -120, -120},
+        {-0.5, -120, -120},
+        {1e-7, -120, -140},
+        {0.000001, -120, -120},
+        {0.0000010001, -119.99913, -119.99913},
+        {0.5, -6.0206, -6.0206},
+        {1.0, 0, 0},
+        {2.0, 6.0206, 6.0206},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(detail::analysisDbfs(c.linear), c.analysis, 1e-4) << c.linear;
@@ -104,8 +108,8 @@ TEST(AnalysisPass, SquareWaveLevelsCrossingsAndHighFrequency) {
         const std::string path = dir.file("square.wav");
         writeTestWav(path, 44100, 1, samples);
         const WavAnalysis a = analyzeWavFile(path, 16, 0);
-        const double level = amplitude > 0.000001 ? 20 * std::log10(static_cast<double>(static_cast<float>(amplitude)))
-                                                  : -120.0;
+        const double level =
+            amplitude > 0.000001 ? 20 * std::log10(static_cast<double>(static_cast<float>(amplitude))) : -120.0;
         EXPECT_NEAR(a.peakDbfs, level, 1e-9) << amplitude;
         EXPECT_NEAR(a.rmsDbfs, level, 1e-9) << amplitude;
         const double crossings = amplitude > 0.002 ? static_cast<double>(changes) : 0.0;
@@ -146,10 +150,19 @@ TEST(AnalysisPass, SecondsLimit) {
         double seconds;
         std::uint64_t frames;
     } cases[] = {
-        {1.0, 48000}, {0.5, 24000}, {0.00001, 1}, {9.99999, 480000},
+        {1.0, 48000},
+        {0.5, 24000},
+        {0.00001, 1},
+        {9.99999, 480000},
         // The whole file: no limit, a limit beyond the file, or no usable number.
-        {0.0, 480000}, {-1.0, 480000}, {10.0, 480000}, {20.0, 480000}, {1e300, 480000}, {inf, 480000},
-        {-inf, 480000}, {std::nan(""), 480000},
+        {0.0, 480000},
+        {-1.0, 480000},
+        {10.0, 480000},
+        {20.0, 480000},
+        {1e300, 480000},
+        {inf, 480000},
+        {-inf, 480000},
+        {std::nan(""), 480000},
     };
     for (const auto& c : cases) {
         const WavAnalysis a = analyzeAudioFile(path, 100, c.seconds);
@@ -200,10 +213,8 @@ TEST(AnalysisPass, ActiveRegion) {
         bool secondBurst;
         std::uint64_t start, end;
     } cases[] = {
-        {"loud burst", 0.5f, false, 1000, 2000},
-        {"negative burst", -0.5f, false, 1000, 2000},
-        {"at the threshold", 0.003f, false, 1000, 2000},
-        {"below the threshold", 0.0029f, false, 0, 44100},
+        {"loud burst", 0.5f, false, 1000, 2000},         {"negative burst", -0.5f, false, 1000, 2000},
+        {"at the threshold", 0.003f, false, 1000, 2000}, {"below the threshold", 0.0029f, false, 0, 44100},
         {"two bursts", 0.5f, true, 1000, 30010},
     };
     for (const auto& c : cases) {

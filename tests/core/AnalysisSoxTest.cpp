@@ -40,8 +40,7 @@ TEST(AnalysisSox, LevelsAgreeWithSoxStats) {
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(c.file);
-        shell(std::string("sox -n ") + c.options + " " + quoted(path) + " " + c.synth +
-                   " 2>&1");
+        shell(std::string("sox -n ") + c.options + " " + quoted(path) + " " + c.synth + " 2>&1");
         const std::string report = shell("sox " + quoted(path) + " -n stats 2>&1");
         const WavAnalysis a = analyzeAudioFile(path, 32, 0);
         EXPECT_NEAR(a.peakDbfs, soxStat(report, "Pk lev dB"), 0.01) << c.file << "\n" << report;

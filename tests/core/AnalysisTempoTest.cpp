@@ -73,7 +73,10 @@ TEST(AnalysisTempo, ClickTracksLandOnTheLagGrid) {
         double rate, bpm;
         int lag, fold;
     } cases[] = {
-        {44100, 120, 43, 2}, {48000, 120, 47, 2}, {44100, 90, 29, 1}, {48000, 128, 22, 1},
+        {44100, 120, 43, 2},
+        {48000, 120, 47, 2},
+        {44100, 90, 29, 1},
+        {48000, 128, 22, 1},
     };
     for (const auto& c : cases) {
         const auto frames = static_cast<std::size_t>(c.rate * 20);

@@ -93,7 +93,10 @@ inline void writeTestAiff(const std::string& path, double rate, std::uint16_t ch
     putBe(comm, static_cast<std::uint64_t>(std::ldexp(fraction, 64)), 8);
     std::string sound(8, '\0');
     for (float v : samples)
-        putBe(sound, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(std::clamp(v * 32768.0, -32768.0, 32767.0)))), 2);
+        putBe(sound,
+              static_cast<std::uint16_t>(
+                  static_cast<std::int16_t>(std::lrint(std::clamp(v * 32768.0, -32768.0, 32767.0)))),
+              2);
     std::string body = "AIFF";
     body += "COMM";
     putBe(body, comm.size(), 4);
@@ -114,7 +117,8 @@ inline std::vector<float> sine(double frequency, double amplitude, double rate, 
                                double phase = 0.0) {
     std::vector<float> out(frames);
     for (std::size_t n = 0; n < frames; ++n)
-        out[n] = static_cast<float>(amplitude * std::sin(phase + 2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
+        out[n] = static_cast<float>(
+            amplitude * std::sin(phase + 2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
     return out;
 }
 

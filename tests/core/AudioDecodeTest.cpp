@@ -48,26 +48,32 @@ TEST(AudioDecode, DecodesEveryEncoding) {
         std::vector<float> expected;
     };
     const std::vector<DecodeCase> cases = {
-        {"WAV 8-bit unsigned", wav(1, 1, 1, 8, Bytes().list({0x80, 0x00, 0xFF, 0x81})),
+        {"WAV 8-bit unsigned",
+         wav(1, 1, 1, 8, Bytes().list({0x80, 0x00, 0xFF, 0x81})),
          {0.0f, -1.0f, 127.0f / 128, 1.0f / 128}},
-        {"AIFF 8-bit signed", aiff(1, 8, Bytes().list({0x80, 0x00, 0x7F, 0xFF})), {-1.0f, 0.0f, 127.0f / 128, -1.0f / 128}},
-        {"WAV 16-bit", wav(1, 2, 4, 16, Bytes().u16(0x7FFF).u16(0x8000).u16(1).u16(0xFFFF)),
+        {"AIFF 8-bit signed",
+         aiff(1, 8, Bytes().list({0x80, 0x00, 0x7F, 0xFF})),
+         {-1.0f, 0.0f, 127.0f / 128, -1.0f / 128}},
+        {"WAV 16-bit",
+         wav(1, 2, 4, 16, Bytes().u16(0x7FFF).u16(0x8000).u16(1).u16(0xFFFF)),
          {32767.0f / 32768, -1.0f, 1.0f / 32768, -1.0f / 32768}},
         {"AIFF 16-bit", aiff(1, 16, Bytes().list({0x7F, 0xFF, 0x80, 0x00})), {32767.0f / 32768, -1.0f}},
         {"AIFC sowt 16-bit", aifc(1, 16, "sowt", Bytes().list({0xFF, 0x7F, 0x00, 0x80})), {32767.0f / 32768, -1.0f}},
         {"AIFC twos 16-bit", aifc(1, 16, "twos", Bytes().list({0x40, 0x00, 0xC0, 0x00})), {0.5f, -0.5f}},
-        {"WAV 24-bit", wav(1, 1, 3, 24, Bytes().list({0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF})),
+        {"WAV 24-bit",
+         wav(1, 1, 3, 24, Bytes().list({0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF})),
          {-1.0f, 8388607.0f / 8388608, -1.0f / 8388608}},
         {"AIFF 24-bit", aiff(1, 24, Bytes().list({0x80, 0x00, 0x00, 0x00, 0x00, 0x01})), {-1.0f, 1.0f / 8388608}},
         {"AIFC sowt 24-bit", aifc(1, 24, "sowt", Bytes().list({0x00, 0x00, 0x80, 0x00, 0x00, 0x40})), {-1.0f, 0.5f}},
-        {"WAV 32-bit", wav(1, 1, 4, 32, Bytes().u32(0x80000000).u32(0x40000000).u32(0x7FFFFFFF)),
-         {-1.0f, 0.5f, 1.0f}},
+        {"WAV 32-bit", wav(1, 1, 4, 32, Bytes().u32(0x80000000).u32(0x40000000).u32(0x7FFFFFFF)), {-1.0f, 0.5f, 1.0f}},
         {"AIFF 32-bit", aiff(1, 32, Bytes().u32be(0x80000000).u32be(0xC0000000)), {-1.0f, -0.5f}},
-        {"WAV float 32", wav(3, 1, 4, 32, Bytes().f32(0.25f).f32(-1.5f).f32(std::nanf("")).f32(kInf).f32(-kInf).f32(1e-40f)),
+        {"WAV float 32",
+         wav(3, 1, 4, 32, Bytes().f32(0.25f).f32(-1.5f).f32(std::nanf("")).f32(kInf).f32(-kInf).f32(1e-40f)),
          {0.25f, -1.5f, 0.0f, 0.0f, 0.0f, 1e-40f}},
         {"AIFC fl32", aifc(1, 32, "fl32", Bytes().f32be(0.75f).f32be(kInf)), {0.75f, 0.0f}},
         {"WAV float 64",
-         wav(3, 1, 8, 64, Bytes().f64(0.1).f64(-2.0).f64(kNaN).f64(1e300).f64(-1e300).f64(std::numeric_limits<double>::infinity())),
+         wav(3, 1, 8, 64,
+             Bytes().f64(0.1).f64(-2.0).f64(kNaN).f64(1e300).f64(-1e300).f64(std::numeric_limits<double>::infinity())),
          {0.1f, -2.0f, 0.0f, kInf, -kInf, 0.0f}},
         {"WAV float 64 at the edge of the float range",
          wav(3, 1, 8, 64, Bytes().f64(0x1.fffffefffffffp127).f64(0x1.ffffffp127).f64(-0x1.fffffe8p127)),
@@ -75,7 +81,8 @@ TEST(AudioDecode, DecodesEveryEncoding) {
         {"AIFC fl64", aifc(1, 64, "fl64", Bytes().f64be(-0.5).f64be(3.0)), {-0.5f, 3.0f}},
         {"extensible PCM 24 with a padded frame",
          riff(chunk("fmt ", extensibleBody(1, 2, 8000, 8, 24)) +
-              chunk("data", Bytes().list({0x00, 0x00, 0x40, 0x00, 0x00, 0xC0, 0xEE, 0xEE, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xEE, 0xEE}))),
+              chunk("data", Bytes().list({0x00, 0x00, 0x40, 0x00, 0x00, 0xC0, 0xEE, 0xEE, 0x00, 0x00, 0x80, 0xFF, 0xFF,
+                                          0x7F, 0xEE, 0xEE}))),
          {0.5f, -0.5f, -1.0f, 8388607.0f / 8388608}},
         {"extensible float",
          riff(chunk("fmt ", extensibleBody(3, 1, 8000, 4, 32)) + chunk("data", Bytes().f32(0.125f).f32(-0.125f))),
@@ -119,8 +126,8 @@ TEST(AudioDecode, SegmentsAreHalfOpenRangesCutToTheData) {
     EXPECT_EQ(std::vector<float>(tail.samples.begin() + 2, tail.samples.end()), frame(4));
     EXPECT_EQ(readAudioSegment(path, 0, ~0ull).frameCount(), 5u);
 
-    for (const auto& range : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-             {5, 2}, {4, 2}, {0, 1}, {0, 0}, {~0ull, ~0ull}}) {
+    for (const auto& range :
+         std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 2}, {4, 2}, {0, 1}, {0, 0}, {~0ull, ~0ull}}) {
         const std::uint64_t start = range.first;
         const std::uint64_t count = range.second;
         EXPECT_EQ(errorOf([&] { readAudioSegment(path, start, count); }), "empty audio segment: " + path)
@@ -159,8 +166,9 @@ TEST(AudioDecode, WholeFileReadsAndContainerChoice) {
 TEST(AudioDecode, TruncatedAiffYieldsTheFramesPresent) {
     AudioDir dir;
     // The sound chunk claims 100 frames; 3 whole frames and a half are there.
-    const std::string bytes = form("AIFF", chunkBE("COMM", commBody(1, 100, 16))) +
-                              Bytes().text("SSND").u32be(8 + 200).u64(0).u16be(0x4000).u16be(0x2000).u16be(0x1000).u8(0x7F).str();
+    const std::string bytes =
+        form("AIFF", chunkBE("COMM", commBody(1, 100, 16))) +
+        Bytes().text("SSND").u32be(8 + 200).u64(0).u16be(0x4000).u16be(0x2000).u16be(0x1000).u8(0x7F).str();
     const std::string path = dir.file("cut.aiff", bytes);
     EXPECT_EQ(inspectAudioFile(path).frameCount, 100u);
     const AudioClip clip = readAudioFile(path);
@@ -220,7 +228,8 @@ TEST(AudioDecode, DescriptorReadsKeepTheDescriptorAsItWas) {
     EXPECT_EQ(errorOf([&] { readAudioSegmentDescriptor(fd, "shown.wav", 5, 3); }), "empty audio segment: shown.wav");
     ::close(fd);
     EXPECT_EQ(errorOf([&] { readAudioSegmentDescriptor(-3, "shown.wav", 0, 3); }), "invalid audio file descriptor");
-    EXPECT_EQ(errorOf([&] { readAudioSegmentDescriptor(fd, "shown.wav", 0, 3); }), "cannot open audio descriptor: shown.wav");
+    EXPECT_EQ(errorOf([&] { readAudioSegmentDescriptor(fd, "shown.wav", 0, 3); }),
+              "cannot open audio descriptor: shown.wav");
 }
 
 TEST(AudioDecode, FailedDescriptorReadIsAnErrorNotAShortClip) {
@@ -305,9 +314,9 @@ TEST(AudioDecode, AFailedReadIsNeverTheEndOfTheFile) {
                     return system.pread(at, buffer, size, offset);
                 };
                 platform::ScopedEnv scoped(failing);
-                const std::string expected = (entry.descriptor ? "cannot read audio descriptor: shown"
-                                                               : "cannot read audio file: " + path) +
-                                             ": " + std::strerror(failure.error);
+                const std::string expected =
+                    (entry.descriptor ? "cannot read audio descriptor: shown" : "cannot read audio file: " + path) +
+                    ": " + std::strerror(failure.error);
                 try {
                     entry.call(path, fd);
                     ADD_FAILURE() << "a failed read must throw";

@@ -59,28 +59,33 @@ struct GoodCase {
 TEST(AudioMetadata, ParsesEveryAcceptedLayout) {
     const std::string eightFrames(32, '\x11');
     const std::vector<GoodCase> cases = {
-        {"plain RIFF", riff(kFmt16Stereo + chunk("data", eightFrames)),
-         {48000, 2, 8, 1, 16, 4, 44, 32, false, true}},
-        {"data before fmt", riff(chunk("data", eightFrames) + kFmt16Stereo),
+        {"plain RIFF", riff(kFmt16Stereo + chunk("data", eightFrames)), {48000, 2, 8, 1, 16, 4, 44, 32, false, true}},
+        {"data before fmt",
+         riff(chunk("data", eightFrames) + kFmt16Stereo),
          {48000, 2, 8, 1, 16, 4, 20, 32, false, true}},
         {"data claims more than the file, cut to whole frames",
          riff(kFmt16Stereo) + Bytes().text("data").u32(1000).raw(std::string(30, '\x01')).str(),
          {48000, 2, 7, 1, 16, 4, 44, 28, false, true}},
-        {"trailing partial frame dropped", riff(kFmt16Stereo + chunk("data", std::string(33, '\x01'))),
+        {"trailing partial frame dropped",
+         riff(kFmt16Stereo + chunk("data", std::string(33, '\x01'))),
          {48000, 2, 8, 1, 16, 4, 44, 32, false, true}},
         {"empty data chunk, then a real one",
          riff(kFmt16Stereo + chunk("data", "") + chunk("data", eightFrames)),
          {48000, 2, 8, 1, 16, 4, 52, 32, false, true}},
-        {"odd chunk padded before fmt", riff(chunk("LIST", "abc") + kFmt16Stereo + chunk("data", eightFrames)),
+        {"odd chunk padded before fmt",
+         riff(chunk("LIST", "abc") + kFmt16Stereo + chunk("data", eightFrames)),
          {48000, 2, 8, 1, 16, 4, 56, 32, false, true}},
         {"later fmt overwrites earlier",
          riff(chunk("fmt ", fmtBody(3, 1, 8000, 4, 32)) + kFmt16Stereo + chunk("data", eightFrames)),
          {48000, 2, 8, 1, 16, 4, 68, 32, false, true}},
-        {"fmt with an 18-byte body", riff(chunk("fmt ", Bytes(fmtBody(1, 1, 22050, 2, 16)).u16(0)) + chunk("data", eightFrames)),
+        {"fmt with an 18-byte body",
+         riff(chunk("fmt ", Bytes(fmtBody(1, 1, 22050, 2, 16)).u16(0)) + chunk("data", eightFrames)),
          {22050, 1, 16, 1, 16, 2, 46, 32, false, true}},
-        {"extensible PCM", riff(chunk("fmt ", extensibleBody(1, 2, 96000, 6, 24)) + chunk("data", std::string(36, '\0'))),
+        {"extensible PCM",
+         riff(chunk("fmt ", extensibleBody(1, 2, 96000, 6, 24)) + chunk("data", std::string(36, '\0'))),
          {96000, 2, 6, 1, 24, 6, 68, 36, false, true}},
-        {"extensible float", riff(chunk("fmt ", extensibleBody(3, 1, 44100, 4, 32)) + chunk("data", std::string(8, '\0'))),
+        {"extensible float",
+         riff(chunk("fmt ", extensibleBody(3, 1, 44100, 4, 32)) + chunk("data", std::string(8, '\0'))),
          {44100, 1, 2, 3, 32, 4, 68, 8, false, true}},
         {"block align wider than the samples",
          riff(chunk("fmt ", fmtBody(1, 1, 8000, 4, 16)) + chunk("data", std::string(12, '\0'))),
@@ -90,9 +95,11 @@ TEST(AudioMetadata, ParsesEveryAcceptedLayout) {
                   chunk("data", eightFrames, false, 0xFFFFFFFF),
               "RF64"),
          {48000, 2, 8, 1, 16, 4, 80, 32, false, true}},
-        {"RF64 with a plain data size", riff(chunk("ds64", Bytes().zeros(28)) + kFmt16Stereo + chunk("data", eightFrames), "RF64"),
+        {"RF64 with a plain data size",
+         riff(chunk("ds64", Bytes().zeros(28)) + kFmt16Stereo + chunk("data", eightFrames), "RF64"),
          {48000, 2, 8, 1, 16, 4, 80, 32, false, true}},
-        {"AIFF", form("AIFF", chunkBE("COMM", commBody(2, 4, 16)) + chunkBE("SSND", ssndBody(std::string(16, '\0')))),
+        {"AIFF",
+         form("AIFF", chunkBE("COMM", commBody(2, 4, 16)) + chunkBE("SSND", ssndBody(std::string(16, '\0')))),
          {44100, 2, 4, 1, 16, 4, 54, 16, true, false}},
         {"AIFF sound before common, with a sound offset",
          form("AIFF", chunkBE("SSND", ssndBody(std::string(6, '\0'), 3)) + chunkBE("COMM", commBody(1, 0, 8))),
@@ -109,20 +116,31 @@ TEST(AudioMetadata, ParsesEveryAcceptedLayout) {
         {"AIFF sound size trusted past the end of the file",
          form("AIFF", chunkBE("COMM", commBody(1, 0, 16))) + Bytes().text("SSND").u32be(8 + 2000).u64(0).zeros(6).str(),
          {44100, 1, 1000, 1, 16, 2, 54, 2000, true, false}},
-        {"AIFC NONE", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 16, "NONE")) + chunkBE("SSND", ssndBody("abcd"))),
+        {"AIFC NONE",
+         form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 16, "NONE")) + chunkBE("SSND", ssndBody("abcd"))),
          {44100, 1, 2, 1, 16, 2, 60, 4, true, false}},
-        {"AIFC twos", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 16, "twos")) + chunkBE("SSND", ssndBody("abcd"))),
+        {"AIFC twos",
+         form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 16, "twos")) + chunkBE("SSND", ssndBody("abcd"))),
          {44100, 1, 2, 1, 16, 2, 60, 4, true, false}},
-        {"AIFC sowt", form("AIFC", chunkBE("COMM", aifcCommBody(2, 0, 24, "sowt")) + chunkBE("SSND", ssndBody(std::string(12, '\0')))),
+        {"AIFC sowt",
+         form("AIFC",
+              chunkBE("COMM", aifcCommBody(2, 0, 24, "sowt")) + chunkBE("SSND", ssndBody(std::string(12, '\0')))),
          {44100, 2, 2, 1, 24, 6, 60, 12, false, false}},
         {"AIFC fl32 ignores the stored depth",
-         form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 16, "fl32")) + chunkBE("SSND", ssndBody(std::string(8, '\0')))),
+         form("AIFC",
+              chunkBE("COMM", aifcCommBody(1, 0, 16, "fl32")) + chunkBE("SSND", ssndBody(std::string(8, '\0')))),
          {44100, 1, 2, 3, 32, 4, 60, 8, true, false}},
-        {"AIFC FL32", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 32, "FL32")) + chunkBE("SSND", ssndBody(std::string(8, '\0')))),
+        {"AIFC FL32",
+         form("AIFC",
+              chunkBE("COMM", aifcCommBody(1, 0, 32, "FL32")) + chunkBE("SSND", ssndBody(std::string(8, '\0')))),
          {44100, 1, 2, 3, 32, 4, 60, 8, true, false}},
-        {"AIFC fl64", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 0, "fl64")) + chunkBE("SSND", ssndBody(std::string(16, '\0')))),
+        {"AIFC fl64",
+         form("AIFC",
+              chunkBE("COMM", aifcCommBody(1, 0, 0, "fl64")) + chunkBE("SSND", ssndBody(std::string(16, '\0')))),
          {44100, 1, 2, 3, 64, 8, 60, 16, true, false}},
-        {"AIFC FL64", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 64, "FL64")) + chunkBE("SSND", ssndBody(std::string(16, '\0')))),
+        {"AIFC FL64",
+         form("AIFC",
+              chunkBE("COMM", aifcCommBody(1, 0, 64, "FL64")) + chunkBE("SSND", ssndBody(std::string(16, '\0')))),
          {44100, 1, 2, 3, 64, 8, 60, 16, true, false}},
     };
     AudioDir dir;
@@ -157,8 +175,9 @@ TEST(AudioMetadata, ReadsEightyBitRates) {
     };
     AudioDir dir;
     for (const auto& c : cases) {
-        const std::string path = dir.file(
-            "rate.aiff", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, c.word, c.mantissa)) + chunkBE("SSND", ssndBody("abcd"))));
+        const std::string path =
+            dir.file("rate.aiff", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, c.word, c.mantissa)) +
+                                                   chunkBE("SSND", ssndBody("abcd"))));
         EXPECT_EQ(inspectAudioFile(path).sampleRate, c.rate) << std::hex << c.word << " " << c.mantissa;
     }
 }
@@ -167,7 +186,7 @@ TEST(AudioMetadata, RefusesMalformedHeadersWithTheirMessages) {
     struct BadCase {
         const char* name;
         std::string bytes;
-        std::string message; // the path is appended when the text ends in ": "
+        std::string message;  // the path is appended when the text ends in ": "
         bool wavOnly = false; // through inspectWavFile instead of the sniffer
     };
     const std::string data8 = chunk("data", std::string(8, '\0'));
@@ -185,7 +204,8 @@ TEST(AudioMetadata, RefusesMalformedHeadersWithTheirMessages) {
         {"not WAVE", Bytes().text("RIFF").u32(4).text("WAVX"), "not a WAVE file: ", true},
         {"chunk size cut off", riff("fmt \x10\0"s), "truncated WAV header"},
         {"ds64 in RIFF", riff(chunk("ds64", ds64Body) + kFmt16Stereo + data8), "invalid RF64 ds64 chunk: "},
-        {"short ds64", riff(chunk("ds64", Bytes().zeros(24)) + kFmt16Stereo + data8, "RF64"), "invalid RF64 ds64 chunk: "},
+        {"short ds64", riff(chunk("ds64", Bytes().zeros(24)) + kFmt16Stereo + data8, "RF64"),
+         "invalid RF64 ds64 chunk: "},
         {"ds64 cut off", riff(Bytes().text("ds64").u32(28).u64(0).u32(0), "RF64"), "truncated RF64 header"},
         {"short fmt", riff(chunk("fmt ", Bytes().zeros(14)) + data8), "invalid WAV format chunk: "},
         {"fmt cut off", riff(Bytes().text("fmt ").u32(16).u16(1).u16(1).u32(8000)), "truncated WAV header"},
@@ -194,15 +214,16 @@ TEST(AudioMetadata, RefusesMalformedHeadersWithTheirMessages) {
         {"RF64 without ds64", riff(kFmt16Stereo + chunk("data", std::string(8, '\0'), false, 0xFFFFFFFF), "RF64"),
          "RF64 data chunk lacks a valid ds64 size: "},
         {"RF64 ds64 data size 0",
-         riff(chunk("ds64", Bytes().zeros(28)) + kFmt16Stereo + chunk("data", std::string(8, '\0'), false, 0xFFFFFFFF), "RF64"),
+         riff(chunk("ds64", Bytes().zeros(28)) + kFmt16Stereo + chunk("data", std::string(8, '\0'), false, 0xFFFFFFFF),
+              "RF64"),
          "RF64 data chunk lacks a valid ds64 size: "},
         {"data header ends the file", riff(kFmt16Stereo + Bytes().text("data").u32(8).str()),
          "WAV data chunk begins beyond the file: "},
         {"empty data header ends the file", riff(kFmt16Stereo + chunk("data", "")),
          "WAV data chunk begins beyond the file: "},
         {"chunk end beyond 64 bits",
-         riff(chunk("ds64", Bytes().u64(0).u64(~0ull).u64(0).u32(0)) + chunk("data", std::string(8, '\0'), false, 0xFFFFFFFF) +
-                  kFmt16Stereo,
+         riff(chunk("ds64", Bytes().u64(0).u64(~0ull).u64(0).u32(0)) +
+                  chunk("data", std::string(8, '\0'), false, 0xFFFFFFFF) + kFmt16Stereo,
               "RF64"),
          "WAV chunk size overflows its file offset: "},
         {"chunk end beyond the stream offsets",
@@ -222,26 +243,32 @@ TEST(AudioMetadata, RefusesMalformedHeadersWithTheirMessages) {
          "unsupported or incomplete WAV: "},
         {"extensible with an 18-byte body", riff(chunk("fmt ", Bytes(fmtBody(0xFFFE, 1, 8000, 2, 16)).u16(0)) + data8),
          "unsupported or incomplete WAV: "},
-        {"extensible sub-format cut off", riff(data8 + Bytes().text("fmt ").u32(40).raw(fmtBody(0xFFFE, 1, 8000, 2, 16)).u16(22).u16(16).u32(0).str()),
+        {"extensible sub-format cut off",
+         riff(data8 + Bytes().text("fmt ").u32(40).raw(fmtBody(0xFFFE, 1, 8000, 2, 16)).u16(22).u16(16).u32(0).str()),
          "unsupported or incomplete WAV: "},
         {"4-bit samples", riff(chunk("fmt ", fmtBody(1, 1, 8000, 1, 4)) + data8), "invalid WAV sample layout: "},
-        {"block align below a frame", riff(chunk("fmt ", fmtBody(1, 2, 8000, 2, 16)) + data8), "invalid WAV sample layout: "},
+        {"block align below a frame", riff(chunk("fmt ", fmtBody(1, 2, 8000, 2, 16)) + data8),
+         "invalid WAV sample layout: "},
         {"no whole frame", riff(kFmt16Stereo + chunk("data", "abc")), "empty WAV: "},
         {"AIFF chunk size cut off", form("AIFF", "COMM\0\0"s), "truncated AIFF header"},
         {"short COMM", form("AIFF", chunkBE("COMM", Bytes().zeros(16)) + ssnd), "invalid AIFF common chunk: "},
-        {"rate cut off", form("AIFF", Bytes().text("COMM").u32be(18).u16be(1).u32be(0).u16be(16).u16be(0x400E).u32be(0)),
+        {"rate cut off",
+         form("AIFF", Bytes().text("COMM").u32be(18).u16be(1).u32be(0).u16be(16).u16be(0x400E).u32be(0)),
          "truncated AIFF sample rate"},
         {"rate exponent cut off", form("AIFF", Bytes().text("COMM").u32be(18).u16be(1).u32be(0).u16be(16).u8(0x40)),
          "truncated AIFF header"},
-        {"infinite rate", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, 0x7FFF, 0)) + ssnd), "invalid AIFF sample rate"},
+        {"infinite rate", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, 0x7FFF, 0)) + ssnd),
+         "invalid AIFF sample rate"},
         {"NaN rate", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, 0xFFFF, 0xC000000000000000ull)) + ssnd),
          "invalid AIFF sample rate"},
-        {"rate beyond the double range", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, 0x7FFE, 0x8000000000000000ull)) + ssnd),
+        {"rate beyond the double range",
+         form("AIFF", chunkBE("COMM", commBody(1, 0, 16, 0x7FFE, 0x8000000000000000ull)) + ssnd),
          "invalid AIFF sample rate"},
         {"short AIFC COMM", form("AIFC", chunkBE("COMM", commBody(1, 0, 16)) + ssnd), "invalid AIFC common chunk: "},
         {"AIFC compression cut off", form("AIFC", Bytes().text("COMM").u32be(24).raw(commBody(1, 0, 16)).text("NO")),
          "truncated AIFC compression type: "},
-        {"AIFC ulaw", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 16, "ulaw")) + ssnd), "unsupported AIFC compression: "},
+        {"AIFC ulaw", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 16, "ulaw")) + ssnd),
+         "unsupported AIFC compression: "},
         {"AIFC lower-case sowt only", form("AIFC", chunkBE("COMM", aifcCommBody(1, 0, 16, "SOWT")) + ssnd),
          "unsupported AIFC compression: "},
         {"short SSND", form("AIFF", comm + chunkBE("SSND", "abcd")), "invalid AIFF sound chunk: "},
@@ -252,23 +279,28 @@ TEST(AudioMetadata, RefusesMalformedHeadersWithTheirMessages) {
         {"12-bit AIFF", form("AIFF", chunkBE("COMM", commBody(1, 0, 12)) + ssnd), "unsupported or incomplete AIFF: "},
         {"20-bit AIFF", form("AIFF", chunkBE("COMM", commBody(1, 0, 20)) + ssnd), "unsupported or incomplete AIFF: "},
         {"0-bit AIFF", form("AIFF", chunkBE("COMM", commBody(1, 0, 0)) + ssnd), "unsupported or incomplete AIFF: "},
-        {"no channels AIFF", form("AIFF", chunkBE("COMM", commBody(0, 0, 16)) + ssnd), "unsupported or incomplete AIFF: "},
-        {"zero rate", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, 0, 0)) + ssnd), "unsupported or incomplete AIFF: "},
+        {"no channels AIFF", form("AIFF", chunkBE("COMM", commBody(0, 0, 16)) + ssnd),
+         "unsupported or incomplete AIFF: "},
+        {"zero rate", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, 0, 0)) + ssnd),
+         "unsupported or incomplete AIFF: "},
         {"negative rate", form("AIFF", chunkBE("COMM", commBody(1, 0, 16, 0xC00E, kRateMantissa44100)) + ssnd),
          "unsupported or incomplete AIFF: "},
         {"empty sound data", form("AIFF", comm + chunkBE("SSND", ssndBody(""))), "unsupported or incomplete AIFF: "},
-        {"block align 65536", form("AIFF", chunkBE("COMM", commBody(8192, 0, 64)) + ssnd), "invalid AIFF sample layout: "},
+        {"block align 65536", form("AIFF", chunkBE("COMM", commBody(8192, 0, 64)) + ssnd),
+         "invalid AIFF sample layout: "},
         {"no whole AIFF frame", form("AIFF", chunkBE("COMM", commBody(2, 0, 16)) + chunkBE("SSND", ssndBody("abc"))),
          "empty AIFF: "},
     };
     AudioDir dir;
     for (const auto& c : cases) {
         const std::string path = dir.file("bad", c.bytes);
-        const std::string expected =
-            c.message.size() > 2 && c.message.compare(c.message.size() - 2, 2, ": ") == 0 ? c.message + path : c.message;
+        const std::string expected = c.message.size() > 2 && c.message.compare(c.message.size() - 2, 2, ": ") == 0
+                                         ? c.message + path
+                                         : c.message;
         const std::string got = errorOf([&] { c.wavOnly ? inspectWavFile(path) : inspectAudioFile(path); });
         EXPECT_EQ(got, expected) << c.name;
-        const bool sniffed = c.message.starts_with("truncated audio header") || c.message.starts_with("unsupported audio container");
+        const bool sniffed =
+            c.message.starts_with("truncated audio header") || c.message.starts_with("unsupported audio container");
         if (!c.wavOnly && !sniffed && c.bytes.compare(0, 4, "FORM") != 0) {
             EXPECT_EQ(errorOf([&] { inspectWavFile(path); }), expected) << c.name << " (WAV only)";
         }
@@ -279,7 +311,9 @@ TEST(AudioMetadata, AiffWalkChecksItsOwnMagic) {
     // The sniffer never hands these over; the walk still refuses them itself.
     std::istringstream notForm(std::string("RIFF\0\0\0\x04WAVE", 12));
     EXPECT_EQ(errorOf([&] { detail::parseAiffMetadata(notForm, "x"); }), "not an AIFF file: x");
-    std::istringstream wrongType(std::string("FORM\0\0\0\x04" "8SVX", 12));
+    std::istringstream wrongType(std::string("FORM\0\0\0\x04"
+                                             "8SVX",
+                                             12));
     EXPECT_EQ(errorOf([&] { detail::parseAiffMetadata(wrongType, "x"); }), "not an AIFF/AIFC file: x");
     std::istringstream cut(std::string("FORM\0\0", 6));
     EXPECT_EQ(errorOf([&] { detail::parseAiffMetadata(cut, "x"); }), "truncated AIFF header");
@@ -332,8 +366,8 @@ TEST(AudioMetadata, PathOpensRefuseAnythingButARegularFileWithoutBlocking) {
     for (const Call& call : calls) {
         for (const std::string& path : {fifo, fifoLink, dir.at("folder.wav"), std::string("/dev/zero")}) {
             SCOPED_TRACE(std::string(call.name) + " " + path);
-            EXPECT_EQ(inChildWithin(60, [&] { return errorOf([&] { call.run(path); }) == call.message + path ? 0 : 1; }),
-                      0);
+            EXPECT_EQ(
+                inChildWithin(60, [&] { return errorOf([&] { call.run(path); }) == call.message + path ? 0 : 1; }), 0);
         }
         SCOPED_TRACE(call.name);
         EXPECT_EQ(errorOf([&] { call.run(goodLink); }), "");
@@ -395,7 +429,8 @@ TEST(AudioMetadata, DescriptorFormIgnoresAndKeepsTheOffset) {
     // Messages of the descriptor form name the display path.
     const std::string bad = dir.file("bad.wav", "RIFF\x04\0\0\0WAVX"s);
     const int badFd = ::open(bad.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(errorOf([&] { inspectAudioFileDescriptor(badFd, "shown.wav"); }), "unsupported audio container: shown.wav");
+    EXPECT_EQ(errorOf([&] { inspectAudioFileDescriptor(badFd, "shown.wav"); }),
+              "unsupported audio container: shown.wav");
     ::close(badFd);
 }
 

@@ -62,8 +62,8 @@ TEST(AudioSoxOracle, ReadsWhatSoxWritesInEveryEncoding) {
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         const std::string path = dir.at(f.name);
-        commandOutput("sox -D -n -r " + std::to_string(f.rate) + " -c " + std::to_string(f.channels) + " " + f.options + " '" + path +
-            "' synth 0.37 sine 440 sine 1234 square 97 vol 0.95 2>/dev/null");
+        commandOutput("sox -D -n -r " + std::to_string(f.rate) + " -c " + std::to_string(f.channels) + " " + f.options +
+                      " '" + path + "' synth 0.37 sine 440 sine 1234 square 97 vol 0.95 2>/dev/null");
 
         const WavMetadata m = inspectAudioFile(path);
         EXPECT_EQ(m.sampleRate, double(soxi("-r", path)));

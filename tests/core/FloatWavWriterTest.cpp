@@ -99,7 +99,7 @@ TEST(FloatWavWriter, RefusesClipsAHeaderFieldCannotHold) {
         EXPECT_EQ(std::filesystem::file_size(dir.at("y.wav")), 0u) << c.name << ": the descriptor is left alone";
     }
     // The largest fields that still fit are written.
-    const AudioClip edge = makeClip(4294967295.0 / (16383 * 4) , 16383, std::vector<float>(16383 * 2));
+    const AudioClip edge = makeClip(4294967295.0 / (16383 * 4), 16383, std::vector<float>(16383 * 2));
     EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("edge.wav"), edge); }), "");
     const AudioClip fastest = makeClip(4294967295.0, 1, {0.0f, 0.0f});
     EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("fast.wav"), fastest); }), refused) << "its byte rate overflows";
@@ -147,7 +147,9 @@ TEST(FloatWavWriter, ReportsFailedWrites) {
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
     const std::string lockedTarget = locked + "/x.wav";
     EXPECT_EQ(asNobody([&] {
-                  return errorOf([&] { writeFloatWavFile(lockedTarget, clip); }) == "cannot create WAV: " + lockedTarget ? 0 : 1;
+                  return errorOf([&] { writeFloatWavFile(lockedTarget, clip); }) == "cannot create WAV: " + lockedTarget
+                             ? 0
+                             : 1;
               }),
               0);
     EXPECT_FALSE(std::filesystem::exists(lockedTarget));
@@ -167,25 +169,31 @@ TEST(FloatWavWriter, ReportsFailedWrites) {
 
     // The file system refuses bytes past a size limit: both writers must say so.
     const std::string limitedPath = dir.at("limited.wav");
-    EXPECT_EQ(inChildWithFileSizeLimit(1000, [&] {
-                  return errorOf([&] { writeFloatWavFile(limitedPath, clip); }) == "failed writing WAV: " + limitedPath ? 0 : 1;
-              }),
+    EXPECT_EQ(inChildWithFileSizeLimit(1000,
+                                       [&] {
+                                           return errorOf([&] { writeFloatWavFile(limitedPath, clip); }) ==
+                                                          "failed writing WAV: " + limitedPath
+                                                      ? 0
+                                                      : 1;
+                                       }),
               0);
     const std::string limitedFd = dir.at("limited-fd.wav");
-    EXPECT_EQ(inChildWithFileSizeLimit(1000, [&] {
-                  const int fd = ::open(limitedFd.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-                  try {
-                      writeFloatWavFileDescriptor(fd, clip);
-                  } catch (const std::system_error& error) {
-                      return error.code().value() == EFBIG &&
-                                     std::string(error.what()).starts_with("cannot write WAV descriptor")
-                                 ? 0
-                                 : 2;
-                  } catch (...) {
-                      return 3;
-                  }
-                  return 4;
-              }),
+    EXPECT_EQ(inChildWithFileSizeLimit(
+                  1000,
+                  [&] {
+                      const int fd = ::open(limitedFd.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                      try {
+                          writeFloatWavFileDescriptor(fd, clip);
+                      } catch (const std::system_error& error) {
+                          return error.code().value() == EFBIG &&
+                                         std::string(error.what()).starts_with("cannot write WAV descriptor")
+                                     ? 0
+                                     : 2;
+                      } catch (...) {
+                          return 3;
+                      }
+                      return 4;
+                  }),
               0);
     // What fitted under the limit stays; callers write into partial files they remove.
     EXPECT_EQ(std::filesystem::file_size(limitedFd), 1000u);

@@ -13,7 +13,7 @@ namespace tarq::test {
 namespace {
 
 constexpr double kRate = 44100;
-constexpr std::uint64_t kAttack = 2205; // 50 ms of silence before the first note
+constexpr std::uint64_t kAttack = 2205;          // 50 ms of silence before the first note
 constexpr std::uint64_t kJump = kAttack + 13230; // the second note starts 300 ms later
 
 // Silence, a first note held for 300 ms, a second note held for 600 ms

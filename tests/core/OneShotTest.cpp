@@ -103,7 +103,7 @@ TEST(OneShot, PercussiveHitIsTrimmedToItsAttackAndTail) {
     EXPECT_EQ(s.endFrame, lastTail + 1 + 529); // 12 ms pad
     EXPECT_LE(s.startFrame, firstEdge);
     EXPECT_GE(s.startFrame + 88, firstEdge); // at most 2 ms before
-    EXPECT_EQ(s.startFrame, 440u);          // the last silent frame
+    EXPECT_EQ(s.startFrame, 440u);           // the last silent frame
     EXPECT_EQ(s.attackFrame, s.startFrame);
     EXPECT_EQ(s.fadeInFrames, 16u);
     EXPECT_EQ(s.fadeOutFrames, 128u);

@@ -18,7 +18,8 @@ namespace {
 
 struct Descriptor {
     int fd;
-    explicit Descriptor(const std::string& path, int flags = O_RDONLY) : fd(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {}
+    explicit Descriptor(const std::string& path, int flags = O_RDONLY)
+        : fd(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {}
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }

@@ -1,8 +1,8 @@
 #include "tarq/FileDigest.h"
 
-#include "support/TestSupport.h"
-#include "platform/os/Env.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/os/Env.h"
+#include "support/TestSupport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -58,9 +58,7 @@ FileDescriptor openForReading(const fs::path& path) {
     return fd;
 }
 
-std::string systemMessage(const std::string& prefix, int error) {
-    return prefix + ": " + std::strerror(error);
-}
+std::string systemMessage(const std::string& prefix, int error) { return prefix + ": " + std::strerror(error); }
 
 template <typename Call>
 void expectSystemError(Call call, const std::string& message, int error) {
@@ -93,8 +91,8 @@ TEST(Sha256Text, MatchesKnownDigestsAndSha256sum) {
     EXPECT_EQ(tarq::sha256Text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     TempDir dir;
-    const std::vector<std::string> texts = {
-        std::string("nul\0inside", 10), "line\n", "tarq-archive-import-1\n", patternBytes(MiB + 3, 7)};
+    const std::vector<std::string> texts = {std::string("nul\0inside", 10), "line\n", "tarq-archive-import-1\n",
+                                            patternBytes(MiB + 3, 7)};
     for (std::size_t i = 0; i < texts.size(); ++i) {
         fs::path path = dir.path / ("t" + std::to_string(i));
         writeFile(path, texts[i]);
@@ -134,9 +132,15 @@ TEST(Sha256File, CeilingIsTheLargestSizeAccepted) {
         bool accepted;
     };
     const Case cases[] = {
-        {0, 0, true},           {1, 0, false},          {0, 5, true},
-        {10, 4, false},         {MiB, MiB, true},       {MiB + 1, MiB, false},
-        {MiB, MiB + 1, true},   {2 * MiB, 2 * MiB - 1, false}, {2 * MiB, 2 * MiB, true},
+        {0, 0, true},
+        {1, 0, false},
+        {0, 5, true},
+        {10, 4, false},
+        {MiB, MiB, true},
+        {MiB + 1, MiB, false},
+        {MiB, MiB + 1, true},
+        {2 * MiB, 2 * MiB - 1, false},
+        {2 * MiB, 2 * MiB, true},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -162,8 +166,7 @@ TEST(Sha256FileDescriptor, ReadsMebibyteSlicesNeverBeyondTheCeilingAndProbesOnce
     const off_t m = static_cast<off_t>(MiB);
     const std::vector<Case> cases = {
         {"ceiling equal to the size", 2 * MiB, 2 * MiB, true, {{MiB, 0}, {MiB, m}, {1, 2 * m}}},
-        {"no ceiling reads to the end and never probes", 2 * MiB, noCeiling, true,
-         {{MiB, 0}, {MiB, m}, {MiB, 2 * m}}},
+        {"no ceiling reads to the end and never probes", 2 * MiB, noCeiling, true, {{MiB, 0}, {MiB, m}, {MiB, 2 * m}}},
         {"ceiling zero probes a single byte", 1, 0, false, {{1, 0}}},
         {"ceiling inside a slice", 3 * MiB, MiB + MiB / 2, false, {{MiB, 0}, {MiB / 2, m}, {1, m + m / 2}}},
         {"file shorter than the ceiling", 100, 5 * MiB, true, {{MiB, 0}, {MiB, 100}}},

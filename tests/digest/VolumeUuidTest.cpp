@@ -1,7 +1,7 @@
 #include "tarq/FileDigest.h"
 
-#include "support/TestSupport.h"
 #include "platform/os/Env.h"
+#include "support/TestSupport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -145,8 +145,8 @@ TEST(ObservedVolumeUuid, FailuresCarryErrno) {
         fs::path path;
         int error;
     };
-    for (const Case& c : {Case{dir.path / "missing", ENOENT}, Case{dir.path / "dangling", ENOENT},
-                          Case{"", ENOENT}, Case{dir.path / "file" / "below", ENOTDIR}}) {
+    for (const Case& c : {Case{dir.path / "missing", ENOENT}, Case{dir.path / "dangling", ENOENT}, Case{"", ENOENT},
+                          Case{dir.path / "file" / "below", ENOTDIR}}) {
         SCOPED_TRACE(c.path.string());
         try {
             tarq::observedVolumeUuid(c.path.string());

@@ -32,17 +32,15 @@ inline void writeWav(const fs::path& path, std::uint32_t seed) {
         return out;
     };
     const auto size = static_cast<std::uint32_t>(samples.size());
-    const std::string header = "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
-                               le(44100, 4) + le(88200, 4) + le(2, 2) + le(16, 2) + "data" + le(size, 4);
+    const std::string header = "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(44100, 4) +
+                               le(88200, 4) + le(2, 2) + le(16, 2) + "data" + le(size, 4);
     writeFile(path, header + samples);
 }
 
 // The sqlite3 shell's answer, '|' between columns, one line per row, without
 // the last line feed.
 inline std::string sqliteShell(const fs::path& database, const std::string& sql) {
-    std::string out = commandOutput("sqlite3 -batch -separator '|' " +
-                                    quoted(database.string()) + " " +
-                                    quoted(sql));
+    std::string out = commandOutput("sqlite3 -batch -separator '|' " + quoted(database.string()) + " " + quoted(sql));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -119,8 +117,9 @@ struct Foundry {
 
     explicit Foundry(const fs::path& root) {
         if (!handle->valid()) throw std::runtime_error(handle->lastError());
-        rootId = handle->registerSourceRoot("Archive", root.string(), tarq::observedVolumeUuid(root.string()),
-                                            tarq::SourceRootRole::ArchiveCorpus, true, "archive", {})
+        rootId = handle
+                     ->registerSourceRoot("Archive", root.string(), tarq::observedVolumeUuid(root.string()),
+                                          tarq::SourceRootRole::ArchiveCorpus, true, "archive", {})
                      .id;
     }
     tarq::SampleFoundry* operator->() const { return handle.get(); }

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarq::test {
@@ -16,14 +16,13 @@ namespace tarq::test {
 namespace {
 
 std::string treeListing(const fs::path& root) {
-    return commandOutput("cd " + quoted(root.string()) +
-                         " && find . -printf '%p %s %T@ %m\\n' | LC_ALL=C sort");
+    return commandOutput("cd " + quoted(root.string()) + " && find . -printf '%p %s %T@ %m\\n' | LC_ALL=C sort");
 }
 
 std::string summaryText(const tarq::ArchiveImportSummary& s) {
     return std::to_string(s.examined) + " " + std::to_string(s.imported) + " " + std::to_string(s.existing) + " " +
-           std::to_string(s.duplicates) + " " + std::to_string(s.provenanceRejected) + " " +
-           std::to_string(s.review) + " " + std::to_string(s.original) + " [" + s.error + "]";
+           std::to_string(s.duplicates) + " " + std::to_string(s.provenanceRejected) + " " + std::to_string(s.review) +
+           " " + std::to_string(s.original) + " [" + s.error + "]";
 }
 
 TEST(ArchiveImport, ProjectsOfARealArchiveLandInTheirLanesWithTempoPriorityAndDuplicates) {
@@ -97,14 +96,17 @@ TEST(ArchiveImport, ProjectsOfARealArchiveLandInTheirLanesWithTempoPriorityAndDu
             lane = "2|*|*|2|0.99|archive provenance identifies imported or vendor material|7|provenance-rejected";
         } else if (recurring) {
             lane = "1|0.94|exact content recurs across 3 distinct project names; reusable-library provenance requires "
-                   "review|" + review + (duplicate ? "|7|exact-duplicate" : "|6|provenance-review");
+                   "review|" +
+                   review + (duplicate ? "|7|exact-duplicate" : "|6|provenance-review");
         } else {
             lane = "0|*|*|" + original + "|3|hash-verified";
         }
         wanted += e.path.string() + "|" + id + "|" + foundry.rootId + "|" + sha256sum(e.path) + "|" + size + "|" +
                   device + "|" + inode + "|" + modified + "|" + project.string() + "|" +
-                  (inHalden ? "128.0|100" : inBeat ? "96.0|50" : "0.0|50") + "|" + lane + "|" +
-                  (duplicate ? canonical : "") + "|0|0|0||" + (inHalden ? "100" : "50") + "\n";
+                  (inHalden ? "128.0|100"
+                   : inBeat ? "96.0|50"
+                            : "0.0|50") +
+                  "|" + lane + "|" + (duplicate ? canonical : "") + "|0|0|0||" + (inHalden ? "100" : "50") + "\n";
     }
     wanted.pop_back();
     // Original and Imported rows keep the archive's own confidence and

@@ -50,8 +50,7 @@ inline Signal drumGroove(double seconds, double bpm) {
     Signal s = silence(seconds);
     const double beat = 60.0 / bpm * kRate;
     for (int b = 0; static_cast<double>(b) * beat < static_cast<double>(s.frames()); ++b)
-        addHit(s, static_cast<std::uint64_t>(std::llround(b * beat)), b % 4 == 0 ? 0.8 : 0.5, kLockedHz, 0.2,
-               seconds);
+        addHit(s, static_cast<std::uint64_t>(std::llround(b * beat)), b % 4 == 0 ? 0.8 : 0.5, kLockedHz, 0.2, seconds);
     return s;
 }
 
@@ -68,8 +67,11 @@ inline Signal whiteNoise(double seconds, double amplitude, std::uint32_t seed = 
 inline Signal melodicLine(double seconds, double bpm) {
     Signal s = silence(seconds);
     const double bar = 240.0 / bpm * kRate;
-    const double patterns[][4] = {{0.0, 0.25, 0.0, 0.0}, {0.0, 0.375, 0.5, 0.875}, {0.0, 0.125, 0.0, 0.0},
-                                  {0.0, 0.625, 0.75, 0.0}, {0.0, 0.5, 0.0, 0.0}};
+    const double patterns[][4] = {{0.0, 0.25, 0.0, 0.0},
+                                  {0.0, 0.375, 0.5, 0.875},
+                                  {0.0, 0.125, 0.0, 0.0},
+                                  {0.0, 0.625, 0.75, 0.0},
+                                  {0.0, 0.5, 0.0, 0.0}};
     const double pitches[] = {220.0, 261.63, 329.63, 392.0, 293.66};
     for (int b = 0; static_cast<double>(b) * bar < static_cast<double>(s.frames()); ++b) {
         const auto& pattern = patterns[b % 5];

@@ -23,10 +23,10 @@ struct Queries : Curation {
     }
     // The same order the sqlite3 shell gives for the same statement.
     std::vector<std::string> shellIds(const std::string& where) {
-        const std::string out = commandOutput(
-            "sqlite3 " + quoted(database.string()) + " " +
-            quoted("SELECT c.id FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id " +
-                   where + " ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id"));
+        const std::string out =
+            commandOutput("sqlite3 " + quoted(database.string()) + " " +
+                          quoted("SELECT c.id FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id " +
+                                 where + " ORDER BY c.score DESC,c.candidate_type,c.start_frame,c.id"));
         std::vector<std::string> lines;
         std::string line;
         for (char ch : out) {
@@ -78,8 +78,7 @@ TEST_F(Queries, OrderFiltersAndPaging) {
 
     // Paging, with the largest unsigned values capped to SQLite's range.
     constexpr auto top = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(ids(foundry->candidates("", std::nullopt, 2, 1)),
-              (std::vector<std::string>{"c-cafe", "c-shot-early-a"}));
+    EXPECT_EQ(ids(foundry->candidates("", std::nullopt, 2, 1)), (std::vector<std::string>{"c-cafe", "c-shot-early-a"}));
     EXPECT_EQ(ids(foundry->candidates("", std::nullopt, top, 0)), all);
     EXPECT_TRUE(foundry->candidates("", std::nullopt, top, top).empty());
     EXPECT_EQ(foundry->lastError(), "");
@@ -160,15 +159,14 @@ TEST_F(Queries, SummariesComeFromSessionRowsOnly) {
     EXPECT_EQ(listed,
               commandOutput(
                   "sqlite3 " + quoted(database.string()) + " " +
-                  quoted(
-                      "WITH projects AS (SELECT lower(project_name) AS key,min(project_name) AS name FROM "
-                      "foundry_project_sessions WHERE project_name<>'' GROUP BY lower(project_name)) SELECT p.name,"
-                      "coalesce(sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END),0) AS active,"
-                      "coalesce(sum(CASE WHEN c.state=1 THEN 1 ELSE 0 END),0),"
-                      "coalesce(sum(CASE WHEN c.state=2 THEN 1 ELSE 0 END),0),"
-                      "coalesce(sum(CASE WHEN c.state=3 THEN 1 ELSE 0 END),0) FROM projects p LEFT JOIN "
-                      "foundry_assets a ON lower(a.project_name)=p.key LEFT JOIN foundry_candidates c ON "
-                      "c.asset_id=a.id GROUP BY p.key,p.name ORDER BY active DESC,lower(p.name),p.name")));
+                  quoted("WITH projects AS (SELECT lower(project_name) AS key,min(project_name) AS name FROM "
+                         "foundry_project_sessions WHERE project_name<>'' GROUP BY lower(project_name)) SELECT p.name,"
+                         "coalesce(sum(CASE WHEN c.state<>3 THEN 1 ELSE 0 END),0) AS active,"
+                         "coalesce(sum(CASE WHEN c.state=1 THEN 1 ELSE 0 END),0),"
+                         "coalesce(sum(CASE WHEN c.state=2 THEN 1 ELSE 0 END),0),"
+                         "coalesce(sum(CASE WHEN c.state=3 THEN 1 ELSE 0 END),0) FROM projects p LEFT JOIN "
+                         "foundry_assets a ON lower(a.project_name)=p.key LEFT JOIN foundry_candidates c ON "
+                         "c.asset_id=a.id GROUP BY p.key,p.name ORDER BY active DESC,lower(p.name),p.name")));
     const auto paged = foundry->projectSummaries(std::numeric_limits<std::uint64_t>::max(), 1);
     ASSERT_EQ(paged.size(), 1u);
     EXPECT_EQ(paged[0].projectName, "Quiet");
@@ -266,7 +264,8 @@ TEST_F(Queries, RowsOfARealAnalysisRun) {
     EXPECT_EQ(sql("SELECT state||'|'||checkpoint FROM foundry_jobs WHERE asset_id='" + groove.id + "'"),
               "6|candidate-review");
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        ASSERT_TRUE(foundry->setCandidateState(rows[i].id, i == 0 ? CandidateState::Approved : CandidateState::Rejected));
+        ASSERT_TRUE(
+            foundry->setCandidateState(rows[i].id, i == 0 ? CandidateState::Approved : CandidateState::Rejected));
         const std::string expected = i + 1 == rows.size() ? "7|complete" : "6|candidate-review";
         EXPECT_EQ(sql("SELECT state||'|'||checkpoint FROM foundry_jobs WHERE asset_id='" + groove.id + "'"), expected);
     }

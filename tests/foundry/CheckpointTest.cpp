@@ -20,7 +20,9 @@ const std::string fingerprint(64, 'f');
 std::string pythonAssetFingerprint(const fs::path& database) {
     return python(
         "import hashlib,sqlite3\n"
-        "db=sqlite3.connect(" + pythonString(database.string()) + ")\n"
+        "db=sqlite3.connect(" +
+        pythonString(database.string()) +
+        ")\n"
         "cols=['id','source_path','source_digest','project_path','project_name','project_tempo','session_context',"
         "'provenance','provenance_confidence','provenance_reason','canonical_asset_id']\n"
         "sql='SELECT '+','.join('CAST(%s AS TEXT)'%c for c in cols)+' FROM foundry_assets ORDER BY id'\n"
@@ -126,8 +128,7 @@ TEST_F(Checkpoints, TheArchiveKeyAndAssetFingerprintMatchIndependentOracles) {
     EXPECT_TRUE(current());
     EXPECT_EQ(foundry.shell("SELECT archive_key||'|'||scan_id||'|'||project_count||'|'||asset_revision FROM"
                             " foundry_archive_imports"),
-              commandOutput("printf 'tarq-archive-database-1\\n%s' " +
-                            quoted(tree.database.string()) + " | sha256sum")
+              commandOutput("printf 'tarq-archive-database-1\\n%s' " + quoted(tree.database.string()) + " | sha256sum")
                       .substr(0, 64) +
                   "|" + std::to_string(tree.scanId) + "|3|" + foundry.revision());
     EXPECT_EQ(foundry.shell("SELECT asset_fingerprint FROM foundry_archive_imports"),
@@ -148,11 +149,16 @@ TEST_F(Checkpoints, ACompletionIsCurrentUntilAnAssetIdentityColumnChanges) {
         EXPECT_TRUE(current()) << change;
     }
     const std::vector<std::string> identityChanges = {
-        "source_path=source_path||'.moved'",   "source_digest='" + std::string(64, '0') + "'",
-        "project_path=project_path||'/x'",     "project_name='Other'",
-        "project_tempo=project_tempo+0.5",     "session_context='changed'",
-        "provenance=provenance+1",             "provenance_confidence=provenance_confidence/2",
-        "provenance_reason='another reason'",  "canonical_asset_id='someone'",
+        "source_path=source_path||'.moved'",
+        "source_digest='" + std::string(64, '0') + "'",
+        "project_path=project_path||'/x'",
+        "project_name='Other'",
+        "project_tempo=project_tempo+0.5",
+        "session_context='changed'",
+        "provenance=provenance+1",
+        "provenance_confidence=provenance_confidence/2",
+        "provenance_reason='another reason'",
+        "canonical_asset_id='someone'",
     };
     for (const std::string& change : identityChanges) {
         executeSql(foundry.file, "UPDATE foundry_assets SET " + change + where);

@@ -45,8 +45,9 @@ struct Curation : AnalysisStore {
         exec("INSERT INTO foundry_analysis_features(asset_id,duration,sample_rate,channels,frame_count,active_start,"
              "active_end,peak_dbfs,rms_dbfs,dynamic_range,zero_crossing,high_frequency,transient_score,tempo,"
              "tempo_confidence,key_name,key_confidence,clipping_score,noise_score,isolation_score,feature_json,"
-             "analyzer_version,updated) VALUES('" + assetId + "',1,44100,1," + std::to_string(frames) + ",0," +
-             std::to_string(frames) + ",0,0,0,0,0,0,120,0,'',0,0,0,0,'{}',34,1)");
+             "analyzer_version,updated) VALUES('" +
+             assetId + "',1,44100,1," + std::to_string(frames) + ",0," + std::to_string(frames) +
+             ",0,0,0,0,0,0,120,0,'',0,0,0,0,'{}',34,1)");
     }
 
     void seedCandidate(const SeededCandidate& c) const {
@@ -55,9 +56,10 @@ struct Curation : AnalysisStore {
              "ownership_score,session_evidence_score,rhythmic_stability_score,downbeat_score,completeness_score,"
              "seam_score,transient_tail_score,isolation_score,quality_score,duplicate_penalty,type_confidence,"
              "usefulness_score,rationale,analyzer_version,created,updated,context_start_frame,gesture_confidence,"
-             "pitch_change_semitones) VALUES('" + c.id + "','" + c.assetId + "'," + std::to_string(c.type) + "," +
-             std::to_string(c.state) + "," + std::to_string(c.start) + "," + std::to_string(c.end) + ",0,1," +
-             std::to_string(c.bars) + ",120,0.5,'',0," + std::to_string(c.score) +
+             "pitch_change_semitones) VALUES('" +
+             c.id + "','" + c.assetId + "'," + std::to_string(c.type) + "," + std::to_string(c.state) + "," +
+             std::to_string(c.start) + "," + std::to_string(c.end) + ",0,1," + std::to_string(c.bars) +
+             ",120,0.5,'',0," + std::to_string(c.score) +
              ",0.5,0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8,0.9,0.95,0,0.25,0.35,'seeded " + c.id + "',34,1,1," +
              std::to_string(c.start) + ",0.45,-2)");
     }

@@ -64,7 +64,8 @@ TEST(FoundryRoad, FromArchiveScanToImportedReview) {
     }
     ASSERT_EQ(chosen.size(), 2u) << foundry.lastError();
     std::vector<tarq::PackCurationDecision> decisions;
-    const std::string packId = foundry.createPack("Night Drive Loops", "Artist", "Night Drive", "Night Drive.als", "Drums").id;
+    const std::string packId =
+        foundry.createPack("Night Drive Loops", "Artist", "Night Drive", "Night Drive.als", "Drums").id;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const std::string& id = chosen[i].id;
         ASSERT_TRUE(foundry.setCandidateRights(id, tarq::RightsState::OwnedOriginal, 0.95, "recorded in my studio"))
@@ -84,10 +85,9 @@ TEST(FoundryRoad, FromArchiveScanToImportedReview) {
     const tarq::PackExportSummary exported =
         foundry.exportPack(packId, (out / "Packs").string(), tarq::observedVolumeUuid(out.string()), false);
     ASSERT_TRUE(exported.sealed && exported.shareable);
-    EXPECT_EQ(runShell("cd " + quoted(exported.exportPath) +
-                       " && sha256sum --quiet -c Documentation/SHA256SUMS.txt")
-                  .status,
-              0);
+    EXPECT_EQ(
+        runShell("cd " + quoted(exported.exportPath) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt").status,
+        0);
 
     // The reviewer keeps one and rejects the other.
     const fs::path response = dir / "response.tsv";

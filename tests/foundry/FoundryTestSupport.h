@@ -120,14 +120,14 @@ private:
 // normally writes them is elsewhere).
 inline void seedAssetWithJob(const fs::path& database, const std::string& rootId, const std::string& assetId, int state,
                              const std::string& checkpoint, const std::string& lastError = "") {
-    executeSql(
-        database,
-        "INSERT INTO foundry_assets(id,root_id,source_path,source_digest,size_bytes,modified_ns,device,inode,"
-        "project_path,project_name,session_context,priority,provenance,provenance_confidence,provenance_reason,"
-        "rights_state,rights_confidence,rights_reason,status,created,updated) VALUES('" +
-            assetId + "','" + rootId + "','/audio/" + assetId + ".wav','',1,1,1,1,'/p','p','',0,0,1,'',0,1,'',0,1,1);"
-            "INSERT INTO foundry_jobs(asset_id,state,checkpoint,priority,last_error,updated) VALUES('" +
-            assetId + "'," + std::to_string(state) + ",'" + checkpoint + "',0,'" + lastError + "',1);");
+    executeSql(database,
+               "INSERT INTO foundry_assets(id,root_id,source_path,source_digest,size_bytes,modified_ns,device,inode,"
+               "project_path,project_name,session_context,priority,provenance,provenance_confidence,provenance_reason,"
+               "rights_state,rights_confidence,rights_reason,status,created,updated) VALUES('" +
+                   assetId + "','" + rootId + "','/audio/" + assetId +
+                   ".wav','',1,1,1,1,'/p','p','',0,0,1,'',0,1,'',0,1,1);"
+                   "INSERT INTO foundry_jobs(asset_id,state,checkpoint,priority,last_error,updated) VALUES('" +
+                   assetId + "'," + std::to_string(state) + ",'" + checkpoint + "',0,'" + lastError + "',1);");
 }
 
 } // namespace tarq::test

@@ -14,8 +14,8 @@ TEST(FoundryNames, DisplayTextsAndUnknown) {
     const char* roles[] = {"Archive Corpus", "Current Working Sessions", "Curated Originals", "Review",
                            "Imported",       "Release Storage",          "Derived Output"};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(tarq::sourceRootRoleName(static_cast<tarq::SourceRootRole>(i)), roles[i]);
-    const char* states[] = {"Discovered",       "Hash Pending",     "Hash Verified", "Eligibility Pending",
-                            "Analysis Pending", "Analyzing",        "Candidate Review", "Complete",
+    const char* states[] = {"Discovered",       "Hash Pending",  "Hash Verified",    "Eligibility Pending",
+                            "Analysis Pending", "Analyzing",     "Candidate Review", "Complete",
                             "Failed",           "Source Offline"};
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(tarq::analysisJobStateName(static_cast<tarq::AnalysisJobState>(i)), states[i]);
@@ -104,9 +104,9 @@ TEST(FoundryHandle, FailureKindsTable) {
     const std::string invalidText = "Not a directory";
 
     struct Expected {
-        std::string invalid;     // outcome on an invalid handle (last error unchanged)
-        std::string failure;     // outcome when the database refuses (its text kept as the last error)
-        std::string success;     // outcome on a good handle (last error cleared)
+        std::string invalid; // outcome on an invalid handle (last error unchanged)
+        std::string failure; // outcome when the database refuses (its text kept as the last error)
+        std::string success; // outcome on a good handle (last error cleared)
     };
     const std::map<std::string, Expected> expected = {
         {"registerSourceRoot", {"throw:" + invalidText, "throw:database is locked", "root:name"}},
@@ -129,8 +129,8 @@ TEST(FoundryHandle, FailureKindsTable) {
                          "VALUES('seed','seed','/nonexistent/seed','U',3,1,1,0,'',0)");
         // Success clears whatever an earlier failure left.
         EXPECT_EQ(errorOf([&] {
-                      good.registerSourceRoot("x", (dir / "missing").string(), "U", tarq::SourceRootRole::Review,
-                                              true, "", {});
+                      good.registerSourceRoot("x", (dir / "missing").string(), "U", tarq::SourceRootRole::Review, true,
+                                              "", {});
                   }),
                   "TARQ source root is not an online directory: " + (dir / "missing").string());
         EXPECT_NE(good.lastError(), "");

@@ -16,7 +16,8 @@ namespace tarq::test {
 namespace helpers = tarq::foundry;
 
 TEST(FoundryStableId, FirstTwentyFourHexOfTheKindLineFeedValueDigest) {
-    const std::string oracle = python("import hashlib;print(hashlib.sha256(b'foundry-asset\\n' + b'/a/b.wav').hexdigest()[:24])");
+    const std::string oracle =
+        python("import hashlib;print(hashlib.sha256(b'foundry-asset\\n' + b'/a/b.wav').hexdigest()[:24])");
     EXPECT_EQ(helpers::stableId("foundry-asset", "/a/b.wav") + "\n", oracle);
     EXPECT_EQ(helpers::stableId("foundry-asset", "/a/b.wav"), helpers::stableId("foundry-asset", "/a/b.wav"));
     EXPECT_NE(helpers::stableId("foundry-pack", "/a/b.wav"), helpers::stableId("foundry-asset", "/a/b.wav"));
@@ -60,7 +61,7 @@ namespace {
 struct GrowingRead : FakeEnv {
     GrowingRead(std::string path, bool interrupt) {
         onPread = [this, path = std::move(path), interrupt](Env& system, int fd, void* buffer, std::size_t size,
-                                                             off_t offset) -> ssize_t {
+                                                            off_t offset) -> ssize_t {
             if (interrupt && !interrupted_.exchange(true)) return fail(EINTR);
             const ssize_t got = system.pread(fd, buffer, size, offset);
             if (!interrupt && !grown_.exchange(true)) writeFile(path, std::string(64, 'x'));

@@ -59,11 +59,17 @@ TEST(ImportProvenance, OnlyEverBecomesStricter) {
                                "requires review";
     const std::vector<Case> cases = {
         {"archive value kept", row(recordedPath, 0), 1, std::nullopt, {P(0), 0.8, "archive reason"}},
-        {"current policy stricter", row(importedPath, 0), 1, std::nullopt,
+        {"current policy stricter",
+         row(importedPath, 0),
+         1,
+         std::nullopt,
          {P(2), importedNow.confidence, "current TARQ policy overrides historical scan: " + importedNow.reason}},
         {"current policy less strict", row(recordedPath, 1, 0.6), 1, std::nullopt, {P(1), 0.6, "archive reason"}},
         {"three names", row(recordedPath, 0), 3, std::nullopt, {P(1), 0.94, recurs}},
-        {"many names", row(recordedPath, 0), 12, std::nullopt,
+        {"many names",
+         row(recordedPath, 0),
+         12,
+         std::nullopt,
          {P(1), 0.94,
           "exact content recurs across 12 distinct project names; reusable-library provenance requires review"}},
         {"two names", row(recordedPath, 0), 2, std::nullopt, {P(0), 0.8, "archive reason"}},
@@ -72,7 +78,11 @@ TEST(ImportProvenance, OnlyEverBecomesStricter) {
         {"stored imported kept", row(recordedPath, 0), 1, stored(2, 0.97, "kept"), {P(2), 0.97, "kept"}},
         {"stored review kept", row(recordedPath, 0), 1, stored(1, 0.4, "kept"), {P(1), 0.4, "kept"}},
         {"stored less strict ignored", row(recordedPath, 1, 0.6), 1, stored(0), {P(1), 0.6, "archive reason"}},
-        {"unknown archive class is stricter than all", row(recordedPath, 7, 0.1), 1, stored(2), {P(7), 0.1, "archive reason"}},
+        {"unknown archive class is stricter than all",
+         row(recordedPath, 7, 0.1),
+         1,
+         stored(2),
+         {P(7), 0.1, "archive reason"}},
     };
     for (const Case& c : cases) {
         const ProvenanceDecision got = decideProvenance(c.row, c.names, c.stored);

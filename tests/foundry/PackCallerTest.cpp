@@ -32,8 +32,7 @@ struct PackCaller : ReviewPack {
             members.emplace_back(s.candidateId, foundry->renderCandidate(s.candidateId, "", true, false).id);
             decisions.push_back({s.candidateId, true, 0.9 - 0.1 * static_cast<double>(i), "kept, \"tight\""});
         }
-        const std::string id =
-            foundry->createPack(name, "Artist", "Night Drive", "Night Drive.als", "Drums").id;
+        const std::string id = foundry->createPack(name, "Artist", "Night Drive", "Night Drive.als", "Drums").id;
         for (const auto& [candidate, render] : members) {
             EXPECT_TRUE(foundry->addCandidateToPack(id, candidate, render)) << foundry->lastError();
         }
@@ -49,8 +48,8 @@ struct PackCaller : ReviewPack {
 };
 
 std::string summaryLine(const tarq::PackReviewImportSummary& s) {
-    return s.packId + "|" + s.responseDigest + "|" + std::to_string(s.importedRows) + "|" +
-           std::to_string(s.keptRows) + "|" + std::to_string(s.rejectedRows);
+    return s.packId + "|" + s.responseDigest + "|" + std::to_string(s.importedRows) + "|" + std::to_string(s.keptRows) +
+           "|" + std::to_string(s.rejectedRows);
 }
 
 TEST_F(PackCaller, ExportAndReviewImportKeepTheirBytesUnderADecimalCommaLocale) {
@@ -87,8 +86,7 @@ TEST_F(PackCaller, ExportAndReviewImportKeepTheirBytesUnderADecimalCommaLocale) 
     EXPECT_EQ(commaFolder, (commaPacks / "Night Drive Loops").string());
 
     // Every document and audio file, byte for byte.
-    EXPECT_EQ(commandOutput("diff -r " + quoted(inC.exportPath) + " " + quoted(commaFolder) + " 2>&1; echo $?"),
-              "0\n");
+    EXPECT_EQ(commandOutput("diff -r " + quoted(inC.exportPath) + " " + quoted(commaFolder) + " 2>&1; echo $?"), "0\n");
     EXPECT_EQ(sql("SELECT manifest_digest FROM foundry_packs WHERE id='" + pack + "'"), inC.manifestDigest);
     EXPECT_EQ(python("import json,csv,sys\n"
                      "d=sys.argv[1]+'/Documentation/'\n"
@@ -129,7 +127,8 @@ TEST_F(PackCaller, AFileNameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(PackCaller, APackNameThatIsNotUtf8IsRefusedByItsField) {
-    const std::string pack = approvedPack({"kick loop.wav"}, "Nacht \xFC" "ber");
+    const std::string pack = approvedPack({"kick loop.wav"}, "Nacht \xFC"
+                                                             "ber");
     const fs::path destination = out / "Packs";
     EXPECT_EQ(errorOf([&] { foundry->exportPack(pack, destination.string(), volume, true); }),
               "TARQ pack document text is not valid UTF-8: name of pack " + pack);
@@ -137,9 +136,10 @@ TEST_F(PackCaller, APackNameThatIsNotUtf8IsRefusedByItsField) {
 }
 
 TEST_F(PackCaller, UnicodeNamesOfAnyScriptPassUnchanged) {
-    const std::vector<std::string> names = {"\xE3\x83\xAB\xE3\x83\xBC\xE3\x83\x97 drum.wav",           // Japanese
-                                            "caf\xC3\xA9 \xD0\xB1\xD0\xB0\xD1\x81 loop.wav",         // é, Cyrillic
-                                            "\xF0\x9F\xA5\x81 \xD8\xA5\xD9\x8A\xD9\x82\xD8\xA7\xD8\xB9.wav"}; // emoji, Arabic
+    const std::vector<std::string> names = {
+        "\xE3\x83\xAB\xE3\x83\xBC\xE3\x83\x97 drum.wav",                  // Japanese
+        "caf\xC3\xA9 \xD0\xB1\xD0\xB0\xD1\x81 loop.wav",                  // é, Cyrillic
+        "\xF0\x9F\xA5\x81 \xD8\xA5\xD9\x8A\xD9\x82\xD8\xA7\xD8\xB9.wav"}; // emoji, Arabic
     const std::string pack = approvedPack(names);
     const tarq::PackExportSummary exported = foundry->exportPack(pack, (out / "Packs").string(), volume, false);
     ASSERT_TRUE(exported.sealed) << foundry->lastError();
@@ -168,7 +168,8 @@ TEST_F(PackCaller, UnicodeNamesOfAnyScriptPassUnchanged) {
 int commitAndCheckpoint(const fs::path& database, int serial) {
     tarq::platform::Database db(database.string(), SQLITE_OPEN_READWRITE);
     db.exec(("INSERT INTO foundry_project_sessions(project_path,session_path,project_name,created) VALUES("
-             "'/elsewhere','/elsewhere/" + std::to_string(serial) + ".als','Elsewhere',1)")
+             "'/elsewhere','/elsewhere/" +
+             std::to_string(serial) + ".als','Elsewhere',1)")
                 .c_str());
     tarq::platform::Statement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     return checkpoint.step() ? static_cast<int>(checkpoint.columnInt64(0)) : -1;

@@ -69,7 +69,8 @@ TEST(PackDocuments, ManifestsParseBackWithTheirValuesAndNumberForms) {
     const std::string csv = docs::manifestCsv({item("c1", "line\nbreak"), item("c2", "plain")});
     writeFile(dir / "m.csv", csv);
     EXPECT_EQ(python("import csv,sys\nr=list(csv.reader(open(sys.argv[1],newline='',encoding='utf-8')))\n"
-                     "print(len(r),len(r[1]),r[1][1],r[1][4],r[1][5],r[1][8],r[1][19],r[1][20],r[1][21],r[1][25]=='line\\nbreak')",
+                     "print(len(r),len(r[1]),r[1][1],r[1][4],r[1][5],r[1][8],r[1][19],r[1][20],r[1][21],r[1][25]=='"
+                     "line\\nbreak')",
                      {(dir / "m.csv").string()}),
               "3 26 Loops/Drums/a, \"b\".wav 120 0.812346 /a/b,c \"d\".wav 2.5e+06 -0.5 1.23e-05 True\n");
 }
@@ -79,8 +80,10 @@ TEST(PackDocuments, CurationReviewReadmeAndChecksums) {
     EXPECT_EQ(none.text, "candidate_id,selected,rank_score,type,score,confidence,quality,seam,rhythmic_stability,"
                          "transient_tail,isolation,source_path,reason\n");
     EXPECT_EQ(none.selected + none.rejected, 0u);
-    docs::CurationLine kept{"c1", true, 0.5, tarq::CandidateType::OneShot, 1, 0.25, 0, 0, 0, 0, 0, "/p,q.wav", "said \"yes\""};
-    docs::CurationLine dropped{"c2", false, 0.125, tarq::CandidateType::CompleteRecording, 0, 0, 0, 0, 0, 0, 0, "/r.wav", "no"};
+    docs::CurationLine kept{"c1", true,       0.5,           tarq::CandidateType::OneShot, 1, 0.25, 0, 0, 0, 0,
+                            0,    "/p,q.wav", "said \"yes\""};
+    docs::CurationLine dropped{"c2", false,    0.125, tarq::CandidateType::CompleteRecording, 0, 0, 0, 0, 0, 0,
+                               0,    "/r.wav", "no"};
     const docs::CurationDocument two = docs::curationCsv({kept, dropped});
     EXPECT_EQ(two.text.substr(none.text.size()),
               "\"c1\",1,0.5,\"One-Shot\",1,0.25,0,0,0,0,0,\"/p,q.wav\",\"said \"\"yes\"\"\"\n"
@@ -131,8 +134,8 @@ TEST(PackDocuments, ANumberThatIsNotFiniteIsRefusedInEveryDocument) {
     for (const Case& c : cases) {
         docs::ManifestItem spoilt = item("c9", "");
         c.spoil(spoilt);
-        const std::string error = std::string("TARQ pack document value is not a finite number: ") + c.key +
-                                  " of candidate c9";
+        const std::string error =
+            std::string("TARQ pack document value is not a finite number: ") + c.key + " of candidate c9";
         EXPECT_EQ(errorOf([&] { docs::manifestJson(header, {item("c1", ""), spoilt}, 0, 0); }), error);
         EXPECT_EQ(errorOf([&] { docs::manifestCsv({spoilt}); }), error);
     }

@@ -54,8 +54,7 @@ struct PackExport : Curation {
     std::string makePack(const std::string& name, const std::vector<std::string>& candidates) {
         const std::string id = foundry->createPack(name, "Me \\ you", "Night Drive", "Take 1", "Drums").id;
         for (const std::string& candidate : candidates) {
-            const std::string state =
-                sql("SELECT state FROM foundry_candidates WHERE id='" + candidate + "'");
+            const std::string state = sql("SELECT state FROM foundry_candidates WHERE id='" + candidate + "'");
             exec("UPDATE foundry_candidates SET state=2 WHERE id='" + candidate + "'");
             const tarq::RenderedAsset render = foundry->renderCandidate(candidate, "", true, false);
             exec("UPDATE foundry_candidates SET state=" + state + " WHERE id='" + candidate + "'");
@@ -70,8 +69,7 @@ struct PackExport : Curation {
 
     // Every entry below a folder with inode and times, to prove nothing changed.
     static std::string stamp(const fs::path& folder) {
-        return commandOutput("cd " + quoted(folder.string()) +
-                             " && find . -printf '%p %i %T@ %C@ %s\\n' | sort");
+        return commandOutput("cd " + quoted(folder.string()) + " && find . -printf '%p %i %T@ %C@ %s\\n' | sort");
     }
     static std::string files(const fs::path& folder) {
         return commandOutput("cd " + quoted(folder.string()) + " && find . -type f | sort");
@@ -180,32 +178,40 @@ TEST_F(PackExport, BothModesPublishTheSealedTreeThatTheOraclesRebuild) {
         EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
 
         shell("cd " + quoted(folder.string()) + " && sha256sum --quiet -c Documentation/SHA256SUMS.txt");
-        const std::string loopFile = "./Loops/Drums/" +
-                                     fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
-                                                  loop.candidateId + "'")).filename().string();
-        EXPECT_EQ(files(folder),
-                  "./Documentation/CURATION.csv\n./Documentation/MANIFEST.csv\n./Documentation/MANIFEST.json\n"
-                  "./Documentation/README.md\n./Documentation/REVIEW_TEMPLATE.tsv\n./Documentation/SHA256SUMS.txt\n" +
-                      loopFile + "\n./One-Shots/Claps/" +
-                      fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + shot.candidateId +
-                                   "'")).filename().string() + "\n");
+        const std::string loopFile =
+            "./Loops/Drums/" +
+            fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + loop.candidateId + "'"))
+                .filename()
+                .string();
+        EXPECT_EQ(
+            files(folder),
+            "./Documentation/CURATION.csv\n./Documentation/MANIFEST.csv\n./Documentation/MANIFEST.json\n"
+            "./Documentation/README.md\n./Documentation/REVIEW_TEMPLATE.tsv\n./Documentation/SHA256SUMS.txt\n" +
+                loopFile + "\n./One-Shots/Claps/" +
+                fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + shot.candidateId + "'"))
+                    .filename()
+                    .string() +
+                "\n");
         for (const Subject* s : {&loop, &shot}) {
-            const std::string render = sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
-                                           s->candidateId + "'");
+            const std::string render =
+                sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + s->candidateId + "'");
             const std::string category = s == &loop ? "Loops/Drums/" : "One-Shots/Claps/";
-            shell("cmp " + quoted(render) + " " +
-                  quoted((folder / category / fs::path(render).filename()).string()));
+            shell("cmp " + quoted(render) + " " + quoted((folder / category / fs::path(render).filename()).string()));
         }
-        const std::string manifestDigest = python(rebuild, {database.string(), folder.string(), packId,
-                                                            privateReview ? "1" : "0"});
+        const std::string manifestDigest =
+            python(rebuild, {database.string(), folder.string(), packId, privateReview ? "1" : "0"});
         EXPECT_EQ(manifestDigest, summary.manifestDigest + "\n");
         EXPECT_EQ(sql("SELECT state||'|'||shareable||'|'||export_path||'|'||manifest_digest FROM foundry_packs"),
                   "3|" + std::string(privateReview ? "0" : "1") + "|" + folder.string() + "|" + summary.manifestDigest);
         EXPECT_EQ(summary.checksumsDigest, sha256sum(folder / "Documentation" / "SHA256SUMS.txt"));
-        EXPECT_EQ(summary.totalBytes, fs::file_size(folder / loopFile) +
-                                          fs::file_size(folder / ("One-Shots/Claps/" + fs::path(sql(
-                                              "SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
-                                              shot.candidateId + "'")).filename().string())));
+        EXPECT_EQ(
+            summary.totalBytes,
+            fs::file_size(folder / loopFile) +
+                fs::file_size(folder / ("One-Shots/Claps/" +
+                                        fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
+                                                     shot.candidateId + "'"))
+                                            .filename()
+                                            .string())));
     }
 }
 
@@ -244,8 +250,7 @@ TEST_F(PackExport, ARepeatWritesNothingAndAPlantedEntryFailsTheNextExport) {
         EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "Night _Pack_\n");
         EXPECT_EQ(packsTable(), table);
         commandOutput("rm -rf " + quoted((folder / "Stems").string()) + " " +
-                      quoted((folder / "Loops" / "p").string()) + " " +
-                      quoted((folder / "Loops" / "l.wav").string()));
+                      quoted((folder / "Loops" / "p").string()) + " " + quoted((folder / "Loops" / "l.wav").string()));
     }
     fs::create_directories(folder / "Full Recordings");
     EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), "") << "an empty folder passes";
@@ -276,8 +281,8 @@ TEST_F(PackExport, NoWriteEntersASealedPackOrAStagingFolder) {
     const auto packs = [&] { return stamp(destination) + stamp(out / "Elsewhere"); };
     const std::string before = packs();
     const std::string table = packsTable();
-    for (const fs::path& target : {folder, folder / "Loops", folder / "new" / "deeper", otherFolder / "x", staging,
-                                   staging / "inner"}) {
+    for (const fs::path& target :
+         {folder, folder / "Loops", folder / "new" / "deeper", otherFolder / "x", staging, staging / "inner"}) {
         EXPECT_EQ(errorOf([&] { exportTo(target, false); }), sealed) << target;
         EXPECT_EQ(foundry->lastError(), sealed);
         // The same guard holds for every other write.
@@ -302,8 +307,10 @@ TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
     const Subject truncated = subject("perc loop.wav", 2);
 
     const std::string notApproved = foundry->createPack("Draft", "Me", "Night Drive", "", "").id;
-    exec("INSERT INTO foundry_pack_items SELECT 'x-'||id,'" + notApproved + "',candidate_id,rendered_asset_id,position,"
-         "created FROM foundry_pack_items WHERE pack_id='" + packId + "'");
+    exec("INSERT INTO foundry_pack_items SELECT 'x-'||id,'" + notApproved +
+         "',candidate_id,rendered_asset_id,position,"
+         "created FROM foundry_pack_items WHERE pack_id='" +
+         packId + "'");
     const auto approvedPack = [&](const std::string& name, const std::vector<std::string>& members) {
         const std::string id = makePack(name, members);
         exec("UPDATE foundry_packs SET state=2,shareable=1 WHERE id='" + id + "'");
@@ -314,8 +321,8 @@ TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
     const std::string withTwoOnsets = approvedPack("Two Onsets", {twice.candidateId});
     const std::string withTruncated = approvedPack("Truncated", {truncated.candidateId});
     const std::string empty = foundry->createPack("Empty", "Me", "Night Drive", "", "").id;
-    const std::string render = sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" +
-                                   truncated.candidateId + "'");
+    const std::string render =
+        sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + truncated.candidateId + "'");
     fs::resize_file(render, fs::file_size(render) - 1);
     ASSERT_TRUE(foundry->setPackCurationDecisions(withReview, {{loop.candidateId, true, 0.9, "kept"}}));
 
@@ -479,16 +486,16 @@ TEST_F(PackExport, AnInfiniteStoredNumberFailsBeforeAnythingIsPublished) {
         const char* value;
         std::string key;
     };
-    for (const Case& c : {Case{"bpm", "9e999", "bpm"},
-                          Case{"pitch_change_semitones", "-9e999", "pitch_change_semitones"},
-                          Case{"seam_score", "9e999", "seam"}}) {
+    for (const Case& c :
+         {Case{"bpm", "9e999", "bpm"}, Case{"pitch_change_semitones", "-9e999", "pitch_change_semitones"},
+          Case{"seam_score", "9e999", "seam"}}) {
         SCOPED_TRACE(c.column);
         const std::string where = " WHERE id='" + shot.candidateId + "'";
         const std::string before = sql(std::string("SELECT quote(") + c.column + ") FROM foundry_candidates" + where);
         exec(std::string("UPDATE foundry_candidates SET ") + c.column + "=" + c.value + where);
-        ASSERT_EQ(sql(std::string("SELECT typeof(") + c.column + ")||abs(" + c.column + ") FROM foundry_candidates" +
-                      where),
-                  "realInf");
+        ASSERT_EQ(
+            sql(std::string("SELECT typeof(") + c.column + ")||abs(" + c.column + ") FROM foundry_candidates" + where),
+            "realInf");
         const std::string error =
             "TARQ pack document value is not a finite number: " + c.key + " of candidate " + shot.candidateId;
         EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), error);

@@ -20,16 +20,17 @@ struct Packs : Curation {
                            const std::string& sourceDigest = "", const std::string& recipeDigest = "") {
         const std::string source =
             sourceDigest.empty() ? sql("SELECT a.source_digest FROM foundry_assets a JOIN foundry_candidates c ON "
-                                       "c.asset_id=a.id WHERE c.id='" + candidateId + "'")
+                                       "c.asset_id=a.id WHERE c.id='" +
+                                       candidateId + "'")
                                  : sourceDigest;
         const std::string recipe =
             recipeDigest.empty()
                 ? sql("SELECT recipe_digest FROM foundry_edit_recipes WHERE candidate_id='" + candidateId + "'")
                 : recipeDigest;
         exec("INSERT INTO foundry_rendered_assets(id,candidate_id,path,source_digest,recipe_digest,file_digest,"
-             "size_bytes,durable,verified,created) VALUES('" + id + "','" + candidateId + "','/renders/" + id +
-             "','" + source + "','" + recipe + "','',1," + std::to_string(durable) + "," + std::to_string(verified) +
-             ",1)");
+             "size_bytes,durable,verified,created) VALUES('" +
+             id + "','" + candidateId + "','/renders/" + id + "','" + source + "','" + recipe + "','',1," +
+             std::to_string(durable) + "," + std::to_string(verified) + ",1)");
         return id;
     }
     // A candidate with features and a saved recipe over plain bytes.

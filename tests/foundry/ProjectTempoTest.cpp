@@ -1,5 +1,5 @@
-#include "SessionFiles.h"
 #include "import/ProjectTempo.h"
+#include "SessionFiles.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,8 @@ using tarq::foundry::projectTempo;
 // A hand-written XML property list, for rewrites inside one test.
 std::string xmlTempoPlist(const std::string& tempo) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>BeatsPerMinute</key><real>" + tempo + "</real></dict></plist>\n";
+           "<key>BeatsPerMinute</key><real>" +
+           tempo + "</real></dict></plist>\n";
 }
 
 TEST(LogicPropertyList, AcceptsOnlyANumberFromTwentyToFourHundredInARootDictionary) {
@@ -223,7 +224,8 @@ TEST_F(LogicBundle, OnlyTheFirstThirtyTwoAlternativesInPathOrderAreRead) {
     std::vector<PlistFile> files;
     for (int i = 0; i < 40; ++i) {
         const std::string name = std::string(i < 10 ? "00" : "0") + std::to_string(i);
-        files.push_back({alternativePlist(bundle, name), i == 32 ? "{'BeatsPerMinute': 100.0}" : "{'Other': 1}", false});
+        files.push_back(
+            {alternativePlist(bundle, name), i == 32 ? "{'BeatsPerMinute': 100.0}" : "{'Other': 1}", false});
     }
     writePlists(files);
     EXPECT_EQ(inspectLogicProjectTempo(bundle.string()), std::nullopt);

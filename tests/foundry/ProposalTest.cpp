@@ -69,10 +69,9 @@ TEST_F(ProposalFiles, DrumLabelledHitGivesOnePercussiveOneShotOnly) {
     EXPECT_GE(shot.gainDb, -24.0);
     EXPECT_LE(shot.gainDb, 18.0);
     EXPECT_DOUBLE_EQ(shot.score, shot.usefulnessScore);
-    EXPECT_DOUBLE_EQ(shot.usefulnessScore,
-                     std::clamp(0.35 * shot.transientTailScore + 0.25 * shot.isolationScore +
-                                    0.25 * shot.qualityScore + 0.15 * 0.96,
-                                0.0, 1.0));
+    EXPECT_DOUBLE_EQ(shot.usefulnessScore, std::clamp(0.35 * shot.transientTailScore + 0.25 * shot.isolationScore +
+                                                          0.25 * shot.qualityScore + 0.15 * 0.96,
+                                                      0.0, 1.0));
     // A mono drum name: 0.82 + 0.08.
     EXPECT_DOUBLE_EQ(shot.isolationScore, 0.9);
 }
@@ -126,7 +125,8 @@ TEST_F(ProposalFiles, DrumGrooveAtSessionTempoGivesWholeBarLoops) {
         EXPECT_TRUE(shifts.count(m[8])) << m[8];
         // The recipe gain standardises the loop's own peak to -1 dBFS.
         float peak = 0.0f;
-        for (std::uint64_t n = loop.startFrame; n < loop.endFrame; ++n) peak = std::max(peak, std::fabs(groove.samples[n]));
+        for (std::uint64_t n = loop.startFrame; n < loop.endFrame; ++n)
+            peak = std::max(peak, std::fabs(groove.samples[n]));
         EXPECT_NEAR(loop.gainDb, -1.0 - 20.0 * std::log10(peak), 1e-4);
     }
     EXPECT_EQ(bars, (std::multiset<int>{1, 1, 2, 2, 4})) << describe(p);
@@ -220,10 +220,10 @@ TEST_F(ProposalFiles, TempoComesFromSessionThenProjectNameThenAnalysis) {
         double bpm, bpmConfidence;
     };
     const Case cases[] = {
-        {120.0, "95 Demo", 0.0, 0.0, 120.0, 0.98},   // the session wins
-        {300.0, "95 Demo", 0.0, 0.0, 95.0, 0.9},     // out of range: the name
-        {0.0, "Demo", 100.0, 0.1, 0.0, 0.1},         // weak analysis tempo: no bpm, its confidence kept
-        {0.0, "1280 Demo", 100.0, 0.5, 100.0, 0.5},  // no leading tempo in the name
+        {120.0, "95 Demo", 0.0, 0.0, 120.0, 0.98},  // the session wins
+        {300.0, "95 Demo", 0.0, 0.0, 95.0, 0.9},    // out of range: the name
+        {0.0, "Demo", 100.0, 0.1, 0.0, 0.1},        // weak analysis tempo: no bpm, its confidence kept
+        {0.0, "1280 Demo", 100.0, 0.5, 100.0, 0.5}, // no leading tempo in the name
         {39.0, "  128 Demo", 0.0, 0.0, 128.0, 0.9},
     };
     for (const Case& c : cases) {
@@ -240,9 +240,11 @@ TEST_F(ProposalFiles, TempoComesFromSessionThenProjectNameThenAnalysis) {
 
 TEST(LeadingProjectTempo, ReadsOnlyAnExplicitLeadingNumber) {
     const std::pair<const char*, std::optional<double>> cases[] = {
-        {"  128 Night", 128.0}, {"128", 128.0},      {"95 Demo", 95.0},  {"240_x", 240.0}, {"40-a", 40.0},
-        {"1280 Night", {}},     {"120bpm Night", {}}, {"39 Night", {}},   {"241 x", {}},    {"Night 128", {}},
-        {"", {}},               {"   ", {}},          {"12.5 x", {}},     {"007 x", {}},
+        {"  128 Night", 128.0}, {"128", 128.0},   {"95 Demo", 95.0},
+        {"240_x", 240.0},       {"40-a", 40.0},   {"1280 Night", {}},
+        {"120bpm Night", {}},   {"39 Night", {}}, {"241 x", {}},
+        {"Night 128", {}},      {"", {}},         {"   ", {}},
+        {"12.5 x", {}},         {"007 x", {}},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(tf::leadingProjectTempo(name), expected) << name;
 }
@@ -250,7 +252,10 @@ TEST(LeadingProjectTempo, ReadsOnlyAnExplicitLeadingNumber) {
 TEST(LeadingProjectTempo, TheProcessLocaleDoesNotChangeWhereTheNumberEnds) {
     // To std::isalnum in a Latin-1 locale 0xE9 (\u00e9) is a letter; the
     // reading keeps the C locale's classes, where it ends the number.
-    const std::vector<std::string> names = {"120\xE9t\xE9", "128\xA0Night", "\xA0" "95 Demo", "120 caf\xE9"};
+    const std::vector<std::string> names = {"120\xE9t\xE9", "128\xA0Night",
+                                            "\xA0"
+                                            "95 Demo",
+                                            "120 caf\xE9"};
     std::vector<std::optional<double>> expected;
     for (const std::string& name : names) expected.push_back(tf::leadingProjectTempo(name));
     ASSERT_EQ(expected[0], 120.0);
@@ -268,8 +273,10 @@ TEST(LeadingProjectTempo, TheProcessLocaleDoesNotChangeWhereTheNumberEnds) {
 
 TEST(FixedText, PrintfRoundingInEveryLocale) {
     const std::tuple<double, int, const char*> cases[] = {
-        {120.0, 2, "120.00"}, {-220.0 * 1000.0 / 44100.0, 2, "-4.99"}, {0.125, 2, "0.12"}, {0.375, 2, "0.38"},
-        {2.5, 0, "2"},        {3.5, 0, "4"},                          {99.6, 0, "100"},  {0.5, 6, "0.500000"},
+        {120.0, 2, "120.00"}, {-220.0 * 1000.0 / 44100.0, 2, "-4.99"},
+        {0.125, 2, "0.12"},   {0.375, 2, "0.38"},
+        {2.5, 0, "2"},        {3.5, 0, "4"},
+        {99.6, 0, "100"},     {0.5, 6, "0.500000"},
         {NAN, 6, "0.000000"}, {INFINITY, 2, "0.00"},
     };
     for (const auto& [value, decimals, text] : cases) EXPECT_EQ(tf::fixedText(value, decimals), text) << value;

@@ -40,8 +40,8 @@ inline tarq::foundry::AssetWork workFor(const std::filesystem::path& path, doubl
 }
 
 template <typename Adjust = void (*)(tarq::WavAnalysis&)>
-inline Proposed propose(const tarq::foundry::AssetWork& work, double maximumSeconds = 1800.0,
-                        Adjust adjust = [](tarq::WavAnalysis&) {}) {
+inline Proposed propose(
+    const tarq::foundry::AssetWork& work, double maximumSeconds = 1800.0, Adjust adjust = [](tarq::WavAnalysis&) {}) {
     tarq::platform::FileDescriptor fd(::open(work.sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw std::runtime_error("cannot open " + work.sourcePath);
     Proposed result;

@@ -79,10 +79,8 @@ TEST_F(Recipes, EachSnapModeAgainstTheSource) {
         std::uint64_t start, end;
     };
     const Case cases[] = {
-        {RecipeSnapMode::None, 1001, 90001},
-        {RecipeSnapMode::ZeroCrossing, 30001, kFrames},
-        {RecipeSnapMode::Transient, 22550, 88700},
-        {RecipeSnapMode::Beat, 22100, 100000},
+        {RecipeSnapMode::None, 1001, 90001},       {RecipeSnapMode::ZeroCrossing, 30001, kFrames},
+        {RecipeSnapMode::Transient, 22550, 88700}, {RecipeSnapMode::Beat, 22100, 100000},
         {RecipeSnapMode::Bar, 50000, 170000},
     };
     for (const Case& c : cases) {
@@ -131,18 +129,14 @@ TEST_F(Recipes, SnappingAgainstASourceTurnedIntoAFifoFailsAtOnce) {
          {RecipeSnapMode::ZeroCrossing, RecipeSnapMode::Transient, RecipeSnapMode::Beat, RecipeSnapMode::Bar}) {
         EditRecipe recipe = plain(30001, 90001, mode);
         recipe.sourceBpm = 120.0;
-        EXPECT_EQ(inChildWithin(60,
-                                [&] {
-                                    const std::string saved =
-                                        errorOf([&] { foundry->saveRecipe(s.candidateId, recipe); });
-                                    const std::string previewed = errorOf([&] {
-                                        foundry->previewRecipe(s.candidateId, recipe, (dir / "previews").string());
-                                    });
-                                    return saved == expected && previewed == expected &&
-                                                   foundry->lastError() == expected
-                                               ? 0
-                                               : 1;
-                                }),
+        EXPECT_EQ(inChildWithin(
+                      60,
+                      [&] {
+                          const std::string saved = errorOf([&] { foundry->saveRecipe(s.candidateId, recipe); });
+                          const std::string previewed = errorOf(
+                              [&] { foundry->previewRecipe(s.candidateId, recipe, (dir / "previews").string()); });
+                          return saved == expected && previewed == expected && foundry->lastError() == expected ? 0 : 1;
+                      }),
                   0)
             << static_cast<int>(mode);
     }
@@ -226,8 +220,9 @@ TEST_F(Recipes, ANewRecipeWithdrawsTheVerifiedMarkOfOlderRenders) {
     second.candidateId = s.candidateId;
     const std::string secondDigest = tarq::editRecipeDigest(second);
     exec("INSERT INTO foundry_rendered_assets(id,candidate_id,path,source_digest,recipe_digest,file_digest,"
-         "size_bytes,durable,verified,created) VALUES('old','" + s.candidateId + "','/r/old','','" + oldDigest +
-         "','',1,1,1,1),('new','" + s.candidateId + "','/r/new','','" + secondDigest + "','',1,1,1,1)");
+         "size_bytes,durable,verified,created) VALUES('old','" +
+         s.candidateId + "','/r/old','','" + oldDigest + "','',1,1,1,1),('new','" + s.candidateId + "','/r/new','','" +
+         secondDigest + "','',1,1,1,1)");
 
     // Saving the same recipe again keeps its digest and the mark of its render.
     exec("UPDATE foundry_edit_recipes SET updated=0");
@@ -250,8 +245,8 @@ TEST_F(Recipes, ANewRecipeWithdrawsTheVerifiedMarkOfOlderRenders) {
 TEST_F(Recipes, AFailedWithdrawalOfMarksKeepsTheOldRecipe) {
     const std::string oldDigest = tarq::editRecipeDigest(foundry->saveRecipe(s.candidateId, plain(1000, 50000)));
     exec("INSERT INTO foundry_rendered_assets(id,candidate_id,path,source_digest,recipe_digest,file_digest,"
-         "size_bytes,durable,verified,created) VALUES('old','" + s.candidateId + "','/r/old','','" + oldDigest +
-         "','',1,1,1,1)");
+         "size_bytes,durable,verified,created) VALUES('old','" +
+         s.candidateId + "','/r/old','','" + oldDigest + "','',1,1,1,1)");
     {
         InterruptedStatements interrupted("UPDATE foundry_rendered_assets SET verified=0");
         tarq::SampleFoundry saving(database.string());
@@ -281,7 +276,8 @@ TEST_F(Recipes, GeneratedBoundarySurvivesSaves) {
     EXPECT_EQ(generated.fadeInFrames, 5u);
     EXPECT_EQ(generated.gainDb, -6.0);
     EXPECT_EQ(generated.sourceId, s.asset.id);
-    EXPECT_EQ(sql("SELECT start_frame||'|'||human_edited FROM foundry_edit_recipes WHERE candidate_id='gen'"), "5000|1");
+    EXPECT_EQ(sql("SELECT start_frame||'|'||human_edited FROM foundry_edit_recipes WHERE candidate_id='gen'"),
+              "5000|1");
 
     // Without a row: reading fails, the first save creates it with the
     // saved frames as its generated boundary.

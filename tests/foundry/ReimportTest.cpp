@@ -16,14 +16,14 @@ namespace {
 
 std::string candidateSql(const std::string& id, const std::string& assetId, int state, int start) {
     const std::string s = std::to_string(start);
-    return "INSERT INTO foundry_candidates VALUES('" + id + "','" + assetId + "',0," + std::to_string(state) + "," +
-           s + "," + std::to_string(start + 100) +
-           ",0,1,0,0,0,'',0,0.5,0.5,0,0,0,0,0,0,0,0,0,0,0,0,0,'',34,1,1," + s + ",0,0);";
+    return "INSERT INTO foundry_candidates VALUES('" + id + "','" + assetId + "',0," + std::to_string(state) + "," + s +
+           "," + std::to_string(start + 100) + ",0,1,0,0,0,'',0,0.5,0.5,0,0,0,0,0,0,0,0,0,0,0,0,0,'',34,1,1," + s +
+           ",0,0);";
 }
 
 std::string recipeSql(const std::string& candidateId, int humanEdited) {
-    return "INSERT INTO foundry_edit_recipes VALUES('" + candidateId + "','text','digest',0,100,0,0,0,0,0,0,1,0,0,1,1," +
-           std::to_string(humanEdited) + ",1,0,100);";
+    return "INSERT INTO foundry_edit_recipes VALUES('" + candidateId +
+           "','text','digest',0,100,0,0,0,0,0,0,1,0,0,1,1," + std::to_string(humanEdited) + ",1,0,100);";
 }
 
 // The ten columns the revision counts, for every asset.
@@ -59,8 +59,10 @@ TEST_F(Reimport, AnUnchangedProjectKeepsIdentityRevisionAndFinishedJobs) {
     const std::string revision = foundry.revision();
     // Analysis finished take2 with no candidates; the copy's job failed.
     executeSql(foundry.file, "UPDATE foundry_jobs SET state=7,checkpoint='no-candidates' WHERE asset_id='" +
-                                 assetIdOf(take2) + "';UPDATE foundry_jobs SET state=8,checkpoint='failed',attempts=3,"
-                                 "last_error='decode failed' WHERE asset_id='" + assetIdOf(copy) + "'");
+                                 assetIdOf(take2) +
+                                 "';UPDATE foundry_jobs SET state=8,checkpoint='failed',attempts=3,"
+                                 "last_error='decode failed' WHERE asset_id='" +
+                                 assetIdOf(copy) + "'");
 
     const tarq::ArchiveImportSummary again = import(tree.database);
     EXPECT_EQ(again.error, "");
@@ -92,24 +94,27 @@ TEST_F(Reimport, AFileTheScanNoLongerListsStaysAsItWas) {
 TEST_F(Reimport, ReviewersRightsAndCandidatesSurviveAndAChangedContextClearsOnlyWhatNobodyUsed) {
     ASSERT_EQ(import(tree.database).error, "");
     const std::string asset = assetIdOf(take2);
-    executeSql(foundry.file,
-               "UPDATE foundry_assets SET rights_state=0,rights_confidence=1,rights_reason='owner confirmed' WHERE id='" +
-                   asset + "';" + candidateSql("unused", asset, 1, 0) + recipeSql("unused", 0) +
-                   "INSERT INTO foundry_rendered_assets VALUES('render','unused','/out/r.wav','s','r','f',1,1,1,1);" +
-                   candidateSql("curated", asset, 1, 200) + candidateSql("approved", asset, 2, 400) +
-                   candidateSql("edited", asset, 0, 600) + recipeSql("edited", 1) +
-                   "INSERT INTO foundry_packs(id,name,artist,project,session,instrument,state,shareable,created,updated)"
-                   " VALUES('pack','Pack','a','p','s','i',0,0,1,1);"
-                   "INSERT INTO foundry_pack_curation_decisions VALUES('pack','curated',1,0.5,'kept',1);"
-                   "UPDATE foundry_jobs SET state=6,checkpoint='candidate-review',attempts=2,analyzer_version=34,"
-                   "bytes_completed=4044 WHERE asset_id='" + asset + "'");
+    executeSql(
+        foundry.file,
+        "UPDATE foundry_assets SET rights_state=0,rights_confidence=1,rights_reason='owner confirmed' WHERE id='" +
+            asset + "';" + candidateSql("unused", asset, 1, 0) + recipeSql("unused", 0) +
+            "INSERT INTO foundry_rendered_assets VALUES('render','unused','/out/r.wav','s','r','f',1,1,1,1);" +
+            candidateSql("curated", asset, 1, 200) + candidateSql("approved", asset, 2, 400) +
+            candidateSql("edited", asset, 0, 600) + recipeSql("edited", 1) +
+            "INSERT INTO foundry_packs(id,name,artist,project,session,instrument,state,shareable,created,updated)"
+            " VALUES('pack','Pack','a','p','s','i',0,0,1,1);"
+            "INSERT INTO foundry_pack_curation_decisions VALUES('pack','curated',1,0.5,'kept',1);"
+            "UPDATE foundry_jobs SET state=6,checkpoint='candidate-review',attempts=2,analyzer_version=34,"
+            "bytes_completed=4044 WHERE asset_id='" +
+            asset + "'");
     const std::string candidates = "SELECT group_concat(id||':'||state, ' ') FROM (SELECT id,state FROM "
                                    "foundry_candidates ORDER BY id)";
 
     // Nothing changed: rights, candidates, recipes and the job all stay.
     ASSERT_EQ(import(tree.database).error, "");
     EXPECT_EQ(foundry.shell("SELECT rights_state||'|'||rights_confidence||'|'||rights_reason FROM foundry_assets"
-                            " WHERE id='" + asset + "'"),
+                            " WHERE id='" +
+                            asset + "'"),
               "0|1.0|owner confirmed");
     EXPECT_EQ(foundry.shell(candidates), "approved:2 curated:1 edited:0 unused:1");
     EXPECT_EQ(foundry.shell("SELECT count(*) FROM foundry_rendered_assets"), "1");
@@ -129,9 +134,9 @@ TEST_F(Reimport, ReviewersRightsAndCandidatesSurviveAndAChangedContextClearsOnly
     EXPECT_EQ(foundry.shell("SELECT count(*) FROM foundry_rendered_assets"), "0");
     EXPECT_EQ(foundry.shell("SELECT group_concat(candidate_id) FROM foundry_edit_recipes"), "edited");
     EXPECT_EQ(job(take2), "3|3|hash-verified|0|");
-    EXPECT_EQ(foundry.shell("SELECT analyzer_version||'|'||bytes_completed FROM foundry_jobs WHERE asset_id='" + asset +
-                            "'"),
-              "0|0");
+    EXPECT_EQ(
+        foundry.shell("SELECT analyzer_version||'|'||bytes_completed FROM foundry_jobs WHERE asset_id='" + asset + "'"),
+        "0|0");
     // The provenance did not change, so the reviewer's rights stay.
     EXPECT_EQ(foundry.shell("SELECT rights_state FROM foundry_assets WHERE id='" + asset + "'"), "0");
     // A changed duplicate is set aside again.
@@ -262,14 +267,16 @@ TEST(ArchiveImportRefusal, EachRefusalHasItsTextAndWritesNothing) {
     };
     const std::string scanRefused = "archive import requires a complete, error-free preflight scan";
     const std::vector<Case> cases = {
-        {"partial", changedCopy("partial", "UPDATE preflight_scans SET status='partial'" + scan), halden, 10, scanRefused},
+        {"partial", changedCopy("partial", "UPDATE preflight_scans SET status='partial'" + scan), halden, 10,
+         scanRefused},
         {"failed", changedCopy("failed", "UPDATE preflight_scans SET status='failed'" + scan), halden, 10, scanRefused},
         {"errors", changedCopy("errors", "UPDATE preflight_scans SET errors=1" + scan), halden, 10, scanRefused},
         {"no scan", changedCopy("noscan", "DELETE FROM preflight_scans"), halden, 10, scanRefused},
         {"missing file", (foundry.dir / "missing.sqlite").string(), halden, 10,
          "cannot open TARQ archive database: unable to open database file"},
         {"not a database", (foundry.dir / "text.sqlite").string(), halden, 10, "file is not a database"},
-        {"unknown project", tree.database.string(), halden + "/", 10, "archive project is not present in the verified scan"},
+        {"unknown project", tree.database.string(), halden + "/", 10,
+         "archive project is not present in the verified scan"},
         {"no limit", tree.database.string(), halden, 0, "archive import maximumFiles must be positive"},
         {"over the limit", tree.database.string(), halden, 3,
          "archive project contains 4 supported audio files, exceeding the explicit import limit of 3"},
@@ -338,8 +345,9 @@ TEST(ArchiveImportRoots, AnInactiveRootIsRecountedButHoldsNoAsset) {
     const ArchiveTree& tree = archiveTree();
     Foundry foundry(tree.archive);
     const std::string inner =
-        foundry->registerSourceRoot("Beat", tree.beat.string(), tarq::observedVolumeUuid(tree.beat.string()),
-                                    tarq::SourceRootRole::ArchiveCorpus, true, "", {})
+        foundry
+            ->registerSourceRoot("Beat", tree.beat.string(), tarq::observedVolumeUuid(tree.beat.string()),
+                                 tarq::SourceRootRole::ArchiveCorpus, true, "", {})
             .id;
     executeSql(foundry.file, "UPDATE foundry_source_roots SET active=0,discovered_files=9 WHERE id='" + inner + "'");
     ASSERT_EQ(foundry->importArchiveProject(tree.database.string(), tree.scanId, tree.beat.string(), 2).error, "");
@@ -348,7 +356,8 @@ TEST(ArchiveImportRoots, AnInactiveRootIsRecountedButHoldsNoAsset) {
                             inner + "'"),
               "0|" + std::to_string(tree.scanId));
     EXPECT_EQ(foundry.shell("SELECT discovered_files||'|'||original_files||'|'||review_files FROM foundry_source_roots"
-                            " WHERE id='" + foundry.rootId + "'"),
+                            " WHERE id='" +
+                            foundry.rootId + "'"),
               "2|1|1");
 }
 

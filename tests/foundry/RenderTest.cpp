@@ -22,7 +22,8 @@ struct Renders : Curation {
     }
     std::string renderRow(const std::string& id) const {
         return sql("SELECT candidate_id||'|'||path||'|'||source_digest||'|'||recipe_digest||'|'||file_digest||'|'||"
-                   "size_bytes||'|'||durable||'|'||verified FROM foundry_rendered_assets WHERE id='" + id + "'");
+                   "size_bytes||'|'||durable||'|'||verified FROM foundry_rendered_assets WHERE id='" +
+                   id + "'");
     }
     static std::string soxi(const char* flag, const fs::path& path) {
         return commandOutput(std::string("soxi ") + flag + " " + quoted(path.string()));
@@ -41,8 +42,8 @@ TEST_F(Renders, ADurableRenderLandsBeneathTheDerivedOutputRoot) {
     const Subject s = subject("Bass Take.wav", 2);
     const tarq::RenderedAsset render = foundry->renderCandidate(s.candidateId, "", true, false);
     const std::string digest = recipeDigest(s.candidateId);
-    const fs::path expected =
-        out / "Rendered Assets" / "Night Drive" / ("Night Drive - Bass Take - Loop 4bar__tarq_" + digest.substr(0, 16) + ".wav");
+    const fs::path expected = out / "Rendered Assets" / "Night Drive" /
+                              ("Night Drive - Bass Take - Loop 4bar__tarq_" + digest.substr(0, 16) + ".wav");
     EXPECT_EQ(render.path, expected.string());
     ASSERT_TRUE(fs::is_regular_file(expected));
     EXPECT_EQ(render.fileDigest, sha256sum(expected));
@@ -57,9 +58,8 @@ TEST_F(Renders, ADurableRenderLandsBeneathTheDerivedOutputRoot) {
     EXPECT_EQ(soxi("-c", expected), "1\n");
     EXPECT_EQ(soxi("-s", expected), "88200\n");
     EXPECT_EQ(soxi("-b", expected), "32\n");
-    EXPECT_EQ(renderRow(render.id), s.candidateId + "|" + expected.string() + "|" + render.sourceDigest + "|" +
-                                        digest + "|" + render.fileDigest + "|" + std::to_string(render.sizeBytes) +
-                                        "|1|1");
+    EXPECT_EQ(renderRow(render.id), s.candidateId + "|" + expected.string() + "|" + render.sourceDigest + "|" + digest +
+                                        "|" + render.fileDigest + "|" + std::to_string(render.sizeBytes) + "|1|1");
     EXPECT_EQ(foundry->lastError(), "");
 
     // Again into the same folder: same id, path and digests, one row.
@@ -76,8 +76,8 @@ TEST_F(Renders, TheDeepestContainingRootIsChosen) {
     const fs::path deep = out / "Deep";
     fs::create_directories(deep);
     exec("INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,active,online,"
-         "trust_label,last_seen) VALUES('deep','Deep','" + deep.string() + "','" +
-         tarq::observedVolumeUuid(deep.string()) + "',6,0,1,1,'',0)");
+         "trust_label,last_seen) VALUES('deep','Deep','" +
+         deep.string() + "','" + tarq::observedVolumeUuid(deep.string()) + "',6,0,1,1,'',0)");
     const Subject s = subject("Bass Take.wav", 2);
     EXPECT_EQ(fs::path(foundry->renderCandidate(s.candidateId, "", true, false).path).parent_path(),
               deep / "Rendered Assets" / "Night Drive");
@@ -87,9 +87,9 @@ TEST_F(Renders, TheDeepestContainingRootIsChosen) {
     PinnedVolumes volumes;
     volumes.pin(deep, 0x11);
     tarq::platform::ScopedEnv scoped(volumes);
-    EXPECT_EQ(fs::path(foundry->renderCandidate(s.candidateId, (out / "Side").string(), true, false).path)
-                  .parent_path(),
-              out / "Side");
+    EXPECT_EQ(
+        fs::path(foundry->renderCandidate(s.candidateId, (out / "Side").string(), true, false).path).parent_path(),
+        out / "Side");
     EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, (deep / "x").string(), true, false); }),
               "TARQ Derived Output volume identity changed");
     EXPECT_EQ(foundry->lastError(), "TARQ Derived Output volume identity changed");
@@ -102,7 +102,8 @@ TEST_F(Renders, EveryRefusalWithItsText) {
     const Subject proposed = subject("Third Take.wav", 0);
     const Subject rejected = subject("Fourth Take.wav", 3);
     const std::string state = "durable TARQ rendering requires an approved candidate";
-    EXPECT_EQ(fails([&] { foundry->renderCandidate("missing", "", true, false); }), "TARQ render candidate was not found");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate("missing", "", true, false); }),
+              "TARQ render candidate was not found");
     EXPECT_EQ(fails([&] { foundry->renderCandidate(proposed.candidateId, "", true, true); }), state);
     EXPECT_EQ(fails([&] { foundry->renderCandidate(rejected.candidateId, "", true, true); }), state);
     EXPECT_EQ(fails([&] { foundry->renderCandidate(review.candidateId, "", true, false); }), state);
@@ -111,10 +112,12 @@ TEST_F(Renders, EveryRefusalWithItsText) {
               "durable TARQ renders must stay beneath a pinned Derived Output root");
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
     // A render that is not durable works in any state.
-    EXPECT_EQ(fails([&] { foundry->renderCandidate(rejected.candidateId, (dir / "plain").string(), false, false); }), "");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate(rejected.candidateId, (dir / "plain").string(), false, false); }),
+              "");
 
     seedCandidate({"no-recipe", approved.asset.id, 1, 2, 0.5, 0, 1000});
-    EXPECT_EQ(fails([&] { foundry->renderCandidate("no-recipe", "", true, false); }), "TARQ render recipe was not found");
+    EXPECT_EQ(fails([&] { foundry->renderCandidate("no-recipe", "", true, false); }),
+              "TARQ render recipe was not found");
 
     // Only an active, online, writable Derived Output root counts.
     for (const char* change : {"online=0", "active=0", "read_only=1", "role=5"}) {
@@ -151,12 +154,14 @@ TEST_F(Renders, AChangedRecipeMakesASecondRowAndAPlainRenderKeepsTheDurableFile)
     const tarq::RenderedAsset second = foundry->renderCandidate(s.candidateId, "", true, false);
     EXPECT_NE(second.id, durable.id);
     EXPECT_EQ(sql("SELECT group_concat(verified) FROM (SELECT verified FROM foundry_rendered_assets ORDER BY "
-                  "id='" + second.id + "')"),
+                  "id='" +
+                  second.id + "')"),
               "0,1");
 
     // A plain render of a recipe never rendered durably is stored as it is.
     const Subject other = subject("Other Take.wav", 1, 0, 44100, 0);
-    const tarq::RenderedAsset loose = foundry->renderCandidate(other.candidateId, (dir / "plain").string(), false, false);
+    const tarq::RenderedAsset loose =
+        foundry->renderCandidate(other.candidateId, (dir / "plain").string(), false, false);
     EXPECT_EQ(fs::path(loose.path).filename().string().rfind("Night Drive - Other Take - Loop__tarq_", 0), 0u)
         << loose.path;
     EXPECT_EQ(sql("SELECT path||'|'||durable FROM foundry_rendered_assets WHERE id='" + loose.id + "'"),
@@ -168,7 +173,8 @@ TEST_F(Renders, PlainRendersAndPreviewsNeverWriteUnderAReadOnlyRoot) {
     tarq::EditRecipe recipe = foundry->recipeForCandidate(s.candidateId);
     const std::string before = tree(dir.path);
     const std::string refusal = "TARQ export cannot enter or contain an immutable source root";
-    for (const fs::path& target : {root / "Renders", root, audio / "deeper" / "still", dir.path, root / ".." / "archive" / "x"}) {
+    for (const fs::path& target :
+         {root / "Renders", root, audio / "deeper" / "still", dir.path, root / ".." / "archive" / "x"}) {
         EXPECT_EQ(fails([&] { foundry->renderCandidate(s.candidateId, target.string(), false, false); }), refusal)
             << target;
         EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, recipe, target.string()); }), refusal) << target;
@@ -348,8 +354,7 @@ TEST_F(Renders, PreviewsStayInsideTheCandidateRegion) {
     bar.sourceBpm = 120.0;
     bar.startFrame = 30000;
     const tarq::RenderedAsset snapped = foundry->previewRecipe(s.candidateId, bar, (dir / "previews").string());
-    EXPECT_EQ(soxi("-s", snapped.path),
-              std::to_string(88200 - 22050) + "\n");
+    EXPECT_EQ(soxi("-s", snapped.path), std::to_string(88200 - 22050) + "\n");
 }
 
 } // namespace

@@ -41,8 +41,8 @@ struct ReviewImport : ReviewPack {
     }
     fs::path fill(const std::string& name, const std::string& choices, bool crlf = false) {
         const fs::path response = dir / name;
-        python(fillScript, {(documentation() / "REVIEW_TEMPLATE.tsv").string(), response.string(), choices,
-                            crlf ? "crlf" : "lf"});
+        python(fillScript,
+               {(documentation() / "REVIEW_TEMPLATE.tsv").string(), response.string(), choices, crlf ? "crlf" : "lf"});
         return response;
     }
     std::string states() const {
@@ -69,18 +69,17 @@ TEST_F(ReviewImport, PythonFilledResponseImportsOnceAndAgainChangesNothing) {
     const int decisions[] = {1, 0, 1}, usefulness[] = {4, 2, 3}, quality[] = {5, 1, 3};
     const char* notes[] = {"tight groove", "", ""};
     // The template's lines are in the manifest's order; the ids sort the rows.
-    const std::string templateIds = python(
-        "import sys\nprint(' '.join(l.split('\\t')[0] for l in open(sys.argv[1]).read().splitlines()[1:]))",
-        {(documentation() / "REVIEW_TEMPLATE.tsv").string()});
+    const std::string templateIds =
+        python("import sys\nprint(' '.join(l.split('\\t')[0] for l in open(sys.argv[1]).read().splitlines()[1:]))",
+               {(documentation() / "REVIEW_TEMPLATE.tsv").string()});
     std::map<std::string, std::string> byId;
     std::istringstream ids(templateIds);
     std::string id;
     for (int i = 0; ids >> id; ++i) {
         writeFile(dir / "id-material", packId + "|" + summary.responseDigest + "|" + id);
-        byId[id] = sha256sum(dir / "id-material").substr(0, 24) + "|" + id + "|" +
-                   std::to_string(decisions[i]) + "|" + std::to_string(usefulness[i]) + "|" +
-                   std::to_string(quality[i]) + "|" + notes[i] + "|" + response.string() + "|" +
-                   std::to_string(decisions[i] ? 2 : 3) + "\n";
+        byId[id] = sha256sum(dir / "id-material").substr(0, 24) + "|" + id + "|" + std::to_string(decisions[i]) + "|" +
+                   std::to_string(usefulness[i]) + "|" + std::to_string(quality[i]) + "|" + notes[i] + "|" +
+                   response.string() + "|" + std::to_string(decisions[i] ? 2 : 3) + "\n";
     }
     ASSERT_EQ(byId.size(), 3u);
     for (const auto& [candidate, row] : byId) expected += row;
@@ -112,9 +111,11 @@ TEST_F(ReviewImport, RefusalsLeaveTheDatabaseUnchanged) {
     const fs::path good = fill("good.tsv", "keep:4:4:,reject:1:1:,keep:2:2:");
     const std::string goodText = readFile(good);
     const std::string header = goodText.substr(0, goodText.find('\n') + 1);
-    const std::string firstLine = goodText.substr(header.size(), goodText.find('\n', header.size()) + 1 - header.size());
+    const std::string firstLine =
+        goodText.substr(header.size(), goodText.find('\n', header.size()) + 1 - header.size());
     const std::string firstId = firstLine.substr(0, firstLine.find('\t'));
-    const std::string firstPath = firstLine.substr(firstId.size() + 1, firstLine.find('\t', firstId.size() + 1) - firstId.size() - 1);
+    const std::string firstPath =
+        firstLine.substr(firstId.size() + 1, firstLine.find('\t', firstId.size() + 1) - firstId.size() - 1);
     auto withFirst = [&](const std::string& line) { return header + line + "\n"; };
 
     struct Case {
@@ -126,11 +127,16 @@ TEST_F(ReviewImport, RefusalsLeaveTheDatabaseUnchanged) {
         {"empty file", "", "pack review TSV is empty"},
         {"wrong header", "id" + goodText.substr(12), "pack review TSV header is invalid"},
         {"header only", header, "pack review TSV contains no decisions"},
-        {"five fields", withFirst(firstId + "\t" + firstPath + "\tkeep\t1\t1"), "pack review TSV row must contain six fields"},
-        {"seven fields", withFirst(firstId + "\t" + firstPath + "\tkeep\t1\t1\t\t"), "pack review TSV row must contain six fields"},
-        {"rating 0", withFirst(firstId + "\t" + firstPath + "\tkeep\t0\t1\t"), "pack review ratings must be integers from 1 to 5"},
-        {"rating 6", withFirst(firstId + "\t" + firstPath + "\tkeep\t1\t6\t"), "pack review ratings must be integers from 1 to 5"},
-        {"unknown decision", withFirst(firstId + "\t" + firstPath + "\tmaybe\t1\t1\t"), "pack review decision must be Keep or Reject"},
+        {"five fields", withFirst(firstId + "\t" + firstPath + "\tkeep\t1\t1"),
+         "pack review TSV row must contain six fields"},
+        {"seven fields", withFirst(firstId + "\t" + firstPath + "\tkeep\t1\t1\t\t"),
+         "pack review TSV row must contain six fields"},
+        {"rating 0", withFirst(firstId + "\t" + firstPath + "\tkeep\t0\t1\t"),
+         "pack review ratings must be integers from 1 to 5"},
+        {"rating 6", withFirst(firstId + "\t" + firstPath + "\tkeep\t1\t6\t"),
+         "pack review ratings must be integers from 1 to 5"},
+        {"unknown decision", withFirst(firstId + "\t" + firstPath + "\tmaybe\t1\t1\t"),
+         "pack review decision must be Keep or Reject"},
         {"candidate not in the pack", withFirst("cand-99\t" + firstPath + "\tkeep\t1\t1\t"),
          "pack review row does not match the sealed pack template"},
         {"path differs from the manifest", withFirst(firstId + "\t" + firstPath + " \tkeep\t1\t1\t"),
@@ -142,8 +148,7 @@ TEST_F(ReviewImport, RefusalsLeaveTheDatabaseUnchanged) {
     const std::string before = dump();
     for (const Case& c : cases) {
         writeFile(dir / "case.tsv", c.text);
-        EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, (dir / "case.tsv").string()); }),
-                  c.message)
+        EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, (dir / "case.tsv").string()); }), c.message)
             << c.name;
     }
     const fs::path big = dir / "big.tsv";
@@ -156,8 +161,9 @@ TEST_F(ReviewImport, RefusalsLeaveTheDatabaseUnchanged) {
               "review evidence must be a bounded regular file: " + fifo.string());
     const fs::path link = dir / "link.tsv";
     fs::create_symlink(good, link);
-    EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, link.string()); })
-                  .rfind("cannot open review evidence " + link.string(), 0),
+    EXPECT_EQ(errorOf([&] {
+                  foundry->importPackReviewResponse(packId, link.string());
+              }).rfind("cannot open review evidence " + link.string(), 0),
               0u);
     EXPECT_EQ(errorOf([&] { foundry->importPackReviewResponse(packId, ""); }),
               "pack review import requires a pack and response TSV");

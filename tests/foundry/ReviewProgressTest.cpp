@@ -96,12 +96,13 @@ struct ReviewProgress : ReviewPack {
         ReviewPack::SetUp();
         exportPackOf(4);
     }
-    void review(const std::string& pack, const std::string& candidate, int decision, int u, int q,
-                std::int64_t created, const std::string& digest, const std::string& note = "") const {
+    void review(const std::string& pack, const std::string& candidate, int decision, int u, int q, std::int64_t created,
+                const std::string& digest, const std::string& note = "") const {
         exec("INSERT INTO foundry_pack_reviews(id,pack_id,candidate_id,response_digest,decision,usefulness,quality,"
-             "note,response_path,created) VALUES('" + pack + candidate + digest + "','" + pack + "','" + candidate +
-             "','" + digest + "'," + std::to_string(decision) + "," + std::to_string(u) + "," + std::to_string(q) +
-             ",'" + note + "','seeded.tsv'," + std::to_string(created) + ")");
+             "note,response_path,created) VALUES('" +
+             pack + candidate + digest + "','" + pack + "','" + candidate + "','" + digest + "'," +
+             std::to_string(decision) + "," + std::to_string(u) + "," + std::to_string(q) + ",'" + note +
+             "','seeded.tsv'," + std::to_string(created) + ")");
     }
     std::string progressOf(const std::string& current) const {
         return python(progressOracle, {database.string(), packId, current});
@@ -165,8 +166,7 @@ TEST_F(ReviewProgress, RefusalsAndTheLastError) {
     EXPECT_FALSE(none.currentRenderUpToDate);
     EXPECT_EQ(errorOf([&] { foundry->packReviewProgress(empty, candidateIds[0]); }),
               "pack review progress candidate is not a member of the pack");
-    EXPECT_EQ(errorOf([&] { foundry->packReviewProgress("", ""); }),
-              "pack review progress requires a pack");
+    EXPECT_EQ(errorOf([&] { foundry->packReviewProgress("", ""); }), "pack review progress requires a pack");
     EXPECT_EQ(errorOf([&] { foundry->packReviewProgress("no-such-pack", ""); }),
               "pack review progress target does not exist");
     // An item whose render row is gone does not count at all.
@@ -201,11 +201,13 @@ TEST_F(ReviewProgress, CalibrationMatchesARecomputationFromTheRows) {
     const double scores[] = {0.5999, 0.6, 0.9, 0.75};
     const char* projects[] = {"Night Drive", "", "Dawn", ""};
     for (int i = 0; i < 4; ++i) {
-        exec("UPDATE foundry_candidates SET candidate_type=" + std::to_string(i) + ",score=" +
-             std::to_string(scores[i]) + ",confidence=" + std::to_string(0.2 * (i + 1)) + " WHERE id='" +
+        exec("UPDATE foundry_candidates SET candidate_type=" + std::to_string(i) +
+             ",score=" + std::to_string(scores[i]) + ",confidence=" + std::to_string(0.2 * (i + 1)) + " WHERE id='" +
              candidateIds[i] + "'");
-        exec("UPDATE foundry_assets SET project_name='" + std::string(projects[i]) + "' WHERE id=(SELECT asset_id "
-             "FROM foundry_candidates WHERE id='" + candidateIds[i] + "')");
+        exec("UPDATE foundry_assets SET project_name='" + std::string(projects[i]) +
+             "' WHERE id=(SELECT asset_id "
+             "FROM foundry_candidates WHERE id='" +
+             candidateIds[i] + "')");
     }
     exec("INSERT INTO foundry_packs(id,name,artist,project,session,instrument,state,shareable,created,updated) "
          "VALUES('other-pack','Other','A','P','S','I',0,0,1,1)");

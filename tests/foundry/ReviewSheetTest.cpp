@@ -41,8 +41,10 @@ TEST(ReviewSheet, RefusalsOfTheSheetRules) {
         {"line of blanks", header + "\n   \n", false, "pack review TSV row must contain six fields"},
         {"NUL in a note", header + "\na\tp\tkeep\t1\t2\tno" + std::string(1, '\0') + "te\n", false,
          "pack review TSV contains a null byte"},
-        {"blank candidate id", header + "\n  \tp\tkeep\t1\t2\t\n", false, "pack review TSV row lacks candidate identity"},
-        {"empty relative path", header + "\na\t\tkeep\t1\t2\t\n", false, "pack review TSV row lacks candidate identity"},
+        {"blank candidate id", header + "\n  \tp\tkeep\t1\t2\t\n", false,
+         "pack review TSV row lacks candidate identity"},
+        {"empty relative path", header + "\na\t\tkeep\t1\t2\t\n", false,
+         "pack review TSV row lacks candidate identity"},
         {"template with a note", header + "\na\tp\t\t\t\tnote\n", true, "sealed review template contains a decision"},
         {"template with a decision", header + "\na\tp\tkeep\t\t\t\n", true,
          "sealed review template contains a decision"},
@@ -53,7 +55,8 @@ TEST(ReviewSheet, RefusalsOfTheSheetRules) {
 }
 
 TEST(ReviewSheet, LineEndsBlankLinesAndFieldTreatment) {
-    const std::string lf = header + "\n\n c1 \tLoops/a b.wav\t KEEP \t 4 \t5\t  fine  \n\nc2\tLoops/c.wav\treject\t1\t2\t";
+    const std::string lf =
+        header + "\n\n c1 \tLoops/a b.wav\t KEEP \t 4 \t5\t  fine  \n\nc2\tLoops/c.wav\treject\t1\t2\t";
     std::string crlf;
     for (char ch : lf) {
         if (ch == '\n') crlf += '\r';

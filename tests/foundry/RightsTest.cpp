@@ -70,10 +70,12 @@ TEST_F(Rights, EveryRuleAndBoundary) {
     for (const Case& c : cases) {
         const std::string assetBefore =
             sql("SELECT rights_state||'|'||rights_confidence||'|'||rights_reason FROM foundry_assets a JOIN "
-                "foundry_candidates c ON c.asset_id=a.id WHERE c.id='" + std::string(c.candidate) + "'");
+                "foundry_candidates c ON c.asset_id=a.id WHERE c.id='" +
+                std::string(c.candidate) + "'");
         const std::string audits = sql("SELECT count(*) FROM foundry_rights_decisions");
         const bool stored = foundry->setCandidateRights(c.candidate, c.state, c.confidence, c.evidence);
-        const std::string label = std::string(c.candidate) + " " + std::to_string(c.confidence) + " [" + c.evidence + "]";
+        const std::string label =
+            std::string(c.candidate) + " " + std::to_string(c.confidence) + " [" + c.evidence + "]";
         if (*c.error) {
             EXPECT_FALSE(stored) << label;
             EXPECT_EQ(foundry->lastError(), c.error) << label;
@@ -101,8 +103,7 @@ TEST_F(Rights, EveryRuleAndBoundary) {
         EXPECT_EQ(r[10], r[6]);
         EXPECT_EQ(r[2], assetBefore.substr(0, assetBefore.find('|')));
         // The id is the first 24 hex characters of SHA-256 over its text.
-        const std::string material =
-            "rights-decision\n" + r[1] + "\n" + r[6] + "\n" + r[3] + "\n" + c.evidence;
+        const std::string material = "rights-decision\n" + r[1] + "\n" + r[6] + "\n" + r[3] + "\n" + c.evidence;
         writeFile(dir / "material", material);
         EXPECT_EQ(r[0], sha256sum(dir / "material").substr(0, 24)) << label;
     }

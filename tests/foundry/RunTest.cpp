@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tarq::test {
 
@@ -90,7 +90,8 @@ TEST_F(Run, EachGateWritesItsOutcome) {
     const SeededAsset stemArrangement = seed(stemFolder);
     const SeededAsset silent = seedWav("quiet take.wav", silence(2.0));
     // 16-bit mono WAV files of one frame and of none.
-    const std::string header("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data", 40);
+    const std::string header("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data",
+                             40);
     writeFile(audio / "short take.wav", header + std::string("\x02\0\0\0\0\x40", 6));
     const SeededAsset oneFrame = seed(audio / "short take.wav");
     writeFile(audio / "empty take.wav", header + std::string(4, '\0'));
@@ -112,28 +113,30 @@ TEST_F(Run, EachGateWritesItsOutcome) {
     EXPECT_EQ(foundry->lastError(), summary.error);
 
     EXPECT_EQ(job(analysed.id), "6|candidate-review||" + size(analysed) + "|1");
-    EXPECT_EQ(job(keptReview.id), "7|provenance-rejected|non-original material is excluded from automatic analysis|0|0");
+    EXPECT_EQ(job(keptReview.id),
+              "7|provenance-rejected|non-original material is excluded from automatic analysis|0|0");
     EXPECT_EQ(job(imported.id), "7|provenance-rejected|non-original material is excluded from automatic analysis|0|0");
     EXPECT_EQ(job(arrangement.id),
               "7|role-rejected|complete arrangement or reference is not a source-sample candidate|0|0");
     EXPECT_EQ(job(stemArrangement.id).substr(0, 1), "6");
-    EXPECT_EQ(job(silent.id), "7|quality-rejected|silence, unsupported audio, or no usable active region|" +
-                                  size(silent) + "|1");
+    EXPECT_EQ(job(silent.id),
+              "7|quality-rejected|silence, unsupported audio, or no usable active region|" + size(silent) + "|1");
     EXPECT_EQ(job(oneFrame.id), "7|no-candidates||" + size(oneFrame) + "|1");
     EXPECT_EQ(job(empty.id), "8|failed|" + refusal + "|0|1");
 
     // A class is raised, never lowered; the asset mirrors its job.
-    EXPECT_EQ(sql("SELECT provenance||'|'||rights_state||'|'||status FROM foundry_assets WHERE id='" + keptReview.id +
-                  "'"),
-              "1|1|7");
+    EXPECT_EQ(
+        sql("SELECT provenance||'|'||rights_state||'|'||status FROM foundry_assets WHERE id='" + keptReview.id + "'"),
+        "1|1|7");
     EXPECT_EQ(sql("SELECT provenance||'|'||rights_state||'|'||rights_confidence||'|'||rights_reason FROM "
-                  "foundry_assets WHERE id='" + imported.id + "'"),
+                  "foundry_assets WHERE id='" +
+                  imported.id + "'"),
               "2|2|0.99|current provenance policy identifies third-party material");
     EXPECT_EQ(sql("SELECT substr(provenance_reason,1,50) FROM foundry_assets WHERE id='" + imported.id + "'"),
               "current TARQ policy overrides historical catalog: ");
-    EXPECT_EQ(sql("SELECT status||'|'||error_text||'|'||analyzer_version FROM foundry_assets WHERE id='" + empty.id +
-                  "'"),
-              "8|" + refusal + "|34");
+    EXPECT_EQ(
+        sql("SELECT status||'|'||error_text||'|'||analyzer_version FROM foundry_assets WHERE id='" + empty.id + "'"),
+        "8|" + refusal + "|34");
     // Every closed job counts as analysed for its root.
     EXPECT_EQ(sql("SELECT analyzed_files||'|'||failures FROM foundry_source_roots"), "7|1");
 
@@ -339,9 +342,13 @@ TEST_F(Run, OrderIsPriorityThenDrumWordsThenPath) {
 TEST_F(Run, UpgradeRequeuesOlderResultsAndKeepsCuratedCandidates) {
     const SeededAsset old = seedWav("low hit.wav", quietHit());
     exec("UPDATE foundry_jobs SET state=7, analyzer_version=33, attempts=3, checkpoint='no-candidates';"
-         "INSERT INTO foundry_candidates SELECT 'curated-old','" + old.id + "',0,1,0,10,0,0,0,0,0,'',0,0.5,0.5,0,0,0,0,"
+         "INSERT INTO foundry_candidates SELECT 'curated-old','" +
+         old.id +
+         "',0,1,0,10,0,0,0,0,0,'',0,0.5,0.5,0,0,0,0,"
          "0,0,0,0,0,0,0,0,0,'old',33,1,1,0,0,0;"
-         "INSERT INTO foundry_candidates SELECT 'untouched-old','" + old.id + "',0,1,0,20,0,0,0,0,0,'',0,0.5,0.5,0,0,0,"
+         "INSERT INTO foundry_candidates SELECT 'untouched-old','" +
+         old.id +
+         "',0,1,0,20,0,0,0,0,0,'',0,0.5,0.5,0,0,0,"
          "0,0,0,0,0,0,0,0,0,0,'old',33,1,1,0,0,0;"
          "INSERT INTO foundry_packs(id,name,artist,project,session,instrument,state,shareable,created,updated) "
          "VALUES('pack','Pack','','','','',0,0,1,1);"

@@ -62,7 +62,8 @@ struct AnalysisStore : ::testing::Test {
     // One row of a job as "state|checkpoint|last_error|bytes_completed|attempts".
     std::string job(const std::string& assetId) const {
         return sql("SELECT state||'|'||checkpoint||'|'||last_error||'|'||bytes_completed||'|'||attempts FROM "
-                   "foundry_jobs WHERE asset_id='" + assetId + "'");
+                   "foundry_jobs WHERE asset_id='" +
+                   assetId + "'");
     }
 
     SeededAsset seed(const fs::path& path, const AssetOptions& options = {}) {

@@ -16,7 +16,9 @@ std::string sqliteShell(const fs::path& database, const std::string& commands) {
 // Tables, named indexes and triggers as Python sees them, one per line.
 std::string layoutOf(const fs::path& database) {
     return python("import sqlite3\n"
-                  "db = sqlite3.connect(" + quoted(database.string()) + ".replace(\"'\", \"\"))\n"
+                  "db = sqlite3.connect(" +
+                  quoted(database.string()) +
+                  ".replace(\"'\", \"\"))\n"
                   "for t in ('table', 'index', 'trigger'):\n"
                   "    names = [r[0] for r in db.execute(\"SELECT name FROM sqlite_master WHERE type=? AND name NOT "
                   "LIKE 'sqlite_%' ORDER BY name\", (t,))]\n"
@@ -82,7 +84,10 @@ TEST(FoundrySchema, NewFileLayoutAndASecondOpenChangesNothing) {
 TEST(FoundrySchema, TriggersCountOnlyIdentityChangesOfAssets) {
     CanonicalDir dir;
     const fs::path file = dir / "foundry.sqlite";
-    { tarq::SampleFoundry foundry(file.string()); ASSERT_TRUE(foundry.valid()); }
+    {
+        tarq::SampleFoundry foundry(file.string());
+        ASSERT_TRUE(foundry.valid());
+    }
     executeSql(file, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,"
                      "active,online,trust_label,last_seen) VALUES('r','r','/r','U',0,1,1,1,'',0)");
     seedAssetWithJob(file, "r", "a1", 3, "hash-verified");
@@ -123,9 +128,7 @@ TEST(FoundrySchema, TriggersCountOnlyIdentityChangesOfAssets) {
 
 namespace {
 
-std::string legacyScript() {
-    return readFile(fs::path(TARQ_SOURCE_DIR) / "tests" / "foundry" / "legacy-schema.sql");
-}
+std::string legacyScript() { return readFile(fs::path(TARQ_SOURCE_DIR) / "tests" / "foundry" / "legacy-schema.sql"); }
 
 // Rows of the older layout that refer to one another.
 const char* legacyRows = R"sql(
@@ -170,9 +173,11 @@ TEST(FoundrySchema, LegacyFileOpensIntoTheCurrentLayoutKeepingEveryRow) {
     EXPECT_EQ(sqliteShell(file, "SELECT id,last_completed_scan,original_files,review_files,imported_files "
                                 "FROM foundry_source_roots;"),
               "root1|0|0|0|0\n");
-    EXPECT_EQ(sqliteShell(file, "SELECT id,project_tempo FROM foundry_assets ORDER BY id;"), "asset1|0.0\nasset2|0.0\n");
-    EXPECT_EQ(sqliteShell(file, "SELECT import_fingerprint,archive_key,asset_revision,scan_id FROM foundry_archive_imports;"),
-              "f1||-1|4\n");
+    EXPECT_EQ(sqliteShell(file, "SELECT id,project_tempo FROM foundry_assets ORDER BY id;"),
+              "asset1|0.0\nasset2|0.0\n");
+    EXPECT_EQ(
+        sqliteShell(file, "SELECT import_fingerprint,archive_key,asset_revision,scan_id FROM foundry_archive_imports;"),
+        "f1||-1|4\n");
     EXPECT_EQ(sqliteShell(file, "SELECT id,asset_id,start_frame,end_frame,analyzer_version,context_start_frame,"
                                 "gesture_confidence,pitch_change_semitones FROM foundry_candidates;"),
               "cand1|asset1|100|900|33|100|0.0|0.0\n");

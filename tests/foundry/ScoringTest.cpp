@@ -40,7 +40,7 @@ TEST(DistinctOnsets, CountsPeaksAtLeastTheGapApart) {
     env[10] = 0.55f; // exactly the threshold counts
     env[14] = 0.54f; // below
     env[20] = 0.8f;
-    env[21] = 0.8f;  // a plateau: both are peaks, the second too close
+    env[21] = 0.8f; // a plateau: both are peaks, the second too close
     const auto a = envelopeAnalysis(env);
     EXPECT_EQ(tf::distinctOnsetCount(a, 0, 40 * 1024), 3u);
     // The end rounds up to the next hop: frame 5 x 1024 + 1 reaches index 5.
@@ -84,9 +84,9 @@ TEST(OnsetRepeat, ComparesEveryLaterBarWithTheFirst) {
     for (int b = 0; b < 4; ++b) env.insert(env.end(), bar.begin(), bar.end());
     auto a = envelopeAnalysis(env);
     EXPECT_NEAR(tf::onsetRepeatScore(a, 0, 32 * 1024, 4), 1.0, 1e-9);
-    EXPECT_EQ(tf::onsetRepeatScore(a, 0, 32 * 1024, 1), 0.0);     // one bar repeats nothing
-    EXPECT_EQ(tf::onsetRepeatScore(a, 0, 12 * 1024, 4), 0.0);     // 3 steps per bar
-    EXPECT_EQ(tf::onsetRepeatScore(a, 1024, 32 * 1024, 4), 0.0);  // runs past the envelope
+    EXPECT_EQ(tf::onsetRepeatScore(a, 0, 32 * 1024, 1), 0.0);    // one bar repeats nothing
+    EXPECT_EQ(tf::onsetRepeatScore(a, 0, 12 * 1024, 4), 0.0);    // 3 steps per bar
+    EXPECT_EQ(tf::onsetRepeatScore(a, 1024, 32 * 1024, 4), 0.0); // runs past the envelope
     // Bar 2 is silent (not counted), bar 3 orthogonal to bar 1 (0), bar 1 equal (1).
     std::vector<float> mixed = env;
     for (int k = 0; k < 8; ++k) mixed[16 + k] = 0.0f;
@@ -149,10 +149,9 @@ TEST(SeamAndPeak, StandardisedRegionRefusesABadRangeAndCountsSourceFrames) {
     writeWav(path, hit);
     OpenFile file(path);
     const tarq::WavAnalysis a = tarq::analyzeAudioFileDescriptor(file.fd.get(), path, 512, 0);
-    EXPECT_EQ(errorOf([&] {
-                  tf::standardizedRegion(file.fd.get(), path, a, 100, 100, tarq::OneShotEnvelope::Percussive);
-              }),
-              "invalid TARQ one-shot standardization region");
+    EXPECT_EQ(
+        errorOf([&] { tf::standardizedRegion(file.fd.get(), path, a, 100, 100, tarq::OneShotEnvelope::Percussive); }),
+        "invalid TARQ one-shot standardization region");
     EXPECT_EQ(errorOf([&] {
                   tf::standardizedRegion(file.fd.get(), path, a, 0, a.metadata.frameCount + 1,
                                          tarq::OneShotEnvelope::Percussive);
@@ -164,10 +163,9 @@ TEST(SeamAndPeak, StandardisedRegionRefusesABadRangeAndCountsSourceFrames) {
     EXPECT_GT(st.endFrame, 44100u);
     EXPECT_EQ(st.attackFrame, st.startFrame);
     // Silence cannot be standardised; the message passes through.
-    EXPECT_EQ(errorOf([&] {
-                  tf::standardizedRegion(file.fd.get(), path, a, 0, 1000, tarq::OneShotEnvelope::Percussive);
-              }),
-              "cannot standardize a silent or near-silent TARQ one-shot clip");
+    EXPECT_EQ(
+        errorOf([&] { tf::standardizedRegion(file.fd.get(), path, a, 0, 1000, tarq::OneShotEnvelope::Percussive); }),
+        "cannot standardize a silent or near-silent TARQ one-shot clip");
 }
 
 } // namespace tarq::test

@@ -31,8 +31,7 @@ inline void writeLiveSet(const fs::path& path, const std::string& tempo) {
     TempDir scratch("tarq-foundry-set");
     writeFile(scratch / "set.xml", xml);
     fs::create_directories(path.parent_path());
-    commandOutput("gzip -nc " + quoted((scratch / "set.xml").string()) + " > " +
-                  quoted(path.string()));
+    commandOutput("gzip -nc " + quoted((scratch / "set.xml").string()) + " > " + quoted(path.string()));
 }
 
 // Property lists written by plistlib, all in one Python run; root is a
@@ -57,8 +56,8 @@ inline void writePlists(const std::vector<PlistFile>& files) {
     std::string script = "import plistlib\n";
     for (const PlistFile& file : files) {
         fs::create_directories(file.path.parent_path());
-        script += "with open(" + pythonString(file.path.string()) + ",'wb') as f: plistlib.dump(" +
-                  file.root + ", f, fmt=plistlib." + (file.binary ? "FMT_BINARY" : "FMT_XML") + ")\n";
+        script += "with open(" + pythonString(file.path.string()) + ",'wb') as f: plistlib.dump(" + file.root +
+                  ", f, fmt=plistlib." + (file.binary ? "FMT_BINARY" : "FMT_XML") + ")\n";
     }
     TempDir scratch("tarq-foundry-plist");
     writeFile(scratch / "write.py", script);

@@ -41,9 +41,10 @@ TEST(FoundrySourceRoots, RegistrationStoresTheCanonicalRootUnderItsStableId) {
     const tarq::SourceRoot root =
         f.add("Archive", archive / "." / ".." / "Archive Volume" / "", SourceRootRole::ArchiveCorpus, true, {1, 0, 2});
 
-    const std::string oracle = python("import hashlib,sys;print(hashlib.sha256(b'source-root\\n' + sys.argv[1].encode() + "
-                                      "b'\\n' + sys.argv[2].encode()).hexdigest()[:24])",
-                                      {uuid, archive.string()});
+    const std::string oracle =
+        python("import hashlib,sys;print(hashlib.sha256(b'source-root\\n' + sys.argv[1].encode() + "
+               "b'\\n' + sys.argv[2].encode()).hexdigest()[:24])",
+               {uuid, archive.string()});
     EXPECT_EQ(root.id + "\n", oracle);
     EXPECT_EQ(root.displayName, "Archive");
     EXPECT_EQ(root.path, archive.string());
@@ -77,13 +78,15 @@ TEST(FoundrySourceRoots, RefusalsAndTheirTexts) {
     };
     const std::vector<Case> cases = {
         {ok.string(), uuid, SourceRootRole::ArchiveCorpus, false, "TARQ Archive Corpus roots must remain read-only"},
-        {ok.string(), uuid, SourceRootRole::DerivedOutput, true, "TARQ Derived Output roots must be explicitly writable"},
+        {ok.string(), uuid, SourceRootRole::DerivedOutput, true,
+         "TARQ Derived Output roots must be explicitly writable"},
         {(f.dir / "missing").string(), uuid, SourceRootRole::Review, true,
          "TARQ source root is not an online directory: " + (f.dir / "missing").string()},
         {plain.string() + "/", uuid, SourceRootRole::Review, true,
          "TARQ source root is not an online directory: " + plain.string() + "/"},
         {"", uuid, SourceRootRole::Review, true, "TARQ source root is not an online directory: "},
-        {ok.string(), "", SourceRootRole::Review, true, "TARQ source root volume UUID does not match the pinned identity"},
+        {ok.string(), "", SourceRootRole::Review, true,
+         "TARQ source root volume UUID does not match the pinned identity"},
         {ok.string(), lowerUuid, SourceRootRole::Review, true,
          "TARQ source root volume UUID does not match the pinned identity"},
     };
@@ -123,13 +126,15 @@ TEST(FoundrySourceRoots, OneRowPerCanonicalFolder) {
         EXPECT_EQ(again.id, first.id) << spelling;
         EXPECT_EQ(again.path, folder.string());
         EXPECT_EQ(again.displayName, "Renamed");
-        EXPECT_EQ(again.securityBookmark, (std::vector<std::uint8_t>{7, 7})) << "an empty bookmark keeps the stored one";
+        EXPECT_EQ(again.securityBookmark, (std::vector<std::uint8_t>{7, 7}))
+            << "an empty bookmark keeps the stored one";
         EXPECT_EQ(again.discoveredFiles, 5u);
         EXPECT_EQ(again.lastCompletedScan, 3);
         EXPECT_TRUE(again.online);
         EXPECT_EQ(again.lastError, "");
     }
-    EXPECT_EQ(f.add("Takes", folder, SourceRootRole::Review, true, {9}).securityBookmark, (std::vector<std::uint8_t>{9}));
+    EXPECT_EQ(f.add("Takes", folder, SourceRootRole::Review, true, {9}).securityBookmark,
+              (std::vector<std::uint8_t>{9}));
     EXPECT_EQ(scalar(f.file, "SELECT count(*) FROM foundry_source_roots"), "1");
 
     const std::string reclassified = "TARQ source root role/read-only identity cannot be reclassified in place";
@@ -147,9 +152,9 @@ TEST(FoundrySourceRoots, WritableRootsStayDisjoint) {
         bool accepted;
     };
     const Case cases[] = {
-        {"a", true, "a/b", true, true},    {"a/b", true, "a", true, true},   {"a", true, "a/b", false, false},
-        {"a/b", false, "a", true, false},  {"a", false, "a/b", false, false}, {"a/b", false, "a", false, false},
-        {"a", false, "ab", false, true},   {"a", false, "b", true, true},
+        {"a", true, "a/b", true, true},   {"a/b", true, "a", true, true},    {"a", true, "a/b", false, false},
+        {"a/b", false, "a", true, false}, {"a", false, "a/b", false, false}, {"a/b", false, "a", false, false},
+        {"a", false, "ab", false, true},  {"a", false, "b", true, true},
     };
     const std::string message = "TARQ writable and source roots must be disjoint";
     for (const Case& c : cases) {
@@ -200,9 +205,9 @@ TEST(FoundrySourceRoots, RefreshMovesJobsIntoAndOutOfSourceOffline) {
         int backState;
     };
     const Job jobs[] = {
-        {"j0", 0, "discovered", 9, 4},       {"j3", 3, "hash-verified", 9, 3},  {"j4", 4, "x", 9, 4},
-        {"j5", 5, "analyzing", 9, 4},        {"j6", 6, "candidate-review", 9, 6}, {"j6p", 6, "provenance-review", 9, 6},
-        {"j7", 7, "complete", 7, 7},         {"j8", 8, "failed", 8, 8},          {"j9", 9, "hash-verified", 9, 3},
+        {"j0", 0, "discovered", 9, 4}, {"j3", 3, "hash-verified", 9, 3},    {"j4", 4, "x", 9, 4},
+        {"j5", 5, "analyzing", 9, 4},  {"j6", 6, "candidate-review", 9, 6}, {"j6p", 6, "provenance-review", 9, 6},
+        {"j7", 7, "complete", 7, 7},   {"j8", 8, "failed", 8, 8},           {"j9", 9, "hash-verified", 9, 3},
     };
     for (const Job& job : jobs) seedAssetWithJob(f.file, root.id, job.id, job.state, job.checkpoint, "old");
     seedAssetWithJob(f.file, steady.id, "steady", 4, "x", "old");
@@ -222,12 +227,14 @@ TEST(FoundrySourceRoots, RefreshMovesJobsIntoAndOutOfSourceOffline) {
         }
         ASSERT_TRUE(f.foundry.refreshSourceRootAvailability()) << f.foundry.lastError();
         for (const Job& job : jobs) {
-            EXPECT_EQ(stateOf(job.id), std::to_string(job.offlineState) + "|" + (job.offlineState == 9 ? offlineText : "old"))
+            EXPECT_EQ(stateOf(job.id),
+                      std::to_string(job.offlineState) + "|" + (job.offlineState == 9 ? offlineText : "old"))
                 << job.id << " round " << round;
         }
         EXPECT_EQ(stateOf("steady"), "4|old");
         EXPECT_EQ(scalar(f.file, "SELECT online || '|' || last_seen || '|' || last_error FROM foundry_source_roots "
-                                 "WHERE id='" + root.id + "'"),
+                                 "WHERE id='" +
+                                     root.id + "'"),
                   "0|5|" + offlineText);
         EXPECT_EQ(scalar(f.file, "SELECT status FROM foundry_assets WHERE id='j0'"), "0") << "assets keep their copy";
     }
@@ -235,7 +242,8 @@ TEST(FoundrySourceRoots, RefreshMovesJobsIntoAndOutOfSourceOffline) {
     fs::rename(f.dir / "away", archive);
     ASSERT_TRUE(f.foundry.refreshSourceRootAvailability());
     for (const Job& job : jobs) {
-        EXPECT_EQ(stateOf(job.id), std::to_string(job.backState) + "|" + (job.offlineState == 9 ? "" : "old")) << job.id;
+        EXPECT_EQ(stateOf(job.id), std::to_string(job.backState) + "|" + (job.offlineState == 9 ? "" : "old"))
+            << job.id;
     }
     EXPECT_EQ(stateOf("steady"), "4|old");
     const auto back = f.foundry.sourceRoots();

@@ -55,8 +55,7 @@ TEST(VerifiedDocument, InstallsTheBytesWithModeSixHundredThroughAPartial) {
     writeTextFileVerified(dir / "MANIFEST.json", text);
     EXPECT_EQ(readFile(dir / "MANIFEST.json"), text);
     EXPECT_EQ(sha256sum(dir / "MANIFEST.json"), tarq::sha256Text(text));
-    EXPECT_EQ(commandOutput("stat -c %a " + quoted((dir / "MANIFEST.json").string())),
-              "600\n");
+    EXPECT_EQ(commandOutput("stat -c %a " + quoted((dir / "MANIFEST.json").string())), "600\n");
     EXPECT_FALSE(fs::exists(partialOf(dir / "MANIFEST.json")));
 
     writeTextFileVerified(dir / "empty.txt", "");
@@ -67,19 +66,22 @@ TEST(VerifiedDocument, RefusalsWithTheirTexts) {
     CanonicalDir dir;
     // A leftover partial of this process blocks the exclusive create.
     writeFile(partialOf(dir / "README.md"), "left");
-    EXPECT_EQ(errorOf([&] { writeTextFileVerified(dir / "README.md", "x"); }).rfind("cannot create TARQ manifest partial", 0),
-              0u);
+    EXPECT_EQ(
+        errorOf([&] { writeTextFileVerified(dir / "README.md", "x"); }).rfind("cannot create TARQ manifest partial", 0),
+        0u);
     EXPECT_FALSE(fs::exists(dir / "README.md"));
     EXPECT_EQ(readFile(partialOf(dir / "README.md")), "left");
-    EXPECT_EQ(errorOf([&] { writeTextFileVerified(dir / "missing" / "README.md", "x"); })
-                  .rfind("cannot create TARQ manifest partial", 0),
+    EXPECT_EQ(errorOf([&] {
+                  writeTextFileVerified(dir / "missing" / "README.md", "x");
+              }).rfind("cannot create TARQ manifest partial", 0),
               0u);
 
     FailingFileSync failing;
     {
         tarq::platform::ScopedEnv scoped(failing);
-        EXPECT_EQ(errorOf([&] { writeTextFileVerified(dir / "CURATION.csv", "x"); }).rfind("cannot sync TARQ manifest", 0),
-                  0u);
+        EXPECT_EQ(
+            errorOf([&] { writeTextFileVerified(dir / "CURATION.csv", "x"); }).rfind("cannot sync TARQ manifest", 0),
+            0u);
     }
     EXPECT_FALSE(fs::exists(dir / "CURATION.csv"));
 }
@@ -96,7 +98,9 @@ struct ExactTree : ::testing::Test {
             expected[file] = sha256sum(root / file);
         }
     }
-    std::string check() { return errorOf([&] { verifyExactTree(root, expected); }); }
+    std::string check() {
+        return errorOf([&] { verifyExactTree(root, expected); });
+    }
 };
 
 TEST_F(ExactTree, TheExactSetPassesAndEveryDifferenceFails) {

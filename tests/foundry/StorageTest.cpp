@@ -47,7 +47,8 @@ TEST_F(Stored, CandidatesFeatureAndRecipesMatchIndependentOracles) {
     const std::string json = sql("SELECT feature_json FROM foundry_analysis_features");
     const fs::path jsonFile = dir / "feature.json";
     writeFile(jsonFile, json);
-    script += "import json\nd=json.load(open('" + jsonFile.string() + "'))\nprint(','.join(d.keys()), d['active_seconds'])";
+    script +=
+        "import json\nd=json.load(open('" + jsonFile.string() + "'))\nprint(','.join(d.keys()), d['active_seconds'])";
     std::string expected;
     for (const auto& c : candidates) expected += c[0] + "\n";
     EXPECT_EQ(python(script),
@@ -102,10 +103,15 @@ TEST_F(Stored, ReanalysisKeepsIdsFramesReviewerStatesAndEditedRecipes) {
     const Rows ids = query(database, "SELECT id FROM foundry_candidates ORDER BY score DESC, id");
     ASSERT_GE(ids.size(), 3u);
     const std::string rejected = ids[0][0], proposed = ids[1][0], edited = ids[2][0];
-    exec("UPDATE foundry_candidates SET state=3 WHERE id='" + rejected + "';"
-         "UPDATE foundry_candidates SET state=0, created=7, updated=7, rationale='old' WHERE id='" + proposed + "';"
+    exec("UPDATE foundry_candidates SET state=3 WHERE id='" + rejected +
+         "';"
+         "UPDATE foundry_candidates SET state=0, created=7, updated=7, rationale='old' WHERE id='" +
+         proposed +
+         "';"
          "UPDATE foundry_edit_recipes SET human_edited=1, recipe_text='edited', recipe_digest='d', start_frame=5 "
-         "WHERE candidate_id='" + edited + "';"
+         "WHERE candidate_id='" +
+         edited +
+         "';"
          // A re-import queues the job again.
          "UPDATE foundry_jobs SET state=4;");
     const std::uint64_t count = std::stoull(sql("SELECT count(*) FROM foundry_candidates"));
@@ -117,14 +123,14 @@ TEST_F(Stored, ReanalysisKeepsIdsFramesReviewerStatesAndEditedRecipes) {
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_candidates"), std::to_string(count));
     EXPECT_EQ(sql("SELECT group_concat(id||':'||start_frame||':'||end_frame||':'||created||':'||bars, ',') FROM "
                   "(SELECT * FROM foundry_candidates ORDER BY id)"),
-              std::regex_replace(before, std::regex(proposed + ":([0-9]+):([0-9]+):[0-9]+:"),
-                                 proposed + ":$1:$2:7:"));
+              std::regex_replace(before, std::regex(proposed + ":([0-9]+):([0-9]+):[0-9]+:"), proposed + ":$1:$2:7:"));
     EXPECT_EQ(sql("SELECT state FROM foundry_candidates WHERE id='" + rejected + "'"), "3");
     EXPECT_EQ(sql("SELECT state||'|'||(rationale<>'old')||'|'||(updated>7) FROM foundry_candidates WHERE id='" +
                   proposed + "'"),
               "1|1|1");
     EXPECT_EQ(sql("SELECT recipe_text||'|'||start_frame||'|'||human_edited FROM foundry_edit_recipes WHERE "
-                  "candidate_id='" + edited + "'"),
+                  "candidate_id='" +
+                  edited + "'"),
               "edited|5|1");
     EXPECT_EQ(job(groove.id), "6|candidate-review||" + std::to_string(groove.size) + "|2");
 }

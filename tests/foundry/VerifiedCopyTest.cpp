@@ -35,13 +35,9 @@ struct FailingCalls : FakeEnv {
     }
 };
 
-std::string statLine(const fs::path& path) {
-    return commandOutput("stat -c '%i %Y %y %s' " + quoted(path.string()));
-}
+std::string statLine(const fs::path& path) { return commandOutput("stat -c '%i %Y %y %s' " + quoted(path.string())); }
 
-std::string listing(const fs::path& folder) {
-    return commandOutput("ls -A " + quoted(folder.string()));
-}
+std::string listing(const fs::path& folder) { return commandOutput("ls -A " + quoted(folder.string())); }
 
 struct VerifiedCopy : ::testing::Test {
     CanonicalDir dir;
@@ -64,8 +60,7 @@ struct VerifiedCopy : ::testing::Test {
 TEST_F(VerifiedCopy, CopiesProvesAndAdoptsAnIdenticalTarget) {
     const fs::path target = dir / "out" / "deep" / "render.wav";
     ASSERT_EQ(copy(target), "");
-    EXPECT_EQ(runShell("cmp -s " + quoted(source.string()) + " " +
-                       quoted(target.string())).status, 0);
+    EXPECT_EQ(runShell("cmp -s " + quoted(source.string()) + " " + quoted(target.string())).status, 0);
     EXPECT_EQ(listing(target.parent_path()), "render.wav\n");
 
     // Again: the file is found identical and left exactly as it was.
@@ -91,13 +86,9 @@ TEST_F(VerifiedCopy, ConflictsAndRefusalsLeaveEverythingAsItWas) {
     fs::create_symlink(source, dir / "out" / "link.wav");
     fs::create_directories(dir / "out" / "folder.wav");
     for (const char* name : {"other.wav", "short.wav", "link.wav", "folder.wav"}) {
-        const std::string before = commandOutput(
-            "stat -c '%i %y %s %F' " + quoted((dir / "out" / name).string()));
+        const std::string before = commandOutput("stat -c '%i %y %s %F' " + quoted((dir / "out" / name).string()));
         EXPECT_EQ(copy(dir / "out" / name), conflict) << name;
-        EXPECT_EQ(commandOutput("stat -c '%i %y %s %F' " +
-                                quoted((dir / "out" / name).string())),
-                  before)
-            << name;
+        EXPECT_EQ(commandOutput("stat -c '%i %y %s %F' " + quoted((dir / "out" / name).string())), before) << name;
     }
     EXPECT_EQ(readFile(dir / "out" / "short.wav"), "short");
     EXPECT_EQ(listing(dir / "out"), "folder.wav\nlink.wav\nother.wav\nshort.wav\n");
@@ -108,8 +99,9 @@ TEST_F(VerifiedCopy, ConflictsAndRefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(copy(dir / "fresh" / "a.wav", 0, std::string(64, '0')),
               "TARQ rendered asset no longer matches its registered identity");
     fs::create_symlink(source, dir / "alias.wav");
-    EXPECT_EQ(errorOf([&] { copyVerifiedFile((dir / "alias.wav").string(), digest, bytes.size(), dir / "fresh" / "a.wav"); })
-                  .rfind("cannot open TARQ rendered asset", 0),
+    EXPECT_EQ(errorOf([&] {
+                  copyVerifiedFile((dir / "alias.wav").string(), digest, bytes.size(), dir / "fresh" / "a.wav");
+              }).rfind("cannot open TARQ rendered asset", 0),
               0u);
     EXPECT_FALSE(fs::exists(dir / "fresh"));
 
@@ -152,8 +144,7 @@ TEST_F(CandidateExport, CopiesTheDurableRenderAndRefusesWithNothingCreated) {
         sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + approved.candidateId + "' AND durable=1");
     EXPECT_EQ(exported.path, (target / fs::path(renderPath).filename()).string());
     EXPECT_EQ(sha256sum(exported.path), exported.fileDigest);
-    EXPECT_EQ(runShell("cmp -s " + quoted(renderPath) + " " +
-                       quoted(exported.path)).status, 0);
+    EXPECT_EQ(runShell("cmp -s " + quoted(renderPath) + " " + quoted(exported.path)).status, 0);
     EXPECT_EQ(exported.sizeBytes, fs::file_size(exported.path));
 
     // Twice into the same folder: the identical copy is found, untouched.

@@ -28,9 +28,8 @@ using tarq::platform::InstallMessages;
 using tarq::platform::ScopedEnv;
 
 constexpr const char* family = ".tarq-test-";
-const InstallMessages messages{.sync = "cannot sync test file",
-                               .rename = "cannot install test file",
-                               .folderSync = "cannot sync test folder"};
+const InstallMessages messages{
+    .sync = "cannot sync test file", .rename = "cannot install test file", .folderSync = "cannot sync test folder"};
 
 std::string partialName() { return std::string(family) + "item-" + std::to_string(::getpid()); }
 
@@ -113,20 +112,25 @@ TEST(VerifiedInstall, EachStepFailsWithTheWritersTextAndNeverFallsBackToAPlainRe
         bool finalExists;
     };
     const Case cases[] = {
-        {"file sync fails", [](FakeEnv& env) { env.onSyncFile = [](FakeEnv::Env&, int) { return FakeEnv::fail(EIO); }; },
+        {"file sync fails",
+         [](FakeEnv& env) { env.onSyncFile = [](FakeEnv::Env&, int) { return FakeEnv::fail(EIO); }; },
          "cannot sync test file: Input/output error", false},
         {"no-replace refused by the file system",
          [](FakeEnv& env) {
-             env.onRenameNoReplace = [](FakeEnv::Env&, int, const char*, int, const char*) { return FakeEnv::fail(EINVAL); };
+             env.onRenameNoReplace = [](FakeEnv::Env&, int, const char*, int, const char*) {
+                 return FakeEnv::fail(EINVAL);
+             };
          },
          "cannot install test file: Invalid argument", false},
         {"folder sync fails",
          [](FakeEnv& env) { env.onSyncDirectory = [](FakeEnv::Env&, int) { return FakeEnv::fail(EIO); }; },
          "cannot sync test folder: Input/output error", true},
         {"folder cannot be synced (EINVAL)",
-         [](FakeEnv& env) { env.onSyncDirectory = [](FakeEnv::Env&, int) { return FakeEnv::fail(EINVAL); }; }, "", true},
+         [](FakeEnv& env) { env.onSyncDirectory = [](FakeEnv::Env&, int) { return FakeEnv::fail(EINVAL); }; }, "",
+         true},
         {"folder cannot be synced (ENOTSUP)",
-         [](FakeEnv& env) { env.onSyncDirectory = [](FakeEnv::Env&, int) { return FakeEnv::fail(ENOTSUP); }; }, "", true},
+         [](FakeEnv& env) { env.onSyncDirectory = [](FakeEnv::Env&, int) { return FakeEnv::fail(ENOTSUP); }; }, "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,7 +166,8 @@ TEST(VerifiedInstall, TheStepsAloneForWritersWithPartialsOfTheirOwn) {
     EXPECT_EQ(errorOf([&] { platform::renameNoReplace(folder.get(), "missing", folder.get(), "c", "cannot install"); }),
               "cannot install: No such file or directory");
     EXPECT_EQ(errorOf([&] { platform::syncFolder(folder.get(), "cannot sync"); }), "");
-    EXPECT_EQ(errorOf([&] { platform::syncPartial(-1, "cannot sync partial"); }), "cannot sync partial: Bad file descriptor");
+    EXPECT_EQ(errorOf([&] { platform::syncPartial(-1, "cannot sync partial"); }),
+              "cannot sync partial: Bad file descriptor");
 }
 
 TEST(VerifiedInstall, AnAbandonedPartialOfOursIsSweptAndAHeldOneIsNot) {

@@ -35,13 +35,20 @@ TEST(PathRules, SameOrBelowIsRootFirstByWholeComponents) {
         bool lexically; // sameOrDescendantLexically
     };
     const Case cases[] = {
-        {"/a/b", "/a/b/c", true, true},       {"/a/b", "/a/bc", false, false},
-        {"/a/b", "/a/b", true, true},         {"/a/b/c", "/a/b", false, false},
-        {"/a/b", "/a/x/../b/c", false, true}, {"/a/b", "/a/./b", false, true},
-        {"/a/b", "/A/b", false, false},       {"/a/b", "/a/b/", true, true},
-        {"/a/b/", "/a/b/c", true, true},      {"/a/b/../c", "/a/b", false, false},
-        {"/", "/", true, true},               {"/", "/a", true, true},
-        {"", "/x/y", true, true},             {"/a", "a/b", false, false},
+        {"/a/b", "/a/b/c", true, true},
+        {"/a/b", "/a/bc", false, false},
+        {"/a/b", "/a/b", true, true},
+        {"/a/b/c", "/a/b", false, false},
+        {"/a/b", "/a/x/../b/c", false, true},
+        {"/a/b", "/a/./b", false, true},
+        {"/a/b", "/A/b", false, false},
+        {"/a/b", "/a/b/", true, true},
+        {"/a/b/", "/a/b/c", true, true},
+        {"/a/b/../c", "/a/b", false, false},
+        {"/", "/", true, true},
+        {"/", "/a", true, true},
+        {"", "/x/y", true, true},
+        {"/a", "a/b", false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sameOrDescendantPath(c.root, c.candidate), c.asGiven) << c.candidate << " under " << c.root;

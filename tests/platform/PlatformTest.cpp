@@ -1,9 +1,9 @@
-#include "platform/os/Env.h"
 #include "platform/files/FileIdentity.h"
-#include "platform/os/Memory.h"
 #include "platform/files/Paths.h"
 #include "platform/files/PreadStream.h"
 #include "platform/files/RegularFile.h"
+#include "platform/os/Env.h"
+#include "platform/os/Memory.h"
 #include "platform/store/Sqlite.h"
 #include "support/TestSupport.h"
 
@@ -105,11 +105,21 @@ TEST(PreadStream, AFailedReadIsThrownNeverTheEndOfTheFile) {
         EXPECT_EQ(head, "xxxx");
         failing.on = true;
         // Past the buffered bytes, by every way of reading.
-        for (const auto& read : std::vector<std::function<void()>>{
-                 [&] { std::string rest(size, '\0'); in.read(rest.data(), static_cast<std::streamsize>(size)); },
-                 [&] { std::string rest(100, '\0'); in.seekg(65530); in.read(rest.data(), 100); },
-                 [&] { in.ignore(static_cast<std::streamsize>(size)); },
-                 [&] { while (in.get() != std::char_traits<char>::eof()) {} }}) {
+        for (const auto& read :
+             std::vector<std::function<void()>>{[&] {
+                                                    std::string rest(size, '\0');
+                                                    in.read(rest.data(), static_cast<std::streamsize>(size));
+                                                },
+                                                [&] {
+                                                    std::string rest(100, '\0');
+                                                    in.seekg(65530);
+                                                    in.read(rest.data(), 100);
+                                                },
+                                                [&] { in.ignore(static_cast<std::streamsize>(size)); },
+                                                [&] {
+                                                    while (in.get() != std::char_traits<char>::eof()) {
+                                                    }
+                                                }}) {
             in.clear();
             in.seekg(4);
             try {
@@ -173,7 +183,8 @@ TEST(Paths, AbsoluteNormalForm) {
 TEST(FileIdentity, StoredValuesAndSameFile) {
     TempDir dir;
     writeFile(dir.path / "f", "x");
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat((dir.path / "f").c_str(), &a), 0);
     ASSERT_EQ(::stat((dir.path / "f").c_str(), &b), 0);
     EXPECT_TRUE(sameFileMetadata(a, b));
@@ -241,8 +252,8 @@ TEST(RegularFile, OpensARegularFileOnlyAndNeverBlocks) {
             return ::pread(opened.descriptor.get(), bytes, sizeof bytes, 0) == 5 && std::string(bytes) == "bytes" &&
                    ::stat((dir.path / "file").c_str(), &named) == 0 && sameFileMetadata(named, opened.status);
         };
-        EXPECT_EQ(inChildWithin(60, [&] { return check(openRegularFile((dir.path / c.name).string(), c.link)) ? 0 : 1; }),
-                  0);
+        EXPECT_EQ(
+            inChildWithin(60, [&] { return check(openRegularFile((dir.path / c.name).string(), c.link)) ? 0 : 1; }), 0);
         EXPECT_EQ(inChildWithin(60, [&] { return check(openRegularFileAt(folder.get(), c.name, c.link)) ? 0 : 1; }), 0);
     }
     EXPECT_EQ(openRegularFile("/dev/null", FinalLink::Follow).outcome, Outcome::NotRegular);
@@ -272,13 +283,14 @@ TEST(RegularFile, APinnedSourceStaysTheFileItsPathNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(inChildWithin(60, [&] {
-                      const RegularFileOpen opened = openPinnedRegularFile((dir.path / c.name).string());
-                      return opened.outcome == c.outcome && opened.error == c.error &&
-                                     opened.descriptor.valid() == (c.outcome == Outcome::Opened)
-                                 ? 0
-                                 : 1;
-                  }),
+        EXPECT_EQ(inChildWithin(60,
+                                [&] {
+                                    const RegularFileOpen opened = openPinnedRegularFile((dir.path / c.name).string());
+                                    return opened.outcome == c.outcome && opened.error == c.error &&
+                                                   opened.descriptor.valid() == (c.outcome == Outcome::Opened)
+                                               ? 0
+                                               : 1;
+                                }),
                   0);
     }
 
@@ -427,8 +439,7 @@ TEST(Sqlite, ConnectionHelpersForStoreCode) {
     ASSERT_TRUE(count.step());
     EXPECT_EQ(count.columnInt64(0), 1);
     // The independent shell sees the same table.
-    EXPECT_EQ(commandOutput("sqlite3 " + quoted(file.string()) + " 'SELECT count(*) FROM t'"),
-              "1\n");
+    EXPECT_EQ(commandOutput("sqlite3 " + quoted(file.string()) + " 'SELECT count(*) FROM t'"), "1\n");
 }
 
 TEST(Sqlite, AddedColumnOnlyWhereMissingAndRunRefusesARow) {

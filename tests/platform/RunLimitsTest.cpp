@@ -31,14 +31,10 @@ TEST(RunLimits, BytesReachedWhenTheNextItemWouldPassTheLimit) {
         bool reached;
     };
     const Case cases[] = {
-        {0, most, most, false},  // no limit
-        {10, 0, 10, false},      // exactly the limit
-        {10, 4, 6, false},
-        {10, 4, 7, true},
-        {10, 10, 0, false},      // an empty item still fits a spent budget
-        {10, 10, 1, true},
-        {10, 0, 11, true},
-        {10, most, most, true},  // no overflow
+        {0, most, most, false},                                            // no limit
+        {10, 0, 10, false},                                                // exactly the limit
+        {10, 4, 6, false},          {10, 4, 7, true},  {10, 10, 0, false}, // an empty item still fits a spent budget
+        {10, 10, 1, true},          {10, 0, 11, true}, {10, most, most, true}, // no overflow
         {most, most - 1, 1, false},
     };
     for (const Case& c : cases) {

@@ -21,11 +21,29 @@ using tarq::platform::fixedNumber;
 using tarq::platform::generalNumber;
 
 const std::vector<double>& sampleValues() {
-    static const std::vector<double> values = {
-        0.0, -0.0, 0.5, 1.5, 2.5, 0.125, 0.375, -1234.5678, 120.0, 1e-7, 5e-324, 123456789.123, 1e15, 1e16, 1e21,
-        9.999995, 0.1 + 0.2, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    static const std::vector<double> values = {0.0,
+                                               -0.0,
+                                               0.5,
+                                               1.5,
+                                               2.5,
+                                               0.125,
+                                               0.375,
+                                               -1234.5678,
+                                               120.0,
+                                               1e-7,
+                                               5e-324,
+                                               123456789.123,
+                                               1e15,
+                                               1e16,
+                                               1e21,
+                                               9.999995,
+                                               0.1 + 0.2,
+                                               std::numeric_limits<double>::max(),
+                                               -std::numeric_limits<double>::max(),
+                                               std::numeric_limits<double>::quiet_NaN(),
+                                               -std::numeric_limits<double>::quiet_NaN(),
+                                               std::numeric_limits<double>::infinity(),
+                                               -std::numeric_limits<double>::infinity()};
     return values;
 }
 
@@ -112,30 +130,30 @@ TEST(Utf8, AgreesWithPythonsStrictDecoder) {
     const std::vector<std::string> cases = {
         "",
         "plain ascii",
-        "caf\xC3\xA9",                 // é
+        "caf\xC3\xA9",                          // é
         "\xE3\x83\xAB\xE3\x83\xBC\xE3\x83\x97", // Japanese
-        "\xF0\x9F\xA5\x81 drum",        // U+1F941
-        "\xF4\x8F\xBF\xBF",             // U+10FFFF, the last code point
-        "\xEF\xBF\xBF",                 // U+FFFF, a noncharacter but well-formed
-        "\xED\x9F\xBF",                 // U+D7FF, just below the surrogates
-        "\xEE\x80\x80",                 // U+E000, just above them
-        "caf\xE9",                      // Latin-1 é
+        "\xF0\x9F\xA5\x81 drum",                // U+1F941
+        "\xF4\x8F\xBF\xBF",                     // U+10FFFF, the last code point
+        "\xEF\xBF\xBF",                         // U+FFFF, a noncharacter but well-formed
+        "\xED\x9F\xBF",                         // U+D7FF, just below the surrogates
+        "\xEE\x80\x80",                         // U+E000, just above them
+        "caf\xE9",                              // Latin-1 é
         "\xFF",
         "\xFE",
-        "\x80",                         // stray continuation byte
-        "\xC3",                         // cut short at the end
+        "\x80", // stray continuation byte
+        "\xC3", // cut short at the end
         "\xE3\x83",
         "\xF0\x9F\xA5",
-        "\xC3\x28",                     // continuation missing
+        "\xC3\x28", // continuation missing
         "\xE3\x28\xAB",
         "\xF0\x9F\x28\x81",
-        "\xC0\x80",                     // overlong NUL
+        "\xC0\x80", // overlong NUL
         "\xC1\xBF",
-        "\xE0\x9F\xBF",                 // overlong three-byte form
-        "\xF0\x8F\xBF\xBF",             // overlong four-byte form
-        "\xED\xA0\x80",                 // U+D800, a surrogate
-        "\xED\xBF\xBF",                 // U+DFFF
-        "\xF4\x90\x80\x80",             // U+110000
+        "\xE0\x9F\xBF",     // overlong three-byte form
+        "\xF0\x8F\xBF\xBF", // overlong four-byte form
+        "\xED\xA0\x80",     // U+D800, a surrogate
+        "\xED\xBF\xBF",     // U+DFFF
+        "\xF4\x90\x80\x80", // U+110000
         "\xF5\x80\x80\x80",
         "\xF8\x88\x80\x80\x80",         // five-byte form
         std::string("nul\0inside", 10), // NUL is a character like any other

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +66,7 @@ TEST(VolumeIdentity, ObjectsNotOpenedAsThemselvesShareTheirFileSystemIdentity) {
         ASSERT_EQ(::chown((dir.path / name).c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chmod((dir.path / "locked" / "inner").c_str(), 0), 0);
-    ASSERT_EQ(::chmod((dir.path / "locked").c_str(), 0100), 0);  // search only
+    ASSERT_EQ(::chmod((dir.path / "locked").c_str(), 0100), 0); // search only
     ASSERT_EQ(::chmod((dir.path / "locked-file").c_str(), 0), 0);
     int status = asNobody([&] {
         if (identityText(dir.path) != folder) return 1;

@@ -58,7 +58,8 @@ TEST(PreflightFingerprint, MatchesAnOutsideRecomputationAndFollowsTheTree) {
     const fs::path database = dir.path / "db.sqlite";
     const auto first = scan(database, {root.string(), (root / "Recordings").string()});
     EXPECT_EQ(first.metadataFingerprint, pythonFingerprint(database, first.scanId));
-    EXPECT_EQ(scalar(database, "SELECT metadata_fingerprint FROM preflight_scans WHERE id=1"), first.metadataFingerprint);
+    EXPECT_EQ(scalar(database, "SELECT metadata_fingerprint FROM preflight_scans WHERE id=1"),
+              first.metadataFingerprint);
 
     // Unchanged tree, same fingerprint.
     const auto again = scan(database, {root.string(), (root / "Recordings").string()});
@@ -98,8 +99,8 @@ namespace {
 std::string matchListing(const fs::path& database, std::int64_t scanId, const fs::path& base) {
     std::string out;
     for (const auto& row : query(database, "SELECT match_kind, candidate_path, catalog_path, confidence, reason"
-                                           " FROM preflight_matches WHERE scan_id=" + std::to_string(scanId) +
-                                               " ORDER BY rowid")) {
+                                           " FROM preflight_matches WHERE scan_id=" +
+                                               std::to_string(scanId) + " ORDER BY rowid")) {
         std::string line;
         for (std::string field : row) {
             for (std::size_t at; (at = field.find(base.string())) != std::string::npos;)
@@ -139,10 +140,11 @@ TEST(PreflightFingerprint, ByteOrderedNamesAndMatchesStayAsBefore) {
                "CREATE TABLE provenance_inventory (path TEXT PRIMARY KEY, root_path TEXT NOT NULL,"
                " size_bytes INTEGER NOT NULL);");
     const std::string r = root.string();
-    executeSql(database, "INSERT INTO sources VALUES ('1', " + quoted(r) + ", " + quoted(r + "/a/b.wav") + ", 11),"
-                         " ('2', '/old', '/old/A/b.wav', 11), ('3', '/old', '/old/x/B.wav', 11);"
-                         "INSERT INTO provenance_inventory VALUES (" + quoted(r + "/a-b.wav") + ", " + quoted(r) +
-                         ", 11), ('/else/a/b/c.aif', '/else', 12);");
+    executeSql(database, "INSERT INTO sources VALUES ('1', " + quoted(r) + ", " + quoted(r + "/a/b.wav") +
+                             ", 11),"
+                             " ('2', '/old', '/old/A/b.wav', 11), ('3', '/old', '/old/x/B.wav', 11);"
+                             "INSERT INTO provenance_inventory VALUES (" +
+                             quoted(r + "/a-b.wav") + ", " + quoted(r) + ", 11), ('/else/a/b/c.aif', '/else', 12);");
     const auto summary = scan(database, {r, (root / "a").string(), (root / "z").string()});
     EXPECT_EQ(summary.metadataFingerprint, pythonFingerprint(database, summary.scanId));
 

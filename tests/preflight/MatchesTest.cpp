@@ -30,7 +30,8 @@ void catalogue(const fs::path& database, const std::string& table, const std::st
 
 Rows matches(const fs::path& database, std::int64_t scanId) {
     return query(database, "SELECT match_kind, candidate_path, catalog_path, confidence, reason FROM preflight_matches"
-                           " WHERE scan_id=" + std::to_string(scanId) + " ORDER BY match_kind, candidate_path, catalog_path");
+                           " WHERE scan_id=" +
+                               std::to_string(scanId) + " ORDER BY match_kind, candidate_path, catalog_path");
 }
 
 const std::string sameIdentity = "same filesystem device and inode; paths identify the same file object";
@@ -45,10 +46,10 @@ TEST(PreflightMatches, CatalogueMatchesOfEveryKind) {
     TempDir dir;
     const fs::path root = dir.path / "archive";
     const fs::path database = dir.path / "db.sqlite";
-    writeFile(root / "Song/Take.wav", 1000);       // in both catalogue tables
-    writeFile(root / "Song/Bass.WAV", 500);        // relative path differs only in case
-    writeFile(root / "elsewhere/kick.wav", 1001);  // same name, other size: nothing
-    writeFile(root / "Loose/snare.aif", 64);       // name and size only
+    writeFile(root / "Song/Take.wav", 1000);      // in both catalogue tables
+    writeFile(root / "Song/Bass.WAV", 500);       // relative path differs only in case
+    writeFile(root / "elsewhere/kick.wav", 1001); // same name, other size: nothing
+    writeFile(root / "Loose/snare.aif", 64);      // name and size only
     fs::create_hard_link(root / "Song/Take.wav", root / "Alias.wav");
     createCatalogue(database);
     const std::string take = (root / "Song/Take.wav").string();
@@ -80,8 +81,8 @@ TEST(PreflightMatches, WithinTheScanAndPerKindCap) {
     const fs::path root = dir.path / "r";
     const fs::path database = dir.path / "db.sqlite";
     for (const char* folder : {"c", "a", "b"}) writeFile(root / folder / "Loop.wav", 12);
-    for (const char* folder : {"a", "b"}) writeFile(root / folder / "empty.wav", 0);   // size 0: never
-    for (const char* folder : {"a", "b"}) writeFile(root / folder / "notes.txt", 5);   // not audio: never
+    for (const char* folder : {"a", "b"}) writeFile(root / folder / "empty.wav", 0); // size 0: never
+    for (const char* folder : {"a", "b"}) writeFile(root / folder / "notes.txt", 5); // not audio: never
     // No catalogue tables at all: only kinds 0 and 3 can occur.
     auto summary = scan(database, {root.string()});
     EXPECT_EQ(summary.exactPathMatches + summary.relativeSizeMatches, 0u);
@@ -98,7 +99,9 @@ TEST(PreflightMatches, WithinTheScanAndPerKindCap) {
     summary = scan(database, {root.string()}, options);
     EXPECT_EQ(summary.basenameSizeMatches, 5u);
     EXPECT_EQ(matches(database, summary.scanId).size(), 1u);
-    EXPECT_EQ(scalar(database, "SELECT basename_size_matches FROM preflight_scans WHERE id=" + std::to_string(summary.scanId)), "5");
+    EXPECT_EQ(scalar(database,
+                     "SELECT basename_size_matches FROM preflight_scans WHERE id=" + std::to_string(summary.scanId)),
+              "5");
 }
 
 TEST(PreflightMatches, AnEntryReachedThroughTwoRootsIsCountedOnce) {
@@ -108,8 +111,8 @@ TEST(PreflightMatches, AnEntryReachedThroughTwoRootsIsCountedOnce) {
     writeFile(outer / "inner/tone.wav", 77);
     createCatalogue(database);
     catalogue(database, "sources", outer.string(), (outer / "inner/tone.wav").string(), 77);
-    catalogue(database, "sources", "/lib", "/lib/inner/tone.wav", 77);  // relative to outer
-    catalogue(database, "sources", "/lib2", "/lib2/tone.wav", 77);      // relative to inner
+    catalogue(database, "sources", "/lib", "/lib/inner/tone.wav", 77); // relative to outer
+    catalogue(database, "sources", "/lib2", "/lib2/tone.wav", 77);     // relative to inner
     const auto summary = scan(database, {outer.string(), (outer / "inner").string()});
     EXPECT_EQ(summary.exactPathMatches, 1u);
     EXPECT_EQ(summary.relativeSizeMatches, 2u);
@@ -151,7 +154,8 @@ TEST(PreflightMatches, FindingsPageThroughStoredMatches) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;
-        for (const auto& finding : tarq::preflightFindings(database.string(), summary.scanId, c.kind, c.limit, c.offset)) {
+        for (const auto& finding :
+             tarq::preflightFindings(database.string(), summary.scanId, c.kind, c.limit, c.offset)) {
             got.push_back(finding.candidatePath.substr(r.size()));
         }
         EXPECT_EQ(got, c.candidates) << c.limit << " " << c.offset;

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <sstream>
-#include <tuple>
 #include <sys/resource.h>
+#include <tuple>
 
 namespace tarq::test {
 
@@ -181,7 +181,8 @@ TEST(PreflightReport, StoredValuesOutsideTheirEnumerationsAreRefused) {
         const char* message;
     };
     const Case cases[] = {
-        {"UPDATE preflight_entries SET kind=9 WHERE path LIKE '%README'", "stored preflight entry kind is out of range: 9"},
+        {"UPDATE preflight_entries SET kind=9 WHERE path LIKE '%README'",
+         "stored preflight entry kind is out of range: 9"},
         {"UPDATE preflight_entries SET kind=-1 WHERE path LIKE '%README'",
          "stored preflight entry kind is out of range: -1"},
         {"UPDATE preflight_entries SET provenance=3 WHERE path LIKE '%take.wav'",
@@ -221,12 +222,14 @@ TEST(PreflightReport, ExtensionTotals) {
     const auto totals = tarq::preflightExtensionSummary(database.string(), summary.scanId);
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> got;
     for (const auto& total : totals) got.emplace_back(total.key, total.count, total.logicalBytes);
-    EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
-                       {".wav", 2, 150}, {".aif", 1, 40}, {".mp3", 1, 40}, {"[none]", 2, 10}, {".txt", 1, 1},
-                       {".logicx", 1, 0}}));
+    EXPECT_EQ(
+        got,
+        (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+            {".wav", 2, 150}, {".aif", 1, 40}, {".mp3", 1, 40}, {"[none]", 2, 10}, {".txt", 1, 1}, {".logicx", 1, 0}}));
     // Allocated sizes agree with the table, summed by an outside reader.
-    const std::string allocated = shell("sqlite3 " + quoted(database.string()) +
-                                        " \"SELECT sum(allocated_bytes) FROM preflight_entries WHERE extension='.wav'\"");
+    const std::string allocated =
+        shell("sqlite3 " + quoted(database.string()) +
+              " \"SELECT sum(allocated_bytes) FROM preflight_entries WHERE extension='.wav'\"");
     EXPECT_EQ(std::to_string(totals[0].allocatedBytes) + "\n", allocated);
 }
 
@@ -258,8 +261,7 @@ TEST(PreflightReport, FailuresRemoveTheTemporaryAndKeepTheTarget) {
     writeFile(folderTarget / "inside", 1);
     EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, folderTarget.string()); }),
               std::strerror(EISDIR));
-    EXPECT_EQ(folderNames(tree.dir.path),
-              (std::vector<std::string>{"db.sqlite", "root", "taken"}));
+    EXPECT_EQ(folderNames(tree.dir.path), (std::vector<std::string>{"db.sqlite", "root", "taken"}));
 
     // A write that fails (file size limit) reports "cannot finish" and
     // leaves the old report in place.
@@ -280,7 +282,10 @@ TEST(PreflightReport, FailuresRemoveTheTemporaryAndKeepTheTarget) {
 
     // A folder that cannot be made: the system's message alone.
     writeFile(tree.dir.path / "plain", "");
-    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, (tree.dir.path / "plain/sub/r.tsv").string()); }),
+    EXPECT_EQ(errorOf([&] {
+                  tarq::writePreflightTsv(tree.database.string(), tree.scanId,
+                                          (tree.dir.path / "plain/sub/r.tsv").string());
+              }),
               std::strerror(ENOTDIR));
 }
 
@@ -288,8 +293,14 @@ TEST(TsvReportWriter, EscapesAndDiscardsUnlessInstalled) {
     const struct {
         std::string raw, escaped;
     } cases[] = {
-        {"plain", "plain"}, {"a\tb", "a\\tb"}, {"a\nb", "a\\nb"}, {"a\rb", "a\\rb"}, {"a\\b", "a\\\\b"},
-        {"\\t", "\\\\t"},   {"", ""},          {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+        {"plain", "plain"},
+        {"a\tb", "a\\tb"},
+        {"a\nb", "a\\nb"},
+        {"a\rb", "a\\rb"},
+        {"a\\b", "a\\\\b"},
+        {"\\t", "\\\\t"},
+        {"", ""},
+        {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& c : cases) EXPECT_EQ(tarq::platform::tsvEscape(c.raw), c.escaped) << c.raw;

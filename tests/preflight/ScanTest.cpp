@@ -1,7 +1,7 @@
 #include "PreflightTestSupport.h"
 
-#include "platform/os/Env.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/os/Env.h"
 
 #include <cstring>
 #include <sched.h>
@@ -126,8 +126,10 @@ TEST(PreflightScan, CountsClassesAndPrunesAFixtureTree) {
     EXPECT_EQ(summary.allocatedBytes, static_cast<std::uint64_t>(allocatedTotal));
 
     // Every entry links to the root once, by its root-relative path.
-    EXPECT_EQ(scalar(database, "SELECT count(*) FROM preflight_entry_roots WHERE relative_path='Album.logicx/Inner.band/b.wav'"
-                               " AND root_path=" + quoted(root.string())),
+    EXPECT_EQ(scalar(database,
+                     "SELECT count(*) FROM preflight_entry_roots WHERE relative_path='Album.logicx/Inner.band/b.wav'"
+                     " AND root_path=" +
+                         quoted(root.string())),
               "1");
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM preflight_entry_roots"), "15");
 
@@ -157,7 +159,8 @@ TEST(PreflightScan, CountsClassesAndPrunesAFixtureTree) {
                             std::to_string(tarq::platform::storedInode(rootStatus)), "36"}}));
 
     // Read-only: nothing under the root changed, the database lives outside.
-    EXPECT_EQ(shell("find " + quoted(root.string()) + " -newer " + quoted((root / "fifo").string()) + " | wc -l"), "0\n");
+    EXPECT_EQ(shell("find " + quoted(root.string()) + " -newer " + quoted((root / "fifo").string()) + " | wc -l"),
+              "0\n");
 }
 
 TEST(PreflightScan, IncludeHiddenWalksEverythingAndRecordsAppleDouble) {
@@ -184,8 +187,8 @@ TEST(PreflightScan, RootsAreResolvedDeduplicatedAndNested) {
     const fs::path database = dir.path / "db.sqlite";
 
     // The same folder three ways gives one root and one walk.
-    PreflightSummary summary = scan(database, {outer.string(), (dir.path / "via-link").string(),
-                                               (outer / "inner/..").string()});
+    PreflightSummary summary =
+        scan(database, {outer.string(), (dir.path / "via-link").string(), (outer / "inner/..").string()});
     EXPECT_EQ(query(database, "SELECT root_path FROM preflight_roots WHERE scan_id=" + std::to_string(summary.scanId)),
               (Rows{{outer.string()}}));
     EXPECT_EQ(summary.recordedEntries, 2u);
@@ -198,11 +201,13 @@ TEST(PreflightScan, RootsAreResolvedDeduplicatedAndNested) {
     EXPECT_EQ(summary.recordedEntries, 2u);
     EXPECT_EQ(summary.entriesSeen, 5u + 3u);
     EXPECT_EQ(summary.symlinksSkipped, 2u);
-    EXPECT_EQ(scalar(database, "SELECT count(*) FROM preflight_samples WHERE scan_id=" + std::to_string(summary.scanId)), "1");
+    EXPECT_EQ(
+        scalar(database, "SELECT count(*) FROM preflight_samples WHERE scan_id=" + std::to_string(summary.scanId)),
+        "1");
     EXPECT_EQ(summary.sameIdentityMatches, 0u);
     EXPECT_EQ(query(database, "SELECT root_path, relative_path FROM preflight_entry_roots WHERE scan_id=" +
-                                  std::to_string(summary.scanId) + " AND path=" + quoted((outer / "inner/deep/a.wav").string()) +
-                                  " ORDER BY root_path"),
+                                  std::to_string(summary.scanId) +
+                                  " AND path=" + quoted((outer / "inner/deep/a.wav").string()) + " ORDER BY root_path"),
               (Rows{{outer.string(), "inner/deep/a.wav"}, {(outer / "inner").string(), "deep/a.wav"}}));
 }
 
@@ -218,22 +223,24 @@ TEST(PreflightScan, SessionPackageRoots) {
     const std::string id = std::to_string(summary.scanId);
     EXPECT_EQ(summary.sessionPackages, 2u);
     EXPECT_EQ(summary.recordedEntries, 4u);
-    EXPECT_EQ(query(database, "SELECT path, package_path FROM preflight_entries WHERE scan_id=" + id + " ORDER BY path"),
-              (Rows{{package.string(), package.string()},
-                    {(package / "Audio Files/vox.wav").string(), package.string()},
-                    {(package / "Nested.logic").string(), (package / "Nested.logic").string()},
-                    {(package / "Nested.logic/inner.wav").string(), (package / "Nested.logic").string()}}));
-    EXPECT_EQ(scalar(database, "SELECT relative_path FROM preflight_entry_roots WHERE scan_id=" + id +
-                                   " AND path=root_path"),
-              ".");
+    EXPECT_EQ(
+        query(database, "SELECT path, package_path FROM preflight_entries WHERE scan_id=" + id + " ORDER BY path"),
+        (Rows{{package.string(), package.string()},
+              {(package / "Audio Files/vox.wav").string(), package.string()},
+              {(package / "Nested.logic").string(), (package / "Nested.logic").string()},
+              {(package / "Nested.logic/inner.wav").string(), (package / "Nested.logic").string()}}));
+    EXPECT_EQ(
+        scalar(database, "SELECT relative_path FROM preflight_entry_roots WHERE scan_id=" + id + " AND path=root_path"),
+        ".");
 
     // Already recorded by the first root: the package root moves no counter.
     summary = scan(database, {project.string(), package.string()});
     EXPECT_EQ(summary.sessionPackages, 2u);
     EXPECT_EQ(summary.recordedEntries, 4u);
     EXPECT_EQ(scalar(database, "SELECT group_concat(relative_path, '|') FROM (SELECT relative_path FROM"
-                               " preflight_entry_roots WHERE scan_id=" + std::to_string(summary.scanId) +
-                               " AND path=" + quoted(package.string()) + " ORDER BY root_path)"),
+                               " preflight_entry_roots WHERE scan_id=" +
+                                   std::to_string(summary.scanId) + " AND path=" + quoted(package.string()) +
+                                   " ORDER BY root_path)"),
               "Song.logicx|.");
 }
 
@@ -253,9 +260,10 @@ TEST(PreflightScan, EntryLimit) {
     EXPECT_EQ(summary.entriesSeen, 1u);
     EXPECT_EQ(summary.recordedEntries, 1u);
     EXPECT_EQ(summary.metadataFingerprint.size(), 64u);
-    EXPECT_EQ(query(database, "SELECT status, stop_reason, length(metadata_fingerprint) FROM preflight_scans WHERE id=" +
-                                  std::to_string(summary.scanId)),
-              (Rows{{"partial", "maximum entry limit reached", "64"}}));
+    EXPECT_EQ(
+        query(database, "SELECT status, stop_reason, length(metadata_fingerprint) FROM preflight_scans WHERE id=" +
+                            std::to_string(summary.scanId)),
+        (Rows{{"partial", "maximum entry limit reached", "64"}}));
 
     // Exactly the limit, then no more entries: not stopped.
     summary = scan(database, {(dir.path / "one").string()}, options);
@@ -283,8 +291,8 @@ TEST(PreflightScan, TimeLimitIsTestedEvery256EntriesAndComparedUnsigned) {
     EXPECT_LT(summary.entriesSeen, 3000u);
 
     // Past the signed range a limit means no limit; it is stored clamped.
-    for (std::uint64_t huge : {std::uint64_t{18446744073709551000u}, std::uint64_t{9223372036854775808u},
-                               ~std::uint64_t{0}}) {
+    for (std::uint64_t huge :
+         {std::uint64_t{18446744073709551000u}, std::uint64_t{9223372036854775808u}, ~std::uint64_t{0}}) {
         options.maximumDurationMs = huge;
         options.maximumEntries = huge;
         summary = scan(database, {root.string()}, options);
@@ -311,8 +319,12 @@ TEST(PreflightScan, RefusesBadArgumentsBeforeWritingAnything) {
         {{}, {}, "preflight requires at least one source root"},
         {{(dir.path / "root").string()}, follow, "following symlinks is intentionally unsupported by safe preflight"},
         {{(dir.path / "root").string(), "missing/x"}, {}, "cannot resolve preflight path: missing/x"},
-        {{(dir.path / "file.wav").string()}, {}, "preflight root is not a readable directory: " + (dir.path / "file.wav").string()},
-        {{(dir.path / "root/../file.wav").string()}, {}, "preflight root is not a readable directory: " + (dir.path / "file.wav").string()},
+        {{(dir.path / "file.wav").string()},
+         {},
+         "preflight root is not a readable directory: " + (dir.path / "file.wav").string()},
+        {{(dir.path / "root/../file.wav").string()},
+         {},
+         "preflight root is not a readable directory: " + (dir.path / "file.wav").string()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf([&] { scan(database, c.roots, c.options); }), c.message);
@@ -348,16 +360,18 @@ TEST(PreflightScan, DatabaseInsideARootIsRefused) {
     ScopedCurrentPath inside(root / "sub");
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf([&] { scan(c.database, {root.string()}); }), prefix + c.reported) << c.database;
-        EXPECT_EQ(errorOf([&] { tarq::requirePreflightDatabaseOutsideRoots(c.database, {".."}); }),
-                  prefix + c.reported)
+        EXPECT_EQ(errorOf([&] { tarq::requirePreflightDatabaseOutsideRoots(c.database, {".."}); }), prefix + c.reported)
             << c.database;
     }
-    EXPECT_EQ(shell("find " + quoted(root.string()) + " -newer " + quoted((root / "sub/a.wav").string()) + " -type f | wc -l"), "0\n");
+    EXPECT_EQ(shell("find " + quoted(root.string()) + " -newer " + quoted((root / "sub/a.wav").string()) +
+                    " -type f | wc -l"),
+              "0\n");
     EXPECT_FALSE(fs::exists(root / "sub/new.sqlite"));
     EXPECT_EQ(readFile(root / "sub/a.wav"), "x");
 
     // Outside every root: accepted, and a missing folder is created.
-    EXPECT_EQ(errorOf([&] { tarq::requirePreflightDatabaseOutsideRoots("../../outside/db.sqlite", {root.string()}); }), "");
+    EXPECT_EQ(errorOf([&] { tarq::requirePreflightDatabaseOutsideRoots("../../outside/db.sqlite", {root.string()}); }),
+              "");
     EXPECT_EQ(errorOf([&] { tarq::requirePreflightDatabaseOutsideRoots("db.sqlite", {"missing-root"}); }),
               "cannot resolve preflight path: missing-root");
     const PreflightSummary summary = scan(dir.path / "new/folder/db.sqlite", {root.string()});
@@ -445,7 +459,9 @@ TEST(PreflightScan, SampleNotesAreCappedWhileCountersMove) {
     PreflightOptions options;
     options.maximumSampleNotes = 0;
     summary = scan(database, {root.string()}, options);
-    EXPECT_EQ(scalar(database, "SELECT count(*) FROM preflight_samples WHERE scan_id=" + std::to_string(summary.scanId)), "0");
+    EXPECT_EQ(
+        scalar(database, "SELECT count(*) FROM preflight_samples WHERE scan_id=" + std::to_string(summary.scanId)),
+        "0");
 }
 
 TEST(PreflightScan, AWriteFailureDuringTheWalkMarksTheScanFailed) {

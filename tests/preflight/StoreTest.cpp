@@ -1,8 +1,8 @@
 #include "PreflightTestSupport.h"
 
 #include "EntryKinds.h"
-#include "platform/text/Text.h"
 #include "PreflightStore.h"
+#include "platform/text/Text.h"
 
 namespace tarq::test {
 
@@ -10,16 +10,18 @@ using tarq::PreflightEntryKind;
 using tarq::PreflightMatchKind;
 
 TEST(PreflightStore, DisplayNames) {
-    const std::pair<int, const char*> entryKinds[] = {{0, "other"},           {1, "supported_audio"},
-                                                      {2, "unsupported_audio"}, {3, "session"},
-                                                      {4, "session_package"}, {5, "daw_asset"},
-                                                      {6, "unknown"},         {-1, "unknown"}};
+    const std::pair<int, const char*> entryKinds[] = {{0, "other"},   {1, "supported_audio"}, {2, "unsupported_audio"},
+                                                      {3, "session"}, {4, "session_package"}, {5, "daw_asset"},
+                                                      {6, "unknown"}, {-1, "unknown"}};
     for (const auto& [value, name] : entryKinds) {
         EXPECT_STREQ(tarq::preflightEntryKindName(static_cast<PreflightEntryKind>(value)), name) << value;
     }
-    const std::pair<int, const char*> matchKinds[] = {{0, "same_file_identity"},     {1, "exact_catalog_path"},
-                                                      {2, "relative_path_and_size"}, {3, "basename_and_size"},
-                                                      {4, "unknown"},                {-1, "unknown"}};
+    const std::pair<int, const char*> matchKinds[] = {{0, "same_file_identity"},
+                                                      {1, "exact_catalog_path"},
+                                                      {2, "relative_path_and_size"},
+                                                      {3, "basename_and_size"},
+                                                      {4, "unknown"},
+                                                      {-1, "unknown"}};
     for (const auto& [value, name] : matchKinds) {
         EXPECT_STREQ(tarq::preflightMatchKindName(static_cast<PreflightMatchKind>(value)), name) << value;
     }
@@ -50,11 +52,12 @@ TEST(PreflightStore, FoldingAndExtensionRules) {
         EXPECT_EQ(tarq::preflight::foldedExtension(c.name), c.extension) << c.name;
         EXPECT_EQ(tarq::preflight::fileKind(tarq::preflight::foldedExtension(c.name)), c.kind) << c.name;
     }
-    for (const char* package : {".band", ".dpdoc", ".logic", ".logicx"}) EXPECT_TRUE(tarq::preflight::isSessionPackage(package));
+    for (const char* package : {".band", ".dpdoc", ".logic", ".logicx"})
+        EXPECT_TRUE(tarq::preflight::isSessionPackage(package));
     EXPECT_FALSE(tarq::preflight::isSessionPackage(".als"));
 
-    for (const char* pruned : {".git", "$RECYCLE.BIN", "__MacOSX", "__AppleDouble_Long_Path_Recovery__",
-                               "System Volume Information"}) {
+    for (const char* pruned :
+         {".git", "$RECYCLE.BIN", "__MacOSX", "__AppleDouble_Long_Path_Recovery__", "System Volume Information"}) {
         EXPECT_TRUE(tarq::preflight::shouldPruneDirectory(pruned, false)) << pruned;
         EXPECT_FALSE(tarq::preflight::shouldPruneDirectory(pruned, true)) << pruned;
     }
@@ -69,10 +72,11 @@ TEST(PreflightStore, SchemaIsIdempotentAndMigratesOlderRootTables) {
     TempDir dir;
     const fs::path database = dir.path / "db.sqlite";
     // A file from before roots had a volume identity.
-    executeSql(database,
-               "CREATE TABLE preflight_roots (scan_id INTEGER NOT NULL REFERENCES preflight_scans(id) ON DELETE CASCADE,"
-               " root_path TEXT NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL, PRIMARY KEY (scan_id, root_path));"
-               "INSERT INTO preflight_roots VALUES (1, '/old', 1, 2);");
+    executeSql(
+        database,
+        "CREATE TABLE preflight_roots (scan_id INTEGER NOT NULL REFERENCES preflight_scans(id) ON DELETE CASCADE,"
+        " root_path TEXT NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL, PRIMARY KEY (scan_id, root_path));"
+        "INSERT INTO preflight_roots VALUES (1, '/old', 1, 2);");
     {
         tarq::platform::Database db(database.string(), SQLITE_OPEN_READWRITE);
         tarq::preflight::createSchema(db.get());
@@ -106,14 +110,30 @@ TEST(PreflightStore, UpdateSummaryWritesEveryCounterInColumnOrder) {
     tarq::PreflightSummary summary = scan(database, {(dir.path / "r").string()});
     // Distinct values expose a swapped pair of parameters.
     std::uint64_t* counters[] = {
-        &summary.entriesSeen,         &summary.filesSeen,           &summary.directoriesSeen,
-        &summary.recordedEntries,     &summary.errors,              &summary.logicalBytes,
-        &summary.allocatedBytes,      &summary.audioFiles,          &summary.supportedAudioFiles,
-        &summary.unsupportedAudioFiles, &summary.audioBytes,        &summary.sessionFiles,
-        &summary.sessionPackages,     &summary.dawAssets,           &summary.originalCandidates,
-        &summary.reviewCandidates,    &summary.importedCandidates,  &summary.symlinksSkipped,
-        &summary.hiddenDirectoriesPruned, &summary.crossDeviceEntriesPruned, &summary.sameIdentityMatches,
-        &summary.exactPathMatches,    &summary.relativeSizeMatches, &summary.basenameSizeMatches,
+        &summary.entriesSeen,
+        &summary.filesSeen,
+        &summary.directoriesSeen,
+        &summary.recordedEntries,
+        &summary.errors,
+        &summary.logicalBytes,
+        &summary.allocatedBytes,
+        &summary.audioFiles,
+        &summary.supportedAudioFiles,
+        &summary.unsupportedAudioFiles,
+        &summary.audioBytes,
+        &summary.sessionFiles,
+        &summary.sessionPackages,
+        &summary.dawAssets,
+        &summary.originalCandidates,
+        &summary.reviewCandidates,
+        &summary.importedCandidates,
+        &summary.symlinksSkipped,
+        &summary.hiddenDirectoriesPruned,
+        &summary.crossDeviceEntriesPruned,
+        &summary.sameIdentityMatches,
+        &summary.exactPathMatches,
+        &summary.relativeSizeMatches,
+        &summary.basenameSizeMatches,
     };
     std::uint64_t value = 101;
     for (std::uint64_t* counter : counters) *counter = value++;
@@ -127,13 +147,14 @@ TEST(PreflightStore, UpdateSummaryWritesEveryCounterInColumnOrder) {
     Rows expected = {{"partial", "why"}};
     for (int i = 101; i < 125; ++i) expected[0].push_back(std::to_string(i));
     expected[0].push_back("f");
-    EXPECT_EQ(query(database, "SELECT status, stop_reason, entries_seen, files_seen, directories_seen, recorded_entries,"
-                              " errors, logical_bytes, allocated_bytes, audio_files, supported_audio_files,"
-                              " unsupported_audio_files, audio_bytes, session_files, session_packages, daw_assets,"
-                              " original_candidates, review_candidates, imported_candidates, symlinks_skipped,"
-                              " hidden_directories_pruned, cross_device_entries_pruned, same_identity_matches,"
-                              " exact_path_matches, relative_size_matches, basename_size_matches,"
-                              " metadata_fingerprint FROM preflight_scans"),
+    EXPECT_EQ(query(database,
+                    "SELECT status, stop_reason, entries_seen, files_seen, directories_seen, recorded_entries,"
+                    " errors, logical_bytes, allocated_bytes, audio_files, supported_audio_files,"
+                    " unsupported_audio_files, audio_bytes, session_files, session_packages, daw_assets,"
+                    " original_candidates, review_candidates, imported_candidates, symlinks_skipped,"
+                    " hidden_directories_pruned, cross_device_entries_pruned, same_identity_matches,"
+                    " exact_path_matches, relative_size_matches, basename_size_matches,"
+                    " metadata_fingerprint FROM preflight_scans"),
               expected);
 }
 

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <functional>
-#include <set>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <locale>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -71,12 +71,12 @@ std::vector<double> tableDoubles() {
 std::vector<std::string> pythonTexts(const std::vector<double>& values) {
     std::string bits;
     for (double value : values) bits += " " + std::to_string(bitsOf(value));
-    const std::string output = commandOutput(
-        python() + " -c 'import math,struct,sys\n"
-        "for a in sys.argv[1:]:\n"
-        "    x = struct.unpack(\"<d\", struct.pack(\"<Q\", int(a)))[0]\n"
-        "    print(\"nan\" if math.isnan(x) else \"%.17g\" % x)'" +
-        bits);
+    const std::string output = commandOutput(python() +
+                                             " -c 'import math,struct,sys\n"
+                                             "for a in sys.argv[1:]:\n"
+                                             "    x = struct.unpack(\"<d\", struct.pack(\"<Q\", int(a)))[0]\n"
+                                             "    print(\"nan\" if math.isnan(x) else \"%.17g\" % x)'" +
+                                             bits);
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -47,12 +47,22 @@ TEST(RecipeValidation, ChecksInOrder) {
     const std::vector<Case> cases = {
         {"defaults over a range", [](auto&) {}, ""},
         {"version 2", [](auto& r) { r.version = 2; }, "unsupported TARQ EditRecipe version"},
-        {"version first", [](auto& r) { r.version = 0; r.endFrame = 0; r.gainDb = nan; },
+        {"version first",
+         [](auto& r) {
+             r.version = 0;
+             r.endFrame = 0;
+             r.gainDb = nan;
+         },
          "unsupported TARQ EditRecipe version"},
         {"empty range", [](auto& r) { r.endFrame = r.startFrame; }, bounds},
         {"reversed range", [](auto& r) { r.endFrame = r.startFrame - 1; }, bounds},
         {"past the end", [](auto& r) { r.endFrame = 1001; }, bounds},
-        {"bounds before parameters", [](auto& r) { r.endFrame = 1001; r.gainDb = nan; }, bounds},
+        {"bounds before parameters",
+         [](auto& r) {
+             r.endFrame = 1001;
+             r.gainDb = nan;
+         },
+         bounds},
         {"up to the end", [](auto& r) { r.endFrame = 1000; }, ""},
         {"gain -120", [](auto& r) { r.gainDb = -120; }, ""},
         {"gain 24", [](auto& r) { r.gainDb = 24; }, ""},
@@ -69,7 +79,14 @@ TEST(RecipeValidation, ChecksInOrder) {
         {"repeat 0", [](auto& r) { r.repeatCount = 0; }, unsafe},
         {"repeat 128", [](auto& r) { r.repeatCount = 128; }, ""},
         {"repeat 129", [](auto& r) { r.repeatCount = 129; }, unsafe},
-        {"unchecked fields", [](auto& r) { r.rateMode = 99; r.snapMode = static_cast<tarq::RecipeSnapMode>(-3); r.fadeInFrames = ~0ULL; r.loopEnabled = true; }, ""},
+        {"unchecked fields",
+         [](auto& r) {
+             r.rateMode = 99;
+             r.snapMode = static_cast<tarq::RecipeSnapMode>(-3);
+             r.fadeInFrames = ~0ULL;
+             r.loopEnabled = true;
+         },
+         ""},
     };
     for (const Case& c : cases) {
         EditRecipe recipe = region(10, 500);
@@ -91,23 +108,60 @@ TEST(RecipePlan, LengthsAndLimits) {
         {"half speed", [](auto& r) { r.rateMode = 0; }, cd, 2000},
         {"double speed", [](auto& r) { r.rateMode = 2; }, cd, 500},
         {"rate mode 5", [](auto& r) { r.rateMode = 5; }, cd, 1000},
-        {"120 to 60 bpm", [](auto& r) { r.sourceBpm = 120; r.targetBpm = 60; }, cd, 2000},
+        {"120 to 60 bpm",
+         [](auto& r) {
+             r.sourceBpm = 120;
+             r.targetBpm = 60;
+         },
+         cd, 2000},
         {"no target tempo", [](auto& r) { r.sourceBpm = 120; }, cd, 1000},
-        {"negative target tempo", [](auto& r) { r.sourceBpm = 120; r.targetBpm = -60; }, cd, 1000},
+        {"negative target tempo",
+         [](auto& r) {
+             r.sourceBpm = 120;
+             r.targetBpm = -60;
+         },
+         cd, 1000},
         {"octave up", [](auto& r) { r.transposeSemitones = 12; }, cd, 500},
         {"octave down", [](auto& r) { r.transposeSemitones = -12; }, cd, 2000},
         {"repeats", [](auto& r) { r.repeatCount = 128; }, cd, 128000},
-        {"half a frame rounds away from zero", [](auto& r) { r.endFrame = 3; r.rateMode = 2; }, cd, 2},
-        {"one frame at a quarter", [](auto& r) { r.endFrame = 1; r.rateMode = 2; r.transposeSemitones = 12; }, cd, 0},
-        {"30 minutes of stereo at 48 kHz", [](auto& r) { r.endFrame = 86400000; }, header(48000, 2, 1ULL << 40), 86400000},
+        {"half a frame rounds away from zero",
+         [](auto& r) {
+             r.endFrame = 3;
+             r.rateMode = 2;
+         },
+         cd, 2},
+        {"one frame at a quarter",
+         [](auto& r) {
+             r.endFrame = 1;
+             r.rateMode = 2;
+             r.transposeSemitones = 12;
+         },
+         cd, 0},
+        {"30 minutes of stereo at 48 kHz", [](auto& r) { r.endFrame = 86400000; }, header(48000, 2, 1ULL << 40),
+         86400000},
         {"one frame more", [](auto& r) { r.endFrame = 86400001; }, header(48000, 2, 1ULL << 40), 0},
         {"1 GiB of eight channels", [](auto& r) { r.endFrame = 33554432; }, header(48000, 8, 1ULL << 40), 33554432},
         {"one frame more of eight", [](auto& r) { r.endFrame = 33554433; }, header(48000, 8, 1ULL << 40), 0},
-        {"a decoded region beyond 1 GiB", [](auto& r) { r.endFrame = 134217729; r.rateMode = 2; r.transposeSemitones = 12; },
+        {"a decoded region beyond 1 GiB",
+         [](auto& r) {
+             r.endFrame = 134217729;
+             r.rateMode = 2;
+             r.transposeSemitones = 12;
+         },
          header(48000, 2, 1ULL << 40), 0},
-        {"a decoded region of exactly 1 GiB", [](auto& r) { r.endFrame = 134217728; r.rateMode = 2; r.transposeSemitones = 12; },
+        {"a decoded region of exactly 1 GiB",
+         [](auto& r) {
+             r.endFrame = 134217728;
+             r.rateMode = 2;
+             r.transposeSemitones = 12;
+         },
          header(48000, 2, 1ULL << 40), 33554432},
-        {"repeats past 30 minutes", [](auto& r) { r.endFrame = 48000 * 15; r.repeatCount = 121; }, header(48000, 1, 1ULL << 40), 0},
+        {"repeats past 30 minutes",
+         [](auto& r) {
+             r.endFrame = 48000 * 15;
+             r.repeatCount = 121;
+         },
+         header(48000, 1, 1ULL << 40), 0},
         {"no channels counts as one", [](auto& r) { r.endFrame = 2000; }, header(48000, 0, 1ULL << 40), 2000},
         {"a source rate of 0", [](auto&) {}, header(0, 2, 1000), 0},
         {"an empty range", [](auto& r) { r.endFrame = 0; }, cd, 0},

@@ -38,24 +38,66 @@ struct RenderCase {
 const RenderCase cases[] = {
     {"whole, unity", "music-24-stereo", 0, 300001, [](auto&) {}},
     {"gain and odd fades", "music-24-stereo", 12345, 299002,
-     [](auto& r) { r.gainDb = -3.5; r.fadeInFrames = 4801; r.fadeOutFrames = 70003; }},
+     [](auto& r) {
+         r.gainDb = -3.5;
+         r.fadeInFrames = 4801;
+         r.fadeOutFrames = 70003;
+     }},
     {"fades longer than half", "music-16-mono", 1, 400000,
-     [](auto& r) { r.fadeInFrames = 300000; r.fadeOutFrames = 250001; }},
-    {"half speed", "music-16-mono", 65535, 262147, [](auto& r) { r.rateMode = 0; r.fadeOutFrames = 999; }},
-    {"double speed", "music-24-stereo", 3, 300000, [](auto& r) { r.rateMode = 2; r.gainDb = 2; }},
+     [](auto& r) {
+         r.fadeInFrames = 300000;
+         r.fadeOutFrames = 250001;
+     }},
+    {"half speed", "music-16-mono", 65535, 262147,
+     [](auto& r) {
+         r.rateMode = 0;
+         r.fadeOutFrames = 999;
+     }},
+    {"double speed", "music-24-stereo", 3, 300000,
+     [](auto& r) {
+         r.rateMode = 2;
+         r.gainDb = 2;
+     }},
     {"a fifth down", "music-16-mono", 100, 300100, [](auto& r) { r.transposeSemitones = -7; }},
-    {"a fourth up", "music-24-stereo", 7, 250007, [](auto& r) { r.transposeSemitones = 5; r.fadeInFrames = 10; }},
+    {"a fourth up", "music-24-stereo", 7, 250007,
+     [](auto& r) {
+         r.transposeSemitones = 5;
+         r.fadeInFrames = 10;
+     }},
     {"tempo 120 to 97", "music-8-stereo", 0, 150000,
-     [](auto& r) { r.sourceBpm = 120; r.targetBpm = 97; r.gainDb = -1; }},
+     [](auto& r) {
+         r.sourceBpm = 120;
+         r.targetBpm = 97;
+         r.gainDb = -1;
+     }},
     {"three repeats with fades", "music-24-stereo", 1000, 140001,
-     [](auto& r) { r.repeatCount = 3; r.fadeInFrames = 500; r.fadeOutFrames = 4000; r.gainDb = 1.5; }},
+     [](auto& r) {
+         r.repeatCount = 3;
+         r.fadeInFrames = 500;
+         r.fadeOutFrames = 4000;
+         r.gainDb = 1.5;
+     }},
     {"repeats of a resampled region", "music-16-mono", 17, 131090,
-     [](auto& r) { r.repeatCount = 2; r.transposeSemitones = 3.25; }},
-    {"hot source clamps", "hot-f32-stereo", 0, 200000, [](auto& r) { r.gainDb = 6; r.fadeInFrames = 65536; }},
+     [](auto& r) {
+         r.repeatCount = 2;
+         r.transposeSemitones = 3.25;
+     }},
+    {"hot source clamps", "hot-f32-stereo", 0, 200000,
+     [](auto& r) {
+         r.gainDb = 6;
+         r.fadeInFrames = 65536;
+     }},
     {"values beyond float and NaN", "huge-f64-mono", 0, 150000,
-     [](auto& r) { r.fadeInFrames = 12; r.rateMode = 0; }},
+     [](auto& r) {
+         r.fadeInFrames = 12;
+         r.rateMode = 0;
+     }},
     {"two frames", "music-24-stereo", 5000, 5002, [](auto& r) { r.gainDb = 12; }},
-    {"two frames, double speed", "music-16-mono", 5000, 5004, [](auto& r) { r.rateMode = 2; r.repeatCount = 5; }},
+    {"two frames, double speed", "music-16-mono", 5000, 5004,
+     [](auto& r) {
+         r.rateMode = 2;
+         r.repeatCount = 5;
+     }},
 };
 
 TEST(RecipeRenderStream, BytesEqualTheWholeClipRender) {
@@ -106,7 +148,12 @@ TEST(RecipeRenderStream, ResidentMemoryStaysSmallForALongRender) {
         std::uint64_t frames;
     };
     const Shape shapes[] = {
-        {"gain and fades", [](auto& r) { r.gainDb = -3; r.fadeInFrames = r.fadeOutFrames = 4800; }, 9600000},
+        {"gain and fades",
+         [](auto& r) {
+             r.gainDb = -3;
+             r.fadeInFrames = r.fadeOutFrames = 4800;
+         },
+         9600000},
         {"half speed", [](auto& r) { r.rateMode = 0; }, 19200000},
         {"two repeats", [](auto& r) { r.repeatCount = 2; }, 19200000},
     };
@@ -117,10 +164,9 @@ TEST(RecipeRenderStream, ResidentMemoryStaysSmallForALongRender) {
         shape.edit(recipe);
         const fs::path out = dir / "out";
         const ChildOutcome child = runChild([&](int) {
-            const tarq::RecipeRender render = tarq::renderEditRecipe((dir / "long.wav").string(), "", recipe,
-                                                                     out.string(), "Long take");
-            return render.frameCount == shape.frames && fs::file_size(render.path) == 44 + shape.frames * 2 * 4 ? 0
-                                                                                                               : 2;
+            const tarq::RecipeRender render =
+                tarq::renderEditRecipe((dir / "long.wav").string(), "", recipe, out.string(), "Long take");
+            return render.frameCount == shape.frames && fs::file_size(render.path) == 44 + shape.frames * 2 * 4 ? 0 : 2;
         });
         ASSERT_TRUE(child.exited()) << shape.name;
         EXPECT_EQ(child.exitCode(), 0) << shape.name;

@@ -3,8 +3,8 @@
 // the refusals, each leaving the folders as find saw them before.
 
 #include "RecipeTestSupport.h"
-#include "platform/os/Env.h"
 #include "RenderFiles.h"
+#include "platform/os/Env.h"
 #include "tarq/EditRecipe.h"
 #include "tarq/FileDigest.h"
 
@@ -51,27 +51,55 @@ struct ChainCase {
 
 TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
     const std::vector<ChainCase> cases = {
-        {"unity 16-bit mono 44.1k", 44100, 1, 2, 3000, [](auto& r) { r.fadeInFrames = r.fadeOutFrames = 0; }, 1.0, 2000},
+        {"unity 16-bit mono 44.1k", 44100, 1, 2, 3000, [](auto& r) { r.fadeInFrames = r.fadeOutFrames = 0; }, 1.0,
+         2000},
         {"gain and fades 24-bit stereo 48k", 48000, 2, 3, 3000,
-         [](auto& r) { r.gainDb = -6.5; r.fadeInFrames = 300; r.fadeOutFrames = 700; }, 1.0, 2000},
+         [](auto& r) {
+             r.gainDb = -6.5;
+             r.fadeInFrames = 300;
+             r.fadeOutFrames = 700;
+         },
+         1.0, 2000},
         {"fades longer than half the region", 44100, 2, 2, 3000,
-         [](auto& r) { r.fadeInFrames = 5000; r.fadeOutFrames = 1001; }, 1.0, 2000},
+         [](auto& r) {
+             r.fadeInFrames = 5000;
+             r.fadeOutFrames = 1001;
+         },
+         1.0, 2000},
         {"gain clamps at full scale", 48000, 1, 3, 3000, [](auto& r) { r.gainDb = 24; }, 1.0, 2000},
         {"half speed doubles the length", 48000, 2, 2, 3000, [](auto& r) { r.rateMode = 0; }, 2.0, 4000},
         {"double speed halves the length", 44100, 1, 3, 3000, [](auto& r) { r.rateMode = 2; }, 0.5, 1000},
         {"an unknown rate mode is normal speed", 44100, 1, 2, 3000, [](auto& r) { r.rateMode = 5; }, 1.0, 2000},
         {"tempo 120 to 60 doubles", 48000, 2, 3, 3000,
-         [](auto& r) { r.sourceBpm = 120; r.targetBpm = 60; }, 2.0, 4000},
+         [](auto& r) {
+             r.sourceBpm = 120;
+             r.targetBpm = 60;
+         },
+         2.0, 4000},
         {"a negative tempo changes nothing", 48000, 1, 2, 3000,
-         [](auto& r) { r.sourceBpm = 120; r.targetBpm = -60; }, 1.0, 2000},
+         [](auto& r) {
+             r.sourceBpm = 120;
+             r.targetBpm = -60;
+         },
+         1.0, 2000},
         {"an octave up halves", 44100, 2, 2, 3000, [](auto& r) { r.transposeSemitones = 12; }, 0.5, 1000},
         {"an octave down doubles", 48000, 1, 3, 3000, [](auto& r) { r.transposeSemitones = -12; }, 2.0, 4000},
-        {"a fifth down", 44100, 1, 2, 3000, [](auto& r) { r.transposeSemitones = -7; },
-         1.4983070768766815, 2997},
+        {"a fifth down", 44100, 1, 2, 3000, [](auto& r) { r.transposeSemitones = -7; }, 1.4983070768766815, 2997},
         {"repeats carry their own fades", 48000, 2, 2, 3000,
-         [](auto& r) { r.repeatCount = 3; r.fadeInFrames = 100; r.fadeOutFrames = 50; r.gainDb = 3; }, 1.0, 6000},
+         [](auto& r) {
+             r.repeatCount = 3;
+             r.fadeInFrames = 100;
+             r.fadeOutFrames = 50;
+             r.gainDb = 3;
+         },
+         1.0, 6000},
         {"repeats of a resampled region", 44100, 2, 3, 3000,
-         [](auto& r) { r.repeatCount = 2; r.rateMode = 0; r.transposeSemitones = 12; }, 1.0, 4000},
+         [](auto& r) {
+             r.repeatCount = 2;
+             r.rateMode = 0;
+             r.transposeSemitones = 12;
+         },
+         1.0, 4000},
     };
     TempDir dir;
     std::map<std::string, std::string> sourceDigests;
@@ -95,8 +123,9 @@ TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
         const tarq::RecipeRender render =
             tarq::renderEditRecipe(source.string(), sourceDigests[key], recipe, (dir / "out").string(), c.name);
         const std::string digest = tarq::editRecipeDigest(recipe);
-        EXPECT_EQ(render.path, (dir / "out" / (tarq::recipe::safeName(c.name) + "__tarq_" + digest.substr(0, 16) +
-                                               ".wav")).string());
+        EXPECT_EQ(
+            render.path,
+            (dir / "out" / (tarq::recipe::safeName(c.name) + "__tarq_" + digest.substr(0, 16) + ".wav")).string());
         EXPECT_EQ(render.recipeDigest, digest);
         EXPECT_EQ(render.sourceDigest, sourceDigests[key]);
         EXPECT_EQ(render.fileDigest, sha256sum(render.path));
@@ -111,8 +140,8 @@ TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
         std::snprintf(ratio, sizeof ratio, "%.17g", c.ratio);
         checks += source.string() + "\t" + render.path + "\t" + std::to_string(recipe.startFrame) + "\t" +
                   std::to_string(recipe.endFrame) + "\t" + std::to_string(recipe.fadeInFrames) + "\t" +
-                  std::to_string(recipe.fadeOutFrames) + "\t" + std::to_string(recipe.gainDb) + "\t" + ratio +
-                  "\t" + std::to_string(recipe.repeatCount) + "\n";
+                  std::to_string(recipe.fadeOutFrames) + "\t" + std::to_string(recipe.gainDb) + "\t" + ratio + "\t" +
+                  std::to_string(recipe.repeatCount) + "\n";
         checkedFrames += std::to_string(c.outFrames) + "\n";
         struct stat status {};
         ASSERT_EQ(::stat(render.path.c_str(), &status), 0);
@@ -121,8 +150,7 @@ TEST(RecipeRender, OutputsMatchARenderComputedIndependently) {
     // The Python side applies one resampling of the whole ratio, then the
     // repeats; the case of two factors that cancel checks that they do.
     writeFile(dir / "checks.tsv", checks);
-    EXPECT_EQ(shell(python() + " " + wavTool() + " check-lines < " +
-                    quoted((dir / "checks.tsv").string())),
+    EXPECT_EQ(shell(python() + " " + wavTool() + " check-lines < " + quoted((dir / "checks.tsv").string())),
               checkedFrames);
     // Nothing but the renders in the folder: every partial went.
     std::size_t files = 0;
@@ -148,7 +176,8 @@ TEST(RecipeRender, SameRenderTwiceIsTheSameFile) {
     const tarq::EditRecipe recipe = simpleRecipe();
     // A missing folder is made with its parents; an empty expected digest
     // skips the comparison.
-    const auto first = tarq::renderEditRecipe((dir / "src.wav").string(), "", recipe, (dir / "a/b/c/").string(), "Kick.01");
+    const auto first =
+        tarq::renderEditRecipe((dir / "src.wav").string(), "", recipe, (dir / "a/b/c/").string(), "Kick.01");
     const std::uint64_t inode = inodeOf(first.path);
     const auto second = tarq::renderEditRecipe((dir / "src.wav").string(), sha256sum(dir / "src.wav"), recipe,
                                                (dir / "a/b/c").string(), "Kick.01");
@@ -166,8 +195,7 @@ TEST(RecipeRender, DifferentFileAtTheFinalNameIsAConflictLeftUntouched) {
     TempDir dir;
     makeWav(dir / "src.wav", 44100, 1, 2, 2000, "mix");
     const tarq::EditRecipe recipe = simpleRecipe();
-    const fs::path planted =
-        dir / "out" / ("Snare__tarq_" + tarq::editRecipeDigest(recipe).substr(0, 16) + ".wav");
+    const fs::path planted = dir / "out" / ("Snare__tarq_" + tarq::editRecipeDigest(recipe).substr(0, 16) + ".wav");
     writeFile(planted, patternBytes(44 + 1800 * 4, 7)); // even the same size
     const std::string before = sha256sum(planted);
     const std::uint64_t inode = inodeOf(planted);
@@ -239,7 +267,15 @@ TEST(RecipeRender, RefusalsLeaveNothingBehind) {
     const std::vector<Refusal> refusals = {
         {"wrong expected digest", render(source, wrong, recipe, out),
          "TARQ recipe source digest no longer matches its catalog identity"},
-        {"upper-case expected digest", render(source, [&] { std::string u = digest; for (auto& ch : u) ch = static_cast<char>(std::toupper(ch)); return u; }(), recipe, out),
+        {"upper-case expected digest",
+         render(
+             source,
+             [&] {
+                 std::string u = digest;
+                 for (auto& ch : u) ch = static_cast<char>(std::toupper(ch));
+                 return u;
+             }(),
+             recipe, out),
          "TARQ recipe source digest no longer matches its catalog identity"},
         {"symbolic-link source", render(dir / "sources/link.wav", digest, recipe, out),
          "cannot open TARQ recipe source: Too many levels of symbolic links"},
@@ -443,8 +479,9 @@ TEST(RecipeRender, FileStepFailuresThroughTheSeam) {
         FailingEnv env = c.env;
         {
             tarq::platform::ScopedEnv scoped(env);
-            EXPECT_EQ(errorOf([&] { tarq::renderEditRecipe((dir / "src.wav").string(), "", recipe, out.string(), "Take"); }),
-                      c.message);
+            EXPECT_EQ(
+                errorOf([&] { tarq::renderEditRecipe((dir / "src.wav").string(), "", recipe, out.string(), "Take"); }),
+                c.message);
         }
         // Never a plain rename in its place, and never a partial left.
         EXPECT_EQ(commandOutput("ls -A " + quoted(out.string())), c.installed ? finalName + "\n" : "");

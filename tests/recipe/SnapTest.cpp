@@ -21,12 +21,12 @@ constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
 
 // Mono sample values of a 16-bit file as Python reads them.
 std::vector<int> pythonSamples(const fs::path& path) {
-    const std::string output = commandOutput(
-        python() + " -c 'import wave,sys,array\n"
-                   "w = wave.open(sys.argv[1])\n"
-                   "a = array.array(\"h\", w.readframes(w.getnframes()))\n"
-                   "print(\" \".join(map(str, a)))' " +
-        quoted(path.string()));
+    const std::string output = commandOutput(python() +
+                                             " -c 'import wave,sys,array\n"
+                                             "w = wave.open(sys.argv[1])\n"
+                                             "a = array.array(\"h\", w.readframes(w.getnframes()))\n"
+                                             "print(\" \".join(map(str, a)))' " +
+                                             quoted(path.string()));
     std::istringstream in(output);
     std::vector<int> values;
     for (int v; in >> v;) values.push_back(v);
@@ -67,7 +67,8 @@ TEST(Snap, RangeIsCheckedFirstAndNoneReadsNothing) {
 TEST(Snap, ZeroCrossingFindsTheNearestCrossingOfASine) {
     const std::vector<int> samples = pythonSamples(sources().sine);
     for (std::uint64_t frame : {1000ULL, 1190ULL, 5000ULL, 7300ULL, 12345ULL}) {
-        const std::uint64_t snapped = snapEditFrame(sources().sine.string(), frame, 0, 19999, 0, RecipeSnapMode::ZeroCrossing);
+        const std::uint64_t snapped =
+            snapEditFrame(sources().sine.string(), frame, 0, 19999, 0, RecipeSnapMode::ZeroCrossing);
         ASSERT_GT(snapped, 0u);
         ASSERT_LT(snapped, samples.size());
         // A real sign change of the samples, at the crossing nearest the point.
@@ -183,8 +184,12 @@ TEST(Snap, AnUnsupportedSourceIsRefused) {
     // A header that parses, with an empty data chunk before a trailing chunk:
     // no frames, so not a valid source.
     std::string bytes = "RIFF";
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(v >> (8 * i))); };
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+    };
     u32(4 + 24 + 8 + 12);
     bytes += "WAVEfmt ";
     u32(16);

@@ -70,9 +70,15 @@ inline void appendSynthSample(std::string& out, SynthEncoding encoding, double v
         return static_cast<std::int64_t>(std::clamp(std::nearbyint(value * scale), -scale, scale - 1.0));
     };
     switch (encoding) {
-    case SynthEncoding::Pcm8: out.push_back(static_cast<char>(integer(8) + 128)); break;
-    case SynthEncoding::Pcm16: appendLittleEndian(out, static_cast<std::uint64_t>(integer(16)), 2); break;
-    case SynthEncoding::Pcm24: appendLittleEndian(out, static_cast<std::uint64_t>(integer(24)), 3); break;
+    case SynthEncoding::Pcm8:
+        out.push_back(static_cast<char>(integer(8) + 128));
+        break;
+    case SynthEncoding::Pcm16:
+        appendLittleEndian(out, static_cast<std::uint64_t>(integer(16)), 2);
+        break;
+    case SynthEncoding::Pcm24:
+        appendLittleEndian(out, static_cast<std::uint64_t>(integer(24)), 3);
+        break;
     case SynthEncoding::Float32: {
         const auto narrow = static_cast<float>(value);
         std::uint32_t bits = 0;
@@ -91,11 +97,16 @@ inline void appendSynthSample(std::string& out, SynthEncoding encoding, double v
 
 inline int synthBytesPerSample(SynthEncoding encoding) {
     switch (encoding) {
-    case SynthEncoding::Pcm8: return 1;
-    case SynthEncoding::Pcm16: return 2;
-    case SynthEncoding::Pcm24: return 3;
-    case SynthEncoding::Float32: return 4;
-    case SynthEncoding::Float64: return 8;
+    case SynthEncoding::Pcm8:
+        return 1;
+    case SynthEncoding::Pcm16:
+        return 2;
+    case SynthEncoding::Pcm24:
+        return 3;
+    case SynthEncoding::Float32:
+        return 4;
+    case SynthEncoding::Float64:
+        return 8;
     }
     return 0;
 }

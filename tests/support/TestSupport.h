@@ -401,7 +401,9 @@ public:
         return onRenameNoReplace ? onRenameNoReplace(target(), fromDirectory, from, toDirectory, to)
                                  : target().renameNoReplace(fromDirectory, from, toDirectory, to);
     }
-    int syncDirectory(int fd) override { return onSyncDirectory ? onSyncDirectory(target(), fd) : target().syncDirectory(fd); }
+    int syncDirectory(int fd) override {
+        return onSyncDirectory ? onSyncDirectory(target(), fd) : target().syncDirectory(fd);
+    }
     int syncFile(int fd) override { return onSyncFile ? onSyncFile(target(), fd) : target().syncFile(fd); }
     int volumeIdentity(const std::string& path, VolumeId& out) override {
         return onVolumeIdentity ? onVolumeIdentity(target(), path, out) : target().volumeIdentity(path, out);

@@ -16,7 +16,7 @@ namespace tarq {
 
 struct WavAnalysis {
     WavMetadata metadata;
-    double duration = 0.0;  // seconds of the whole file, whatever the limit
+    double duration = 0.0;    // seconds of the whole file, whatever the limit
     double peakDbfs = -120.0; // -120 stands for silence
     double rmsDbfs = -120.0;
     double tempo = 0.0;
@@ -30,7 +30,7 @@ struct WavAnalysis {
                                       // above 0.003; the whole file when none does
     std::uint64_t onsetHopFrames = 0; // frames per onsetEnvelope value
     std::vector<float> onsetEnvelope;
-    std::vector<float> waveform;      // see bins below
+    std::vector<float> waveform; // see bins below
 };
 
 // bins: how many waveform cells the whole file is spread over (0 counts as

@@ -10,19 +10,19 @@
 namespace tarq {
 
 struct AbletonSampleReference {
-    std::string path;          // "Value" of the file reference's "Path", as stored; may be empty
-    std::string relativePath;  // "Value" of the file reference's "RelativePath", as stored; may be empty
-    std::string trackName;     // the track's user name when useful, else its effective name
-    std::string clipName;      // "Value" of the audio clip's "Name"; may be empty
+    std::string path;         // "Value" of the file reference's "Path", as stored; may be empty
+    std::string relativePath; // "Value" of the file reference's "RelativePath", as stored; may be empty
+    std::string trackName;    // the track's user name when useful, else its effective name
+    std::string clipName;     // "Value" of the audio clip's "Name"; may be empty
 
     bool operator==(const AbletonSampleReference&) const = default;
 };
 
 struct AbletonSessionMetadata {
-    std::string path;  // exactly as passed
-    std::string name;  // the path's stem
-    double tempo = 0;  // master tempo in BPM, 20 to 400; 0 when none was plausible
-    std::vector<AbletonSampleReference> references;  // distinct, in first-seen document order
+    std::string path;                               // exactly as passed
+    std::string name;                               // the path's stem
+    double tempo = 0;                               // master tempo in BPM, 20 to 400; 0 when none was plausible
+    std::vector<AbletonSampleReference> references; // distinct, in first-seen document order
 };
 
 // Throws std::runtime_error (or a std::system_error derived from it when the

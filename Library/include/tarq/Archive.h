@@ -117,8 +117,8 @@ void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, 
 
 // Copy-plan report: the stored plan of (scan, destination root) after
 // re-checking every row, twelve columns. Refuses an empty plan.
-void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId,
-                             const std::string& destinationRoot, const std::string& reportPath);
+void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId, const std::string& destinationRoot,
+                             const std::string& reportPath);
 
 struct ArchiveCopyOptions {
     std::uint64_t maximumFiles = 0;      // files copied plus rows failed in this run; 0: no limit

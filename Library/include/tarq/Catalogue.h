@@ -46,18 +46,18 @@ struct IndexSummary {
 
 // One catalogue record as search and export see it.
 struct LibraryRecord {
-    std::string id;          // 16 lower-case hexadecimal digits
-    std::string path;        // the source's path
+    std::string id;   // 16 lower-case hexadecimal digits
+    std::string path; // the source's path
     std::string displayName;
     std::string project;
-    std::string instrument;  // the source's instrument label
+    std::string instrument; // the source's instrument label
     std::string musicalKey;
-    std::string trackName;   // Ableton track of the source, if any
-    std::string clipName;    // Ableton clip of the source, if any
+    std::string trackName;                  // Ableton track of the source, if any
+    std::string clipName;                   // Ableton clip of the source, if any
     SampleKind kind = SampleKind::Original; // the user's override while it applies, else the record's own
     double bpm = 0.0;
     double bpmConfidence = 0.0;
-    double duration = 0.0;   // seconds of the record
+    double duration = 0.0; // seconds of the record
     double peakDbfs = -120.0;
     double rmsDbfs = -120.0;
     double sampleRate = 0.0;

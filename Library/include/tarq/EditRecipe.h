@@ -22,7 +22,7 @@ enum class RecipeSnapMode : std::int32_t {
 
 // The named values of EditRecipe::rateMode; any other value renders as Normal.
 enum class RecipeRateMode : std::uint32_t {
-    HalfSpeed = 0,   // twice as long
+    HalfSpeed = 0, // twice as long
     Normal = 1,
     DoubleSpeed = 2, // half as long
 };

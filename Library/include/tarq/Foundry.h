@@ -8,8 +8,8 @@
 // in headers of their own beside it: tarq/foundry/Enums.h, Roots.h,
 // Analysis.h, Import.h, Curation.h, Packs.h and Review.h.
 
-#include "tarq/EditRecipe.h"
 #include "tarq/AudioClassification.h"
+#include "tarq/EditRecipe.h"
 #include "tarq/foundry/Analysis.h"
 #include "tarq/foundry/Curation.h"
 #include "tarq/foundry/Enums.h"

@@ -22,8 +22,8 @@ using namespace ableton;
 
 // No error or warning output, blank text dropped, no network, compact text
 // nodes. Entity substitution and DTD loading are deliberately absent.
-constexpr int kReaderOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET |
-                               XML_PARSE_COMPACT;
+constexpr int kReaderOptions =
+    XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_COMPACT;
 
 constexpr int kElementStart = XML_READER_TYPE_ELEMENT;
 constexpr int kElementEnd = XML_READER_TYPE_END_ELEMENT;
@@ -90,7 +90,7 @@ AbletonSessionMetadata inspectAbletonSession(const std::string& path) {
     // closes the gzip handle through closeGzip.
     GzipInput input(path);
     initialiseXmlOnce();
-    const QuietXmlErrors quiet;  // outlives the reader, so its teardown is quiet too
+    const QuietXmlErrors quiet; // outlives the reader, so its teardown is quiet too
     Reader reader(xmlReaderForIO(readGzip, closeGzip, &input, path.c_str(), nullptr, kReaderOptions));
     if (!reader) throw std::runtime_error(kCannotCreateReader + path);
     xmlTextReaderSetStructuredErrorHandler(reader.get(), ignoreXmlError, nullptr);
@@ -108,10 +108,8 @@ AbletonSessionMetadata inspectAbletonSession(const std::string& path) {
                 // Depth and name only for the nodes whose rules read them.
                 const int depth = xmlTextReaderDepth(reader.get());
                 const std::string_view name = localName(reader.get());
-                if (type == kElementStart)
-                    walker.start(reader.get(), depth, name);
-                else
-                    walker.end(depth, name);
+                if (type == kElementStart) walker.start(reader.get(), depth, name);
+                else walker.end(depth, name);
             } else if (type == kDocumentType || type == kEntity || type == kEntityReference) {
                 throw std::runtime_error(kForbiddenContent + path);
             }

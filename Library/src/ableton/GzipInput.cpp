@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <system_error>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace tarq::ableton {
 
@@ -28,7 +28,7 @@ GzipInput::GzipInput(const std::string& path) {
     fileSize_ = static_cast<std::uint64_t>(status.st_size);
     file_ = ::gzdopen(fd.get(), "rb");
     if (file_ == nullptr) throw std::runtime_error(kCannotOpen + path);
-    fd.release();  // gzclose closes it from now on
+    fd.release(); // gzclose closes it from now on
     // Larger reads and inflation steps than zlib's 8 KiB default; set before
     // the first read, which is when zlib allocates its buffers.
     ::gzbuffer(file_, kInflateBuffer);
@@ -154,9 +154,7 @@ double GzipInput::progress() const {
     return std::min(1.0, static_cast<double>(fileOffset_) / static_cast<double>(fileSize_));
 }
 
-int readGzip(void* context, char* buffer, int length) {
-    return static_cast<GzipInput*>(context)->read(buffer, length);
-}
+int readGzip(void* context, char* buffer, int length) { return static_cast<GzipInput*>(context)->read(buffer, length); }
 
 int closeGzip(void* context) {
     static_cast<GzipInput*>(context)->close();

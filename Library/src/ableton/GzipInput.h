@@ -45,7 +45,7 @@ private:
     struct Block {
         std::vector<char> bytes = std::vector<char>(kAheadBlock);
         int count = 0;
-        std::uint64_t fileOffset = 0;  // bytes of the file consumed once it was filled
+        std::uint64_t fileOffset = 0; // bytes of the file consumed once it was filled
         bool failed = false;
         bool filled = false;
     };
@@ -58,8 +58,8 @@ private:
     void releaseCurrent();
 
     std::array<Block, 3> blocks_;
-    std::size_t head_ = 0;      // the block the parser reads next
-    std::size_t offset_ = 0;    // bytes of it already read
+    std::size_t head_ = 0;   // the block the parser reads next
+    std::size_t offset_ = 0; // bytes of it already read
     std::thread inflater_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -68,7 +68,7 @@ private:
 
     gzFile file_ = nullptr;
     std::uint64_t fileSize_ = 0;
-    std::uint64_t fileOffset_ = 0;  // of the block read last
+    std::uint64_t fileOffset_ = 0; // of the block read last
     std::uint64_t bytesRead_ = 0;
     bool limitExceeded_ = false;
 };

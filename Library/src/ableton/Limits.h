@@ -7,11 +7,11 @@
 
 namespace tarq::ableton {
 
-inline constexpr std::uint64_t kCompressedLimit = 134'217'728;  // file size on disk
-inline constexpr std::uint64_t kExpandedLimit = 536'870'912;    // decompressed XML bytes
-inline constexpr std::uint64_t kNodeLimit = 5'000'000;          // reader nodes of any type
-inline constexpr std::uint64_t kAttributeLimit = 1'048'576;     // bytes of one attribute value read
-inline constexpr std::uint64_t kReferenceLimit = 250'000;       // distinct sample references
+inline constexpr std::uint64_t kCompressedLimit = 134'217'728; // file size on disk
+inline constexpr std::uint64_t kExpandedLimit = 536'870'912;   // decompressed XML bytes
+inline constexpr std::uint64_t kNodeLimit = 5'000'000;         // reader nodes of any type
+inline constexpr std::uint64_t kAttributeLimit = 1'048'576;    // bytes of one attribute value read
+inline constexpr std::uint64_t kReferenceLimit = 250'000;      // distinct sample references
 // Track and clip names are copied into every reference of a clip, so a small
 // set could otherwise make the reader hold far more than the limits above
 // suggest. Counts every byte of the held references and of their keys.

@@ -59,7 +59,7 @@ private:
     std::string clipName_;
     std::string filePath_;
     std::string relativePath_;
-    std::string value_;  // the tempo's text
+    std::string value_; // the tempo's text
 
     ReferenceBuilder references_;
     bool rootSeen_ = false;

@@ -162,7 +162,7 @@ bool ReferenceBuilder::keep(std::string_view path, std::string_view relativePath
     }
     if (references_.size() > kReferenceLimit) return false;
     const std::uint64_t fields = path.size() + relativePath.size() + trackName.size() + clipName.size();
-    const std::uint64_t bytes = (fields + 3) + fields;  // the joined key and the fields
+    const std::uint64_t bytes = (fields + 3) + fields; // the joined key and the fields
     if (bytes > kReferenceBytesLimit - heldBytes_) return false;
     heldBytes_ += bytes;
     return true;

@@ -60,21 +60,21 @@ private:
     void reserveFor(double progress);
 
     std::function<double()> progress_;
-    Batch current_;  // the caller's, being filled
+    Batch current_; // the caller's, being filled
 
     // Owned by the building thread while it runs, by the caller otherwise.
     std::vector<AbletonSampleReference> references_;
     ReferenceKeys keys_;
     std::uint64_t heldBytes_ = 0;
-    std::exception_ptr failure_;  // a refused reference, or what building threw
+    std::exception_ptr failure_; // a refused reference, or what building threw
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Batch> queued_;
-    std::vector<Batch> spare_;  // emptied batches, their storage kept
-    bool closing_ = false;   // nothing more comes: build the queue, then end
-    bool stopping_ = false;  // abandon the queue
-    std::atomic<bool> failed_{false};  // failure_ is set; for the caller's quick check
+    std::vector<Batch> spare_;        // emptied batches, their storage kept
+    bool closing_ = false;            // nothing more comes: build the queue, then end
+    bool stopping_ = false;           // abandon the queue
+    std::atomic<bool> failed_{false}; // failure_ is set; for the caller's quick check
     std::thread builder_;
     bool threadTried_ = false;
 };

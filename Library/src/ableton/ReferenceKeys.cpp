@@ -30,7 +30,7 @@ public:
         const char* at = piece.data();
         std::size_t left = piece.size();
         length_ += left;
-        while (left > 0 && pending_ != 0) {  // finish the word begun by the last piece
+        while (left > 0 && pending_ != 0) { // finish the word begun by the last piece
             takeByte(static_cast<unsigned char>(*at++));
             --left;
         }
@@ -44,7 +44,7 @@ public:
 
     std::uint64_t finish() const {
         std::uint64_t hash = mix(hash_, word_ ^ (length_ << 8));
-        hash ^= hash >> 33;  // the finaliser of MurmurHash3
+        hash ^= hash >> 33; // the finaliser of MurmurHash3
         hash *= 0xFF51AFD7ED558CCDull;
         hash ^= hash >> 33;
         hash *= 0xC4CEB9FE1A85EC53ull;
@@ -81,7 +81,7 @@ std::uint64_t ReferenceKeyHash::operator()(std::size_t index) const {
 bool ReferenceKeyEqual::operator()(std::size_t left, std::size_t right) const {
     const KeyPieces a = keyPieces((*references)[left]);
     const KeyPieces b = keyPieces((*references)[right]);
-    std::size_t i = 0, j = 0, at = 0, bt = 0;  // piece and offset within it
+    std::size_t i = 0, j = 0, at = 0, bt = 0; // piece and offset within it
     while (true) {
         while (i < a.size() && at == a[i].size()) ++i, at = 0;
         while (j < b.size() && bt == b[j].size()) ++j, bt = 0;

@@ -104,35 +104,51 @@ void createArchiveSchema(sqlite3* connection) {
     const bool hasDevice = platform::columnExists(connection, "archive_hashes", "device");
     const bool hasInode = platform::columnExists(connection, "archive_hashes", "inode");
     const bool hasChanged = platform::columnExists(connection, "archive_hashes", "changed_ns");
-    if (!hasDevice) platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN device INTEGER NOT NULL DEFAULT 0", storeFailure);
-    if (!hasInode) platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN inode INTEGER NOT NULL DEFAULT 0", storeFailure);
-    if (!hasChanged) platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN changed_ns INTEGER NOT NULL DEFAULT 0", storeFailure);
+    if (!hasDevice)
+        platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN device INTEGER NOT NULL DEFAULT 0",
+                          storeFailure);
+    if (!hasInode)
+        platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN inode INTEGER NOT NULL DEFAULT 0",
+                          storeFailure);
+    if (!hasChanged)
+        platform::execute(connection, "ALTER TABLE archive_hashes ADD COLUMN changed_ns INTEGER NOT NULL DEFAULT 0",
+                          storeFailure);
     // A digest without the identity it was taken from cannot be trusted.
     platform::execute(connection,
-            "UPDATE archive_hashes SET status='stale', digest='',"
-            " error_text='legacy hash identity requires descriptor-based revalidation'"
-            " WHERE status='ok' AND device=0 AND inode=0 AND changed_ns=0", storeFailure);
+                      "UPDATE archive_hashes SET status='stale', digest='',"
+                      " error_text='legacy hash identity requires descriptor-based revalidation'"
+                      " WHERE status='ok' AND device=0 AND inode=0 AND changed_ns=0",
+                      storeFailure);
 
-    platform::addColumnIfMissing(connection, {"archive_copy_plan", "scan_fingerprint", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
-    platform::addColumnIfMissing(connection, {"archive_copy_plan", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
+    platform::addColumnIfMissing(connection, {"archive_copy_plan", "scan_fingerprint", "TEXT NOT NULL DEFAULT ''"},
+                                 storeFailure);
+    platform::addColumnIfMissing(connection, {"archive_copy_plan", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''"},
+                                 storeFailure);
     if (!platform::columnExists(connection, "archive_copy_plan", "destination_relative")) {
         // Plans from before the relative destination cannot be laid out
         // again; they and their results are dropped and planned anew.
         platform::execute(connection, "DELETE FROM archive_copy_results", storeFailure);
         platform::execute(connection, "DELETE FROM archive_copy_plan", storeFailure);
-        platform::execute(connection, "ALTER TABLE archive_copy_plan ADD COLUMN destination_relative TEXT NOT NULL DEFAULT ''", storeFailure);
+        platform::execute(connection,
+                          "ALTER TABLE archive_copy_plan ADD COLUMN destination_relative TEXT NOT NULL DEFAULT ''",
+                          storeFailure);
     }
 
-    platform::addColumnIfMissing(connection, {"archive_copy_results", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
-    platform::addColumnIfMissing(connection, {"archive_copy_results", "destination_relative", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
-    platform::addColumnIfMissing(connection, {"archive_copy_results", "logical_bytes", "INTEGER NOT NULL DEFAULT 0"}, storeFailure);
+    platform::addColumnIfMissing(connection, {"archive_copy_results", "plan_fingerprint", "TEXT NOT NULL DEFAULT ''"},
+                                 storeFailure);
+    platform::addColumnIfMissing(
+        connection, {"archive_copy_results", "destination_relative", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
+    platform::addColumnIfMissing(connection, {"archive_copy_results", "logical_bytes", "INTEGER NOT NULL DEFAULT 0"},
+                                 storeFailure);
 
     platform::execute(connection,
-            "CREATE UNIQUE INDEX IF NOT EXISTS archive_copy_destination_idx"
-            " ON archive_copy_plan(scan_id, destination_root, destination_relative)", storeFailure);
+                      "CREATE UNIQUE INDEX IF NOT EXISTS archive_copy_destination_idx"
+                      " ON archive_copy_plan(scan_id, destination_root, destination_relative)",
+                      storeFailure);
 
     if (platform::tableExists(connection, "preflight_roots")) {
-        platform::addColumnIfMissing(connection, {"preflight_roots", "volume_uuid", "TEXT NOT NULL DEFAULT ''"}, storeFailure);
+        platform::addColumnIfMissing(connection, {"preflight_roots", "volume_uuid", "TEXT NOT NULL DEFAULT ''"},
+                                     storeFailure);
     }
 }
 

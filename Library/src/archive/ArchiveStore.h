@@ -32,7 +32,6 @@ inline constexpr const char* storeFailure = "SQLite archive operation failed";
 // row, a negative value and a second row.
 std::uint64_t scalarUnsigned(sqlite3* connection, std::string_view sql, std::int64_t scanId);
 
-
 // What the scan and the hashing recorded of one source file.
 struct StoredFileStamp {
     std::uint64_t logicalBytes = 0;

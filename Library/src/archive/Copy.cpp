@@ -9,14 +9,14 @@
 #include "PlanRules.h"
 #include "SafeDestination.h"
 #include "platform/files/ExclusivePartial.h"
+#include "platform/files/RegularFile.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
-#include "platform/files/RegularFile.h"
 #include "platform/os/RunLimits.h"
 #include "platform/os/SystemError.h"
 #include "tarq/Archive.h"
-#include "tarq/Preflight.h"
 #include "tarq/FileDigest.h"
+#include "tarq/Preflight.h"
 
 #include <cerrno>
 #include <chrono>
@@ -321,9 +321,9 @@ ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::
     ArchiveCopySummary summary;
     summary.scanId = scanId;
     summary.status = "running";
-    summary.planned = countRows(connection,
-                                "SELECT COUNT(*) FROM archive_copy_plan WHERE scan_id=?1 AND destination_root=?2",
-                                scanId, root, "copy-plan");
+    summary.planned =
+        countRows(connection, "SELECT COUNT(*) FROM archive_copy_plan WHERE scan_id=?1 AND destination_root=?2", scanId,
+                  root, "copy-plan");
     if (summary.planned == 0) throw std::runtime_error("TARQ copy plan is empty");
     const std::vector<CopyCandidate> candidates =
         checkedPlan(connection, scanId, root, scanFingerprint, roots, summary.planned);
@@ -373,7 +373,8 @@ ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::
         options.maximumFiles, options.maximumBytes, options.maximumDurationMs,
         {"maximum copy file count reached", "maximum copy byte count reached", "maximum copy duration reached"});
     for (const CopyCandidate* row : pending) {
-        if (const char* reason = limits.reached(summary.copied + summary.errors, summary.copiedBytes, row->logicalBytes)) {
+        if (const char* reason =
+                limits.reached(summary.copied + summary.errors, summary.copiedBytes, row->logicalBytes)) {
             summary.stopReason = reason;
             break;
         }

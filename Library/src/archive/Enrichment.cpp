@@ -28,13 +28,13 @@ struct SessionCandidate {
 constexpr int ancestorLevels = 9;
 
 std::vector<SessionCandidate> sessionCandidates(sqlite3* connection, std::int64_t scanId) {
-    Statement statement(connection,
-                        "SELECT e.path, e.kind, e.package_path, COALESCE(MIN(r.relative_path), '')"
-                        " FROM preflight_entries e"
-                        " LEFT JOIN preflight_entry_roots r ON r.scan_id=e.scan_id AND r.path=e.path"
-                        " WHERE e.scan_id=?1 AND " +
-                            preflight::tables::kindIn("e", {PreflightEntryKind::Session, PreflightEntryKind::SessionPackage}) +
-                        " GROUP BY e.path ORDER BY e.path");
+    Statement statement(connection, "SELECT e.path, e.kind, e.package_path, COALESCE(MIN(r.relative_path), '')"
+                                    " FROM preflight_entries e"
+                                    " LEFT JOIN preflight_entry_roots r ON r.scan_id=e.scan_id AND r.path=e.path"
+                                    " WHERE e.scan_id=?1 AND " +
+                                        preflight::tables::kindIn(
+                                            "e", {PreflightEntryKind::Session, PreflightEntryKind::SessionPackage}) +
+                                        " GROUP BY e.path ORDER BY e.path");
     statement.bind(1, scanId);
     std::vector<SessionCandidate> result;
     while (statement.step()) {
@@ -86,9 +86,9 @@ bool findOwner(const std::string& audioPath, const std::string& packagePath,
 
 void writeProjects(sqlite3* connection, std::int64_t scanId, const std::vector<SessionCandidate>& sessions,
                    ArchiveEnrichmentSummary& summary) {
-    for (const char* sql : {"DELETE FROM archive_projects WHERE scan_id=?1",
-                            "DELETE FROM archive_project_sessions WHERE scan_id=?1",
-                            "DELETE FROM archive_project_audio WHERE scan_id=?1"}) {
+    for (const char* sql :
+         {"DELETE FROM archive_projects WHERE scan_id=?1", "DELETE FROM archive_project_sessions WHERE scan_id=?1",
+          "DELETE FROM archive_project_audio WHERE scan_id=?1"}) {
         Statement remove(connection, sql);
         remove.bind(1, scanId);
         remove.run();
@@ -96,10 +96,9 @@ void writeProjects(sqlite3* connection, std::int64_t scanId, const std::vector<S
 
     std::unordered_set<std::string> projects;
     {
-        Statement projectInsert(connection,
-                                "INSERT OR IGNORE INTO archive_projects"
-                                " (scan_id, project_path, project_name, priority_label, confidence, reason)"
-                                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        Statement projectInsert(connection, "INSERT OR IGNORE INTO archive_projects"
+                                            " (scan_id, project_path, project_name, priority_label, confidence, reason)"
+                                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         Statement sessionInsert(connection,
                                 "INSERT OR REPLACE INTO archive_project_sessions (scan_id, project_path, session_path)"
                                 " VALUES (?1, ?2, ?3)");
@@ -119,12 +118,11 @@ void writeProjects(sqlite3* connection, std::int64_t scanId, const std::vector<S
         }
     }
 
-    Statement audio(connection,
-                    "SELECT path, package_path FROM preflight_entries"
-                    " WHERE scan_id=?1 AND " + preflight::tables::audioFileCondition("") + " ORDER BY path");
-    Statement provenanceUpdate(connection,
-                               "UPDATE preflight_entries SET provenance=?1, provenance_confidence=?2,"
-                               " provenance_reason=?3 WHERE scan_id=?4 AND path=?5");
+    Statement audio(connection, "SELECT path, package_path FROM preflight_entries"
+                                " WHERE scan_id=?1 AND " +
+                                    preflight::tables::audioFileCondition("") + " ORDER BY path");
+    Statement provenanceUpdate(connection, "UPDATE preflight_entries SET provenance=?1, provenance_confidence=?2,"
+                                           " provenance_reason=?3 WHERE scan_id=?4 AND path=?5");
     Statement audioInsert(connection,
                           "INSERT OR REPLACE INTO archive_project_audio"
                           " (scan_id, project_path, audio_path, confidence, reason) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -174,7 +172,8 @@ ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std:
         transaction.commit();
     }
 
-    summary.projects = archive::scalarUnsigned(connection, "SELECT COUNT(*) FROM archive_projects WHERE scan_id=?1", scanId);
+    summary.projects =
+        archive::scalarUnsigned(connection, "SELECT COUNT(*) FROM archive_projects WHERE scan_id=?1", scanId);
     summary.sessionsAssociated =
         archive::scalarUnsigned(connection, "SELECT COUNT(*) FROM archive_project_sessions WHERE scan_id=?1", scanId);
     summary.audioAssociated =
@@ -191,16 +190,17 @@ std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std
     if (!platform::tableExists(connection, "archive_projects")) {
         throw std::runtime_error("archive scan has not been enriched into session projects");
     }
-    Statement statement(connection,
-                        "SELECT p.project_path, p.project_name, p.priority_label, p.confidence, p.reason,"
-                        " (SELECT COUNT(*) FROM archive_project_sessions s"
-                        "   WHERE s.scan_id=p.scan_id AND s.project_path=p.project_path),"
-                        " (SELECT COUNT(*) FROM archive_project_audio a"
-                        "   JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
-                        "   WHERE a.scan_id=p.scan_id AND a.project_path=p.project_path"
-                        "   AND " + preflight::tables::supportedAudioFileCondition("e") + ")"
-                        " FROM archive_projects p WHERE p.scan_id=?1"
-                        " ORDER BY p.priority_label DESC, p.project_name, p.project_path");
+    Statement statement(connection, "SELECT p.project_path, p.project_name, p.priority_label, p.confidence, p.reason,"
+                                    " (SELECT COUNT(*) FROM archive_project_sessions s"
+                                    "   WHERE s.scan_id=p.scan_id AND s.project_path=p.project_path),"
+                                    " (SELECT COUNT(*) FROM archive_project_audio a"
+                                    "   JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
+                                    "   WHERE a.scan_id=p.scan_id AND a.project_path=p.project_path"
+                                    "   AND " +
+                                        preflight::tables::supportedAudioFileCondition("e") +
+                                        ")"
+                                        " FROM archive_projects p WHERE p.scan_id=?1"
+                                        " ORDER BY p.priority_label DESC, p.project_name, p.project_path");
     statement.bind(1, scanId);
     std::vector<ArchiveProject> projects;
     while (statement.step()) {

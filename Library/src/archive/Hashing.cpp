@@ -2,13 +2,13 @@
 #include "ArchiveTables.h"
 #include "PreflightTables.h"
 
-#include "platform/os/Clock.h"
 #include "platform/files/RegularFile.h"
+#include "platform/os/Clock.h"
 #include "platform/os/RunLimits.h"
 
 #include "tarq/Archive.h"
-#include "tarq/Preflight.h"
 #include "tarq/FileDigest.h"
+#include "tarq/Preflight.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -69,8 +69,8 @@ std::string hashCandidateCondition(const ArchiveHashOptions& options) {
     }
     if (options.duplicateSizesOnly) {
         condition += " AND e.logical_bytes IN (SELECT logical_bytes FROM preflight_entries"
-                     " WHERE scan_id=?1 AND " + preflight::tables::audioFileCondition("") +
-                     " GROUP BY logical_bytes HAVING COUNT(*)>1)";
+                     " WHERE scan_id=?1 AND " +
+                     preflight::tables::audioFileCondition("") + " GROUP BY logical_bytes HAVING COUNT(*)>1)";
     }
     return condition;
 }
@@ -123,8 +123,7 @@ void finish(sqlite3* connection, ArchiveHashSummary& summary) {
 class HashWriter {
 public:
     HashWriter(sqlite3* connection, std::int64_t scanId)
-        : connection_(connection),
-          scanId_(scanId),
+        : connection_(connection), scanId_(scanId),
           upsert_(connection,
                   "INSERT INTO archive_hashes (scan_id, path, logical_bytes, modified_ns, device, inode, changed_ns,"
                   " digest, status, error_text, attempts, hashed_at)"
@@ -236,7 +235,9 @@ public:
     }
 
 private:
-    bool volumeGone(int error) { return archive::sourceVolumeError(error) || !archive::scanRootsAvailable(connection_, scanId_); }
+    bool volumeGone(int error) {
+        return archive::sourceVolumeError(error) || !archive::scanRootsAvailable(connection_, scanId_);
+    }
 
     sqlite3* connection_;
     std::int64_t scanId_;
@@ -255,8 +256,8 @@ void selectCandidates(sqlite3* connection, const std::string& condition, bool st
                         " h.status, h.digest, h.logical_bytes, h.modified_ns, h.device, h.inode, h.changed_ns"
                         " FROM preflight_entries e"
                         " LEFT JOIN archive_hashes h ON h.scan_id=e.scan_id AND h.path=e.path"
-                        " WHERE e.scan_id=?1 AND " + preflight::tables::audioFileCondition("e") + condition +
-                            " ORDER BY e.rowid");
+                        " WHERE e.scan_id=?1 AND " +
+                            preflight::tables::audioFileCondition("e") + condition + " ORDER BY e.rowid");
     statement.bind(1, summary.scanId);
     while (statement.step()) {
         AudioCandidate candidate;
@@ -285,9 +286,9 @@ void selectCandidates(sqlite3* connection, const std::string& condition, bool st
                           (stable || platform::storedDevice(status) == candidate.device);
         const StoredHash& stored = candidate.stored;
         const bool current = live && stored.status == archive::tables::verifiedDigest && stored.digest.size() == 64 &&
-                             stored.logicalBytes == candidate.logicalBytes && stored.modifiedNs == candidate.modifiedNs &&
-                             stored.device == candidate.device && stored.inode == candidate.inode &&
-                             stored.changedNs == platform::changeTimeNs(status);
+                             stored.logicalBytes == candidate.logicalBytes &&
+                             stored.modifiedNs == candidate.modifiedNs && stored.device == candidate.device &&
+                             stored.inode == candidate.inode && stored.changedNs == platform::changeTimeNs(status);
         if (current) {
             ++summary.alreadyHashed;
             continue;
@@ -332,9 +333,10 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
                             " stop_reason='superseded by a later hash run' WHERE scan_id=?1 AND status='running'");
         supersede.bind(1, scanId).bind(2, platform::unixSeconds());
         supersede.run();
-        Statement insert(connection,
-                         "INSERT INTO archive_hash_runs (scan_id, status, started, duplicate_sizes_only,"
-                         " maximum_files, maximum_bytes, maximum_duration_ms) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6)");
+        Statement insert(
+            connection,
+            "INSERT INTO archive_hash_runs (scan_id, status, started, duplicate_sizes_only,"
+            " maximum_files, maximum_bytes, maximum_duration_ms) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6)");
         insert.bind(1, scanId)
             .bind(2, platform::unixSeconds())
             .bind(3, options.duplicateSizesOnly ? 1 : 0)
@@ -346,11 +348,11 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
     }
 
     const std::string condition = hashCandidateCondition(options);
-    summary.candidateFiles = archive::scalarUnsigned(
-        connection,
-        ("SELECT COUNT(*) FROM preflight_entries e WHERE e.scan_id=?1 AND " +
-         preflight::tables::audioFileCondition("e") + condition),
-        scanId);
+    summary.candidateFiles =
+        archive::scalarUnsigned(connection,
+                                ("SELECT COUNT(*) FROM preflight_entries e WHERE e.scan_id=?1 AND " +
+                                 preflight::tables::audioFileCondition("e") + condition),
+                                scanId);
 
     Selection selection;
     selectCandidates(connection, condition, stable, summary, selection);

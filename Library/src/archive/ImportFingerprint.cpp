@@ -105,7 +105,8 @@ std::vector<std::string> alternativePlists(const std::string& bundle) {
         if (name == "." || name == "..") continue;
         std::string plist = folder + "/" + std::string(name) + "/MetaData.plist";
         struct stat plistStatus {};
-        if (::lstat(plist.c_str(), &plistStatus) == 0 && S_ISREG(plistStatus.st_mode)) plists.push_back(std::move(plist));
+        if (::lstat(plist.c_str(), &plistStatus) == 0 && S_ISREG(plistStatus.st_mode))
+            plists.push_back(std::move(plist));
     }
     std::sort(plists.begin(), plists.end());
     if (plists.size() > maximumAlternatives) plists.resize(maximumAlternatives);
@@ -117,7 +118,8 @@ void appendField(std::string& buffer, const std::string& field) { buffer.append(
 } // namespace
 
 std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId) {
-    archive::Database database(databasePath, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, platform::storeBusyTimeoutMs);
+    archive::Database database(databasePath, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                               platform::storeBusyTimeoutMs);
     sqlite3* connection = database.get();
     platform::execute(connection, "PRAGMA query_only=ON;", archive::storeFailure);
 
@@ -125,15 +127,17 @@ std::string archiveImportFingerprint(const std::string& databasePath, std::int64
     const std::string fingerprint = archive::requireScan(connection, scanId);
     chain.buffer().append(payloadHeader).append(fingerprint).append("\n");
 
-    const std::uint64_t unverified = archive::scalarUnsigned(
-        connection,
-        "SELECT COUNT(DISTINCT a.audio_path) FROM archive_project_audio a"
-        " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
-        " LEFT JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
-        " WHERE a.scan_id=?1 AND " + preflight::tables::supportedAudioFileCondition("e") +
-        " AND (h.path IS NULL OR h.status<>'ok' OR length(h.digest)<>64)",
-        scanId);
-    if (unverified > 0) throw std::runtime_error("archive import fingerprint requires complete verified project-audio hashes");
+    const std::uint64_t unverified =
+        archive::scalarUnsigned(connection,
+                                "SELECT COUNT(DISTINCT a.audio_path) FROM archive_project_audio a"
+                                " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
+                                " LEFT JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
+                                " WHERE a.scan_id=?1 AND " +
+                                    preflight::tables::supportedAudioFileCondition("e") +
+                                    " AND (h.path IS NULL OR h.status<>'ok' OR length(h.digest)<>64)",
+                                scanId);
+    if (unverified > 0)
+        throw std::runtime_error("archive import fingerprint requires complete verified project-audio hashes");
 
     {
         Statement audio(connection,
@@ -143,9 +147,10 @@ std::string archiveImportFingerprint(const std::string& databasePath, std::int64
                         " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
                         " JOIN preflight_entries e ON e.scan_id=a.scan_id AND e.path=a.audio_path"
                         " JOIN archive_hashes h ON h.scan_id=a.scan_id AND h.path=a.audio_path"
-                        " WHERE a.scan_id=?1 AND " + preflight::tables::supportedAudioFileCondition("e") +
-                        " AND h.status='ok' AND length(h.digest)=64"
-                        " ORDER BY a.project_path, a.audio_path");
+                        " WHERE a.scan_id=?1 AND " +
+                            preflight::tables::supportedAudioFileCondition("e") +
+                            " AND h.status='ok' AND length(h.digest)=64"
+                            " ORDER BY a.project_path, a.audio_path");
         audio.bind(1, scanId);
         bool any = false;
         while (audio.step()) {
@@ -158,9 +163,8 @@ std::string archiveImportFingerprint(const std::string& databasePath, std::int64
         if (!any) throw std::runtime_error("archive import fingerprint has no verified project audio");
     }
 
-    Statement sessions(connection,
-                       "SELECT project_path, session_path FROM archive_project_sessions WHERE scan_id=?1"
-                       " ORDER BY project_path, session_path");
+    Statement sessions(connection, "SELECT project_path, session_path FROM archive_project_sessions WHERE scan_id=?1"
+                                   " ORDER BY project_path, session_path");
     sessions.bind(1, scanId);
     while (sessions.step()) {
         const std::string projectPath = sessions.columnText(0);

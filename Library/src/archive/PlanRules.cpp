@@ -1,8 +1,8 @@
 #include "PlanRules.h"
 
 #include "ArchiveStore.h"
-#include "platform/text/Text.h"
 #include "platform/files/Paths.h"
+#include "platform/text/Text.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -92,7 +92,8 @@ fs::path validatedRelativeTarget(const fs::path& root, const std::string& relati
         throw std::runtime_error("copy plan destination escapes the TARQ library root");
     }
     for (const std::string& source : sourceRoots) {
-        if (platform::sameOrDescendantPath(platform::withoutTrailingSeparator(fs::path(source).lexically_normal()), target)) {
+        if (platform::sameOrDescendantPath(platform::withoutTrailingSeparator(fs::path(source).lexically_normal()),
+                                           target)) {
             throw std::runtime_error("copy plan destination enters an immutable source root");
         }
     }
@@ -147,9 +148,12 @@ std::string safeFileName(std::string_view path) {
 
 const char* libraryLane(AudioProvenance provenance) {
     switch (provenance) {
-    case AudioProvenance::Original: return "Originals";
-    case AudioProvenance::Imported: return "Legacy Libraries";
-    case AudioProvenance::Review: break;
+    case AudioProvenance::Original:
+        return "Originals";
+    case AudioProvenance::Imported:
+        return "Legacy Libraries";
+    case AudioProvenance::Review:
+        break;
     }
     return "Review";
 }
@@ -181,7 +185,8 @@ std::string planFingerprint(const std::string& scanFingerprint, const std::strin
                             const std::string& destinationRelative, std::int64_t device, std::int64_t inode,
                             std::int64_t modifiedNs, std::int64_t changedNs) {
     std::string text;
-    text.reserve(scanFingerprint.size() + destinationRoot.size() + sourcePath.size() + destinationRelative.size() + 160);
+    text.reserve(scanFingerprint.size() + destinationRoot.size() + sourcePath.size() + destinationRelative.size() +
+                 160);
     text += scanFingerprint;
     text += '\n';
     text += destinationRoot;

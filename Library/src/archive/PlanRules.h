@@ -9,8 +9,8 @@
 #include "tarq/AudioClassification.h"
 
 #include <cstdint>
-#include <sqlite3.h>
 #include <filesystem>
+#include <sqlite3.h>
 #include <string>
 #include <string_view>
 #include <vector>

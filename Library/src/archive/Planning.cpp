@@ -24,8 +24,8 @@ const std::string sourcesSql =
     " FROM archive_hashes h JOIN preflight_entries e ON e.scan_id=h.scan_id AND e.path=h.path"
     " LEFT JOIN archive_project_audio a ON a.scan_id=h.scan_id AND a.audio_path=h.path"
     " LEFT JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
-    " WHERE h.scan_id=?1 AND h.status='ok' AND " + preflight::tables::audioFileCondition("e") +
-    " ORDER BY h.digest, h.logical_bytes, h.path";
+    " WHERE h.scan_id=?1 AND h.status='ok' AND " +
+    preflight::tables::audioFileCondition("e") + " ORDER BY h.digest, h.logical_bytes, h.path";
 
 constexpr const char* insertSql =
     "INSERT INTO archive_copy_plan (scan_id, destination_root, digest, logical_bytes, source_path,"

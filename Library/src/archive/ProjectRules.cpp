@@ -6,8 +6,8 @@
 
 namespace tarq::archive {
 
-using platform::lower;
 using platform::containsAny;
+using platform::lower;
 namespace {
 
 constexpr std::string_view archiveFolderMarker = "archive__orvinhalden__2026-08-19/";

@@ -4,11 +4,11 @@
 #include "ArchiveStore.h"
 #include "PlanRules.h"
 #include "PreflightTables.h"
-#include "platform/text/TsvReport.h"
 #include "platform/files/Paths.h"
+#include "platform/text/TsvReport.h"
 #include "tarq/Archive.h"
-#include "tarq/Preflight.h"
 #include "tarq/AudioClassification.h"
+#include "tarq/Preflight.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -70,7 +70,8 @@ fs::path normalizedOutput(const fs::path& output) {
 void requireOutsideRoots(const fs::path& output, const std::vector<std::string>& roots) {
     const fs::path o = normalizedOutput(output);
     for (const std::string& root : roots) {
-        if (platform::sameOrDescendantPath(root, o)) throw std::runtime_error("archive output must remain outside immutable source roots");
+        if (platform::sameOrDescendantPath(root, o))
+            throw std::runtime_error("archive output must remain outside immutable source roots");
     }
 }
 
@@ -104,8 +105,8 @@ void requireCompleteCurrentHashes(sqlite3* connection, std::int64_t scanId) {
                             " h.modified_ns, h.device, h.inode, h.digest, h.changed_ns"
                             " FROM preflight_entries e JOIN archive_hashes h"
                             " ON h.scan_id=e.scan_id AND h.path=e.path AND h.status='ok'"
-                            " WHERE e.scan_id=?1 AND " + preflight::tables::audioFileCondition("e") +
-                                " ORDER BY e.path");
+                            " WHERE e.scan_id=?1 AND " +
+                                preflight::tables::audioFileCondition("e") + " ORDER BY e.path");
         statement.bind(1, scanId);
         while (statement.step()) {
             Row row;
@@ -128,8 +129,8 @@ void requireCompleteCurrentHashes(sqlite3* connection, std::int64_t scanId) {
                                     .modifiedNs = row.modifiedNs,
                                     .changedNs = row.changedNs};
         struct stat status {};
-        const bool current = row.stored && ::lstat(row.path.c_str(), &status) == 0 &&
-                             matchesStoredFile(status, stamp, stable);
+        const bool current =
+            row.stored && ::lstat(row.path.c_str(), &status) == 0 && matchesStoredFile(status, stamp, stable);
         if (!current) throw std::runtime_error(staleHashes);
     }
     if (rows.size() < expected) {
@@ -162,9 +163,9 @@ void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, 
 
     Statement rows(connection, dedupSql);
     rows.bind(1, scanId);
-    TsvReportWriter report(normalizedOutput(outputPath), {"cannot create TARQ dedup report",
-                                                          "cannot finish TARQ dedup report",
-                                                          "cannot install TARQ dedup report", false});
+    TsvReportWriter report(normalizedOutput(outputPath),
+                           {"cannot create TARQ dedup report", "cannot finish TARQ dedup report",
+                            "cannot install TARQ dedup report", false});
     report.write(dedupHeader);
     // A failing step throws; the writer then removes its temporary file.
     while (rows.step()) {
@@ -200,9 +201,8 @@ void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanI
     Statement rows(connection, planRowsSql);
     rows.bind(1, scanId).bind(2, root);
     const std::string emptyOrFailed = "copy plan is empty or could not be written";
-    TsvReportWriter report(normalizedOutput(reportPath),
-                           {"cannot create TARQ copy-plan report", emptyOrFailed, "cannot install TARQ copy-plan report",
-                            false});
+    TsvReportWriter report(normalizedOutput(reportPath), {"cannot create TARQ copy-plan report", emptyOrFailed,
+                                                          "cannot install TARQ copy-plan report", false});
     report.write(planHeader);
     const std::string scanText = std::to_string(scanId);
     std::uint64_t written = 0;

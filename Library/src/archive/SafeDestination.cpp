@@ -2,9 +2,9 @@
 
 #include "ArchiveStore.h"
 #include "platform/files/ExclusivePartial.h"
+#include "platform/files/RegularFile.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
-#include "platform/files/RegularFile.h"
 #include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
@@ -63,7 +63,8 @@ platform::FileDescriptor openDirectoryTree(int base, std::int64_t device, const 
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = folder.find('/', start);
-        const std::string component = folder.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string component =
+            folder.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (component.empty() || component == "." || component == "..") {
             fail("copy plan contains an unsafe directory component");
         }
@@ -167,8 +168,7 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
     }
     const platform::FileDescriptor file = std::move(opened.descriptor);
     const struct stat s1 = opened.status;
-    if (!file || s1.st_dev != s0.st_dev || s1.st_ino != s0.st_ino ||
-        static_cast<std::uint64_t>(s1.st_size) != size) {
+    if (!file || s1.st_dev != s0.st_dev || s1.st_ino != s0.st_ino || static_cast<std::uint64_t>(s1.st_size) != size) {
         errorText = "destination changed during verification or has a different size";
         return TargetState::error;
     }

@@ -22,8 +22,7 @@ inline constexpr std::size_t copyBufferBytes = 1048576;
 platform::FileDescriptor openDirectoryTree(int base, std::int64_t device, const std::string& folder);
 
 // ".tarq-partial-v1-" + digest + "-" + pid + "-" + clock + "-" + attempt.
-std::string partialName(const std::string& digest, std::uint64_t processId, std::uint64_t clockNs,
-                        unsigned attempt);
+std::string partialName(const std::string& digest, std::uint64_t processId, std::uint64_t clockNs, unsigned attempt);
 
 // Whether name has exactly the shape partialName produces.
 bool generatedPartialName(std::string_view name);
@@ -38,8 +37,8 @@ enum class TargetState : int { absent = 0, verified = 1, error = 2 };
 // Whether name in directory is a regular file of size bytes whose SHA-256 is
 // digest. Never throws for file-system or digest failures: they come back as
 // error with their text in errorText (left untouched otherwise).
-TargetState verifyExistingTarget(int directory, const std::string& name, std::uint64_t size,
-                                 const std::string& digest, std::string& errorText);
+TargetState verifyExistingTarget(int directory, const std::string& name, std::uint64_t size, const std::string& digest,
+                                 std::string& errorText);
 
 // Copies exactly count bytes from offset 0 of source to the current position
 // of destination through one 1 MiB buffer, then requires the source to end

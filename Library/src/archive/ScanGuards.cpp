@@ -66,8 +66,8 @@ bool scanRootsAvailable(sqlite3* connection, std::int64_t scanId) {
                             " ORDER BY root_path");
         statement.bind(1, scanId);
         while (statement.step()) {
-            roots.push_back({statement.columnText(0), statement.columnInt64(1), statement.columnInt64(2),
-                             statement.columnText(3)});
+            roots.push_back(
+                {statement.columnText(0), statement.columnInt64(1), statement.columnInt64(2), statement.columnText(3)});
         }
     }
     if (roots.empty()) return false;
@@ -78,9 +78,8 @@ bool scanRootsAvailable(sqlite3* connection, std::int64_t scanId) {
 }
 
 bool scanHasStableVolumeIdentity(sqlite3* connection, std::int64_t scanId) {
-    Statement statement(connection,
-                        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN volume_uuid<>'' THEN 1 ELSE 0 END), 0)"
-                        " FROM preflight_roots WHERE scan_id=?1");
+    Statement statement(connection, "SELECT COUNT(*), COALESCE(SUM(CASE WHEN volume_uuid<>'' THEN 1 ELSE 0 END), 0)"
+                                    " FROM preflight_roots WHERE scan_id=?1");
     statement.bind(1, scanId);
     if (!statement.step()) return false;
     const std::int64_t roots = statement.columnInt64(0);

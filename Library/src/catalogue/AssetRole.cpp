@@ -11,9 +11,9 @@
 
 namespace tarq {
 
-using platform::lower;
 using platform::containsAny;
 using platform::hasAnyToken;
+using platform::lower;
 
 namespace {
 
@@ -26,8 +26,9 @@ constexpr std::array processedFolders{"/samples/processed/"sv, "/samples/freeze/
 constexpr std::array stemFolders{"/stems/"sv, "/trackouts/"sv, "/multitracks/"sv};
 constexpr std::array masterFolders{"/masters/"sv, "/mastered/"sv, "/premasters/"sv};
 constexpr std::array referenceFolders{"/references/"sv, "/reference/"sv, "/demos/"sv};
-constexpr std::array fullMixPhrases{"full mix"sv,  "mixdown"sv,   "mix down"sv,             "two track"sv, "2 track"sv,
-                                    "2track"sv,    "full song"sv, "complete arrangement"sv, "rough mix"sv};
+constexpr std::array fullMixPhrases{"full mix"sv, "mixdown"sv, "mix down"sv,  "two track"sv,
+                                    "2 track"sv,  "2track"sv,  "full song"sv, "complete arrangement"sv,
+                                    "rough mix"sv};
 constexpr std::array masterWords{"master"sv, "mastered"sv, "premaster"sv, "premasters"sv};
 constexpr std::array referenceWords{"reference"sv, "references"sv, "ref"sv, "demo"sv, "demos"sv};
 constexpr std::array stemWords{"stem"sv, "stems"sv, "trackout"sv, "trackouts"sv, "multitrack"sv, "multitracks"sv};
@@ -35,9 +36,7 @@ constexpr std::array mixBusWords{"main"sv, "mixbus"sv, "mix"sv};
 constexpr std::array takeWords{"take"sv, "takes"sv, "recording"sv, "recorded"sv, "improv"sv, "improvisation"sv};
 constexpr std::array derivedWords{"loop"sv, "loops"sv, "resample"sv, "resampled"sv, "freeze"sv, "consolidated"sv};
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Resolved through the file system as far as the paths exist; any failure
 // counts as "not directly in the root".
@@ -76,8 +75,8 @@ AssetDecision classifyAsset(const std::filesystem::path& file, const std::filesy
     const bool masterName = hasAnyToken(nameText, masterWords);
     const bool referenceTrack = hasAnyToken(trackText, referenceWords);
     const bool referenceName = hasAnyToken(nameText, referenceWords);
-    const bool trackInstrument = classifyInstrumentText(trackText, 0.97, "source track").instrumentClass !=
-                                 InstrumentClass::UnknownInstrument;
+    const bool trackInstrument =
+        classifyInstrumentText(trackText, 0.97, "source track").instrumentClass != InstrumentClass::UnknownInstrument;
     const bool stemEvidence = stemFolder || hasAnyToken(nameAndTrack, stemWords);
     const bool mixName = containsAny(nameText, fullMixPhrases);
     const bool mixTrack = containsAny(trackText, fullMixPhrases) || hasAnyToken(trackText, mixBusWords);

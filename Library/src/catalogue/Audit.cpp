@@ -11,7 +11,8 @@ std::int64_t SampleLibrary::provenanceCount(AudioProvenance provenance) const {
     if (!valid()) return 0;
     std::lock_guard lock(impl_->mutex);
     try {
-        catalogue::Statement statement(impl_->db.get(), "SELECT count(*) FROM provenance_inventory WHERE provenance=?1");
+        catalogue::Statement statement(impl_->db.get(),
+                                       "SELECT count(*) FROM provenance_inventory WHERE provenance=?1");
         statement.bind(1, platform::storedNumber(provenance));
         if (!statement.step()) return 0;
         return statement.columnInt64(0);

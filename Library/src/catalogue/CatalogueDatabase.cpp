@@ -17,11 +17,10 @@
 namespace tarq {
 namespace {
 
-constexpr const char* connectionSettings =
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
-    "PRAGMA temp_store=MEMORY;"
-    "PRAGMA foreign_keys=ON;";
+constexpr const char* connectionSettings = "PRAGMA journal_mode=WAL;"
+                                           "PRAGMA synchronous=NORMAL;"
+                                           "PRAGMA temp_store=MEMORY;"
+                                           "PRAGMA foreign_keys=ON;";
 
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS sources (
@@ -153,20 +152,24 @@ constexpr const char* lateIndexes =
     // limit is filled; the last columns answer its filters and joins without
     // the wide source rows.
     "CREATE INDEX IF NOT EXISTS sources_instrument_order_idx ON sources("
-    "(" TARQ_INSTRUMENT_GROUP("") "),(" TARQ_INSTRUMENT_ROLE_RANK("") "),"
-    "instrument_confidence DESC,project COLLATE NOCASE,instrument_class,asset_role,id,path);"
-    // The same for a title search of many sources.
-    "CREATE INDEX IF NOT EXISTS sources_exact_order_idx ON sources("
-    "(" TARQ_EXACT_GROUP("") "),(" TARQ_EXACT_ROLE_RANK("") "),"
-    "project COLLATE NOCASE,id,path);"
-    // And for the full mixes an instrument search may add.
-    "CREATE INDEX IF NOT EXISTS sources_full_mix_order_idx ON sources("
-    "(" TARQ_FULL_MIX_RANK("") "),"
-    "project COLLATE NOCASE,asset_role,id,path);"
-    // What these searches read of each record and inventory row they join;
-    // it also serves every read and delete of a source's records.
-    "CREATE INDEX IF NOT EXISTS records_source_name_idx ON records(source_id,display_name);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS provenance_path_class_idx ON provenance_inventory(path,provenance);";
+    "(" TARQ_INSTRUMENT_GROUP("") "),(" TARQ_INSTRUMENT_ROLE_RANK(
+        "") "),"
+            "instrument_confidence DESC,project COLLATE NOCASE,instrument_class,asset_role,id,path);"
+            // The same for a title search of many sources.
+            "CREATE INDEX IF NOT EXISTS sources_exact_order_idx ON sources("
+            "(" TARQ_EXACT_GROUP("") "),(" TARQ_EXACT_ROLE_RANK(
+                "") "),"
+                    "project COLLATE NOCASE,id,path);"
+                    // And for the full mixes an instrument search may add.
+                    "CREATE INDEX IF NOT EXISTS sources_full_mix_order_idx ON sources("
+                    "(" TARQ_FULL_MIX_RANK(
+                        "") "),"
+                            "project COLLATE NOCASE,asset_role,id,path);"
+                            // What these searches read of each record and inventory row they join;
+                            // it also serves every read and delete of a source's records.
+                            "CREATE INDEX IF NOT EXISTS records_source_name_idx ON records(source_id,display_name);"
+                            "CREATE UNIQUE INDEX IF NOT EXISTS provenance_path_class_idx ON "
+                            "provenance_inventory(path,provenance);";
 
 constexpr AddedColumn overrideColumns[] = {
     {"record_kind_overrides", "content_digest", "TEXT NOT NULL DEFAULT ''"},
@@ -185,18 +188,27 @@ constexpr AddedColumn sessionColumns[] = {
 };
 
 // Sets written before session_roots existed name their one root in the row.
-constexpr const char* sessionRootBackfill =
-    "INSERT OR IGNORE INTO session_roots (session_path, root_path) "
-    "SELECT path, root_path FROM session_inventory WHERE root_path <> ''";
+constexpr const char* sessionRootBackfill = "INSERT OR IGNORE INTO session_roots (session_path, root_path) "
+                                            "SELECT path, root_path FROM session_inventory WHERE root_path <> ''";
 
-constexpr const char* tables[] = {"sources",           "records",      "record_kind_overrides", "provenance_inventory",
-                                  "session_inventory", "session_references", "session_roots"};
+constexpr const char* tables[] = {"sources",
+                                  "records",
+                                  "record_kind_overrides",
+                                  "provenance_inventory",
+                                  "session_inventory",
+                                  "session_references",
+                                  "session_roots"};
 constexpr const char* indexes[] = {"records_kind_idx",
-                                   "record_kind_overrides_source_idx", "provenance_root_idx",
-                                   "provenance_class_idx",   "session_root_idx",
-                                   "session_roots_root_idx", "session_reference_source_idx",
-                                   "sources_root_idx",       "sources_project_lower_idx",
-                                   "sources_instrument_order_idx", "sources_exact_order_idx",
+                                   "record_kind_overrides_source_idx",
+                                   "provenance_root_idx",
+                                   "provenance_class_idx",
+                                   "session_root_idx",
+                                   "session_roots_root_idx",
+                                   "session_reference_source_idx",
+                                   "sources_root_idx",
+                                   "sources_project_lower_idx",
+                                   "sources_instrument_order_idx",
+                                   "sources_exact_order_idx",
                                    "sources_full_mix_order_idx",
                                    "records_source_name_idx",
                                    "provenance_path_class_idx"};

@@ -34,9 +34,9 @@ using tables::sessionParserVersion;
 
 // Statements and transactions are the platform's owners; their failures
 // read as SQLite's message.
+using platform::rollbackNoThrow;
 using platform::Statement;
 using platform::Transaction;
-using platform::rollbackNoThrow;
 
 // Resets a statement however the scope is left, so the next row or file
 // starts clean.

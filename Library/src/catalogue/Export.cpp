@@ -3,11 +3,11 @@
 // its content-addressed name through an exclusive partial file, never
 // replacing anything already there.
 
-#include "ExportFiles.h"
 #include "CatalogueImpl.h"
+#include "ExportFiles.h"
 #include "PinnedFile.h"
-#include "RecordQuery.h"
 #include "PreflightTables.h"
+#include "RecordQuery.h"
 #include "SearchIntent.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
@@ -158,8 +158,7 @@ public:
     ExportPartial(int folder, const std::string& id) : folder_(folder) {
         for (unsigned attempt = 0; attempt < 128; ++attempt) {
             std::string name = exportPartialName(id, exportNonce.fetch_add(1, std::memory_order_relaxed), attempt);
-            descriptor_.reset(
-                ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            descriptor_.reset(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (descriptor_) {
                 name_ = std::move(name);
                 return;
@@ -199,8 +198,8 @@ private:
 
 // Writes, flushes and hashes the partial, installs it or adopts an identical
 // file, and returns the final name.
-std::string installExport(int folder, const std::string& directory, ExportPartial& partial,
-                          const LibraryRecord& record, const ExportAudio& audio, bool normalize) {
+std::string installExport(int folder, const std::string& directory, ExportPartial& partial, const LibraryRecord& record,
+                          const ExportAudio& audio, bool normalize) {
     writeExportAudio(partial.descriptor(), audio);
     if (::fchmod(partial.descriptor(), 0644) != 0) platform::throwSystemError(errno, "cannot make TARQ export durable");
     platform::syncPartial(partial.descriptor(), "cannot make TARQ export durable");

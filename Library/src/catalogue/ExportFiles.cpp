@@ -93,7 +93,8 @@ void applyExportGain(float* samples, std::size_t count, double gain) {
 void applyExportGain(AudioClip& clip) {
     ExportGain level;
     level.add(clip.samples.data(), clip.samples.size());
-    if (const std::optional<double> gain = level.gain()) applyExportGain(clip.samples.data(), clip.samples.size(), *gain);
+    if (const std::optional<double> gain = level.gain())
+        applyExportGain(clip.samples.data(), clip.samples.size(), *gain);
 }
 
 bool sameFileObject(const struct stat& a, const struct stat& b) {

@@ -3,11 +3,11 @@
 // analysis and records), then the removal of rows whose files are gone.
 
 #include "AssetRole.h"
+#include "CatalogueImpl.h"
 #include "Ids.h"
 #include "IndexSources.h"
 #include "IndexWalk.h"
 #include "Instrument.h"
-#include "CatalogueImpl.h"
 #include "PathInfo.h"
 #include "PinnedFile.h"
 #include "Provenance.h"
@@ -173,9 +173,15 @@ public:
             const SessionContext* context = contextOf[index];
             const ProvenanceClass provenance = classifyProvenance(file.path);
             switch (provenance.provenance) {
-            case AudioProvenance::Original: ++summary_.original; break;
-            case AudioProvenance::Review: ++summary_.review; break;
-            case AudioProvenance::Imported: ++summary_.imported; break;
+            case AudioProvenance::Original:
+                ++summary_.original;
+                break;
+            case AudioProvenance::Review:
+                ++summary_.review;
+                break;
+            case AudioProvenance::Imported:
+                ++summary_.imported;
+                break;
             }
             try {
                 indexFile(statements, index, file, context, provenance, walk.projectHints);
@@ -287,13 +293,13 @@ private:
         source.analysis =
             analyzeAudioFileDescriptor(descriptor, file.path, waveformBins, options_.maximumAnalysisSeconds);
 
-        const AssetDecision asset = classifyAsset(file.walkPath, root_, source.project, source.trackName,
-                                                  source.clipName, source.analysis);
+        const AssetDecision asset =
+            classifyAsset(file.walkPath, root_, source.project, source.trackName, source.clipName, source.analysis);
         source.assetRole = asset.role;
         source.assetConfidence = asset.confidence;
         source.assetReason = asset.reason;
-        const InstrumentDecision instrument = classifyInstrument(
-            file.walkPath, root_, source.project, source.trackName, source.clipName, asset.role, source.analysis);
+        const InstrumentDecision instrument = classifyInstrument(file.walkPath, root_, source.project, source.trackName,
+                                                                 source.clipName, asset.role, source.analysis);
         source.instrumentClass = instrument.instrumentClass;
         source.instrumentConfidence = instrument.confidence;
         source.instrument = instrument.label;

@@ -41,59 +41,54 @@ void bindProvenanceRow(Statement& statement, const std::string& path, const std:
 
 IndexSourceStatements::IndexSourceStatements(sqlite3* db)
     : db_(db),
-      upsertProvenance_(db,
-                        "INSERT INTO provenance_inventory (path, root_path, provenance, confidence, reason, "
-                        "size_bytes, modified, indexed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) "
-                        "ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, "
-                        "provenance = excluded.provenance, confidence = excluded.confidence, "
-                        "reason = excluded.reason, size_bytes = excluded.size_bytes, "
-                        "modified = excluded.modified, indexed = 0"),
+      upsertProvenance_(db, "INSERT INTO provenance_inventory (path, root_path, provenance, confidence, reason, "
+                            "size_bytes, modified, indexed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) "
+                            "ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, "
+                            "provenance = excluded.provenance, confidence = excluded.confidence, "
+                            "reason = excluded.reason, size_bytes = excluded.size_bytes, "
+                            "modified = excluded.modified, indexed = 0"),
       setIndexed_(db, "UPDATE provenance_inventory SET indexed = ?2 WHERE path = ?1"),
       // The provenance values are compared in SQL, so that a value of another
       // storage class (text in place of a number) counts as different and is
       // rewritten.
-      lookupSource_(db,
-                    "SELECT size_bytes, modified, device, inode, changed_ns, content_digest, context_signature, "
-                    "classification_version, EXISTS (SELECT 1 FROM provenance_inventory WHERE path = ?1 "
-                    "AND root_path = ?2 AND provenance = ?3 AND confidence = ?4 AND reason = ?5 "
-                    "AND size_bytes = ?6 AND modified = ?7 AND indexed = 1) FROM sources WHERE path = ?1"),
+      lookupSource_(db, "SELECT size_bytes, modified, device, inode, changed_ns, content_digest, context_signature, "
+                        "classification_version, EXISTS (SELECT 1 FROM provenance_inventory WHERE path = ?1 "
+                        "AND root_path = ?2 AND provenance = ?3 AND confidence = ?4 AND reason = ?5 "
+                        "AND size_bytes = ?6 AND modified = ?7 AND indexed = 1) FROM sources WHERE path = ?1"),
       deleteSource_(db, "DELETE FROM sources WHERE path = ?1"),
-      upsertSource_(db,
-                    "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, "
-                    "bpm_confidence, duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, "
-                    "active_start, active_end, size_bytes, modified, device, inode, changed_ns, content_digest, "
-                    "waveform, track_name, clip_name, context_signature, asset_role, asset_confidence, "
-                    "asset_reason, instrument_class, instrument_confidence, instrument_reason, "
-                    "classification_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                    "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, "
-                    "?32, ?33, ?34) ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, "
-                    "name = excluded.name, project = excluded.project, instrument = excluded.instrument, "
-                    "musical_key = excluded.musical_key, bpm = excluded.bpm, "
-                    "bpm_confidence = excluded.bpm_confidence, duration = excluded.duration, "
-                    "peak_dbfs = excluded.peak_dbfs, rms_dbfs = excluded.rms_dbfs, "
-                    "sample_rate = excluded.sample_rate, channels = excluded.channels, "
-                    "frame_count = excluded.frame_count, active_start = excluded.active_start, "
-                    "active_end = excluded.active_end, size_bytes = excluded.size_bytes, "
-                    "modified = excluded.modified, device = excluded.device, inode = excluded.inode, "
-                    "changed_ns = excluded.changed_ns, content_digest = excluded.content_digest, "
-                    "waveform = excluded.waveform, track_name = excluded.track_name, "
-                    "clip_name = excluded.clip_name, context_signature = excluded.context_signature, "
-                    "asset_role = excluded.asset_role, asset_confidence = excluded.asset_confidence, "
-                    "asset_reason = excluded.asset_reason, instrument_class = excluded.instrument_class, "
-                    "instrument_confidence = excluded.instrument_confidence, "
-                    "instrument_reason = excluded.instrument_reason, "
-                    "classification_version = excluded.classification_version"),
+      upsertSource_(db, "INSERT INTO sources (id, root_path, path, name, project, instrument, musical_key, bpm, "
+                        "bpm_confidence, duration, peak_dbfs, rms_dbfs, sample_rate, channels, frame_count, "
+                        "active_start, active_end, size_bytes, modified, device, inode, changed_ns, content_digest, "
+                        "waveform, track_name, clip_name, context_signature, asset_role, asset_confidence, "
+                        "asset_reason, instrument_class, instrument_confidence, instrument_reason, "
+                        "classification_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                        "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, "
+                        "?32, ?33, ?34) ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, "
+                        "name = excluded.name, project = excluded.project, instrument = excluded.instrument, "
+                        "musical_key = excluded.musical_key, bpm = excluded.bpm, "
+                        "bpm_confidence = excluded.bpm_confidence, duration = excluded.duration, "
+                        "peak_dbfs = excluded.peak_dbfs, rms_dbfs = excluded.rms_dbfs, "
+                        "sample_rate = excluded.sample_rate, channels = excluded.channels, "
+                        "frame_count = excluded.frame_count, active_start = excluded.active_start, "
+                        "active_end = excluded.active_end, size_bytes = excluded.size_bytes, "
+                        "modified = excluded.modified, device = excluded.device, inode = excluded.inode, "
+                        "changed_ns = excluded.changed_ns, content_digest = excluded.content_digest, "
+                        "waveform = excluded.waveform, track_name = excluded.track_name, "
+                        "clip_name = excluded.clip_name, context_signature = excluded.context_signature, "
+                        "asset_role = excluded.asset_role, asset_confidence = excluded.asset_confidence, "
+                        "asset_reason = excluded.asset_reason, instrument_class = excluded.instrument_class, "
+                        "instrument_confidence = excluded.instrument_confidence, "
+                        "instrument_reason = excluded.instrument_reason, "
+                        "classification_version = excluded.classification_version"),
       deleteRecords_(db, "DELETE FROM records WHERE source_id = ?1"),
-      insertRecord_(db,
-                    "INSERT INTO records (id, source_id, display_name, kind, start_frame, end_frame, bars, "
-                    "duration, search_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+      insertRecord_(db, "INSERT INTO records (id, source_id, display_name, kind, start_frame, end_frame, bars, "
+                        "duration, search_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
       // An override stays only while a record with its frames exists and the
       // content it was made for is still the source's content.
-      pruneOverrides_(db,
-                      "DELETE FROM record_kind_overrides WHERE source_id = ?1 AND NOT ("
-                      "content_digest = ?2 AND EXISTS (SELECT 1 FROM records WHERE records.source_id = ?1 "
-                      "AND records.start_frame = record_kind_overrides.start_frame "
-                      "AND records.end_frame = record_kind_overrides.end_frame))"),
+      pruneOverrides_(db, "DELETE FROM record_kind_overrides WHERE source_id = ?1 AND NOT ("
+                          "content_digest = ?2 AND EXISTS (SELECT 1 FROM records WHERE records.source_id = ?1 "
+                          "AND records.start_frame = record_kind_overrides.start_frame "
+                          "AND records.end_frame = record_kind_overrides.end_frame))"),
       searchKeys_(db) {}
 
 void IndexSourceStatements::recordProvenance(const std::string& path, const std::string& root,
@@ -124,12 +119,11 @@ IndexSourceStatements::Reuse IndexSourceStatements::reuse(const std::string& pat
     bindProvenanceRow(lookupSource_, path, root, provenance, identity);
     Reuse reuse;
     if (!lookupSource_.step()) return reuse;
-    reuse.reusable = lookupSource_.columnInt64(0) == identity.sizeBytes &&
-                     lookupSource_.columnInt64(1) == identity.modified &&
-                     lookupSource_.columnInt64(2) == identity.device && lookupSource_.columnInt64(3) == identity.inode &&
-                     lookupSource_.columnInt64(4) == identity.changedNs && lookupSource_.columnText(5).size() == 64 &&
-                     lookupSource_.columnText(6) == contextSignature &&
-                     lookupSource_.columnInt64(7) == classificationVersion;
+    reuse.reusable =
+        lookupSource_.columnInt64(0) == identity.sizeBytes && lookupSource_.columnInt64(1) == identity.modified &&
+        lookupSource_.columnInt64(2) == identity.device && lookupSource_.columnInt64(3) == identity.inode &&
+        lookupSource_.columnInt64(4) == identity.changedNs && lookupSource_.columnText(5).size() == 64 &&
+        lookupSource_.columnText(6) == contextSignature && lookupSource_.columnInt64(7) == classificationVersion;
     reuse.provenanceCurrent = reuse.reusable && lookupSource_.columnInt64(8) == 1;
     return reuse;
 }
@@ -163,12 +157,11 @@ void IndexSourceStatements::readAhead(const std::string& root, const std::vector
             if (*paths[i] >= low && *paths[i] < high) rows[i].state = ReadAheadRow::State::Absent;
         }
 
-        Statement select(db_,
-                         "SELECT s.path, s.size_bytes, s.modified, s.device, s.inode, s.changed_ns, "
-                         "s.content_digest, s.context_signature, s.classification_version, p.path IS NOT NULL, "
-                         "p.root_path, p.provenance, p.confidence, p.reason, p.size_bytes, p.modified, p.indexed "
-                         "FROM sources s LEFT JOIN provenance_inventory p ON p.path = s.path "
-                         "WHERE s.path >= ?1 AND s.path < ?2 ORDER BY s.path");
+        Statement select(db_, "SELECT s.path, s.size_bytes, s.modified, s.device, s.inode, s.changed_ns, "
+                              "s.content_digest, s.context_signature, s.classification_version, p.path IS NOT NULL, "
+                              "p.root_path, p.provenance, p.confidence, p.reason, p.size_bytes, p.modified, p.indexed "
+                              "FROM sources s LEFT JOIN provenance_inventory p ON p.path = s.path "
+                              "WHERE s.path >= ?1 AND s.path < ?2 ORDER BY s.path");
         select.bind(1, low).bind(2, high);
         std::size_t next = 0;
         while (select.step()) {
@@ -192,13 +185,12 @@ void IndexSourceStatements::readAhead(const std::string& root, const std::vector
             row.versionCurrent = select.columnInt64(8) == classificationVersion;
             // The inventory values are compared in SQL there; here only those
             // of the storage class that an equal bound value matches count.
-            row.inventoryComparable = select.columnInt64(9) == 1 && select.columnType(10) == SQLITE_TEXT &&
-                                      select.columnType(11) == SQLITE_INTEGER &&
-                                      select.columnType(12) == SQLITE_FLOAT && select.columnType(13) == SQLITE_TEXT &&
-                                      select.columnType(14) == SQLITE_INTEGER &&
-                                      select.columnType(15) == SQLITE_INTEGER &&
-                                      select.columnType(16) == SQLITE_INTEGER && select.columnTextView(10) == root &&
-                                      select.columnInt64(16) == 1;
+            row.inventoryComparable =
+                select.columnInt64(9) == 1 && select.columnType(10) == SQLITE_TEXT &&
+                select.columnType(11) == SQLITE_INTEGER && select.columnType(12) == SQLITE_FLOAT &&
+                select.columnType(13) == SQLITE_TEXT && select.columnType(14) == SQLITE_INTEGER &&
+                select.columnType(15) == SQLITE_INTEGER && select.columnType(16) == SQLITE_INTEGER &&
+                select.columnTextView(10) == root && select.columnInt64(16) == 1;
             if (row.inventoryComparable) {
                 const std::string_view reason = select.columnTextView(13);
                 const auto known = std::find(readAheadReasons_.begin(), readAheadReasons_.end(), reason);

@@ -19,7 +19,7 @@ namespace tarq::catalogue {
 // The identity of a pinned file as the sources table stores it.
 struct StoredFileIdentity {
     std::int64_t sizeBytes = 0;
-    std::int64_t modified = 0;  // ns
+    std::int64_t modified = 0; // ns
     std::int64_t device = 0;
     std::int64_t inode = 0;
     std::int64_t changedNs = 0; // ns
@@ -97,7 +97,7 @@ private:
     sqlite3* db_;
     std::vector<ReadAheadRow> readAhead_;
     std::vector<std::string> readAheadReasons_; // the few distinct stored reasons
-    std::int64_t readAheadVersion_ = 0;          // PRAGMA data_version when read
+    std::int64_t readAheadVersion_ = 0;         // PRAGMA data_version when read
     std::unique_ptr<Statement> dataVersion_;
     Statement upsertProvenance_;
     Statement setIndexed_;

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view sessionMarkerExtensions[] = {".als", ".logicx", ".ptx", ".rpp", ".cpr", ".flp"};
-constexpr std::string_view prunedFolderNames[] = {"analysis files", "ableton project info", "cache", "caches",
-                                                  "peak files", "wavecache", "__macosx"};
+constexpr std::string_view prunedFolderNames[] = {
+    "analysis files", "ableton project info", "cache", "caches", "peak files", "wavecache", "__macosx"};
 constexpr std::string_view audioExtensions[] = {".wav", ".wave", ".aif", ".aiff"};
 
 template <std::size_t N>
@@ -90,8 +90,7 @@ public:
 
         for (const std::string& name : folders) {
             const std::string child = joinPath(path, name);
-            const int childFd =
-                ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int childFd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (childFd < 0) {
                 // A folder the user may not enter is left out; the walk stays
                 // complete, but nothing below it counts as gone.

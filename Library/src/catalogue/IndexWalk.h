@@ -30,8 +30,8 @@ struct IndexWalk {
     // Normalized folders the walk was not allowed to enter: what lies below
     // them was not seen, so it is not gone either.
     std::vector<std::string> unreadFolders;
-    bool complete = true;                // false after any walk error
-    std::string error;                   // system's message of the last walk error
+    bool complete = true; // false after any walk error
+    std::string error;    // system's message of the last walk error
 };
 
 // Walks the normalized root. Never follows a symbolic link; skips folders it

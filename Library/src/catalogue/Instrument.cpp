@@ -2,8 +2,8 @@
 
 #include "ArrangementRole.h"
 #include "PathInfo.h"
-#include "platform/text/Text.h"
 #include "platform/files/Paths.h"
+#include "platform/text/Text.h"
 
 #include <array>
 #include <string>
@@ -11,11 +11,11 @@
 
 namespace tarq {
 
-using platform::lower;
 using platform::containsAny;
-using platform::tokens;
 using platform::hasAnyToken;
 using platform::hasToken;
+using platform::lower;
+using platform::tokens;
 
 namespace {
 
@@ -23,25 +23,25 @@ using namespace std::string_view_literals;
 
 constexpr std::array synthWords{"synth"sv, "synthesizer"sv, "moog"sv, "juno"sv, "sub"sv, "808"sv};
 constexpr std::array synthBassPhrases{"synth bass"sv, "bass synth"sv, "sub bass"sv, "sub-bass"sv};
-constexpr std::array bassGuitarWords{"guitar"sv, "electric"sv, "acoustic"sv, "upright"sv,
-                                     "precision"sv, "jazz"sv, "pbass"sv};
+constexpr std::array bassGuitarWords{"guitar"sv,    "electric"sv, "acoustic"sv, "upright"sv,
+                                     "precision"sv, "jazz"sv,     "pbass"sv};
 constexpr std::array bassGuitarPhrases{"bass guitar"sv, "p-bass"sv, "j-bass"sv};
-constexpr std::array drumWords{"kick"sv, "snare"sv,  "hihat"sv,      "hat"sv,  "clap"sv, "tom"sv,
+constexpr std::array drumWords{"kick"sv,   "snare"sv,  "hihat"sv,      "hat"sv,  "clap"sv, "tom"sv,
                                "cymbal"sv, "shaker"sv, "percussion"sv, "perc"sv, "drum"sv, "drums"sv};
 constexpr std::array vocalWords{"vocal"sv, "vocals"sv, "vox"sv, "voice"sv, "acapella"sv, "singer"sv};
 constexpr std::array guitarWords{"guitar"sv, "gtr"sv};
 constexpr std::array synthExtraWords{"pad"sv, "lead"sv, "arp"sv};
 constexpr std::array stringWords{"violin"sv, "viola"sv, "cello"sv, "string"sv, "strings"sv, "orchestra"sv};
-constexpr std::array keysWords{"piano"sv, "keys"sv, "keyboard"sv, "wurli"sv,
-                               "wurlitzer"sv, "rhodes"sv, "organ"sv, "clav"sv};
+constexpr std::array keysWords{"piano"sv,     "keys"sv,   "keyboard"sv, "wurli"sv,
+                               "wurlitzer"sv, "rhodes"sv, "organ"sv,    "clav"sv};
 
 InstrumentDecision unknownInstrument() {
     return InstrumentDecision{InstrumentClass::UnknownInstrument, 0.0, "unclassified",
                               "instrument content is uncertain"};
 }
 
-InstrumentDecision found(InstrumentClass instrumentClass, double confidence, const char* label,
-                         std::string_view source, const char* suffix) {
+InstrumentDecision found(InstrumentClass instrumentClass, double confidence, const char* label, std::string_view source,
+                         const char* suffix) {
     std::string reason(source);
     reason += suffix;
     return InstrumentDecision{instrumentClass, confidence, label, std::move(reason)};
@@ -108,10 +108,8 @@ InstrumentDecision classifyInstrumentText(std::string_view text, double confiden
 
 InstrumentDecision classifyInstrument(const std::filesystem::path& file, const std::filesystem::path& rootPath,
                                       const std::string& project, const std::string& trackName,
-                                      const std::string& clipName, AudioAssetRole role,
-                                      const WavAnalysis& analysis) {
-    InstrumentDecision decision =
-        classifyInstrumentText(trackName + " " + clipName, 0.97, "source track/clip label");
+                                      const std::string& clipName, AudioAssetRole role, const WavAnalysis& analysis) {
+    InstrumentDecision decision = classifyInstrumentText(trackName + " " + clipName, 0.97, "source track/clip label");
     if (decision.instrumentClass != InstrumentClass::UnknownInstrument) return decision;
 
     const std::string projectText = lower(project);

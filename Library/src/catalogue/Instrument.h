@@ -25,7 +25,6 @@ InstrumentDecision classifyInstrumentText(std::string_view text, double confiden
 // a whole-arrangement role), then the acoustic profile.
 InstrumentDecision classifyInstrument(const std::filesystem::path& file, const std::filesystem::path& root,
                                       const std::string& project, const std::string& trackName,
-                                      const std::string& clipName, AudioAssetRole role,
-                                      const WavAnalysis& analysis);
+                                      const std::string& clipName, AudioAssetRole role, const WavAnalysis& analysis);
 
 } // namespace tarq

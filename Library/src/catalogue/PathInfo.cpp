@@ -1,8 +1,8 @@
 #include "PathInfo.h"
 
 #include "Ids.h"
-#include "platform/text/Text.h"
 #include "platform/files/Paths.h"
+#include "platform/text/Text.h"
 
 #include <re2/re2.h>
 
@@ -29,17 +29,15 @@ RE2::Options patternOptions(bool caseSensitive) {
 
 // A backup copy of a set: "Song [2023-04-05 123456]".
 const RE2& abletonBackupTimestamp() {
-    static const RE2 pattern(
-        R"([\t\n\v\f\r ]*\[[0-9]{4}-[0-9]{2}-[0-9]{2}[\t\n\v\f\r ]+[0-9]{6}\][\t\n\v\f\r ]*$)",
-        patternOptions(true));
+    static const RE2 pattern(R"([\t\n\v\f\r ]*\[[0-9]{4}-[0-9]{2}-[0-9]{2}[\t\n\v\f\r ]+[0-9]{6}\][\t\n\v\f\r ]*$)",
+                             patternOptions(true));
     return pattern;
 }
 
 // A trailing project word or version mark: "Song Project", "Beat_v2".
 const RE2& projectSuffix() {
-    static const RE2 pattern(
-        R"(([\t\n\v\f\r ]+(project|session|copy|backup|autosave)|[\t\n\v\f\r _-]+v[0-9]+)$)",
-        patternOptions(false));
+    static const RE2 pattern(R"(([\t\n\v\f\r ]+(project|session|copy|backup|autosave)|[\t\n\v\f\r _-]+v[0-9]+)$)",
+                             patternOptions(false));
     return pattern;
 }
 
@@ -61,32 +59,29 @@ const RE2& keyPattern() {
 
 // "128bpm", "128 BPM".
 const RE2& bpmTrailing() {
-    static const RE2 pattern(
-        R"((?:^|[^0-9])([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)[\t\n\v\f\r _-]*bpm(?:$|[^a-z]))",
-        patternOptions(false));
+    static const RE2 pattern(R"((?:^|[^0-9])([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)[\t\n\v\f\r _-]*bpm(?:$|[^a-z]))",
+                             patternOptions(false));
     return pattern;
 }
 
 // "BPM_90".
 const RE2& bpmLeading() {
-    static const RE2 pattern(
-        R"((?:^|[^a-z])bpm[\t\n\v\f\r _-]*([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)(?:$|[^0-9]))",
-        patternOptions(false));
+    static const RE2 pattern(R"((?:^|[^a-z])bpm[\t\n\v\f\r _-]*([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)(?:$|[^0-9]))",
+                             patternOptions(false));
     return pattern;
 }
 
 // A folder name ending in a tempo: "Beats 140".
 const RE2& bpmFolderSuffix() {
-    static const RE2 pattern(
-        R"((?:^|[^0-9])([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)[\t\n\v\f\r ._-]*$)",
-        patternOptions(true));
+    static const RE2 pattern(R"((?:^|[^0-9])([4-9][0-9]|1[0-9][0-9]|2[0-3][0-9]|240)[\t\n\v\f\r ._-]*$)",
+                             patternOptions(true));
     return pattern;
 }
 
 constexpr std::array genericFolderNames{
-    "audio"sv,  "audio files"sv, "samples"sv, "recorded"sv, "recordings"sv, "bounces"sv,
-    "bounce"sv, "exports"sv,     "stems"sv,   "freeze"sv,   "consolidated"sv, "media"sv,
-    "bass"sv,   "drums"sv,       "vocals"sv,  "vox"sv,      "strings"sv,    "keys"sv,
+    "audio"sv,  "audio files"sv, "samples"sv, "recorded"sv,   "recordings"sv,   "bounces"sv,
+    "bounce"sv, "exports"sv,     "stems"sv,   "freeze"sv,     "consolidated"sv, "media"sv,
+    "bass"sv,   "drums"sv,       "vocals"sv,  "vox"sv,        "strings"sv,      "keys"sv,
     "piano"sv,  "guitar"sv,      "synth"sv,   "percussion"sv,
 };
 
@@ -98,9 +93,7 @@ bool isGenericFolderName(const std::string& name) {
     return false;
 }
 
-std::string folderName(const std::filesystem::path& folder) {
-    return folder.filename().string();
-}
+std::string folderName(const std::filesystem::path& folder) { return folder.filename().string(); }
 
 // The next folder up, or empty at the top: the parent of "/" is "/" again.
 std::filesystem::path parentOrEmpty(const std::filesystem::path& folder) {

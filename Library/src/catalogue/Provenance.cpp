@@ -10,8 +10,8 @@
 
 namespace tarq {
 
-using platform::lower;
 using platform::containsAny;
+using platform::lower;
 
 namespace {
 
@@ -19,12 +19,11 @@ using namespace std::string_view_literals;
 
 // Folder markers begin and end with '/', so they match whole folder names.
 constexpr std::array importedFolderMarkers{
-    "/samples/imported/"sv, "/audio imports/"sv,    "/splice/"sv,          "/loopcloud/"sv,
-    "/sample packs/"sv,     "/factory packs/"sv,    "/ableton packs/"sv,   "/apple loops/"sv,
-    "/loops and samples/"sv, "/spectrasonics/"sv,   "/omnisphere/"sv,      "/keyscape/"sv,
-    "/trilian/"sv,          "/native instruments/"sv, "/kontakt/"sv,       "/maschine/"sv,
-    "/battery/"sv,          "/zenhiser/"sv,         "/cymatics/"sv,        "/loopmasters/"sv,
-    "/serato/"sv,           "/rekordbox"sv,         "/new dj tracklist/"sv, "/old dj tracklist/"sv,
+    "/samples/imported/"sv, "/audio imports/"sv, "/splice/"sv,           "/loopcloud/"sv,          "/sample packs/"sv,
+    "/factory packs/"sv,    "/ableton packs/"sv, "/apple loops/"sv,      "/loops and samples/"sv,  "/spectrasonics/"sv,
+    "/omnisphere/"sv,       "/keyscape/"sv,      "/trilian/"sv,          "/native instruments/"sv, "/kontakt/"sv,
+    "/maschine/"sv,         "/battery/"sv,       "/zenhiser/"sv,         "/cymatics/"sv,           "/loopmasters/"sv,
+    "/serato/"sv,           "/rekordbox"sv,      "/new dj tracklist/"sv, "/old dj tracklist/"sv,
 };
 
 constexpr std::array stagingFolderMarkers{
@@ -35,9 +34,12 @@ constexpr std::array stagingFolderMarkers{
 };
 
 constexpr std::array downloadNameMarkers{
-    "www."sv,      ".com]"sv,     ".net]"sv,     ".org]"sv,    ".kz]"sv,       "looperman-"sv,
-    "freesound-"sv, "samplefocus-"sv, sampleSiteDomainMarker, "pelum_"sv, "rivok_t_"sv, "omv_qz_"sv,
-    "omv_pst_"sv,  "tvbdr_"sv,    "falubri_"sv,  "yovi_"sv,
+    "www."sv,       ".com]"sv,        ".net]"sv,
+    ".org]"sv,      ".kz]"sv,         "looperman-"sv,
+    "freesound-"sv, "samplefocus-"sv, sampleSiteDomainMarker,
+    "pelum_"sv,     "rivok_t_"sv,     "omv_qz_"sv,
+    "omv_pst_"sv,   "tvbdr_"sv,       "falubri_"sv,
+    "yovi_"sv,
 };
 
 constexpr std::array commercialMixMarkers{"original mix"sv, "extended mix"sv, "radio edit"sv};
@@ -167,7 +169,8 @@ const FolderMarks& marksOf(std::string_view folder) {
 // pathText and name as the rules read them: lower-case, pathText normalised.
 ProvenanceClass classifyText(std::string_view pathText, std::string_view name) {
     const std::size_t slash = pathText.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : pathText.substr(0, slash + 1);
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : pathText.substr(0, slash + 1);
     const FolderMarks& marks = marksOf(folder);
     const bool rekordboxName = slash != std::string_view::npos && pathText.substr(slash).starts_with("/rekordbox");
     if (marks.imported || rekordboxName) {
@@ -226,9 +229,12 @@ ProvenanceClass classifyProvenance(const std::filesystem::path& path) {
 
 bool policyIncludes(ProvenancePolicy policy, AudioProvenance provenance) {
     switch (policy) {
-    case ProvenancePolicy::OriginalOnly: return provenance == AudioProvenance::Original;
-    case ProvenancePolicy::OriginalAndReview: return provenance != AudioProvenance::Imported;
-    case ProvenancePolicy::All: return true;
+    case ProvenancePolicy::OriginalOnly:
+        return provenance == AudioProvenance::Original;
+    case ProvenancePolicy::OriginalAndReview:
+        return provenance != AudioProvenance::Imported;
+    case ProvenancePolicy::All:
+        return true;
     }
     return false;
 }

@@ -15,15 +15,15 @@ std::int32_t integer(const platform::Statement& statement, int column) {
 
 } // namespace
 
-#define TARQ_RECORD_COLUMNS                                                                                      \
-    "SELECT r.id,s.path,r.display_name,s.project,s.instrument,s.musical_key,s.track_name,s.clip_name,"            \
-    "coalesce(o.kind,r.kind),s.bpm,s.bpm_confidence,r.duration,s.peak_dbfs,s.rms_dbfs,s.sample_rate,s.channels,"  \
-    "r.start_frame,r.end_frame,r.bars,coalesce(p.provenance," TARQ_SQL_PROVENANCE_REVIEW "),coalesce(p.confidence,0),"  \
-    "coalesce(p.reason,''),"                                                                                     \
+#define TARQ_RECORD_COLUMNS                                                                                            \
+    "SELECT r.id,s.path,r.display_name,s.project,s.instrument,s.musical_key,s.track_name,s.clip_name,"                 \
+    "coalesce(o.kind,r.kind),s.bpm,s.bpm_confidence,r.duration,s.peak_dbfs,s.rms_dbfs,s.sample_rate,s.channels,"       \
+    "r.start_frame,r.end_frame,r.bars,coalesce(p.provenance," TARQ_SQL_PROVENANCE_REVIEW "),coalesce(p.confidence,0)," \
+    "coalesce(p.reason,''),"                                                                                           \
     "s.asset_role,s.asset_confidence,s.asset_reason,s.instrument_class,s.instrument_confidence,s.instrument_reason "
-#define TARQ_RECORD_OUTER_JOINS                                                                                  \
-    "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "               \
-    "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest "                                          \
+#define TARQ_RECORD_OUTER_JOINS                                                                                        \
+    "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "                    \
+    "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest "                                               \
     "LEFT JOIN provenance_inventory p ON p.path=s.path "
 
 const char* const recordQuery =

@@ -11,11 +11,12 @@
 
 namespace tarq::catalogue {
 
-using platform::lower;
 using platform::containsAny;
+using platform::lower;
 namespace {
 
-constexpr std::string_view oneShotWords[] = {"one shot", "oneshot", "one-shot", " hit", "kick", "snare", "clap", "stab"};
+constexpr std::string_view oneShotWords[] = {"one shot", "oneshot", "one-shot", " hit",
+                                             "kick",     "snare",   "clap",     "stab"};
 constexpr std::string_view stemWords[] = {"stem", "bounce", "print", "multitrack", "trackout"};
 constexpr std::string_view loopWords[] = {"loop", "groove"};
 
@@ -123,8 +124,7 @@ std::vector<RecordData> makeRecords(const SourceData& source, const RecordCutOpt
     const SampleKind kind = inferKind(source.path, analysis.duration, source.bpm);
     cutter.add(source.name, kind, 0, analysis.metadata.frameCount, wholeBars(analysis.duration, source.bpm));
 
-    if (isWholeArrangementRole(source.assetRole) || !(source.bpm > 0.0) || options.loopBars == 0)
-        return cutter.take();
+    if (isWholeArrangementRole(source.assetRole) || !(source.bpm > 0.0) || options.loopBars == 0) return cutter.take();
     const std::uint64_t length = loopLengthFrames(options.loopBars, analysis.metadata.sampleRate, source.bpm);
     if (length < 2 || analysis.activeEnd <= analysis.activeStart || analysis.activeEnd - analysis.activeStart < length)
         return cutter.take();

@@ -16,14 +16,14 @@ namespace tarq::catalogue {
 struct SourceData {
     std::string id;
     std::string rootPath;
-    std::string path;        // normalized source path
-    std::string name;        // file name with extension
+    std::string path; // normalized source path
+    std::string name; // file name with extension
     std::string project;
-    std::string instrument;  // instrument label
+    std::string instrument; // instrument label
     std::string musicalKey;
     std::string trackName;
     std::string clipName;
-    std::string aliases;     // alias words of the source context; starts with a blank when not empty
+    std::string aliases; // alias words of the source context; starts with a blank when not empty
     std::string contextSignature;
     AudioAssetRole assetRole = AudioAssetRole::UnknownAsset;
     double assetConfidence = 0.0;
@@ -35,7 +35,7 @@ struct SourceData {
     double bpmConfidence = 0.0;
     WavAnalysis analysis;
     std::int64_t sizeBytes = 0;
-    std::int64_t modified = 0;  // nanoseconds since the epoch
+    std::int64_t modified = 0; // nanoseconds since the epoch
     std::int64_t device = 0;
     std::int64_t changedNs = 0;
     std::uint64_t inode = 0;
@@ -60,8 +60,8 @@ SampleKind inferKind(const std::string& path, double duration, double bpm);
 
 // The two index-run options that shape the loop records.
 struct RecordCutOptions {
-    std::uint32_t loopBars = 16;                // loop length in 4/4 bars; 0 cuts no loops
-    std::uint32_t maximumLoopsPerSource = 512;  // most loop records of one source
+    std::uint32_t loopBars = 16;               // loop length in 4/4 bars; 0 cuts no loops
+    std::uint32_t maximumLoopsPerSource = 512; // most loop records of one source
 };
 
 // The whole-file record first, then the loop records in time order. Pure:

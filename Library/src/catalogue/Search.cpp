@@ -110,7 +110,8 @@ private:
         if (overrides)
             head += "LEFT JOIN record_kind_overrides o ON o.source_id=r.source_id AND o.start_frame=r.start_frame "
                     "AND o.end_frame=r.end_frame AND o.content_digest=s.content_digest ";
-        return head + (originalsOnly ? "CROSS JOIN provenance_inventory p ON p.path=s.path AND p.provenance=" TARQ_SQL_PROVENANCE_ORIGINAL " "
+        return head + (originalsOnly ? "CROSS JOIN provenance_inventory p ON p.path=s.path AND "
+                                       "p.provenance=" TARQ_SQL_PROVENANCE_ORIGINAL " "
                                      : "LEFT JOIN provenance_inventory p ON p.path=s.path ");
     }
 
@@ -167,8 +168,7 @@ constexpr const char* originalOrReview =
 
 void kindAndProvenance(QueryBuilder& query, std::optional<SampleKind> kind, bool includeReview) {
     if (kind) query.condition("coalesce(o.kind,r.kind)=" + query.integer(static_cast<std::int32_t>(*kind)));
-    if (!query.provenanceJoined())
-        query.condition(includeReview ? originalOrReview : originalOnly);
+    if (!query.provenanceJoined()) query.condition(includeReview ? originalOrReview : originalOnly);
 }
 
 void likeSearchText(QueryBuilder& query, const std::string& word, const char* column = "r.search_text") {
@@ -191,13 +191,12 @@ std::string joined(const std::vector<std::string>& placeholders) {
 // that index's order (class, role or id, then the source's row), then the
 // record's row.
 // The instrument keys lead with the expressions of sources_instrument_order_idx.
-#define TARQ_INSTRUMENT_LEAD                                                                                       \
+#define TARQ_INSTRUMENT_LEAD                                                                                           \
     "ORDER BY " TARQ_INSTRUMENT_GROUP("s.") "," TARQ_INSTRUMENT_ROLE_RANK("s.") ",s.instrument_confidence DESC,"
 #define TARQ_INSTRUMENT_TAIL "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.instrument_class,s.rowid,r.rowid"
 // The exact keys lead with the expressions of sources_exact_order_idx.
 #define TARQ_EXACT_LEAD "ORDER BY " TARQ_EXACT_GROUP("s.") "," TARQ_EXACT_ROLE_RANK("s.") ","
-#define TARQ_EXACT_KEYS                                                                                            \
-    TARQ_EXACT_LEAD TARQ_PROVENANCE_KEY ",s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
+#define TARQ_EXACT_KEYS TARQ_EXACT_LEAD TARQ_PROVENANCE_KEY ",s.project COLLATE NOCASE,r.display_name COLLATE NOCASE"
 
 constexpr const char* instrumentOrder = TARQ_INSTRUMENT_LEAD TARQ_PROVENANCE_KEY "," TARQ_INSTRUMENT_TAIL;
 // Without the records under review every row has provenance 0, so that key
@@ -222,8 +221,9 @@ constexpr const char* titleOrderRows =
 #undef TARQ_EXACT_KEYS
 #undef TARQ_EXACT_LEAD
 
-constexpr const char* plainOrder = "ORDER BY " TARQ_PLAIN_ROLE_RANK("s.") ","
-                                   TARQ_PROVENANCE_KEY ",s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
+constexpr const char* plainOrder =
+    "ORDER BY " TARQ_PLAIN_ROLE_RANK("s.") "," TARQ_PROVENANCE_KEY
+                                           ",s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,r.rowid";
 // The same keys as stored in record_search_order, whose key gives them up to
 // the record's row; without the records under review the provenance key
 // orders nothing.
@@ -239,7 +239,8 @@ constexpr const char* instrumentSearchOrderOriginals =
 // (a rank below 3), so that they are read in order from that index.
 constexpr const char* fullMixCondition = "(" TARQ_FULL_MIX_RANK("s.") ")<3";
 #define TARQ_FULL_MIX_TAIL "s.project COLLATE NOCASE,r.display_name COLLATE NOCASE,s.asset_role,s.rowid,r.rowid"
-constexpr const char* fullMixOrder = "ORDER BY " TARQ_FULL_MIX_RANK("s.") "," TARQ_PROVENANCE_KEY "," TARQ_FULL_MIX_TAIL;
+constexpr const char* fullMixOrder =
+    "ORDER BY " TARQ_FULL_MIX_RANK("s.") "," TARQ_PROVENANCE_KEY "," TARQ_FULL_MIX_TAIL;
 constexpr const char* fullMixOrderOriginals = "ORDER BY " TARQ_FULL_MIX_RANK("s.") "," TARQ_FULL_MIX_TAIL;
 #undef TARQ_FULL_MIX_TAIL
 #undef TARQ_PROVENANCE_KEY
@@ -320,9 +321,7 @@ void mainMatches(sqlite3* db, const QueryIntent& intent, const std::string& quer
         for (const std::string& id : intent.sourceIds) placeholders.push_back(builder.text(id));
         // "+" as for instruments: not through the id index.
         const std::string listed = std::string(titleScan ? "+" : "") + "s.id IN (" + joined(placeholders) + ")";
-        builder.condition(keyed.empty()          ? listed
-                          : placeholders.empty() ? keyed
-                                                 : "(" + keyed + " OR " + listed + ")");
+        builder.condition(keyed.empty() ? listed : placeholders.empty() ? keyed : "(" + keyed + " OR " + listed + ")");
         ordering = titleScan && !includeReview ? titleOrderOriginals : titleOrder;
         break;
     }

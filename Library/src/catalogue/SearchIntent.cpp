@@ -1,7 +1,7 @@
 #include "SearchIntent.h"
 
-#include "IndexWalk.h"
 #include "CatalogueImpl.h"
+#include "IndexWalk.h"
 #include "PathInfo.h"
 #include "Records.h"
 #include "SearchKeys.h"
@@ -24,12 +24,11 @@ namespace {
 
 const std::unordered_set<std::string_view>& intentWords() {
     static const std::unordered_set<std::string_view> words = {
-        "me",          "my",          "playing",     "play",         "recording", "recordings", "take",
-        "takes",       "clip",        "clips",       "stem",         "stems",     "loop",       "loops",
-        "resample",    "resamples",   "source",      "audio",        "isolated",  "instrument", "instruments",
-        "performance", "performances", "electric",   "acoustic",     "upright",   "guitar",     "synth",
-        "synthesizer", "sub",         "808",         "bass",         "drum",      "drums",      "percussion",
-        "vocal",       "vocals",      "vox"};
+        "me",       "my",      "playing",    "play",       "recording",   "recordings",  "take",         "takes",
+        "clip",     "clips",   "stem",       "stems",      "loop",        "loops",       "resample",     "resamples",
+        "source",   "audio",   "isolated",   "instrument", "instruments", "performance", "performances", "electric",
+        "acoustic", "upright", "guitar",     "synth",      "synthesizer", "sub",         "808",          "bass",
+        "drum",     "drums",   "percussion", "vocal",      "vocals",      "vox"};
     return words;
 }
 
@@ -92,9 +91,8 @@ constexpr const char* unkeyedSources =
     "UNION ALL SELECT rowid, id, name, path, project, 1 FROM sources WHERE id IS NULL";
 // Every source, for its folder keys, and the unkeyed ones for their titles
 // too.
-constexpr const char* allSources =
-    "SELECT s.rowid, s.id, s.name, s.path, s.project, s.id IS NULL OR EXISTS "
-    "(SELECT 1 FROM source_search_pending q WHERE q.source_id = s.id) FROM sources s";
+constexpr const char* allSources = "SELECT s.rowid, s.id, s.name, s.path, s.project, s.id IS NULL OR EXISTS "
+                                   "(SELECT 1 FROM source_search_pending q WHERE q.source_id = s.id) FROM sources s";
 
 } // namespace
 
@@ -188,8 +186,7 @@ CollectedTitles collectTitles(sqlite3* db, const std::vector<std::string>& targe
                 titles.push_back(std::move(id));
                 continue;
             }
-            const std::vector<std::string> above =
-                folderKeys(unkeyed.columnText(3), unkeyed.columnText(4), identities);
+            const std::vector<std::string> above = folderKeys(unkeyed.columnText(3), unkeyed.columnText(4), identities);
             if (std::find(above.begin(), above.end(), key) != above.end()) folders.push_back(std::move(id));
         }
     }
@@ -257,7 +254,8 @@ TitleMatches exactTitleMatches(sqlite3* db, const std::string& q) {
 }
 
 KeyedSourceIds::KeyedSourceIds(sqlite3* db, const std::string& key, bool folder) : key_(key), folder_(folder) {
-    Statement statement(db, folder ? "SELECT source_id FROM source_title_order WHERE key_kind = " TARQ_SQL_KEY_FOLDER " AND search_key = ?1"
+    Statement statement(db, folder ? "SELECT source_id FROM source_title_order WHERE key_kind = " TARQ_SQL_KEY_FOLDER
+                                     " AND search_key = ?1"
                                    : "SELECT source_id FROM source_search_keys WHERE title_key = ?1");
     statement.bind(1, key);
     std::vector<Words> ids;
@@ -326,9 +324,9 @@ constexpr int keyedSourceFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
 KeyedTitleSources::KeyedTitleSources(sqlite3* db, std::shared_ptr<const KeyedSourceIds> ids) : db_(db) {
     // SQLite holds a share of the ids from here and lets it go with the
     // function (on failure at once): no statement can reach ids that are gone.
-    const int code = sqlite3_create_function_v2(db, name, 1, keyedSourceFlags, new SharedIds(std::move(ids)),
-                                                testKeyedSource, nullptr, nullptr,
-                                                [](void* data) { delete static_cast<SharedIds*>(data); });
+    const int code =
+        sqlite3_create_function_v2(db, name, 1, keyedSourceFlags, new SharedIds(std::move(ids)), testKeyedSource,
+                                   nullptr, nullptr, [](void* data) { delete static_cast<SharedIds*>(data); });
     if (code != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
 }
 
@@ -349,9 +347,8 @@ QueryIntent queryIntent(sqlite3* db, const std::string& query) {
 
     const unsigned families = familiesOf(toks);
     const bool instrumentRequest = families != 0;
-    const bool onlyIntentWords = instrumentRequest && std::all_of(toks.begin(), toks.end(), [](const std::string& t) {
-                                     return isIntentWord(t);
-                                 });
+    const bool onlyIntentWords = instrumentRequest && std::all_of(toks.begin(), toks.end(),
+                                                                  [](const std::string& t) { return isIntentWord(t); });
 
     const std::optional<std::string> project = exactProjectName(db, q);
     if (quoted || !onlyIntentWords) {

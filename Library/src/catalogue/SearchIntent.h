@@ -5,11 +5,11 @@
 
 #include "tarq/AudioClassification.h"
 
-#include <sqlite3.h>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,14 +59,14 @@ private:
 
 struct QueryIntent {
     QueryMode mode = QueryMode::PlainText;
-    std::string project;                  // ExactProject: the name as stored
-    std::vector<std::string> sourceIds;   // ExactTitle: sorted, distinct
+    std::string project;                // ExactProject: the name as stored
+    std::vector<std::string> sourceIds; // ExactTitle: sorted, distinct
     // ExactTitle of many sources: every source whose id is stored under the
     // title's key matches too, and sourceIds holds only the matches the keys
     // do not answer for (pending sources).
     std::shared_ptr<const KeyedSourceIds> keyedIds;
-    std::vector<InstrumentClass> classes; // Instrument
-    std::vector<std::string> terms;       // Instrument: tokens that are not intent words, in order
+    std::vector<InstrumentClass> classes;     // Instrument
+    std::vector<std::string> terms;           // Instrument: tokens that are not intent words, in order
     std::vector<std::string> instrumentWords; // Instrument: words a matching full mix must mention
 };
 

@@ -75,13 +75,14 @@ void renewSearchKeyLayout(sqlite3* db) {
         // while they all were there with the title order; else every source
         // is keyed again. The key triggers of that layout write into it: made
         // anew by the schema.
-        const bool rowsKept = searchOrderKept(db) && std::all_of(std::begin(folderKeyTriggers),
-                                                                 std::end(folderKeyTriggers), [&](const char* name) {
-                                  platform::Statement trigger(db, "SELECT 1 FROM sqlite_master WHERE type = "
-                                                                  "'trigger' AND name = ?1");
-                                  trigger.bind(1, name);
-                                  return trigger.step();
-                              });
+        const bool rowsKept =
+            searchOrderKept(db) &&
+            std::all_of(std::begin(folderKeyTriggers), std::end(folderKeyTriggers), [&](const char* name) {
+                platform::Statement trigger(db, "SELECT 1 FROM sqlite_master WHERE type = "
+                                                "'trigger' AND name = ?1");
+                trigger.bind(1, name);
+                return trigger.step();
+            });
         platform::execute(db, "DROP TABLE source_folder_keys;"
                               "DROP TRIGGER IF EXISTS sources_search_keys_insert;"
                               "DROP TRIGGER IF EXISTS sources_search_keys_update;"
@@ -116,12 +117,17 @@ const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources
 // and its source joined as the record query joins them. The join is left to
 // the planner: a trigger names one record or one source by its rowid, and
 // that table must lead.
-#define TARQ_SEARCH_ORDER_ROWS(WHERE)                                                                              \
-    "INSERT INTO record_search_order (role_rank, project, display_name, record_id, search_text, instrument_group, "  \
-    "instrument_rank, instrument_confidence, instrument_class) "                                                   \
-    "SELECT " TARQ_PLAIN_ROLE_RANK("s.") ", s.project, r.display_name, r.id, r.search_text, "                       \
-    TARQ_INSTRUMENT_GROUP_VALUE("s.") ", " TARQ_INSTRUMENT_ROLE_RANK("s.") ", s.instrument_confidence, s.instrument_class " \
-    "FROM records r JOIN sources s ON s.id = r.source_id WHERE r.id IS NOT NULL AND " WHERE
+#define TARQ_SEARCH_ORDER_ROWS(WHERE)                                                                                  \
+    "INSERT INTO record_search_order (role_rank, project, display_name, record_id, search_text, instrument_group, "    \
+    "instrument_rank, instrument_confidence, instrument_class) "                                                       \
+    "SELECT " TARQ_PLAIN_ROLE_RANK("s.") ", s.project, r.display_name, r.id, "                                         \
+                                         "r.search_text, " TARQ_INSTRUMENT_GROUP_VALUE(                                \
+                                             "s.") ", " TARQ_INSTRUMENT_ROLE_RANK("s.") ", s.instrument_confidence, "  \
+                                                                                        "s.instrument_class "          \
+                                                                                        "FROM records r JOIN sources " \
+                                                                                        "s ON s.id = r.source_id "     \
+                                                                                        "WHERE r.id IS NOT NULL "      \
+                                                                                        "AND " WHERE
 
 namespace {
 
@@ -130,16 +136,12 @@ namespace {
 constexpr const char* searchOrderTables[] = {"record_search_order", "source_title_order"};
 constexpr const char* searchOrderIndexes[] = {"record_search_order_record_idx", "record_search_order_instrument_idx",
                                               "source_title_order_key_idx", "source_title_order_source_idx"};
-constexpr const char* searchOrderTriggers[] = {"records_search_order_insert",
-                                               "records_search_order_update",
-                                               "records_search_order_delete",
-                                               "sources_search_order_insert",
-                                               "sources_search_order_update",
-                                               "sources_search_order_delete",
-                                               "source_search_keys_title_order_insert",
-                                               "source_search_keys_title_order_update",
-                                               "source_search_keys_title_order_delete",
-                                               "sources_title_order_role"};
+constexpr const char* searchOrderTriggers[] = {
+    "records_search_order_insert",           "records_search_order_update",
+    "records_search_order_delete",           "sources_search_order_insert",
+    "sources_search_order_update",           "sources_search_order_delete",
+    "source_search_keys_title_order_insert", "source_search_keys_title_order_update",
+    "source_search_keys_title_order_delete", "sources_title_order_role"};
 
 // Each trigger first drops the rows it may replace, by record id: a REPLACE
 // removes the row it displaces without delete triggers. Records have no
@@ -155,27 +157,78 @@ constexpr const char* searchOrderSchema =
     "CREATE INDEX IF NOT EXISTS record_search_order_instrument_idx ON record_search_order(instrument_group, "
     "instrument_rank, instrument_confidence DESC, project, display_name, instrument_class);"
     "CREATE TRIGGER IF NOT EXISTS records_search_order_insert AFTER INSERT ON records BEGIN "
-    "DELETE FROM record_search_order WHERE record_id = NEW.id; " TARQ_SEARCH_ORDER_ROWS("r.rowid = NEW.rowid") "; END;"
-    "CREATE TRIGGER IF NOT EXISTS records_search_order_update "
-    "AFTER UPDATE OF id, source_id, display_name, search_text ON records BEGIN "
-    "DELETE FROM record_search_order WHERE record_id IN (OLD.id, NEW.id); "
-    TARQ_SEARCH_ORDER_ROWS("r.rowid = NEW.rowid") "; END;"
-    "CREATE TRIGGER IF NOT EXISTS records_search_order_delete AFTER DELETE ON records BEGIN "
-    "DELETE FROM record_search_order WHERE record_id = OLD.id; END;"
-    // Records written before their source (foreign keys off) get their rows
-    // with it.
-    "CREATE TRIGGER IF NOT EXISTS sources_search_order_insert AFTER INSERT ON sources BEGIN "
-    "DELETE FROM record_search_order WHERE record_id IN (SELECT id FROM records WHERE source_id = NEW.id); "
-    TARQ_SEARCH_ORDER_ROWS("s.rowid = NEW.rowid") "; END;"
-    "CREATE TRIGGER IF NOT EXISTS sources_search_order_update "
-    "AFTER UPDATE OF id, project, asset_role, asset_confidence, instrument_class, instrument_confidence ON sources "
-    "BEGIN "
-    "DELETE FROM record_search_order WHERE record_id IN "
-    "(SELECT id FROM records WHERE source_id IN (OLD.id, NEW.id)); "
-    TARQ_SEARCH_ORDER_ROWS("s.rowid = NEW.rowid") "; END;"
-    // With foreign keys on, the cascade has removed the records already.
-    "CREATE TRIGGER IF NOT EXISTS sources_search_order_delete AFTER DELETE ON sources BEGIN "
-    "DELETE FROM record_search_order WHERE record_id IN (SELECT id FROM records WHERE source_id = OLD.id); END;";
+    "DELETE FROM record_search_order WHERE record_id = NEW.id; " TARQ_SEARCH_ORDER_ROWS(
+        "r.rowid = NEW.rowid") "; END;"
+                               "CREATE TRIGGER IF NOT EXISTS records_search_order_update "
+                               "AFTER UPDATE OF id, source_id, display_name, search_text ON records BEGIN "
+                               "DELETE FROM record_search_order WHERE record_id IN (OLD.id, "
+                               "NEW.id); " TARQ_SEARCH_ORDER_ROWS(
+                                   "r.rowid = NEW.rowid") "; END;"
+                                                          "CREATE TRIGGER IF NOT EXISTS records_search_order_delete "
+                                                          "AFTER DELETE ON records BEGIN "
+                                                          "DELETE FROM record_search_order WHERE record_id = OLD.id; "
+                                                          "END;"
+                                                          // Records written before their source (foreign keys off) get their rows
+                                                          // with it.
+                                                          "CREATE TRIGGER IF NOT EXISTS sources_search_order_insert "
+                                                          "AFTER INSERT ON sources BEGIN "
+                                                          "DELETE FROM record_search_order WHERE record_id IN (SELECT "
+                                                          "id FROM records WHERE source_id = "
+                                                          "NEW.id); " TARQ_SEARCH_ORDER_ROWS(
+                                                              "s.rowid = NEW.rowid") "; END;"
+                                                                                     "CREATE TRIGGER IF NOT EXISTS "
+                                                                                     "sources_search_order_update "
+                                                                                     "AFTER UPDATE OF id, project, "
+                                                                                     "asset_role, asset_confidence, "
+                                                                                     "instrument_class, "
+                                                                                     "instrument_confidence ON sources "
+                                                                                     "BEGIN "
+                                                                                     "DELETE FROM record_search_order "
+                                                                                     "WHERE record_id IN "
+                                                                                     "(SELECT id FROM records WHERE "
+                                                                                     "source_id IN (OLD.id, "
+                                                                                     "NEW.id));"
+                                                                                     " " TARQ_SEARCH_ORDER_ROWS(
+                                                                                         "s.rowid = NEW.rowid") "; END;"
+                                                                                                                // With foreign keys on, the cascade has removed the records already.
+                                                                                                                "CREATE"
+                                                                                                                " TRIGG"
+                                                                                                                "ER IF "
+                                                                                                                "NOT "
+                                                                                                                "EXISTS"
+                                                                                                                " sourc"
+                                                                                                                "es_"
+                                                                                                                "search"
+                                                                                                                "_order"
+                                                                                                                "_delet"
+                                                                                                                "e "
+                                                                                                                "AFTER "
+                                                                                                                "DELETE"
+                                                                                                                " ON "
+                                                                                                                "source"
+                                                                                                                "s "
+                                                                                                                "BEGIN "
+                                                                                                                "DELETE"
+                                                                                                                " FROM "
+                                                                                                                "record"
+                                                                                                                "_searc"
+                                                                                                                "h_"
+                                                                                                                "order "
+                                                                                                                "WHERE "
+                                                                                                                "record"
+                                                                                                                "_id "
+                                                                                                                "IN "
+                                                                                                                "(SELEC"
+                                                                                                                "T id "
+                                                                                                                "FROM "
+                                                                                                                "record"
+                                                                                                                "s "
+                                                                                                                "WHERE "
+                                                                                                                "source"
+                                                                                                                "_id = "
+                                                                                                                "OLD."
+                                                                                                                "id); "
+                                                                                                                "END;";
 
 // Every row, into the table made anew.
 constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
@@ -184,10 +237,10 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 
 // The row of a title or folder key (SearchKeyKind) of a source, from the
 // source as it is now; none while the source is not there.
-#define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                              \
-    "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "          \
-    "SELECT " KIND ", " KEY ", " TARQ_EXACT_GROUP_VALUE("s.") ", " TARQ_EXACT_ROLE_RANK("s.") ", s.project, " SOURCE " " \
-    FROM
+#define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                                 \
+    "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "              \
+    "SELECT " KIND ", " KEY ", " TARQ_EXACT_GROUP_VALUE("s.") ", " TARQ_EXACT_ROLE_RANK("s.") ", s.project, " SOURCE   \
+                                                                                              " " FROM
 
 // The sources of each title and folder key in the order of a title search's
 // leading keys (result group, role rank, project), so that such a search
@@ -210,16 +263,49 @@ constexpr const char* titleOrderSchema =
     "exact_group, exact_rank, project, source_id);"
     "CREATE INDEX IF NOT EXISTS source_title_order_source_idx ON source_title_order(source_id);"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_insert AFTER INSERT ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
-    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
-    "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_update AFTER UPDATE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
-    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
-    "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_delete AFTER DELETE ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; END;"
-    "CREATE TRIGGER IF NOT EXISTS sources_title_order_role AFTER UPDATE OF asset_role ON sources BEGIN "
-    "UPDATE source_title_order SET exact_group = " TARQ_EXACT_GROUP_VALUE("NEW.") ", exact_rank = "
-    TARQ_EXACT_ROLE_RANK("NEW.") " WHERE source_id = NEW.id; END;";
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE
+    "; " TARQ_TITLE_ORDER_ROWS(
+        TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id",
+        "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+                                                     "CREATE TRIGGER IF NOT EXISTS "
+                                                     "source_search_keys_title_order_update AFTER UPDATE ON "
+                                                     "source_search_keys BEGIN "
+                                                     "DELETE FROM source_title_order WHERE source_id IN "
+                                                     "(OLD.source_id, NEW.source_id) AND +key_kind "
+                                                     "= " TARQ_SQL_KEY_TITLE "; " TARQ_TITLE_ORDER_ROWS(
+                                                         TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id",
+                                                         "FROM sources s WHERE s.id = "
+                                                         "NEW.source_id") "; END;"
+                                                                          "CREATE TRIGGER IF "
+                                                                          "NOT EXISTS "
+                                                                          "source_search_keys_"
+                                                                          "title_order_delete "
+                                                                          "AFTER DELETE ON "
+                                                                          "source_search_keys "
+                                                                          "BEGIN "
+                                                                          "DELETE FROM "
+                                                                          "source_title_order "
+                                                                          "WHERE source_id = "
+                                                                          "OLD.source_id AND "
+                                                                          "+key_kind "
+                                                                          "= " TARQ_SQL_KEY_TITLE "; END;"
+                                                                          "CREATE TRIGGER IF "
+                                                                          "NOT EXISTS "
+                                                                          "sources_title_order_"
+                                                                          "role AFTER UPDATE OF "
+                                                                          "asset_role ON "
+                                                                          "sources BEGIN "
+                                                                          "UPDATE "
+                                                                          "source_title_order "
+                                                                          "SET exact_group "
+                                                                          "="
+                                                                          " " TARQ_EXACT_GROUP_VALUE(
+                                                                              "NEW.") ", exact_rank "
+                                                                                      "= " TARQ_EXACT_ROLE_RANK("NEW.") " WHERE "
+                                                                                                                        "source_"
+                                                                                                                        "id = "
+                                                                                                                        "NEW.id; "
+                                                                                                                        "END;";
 
 // One folder key (?1) of a source (?2), written after the source row.
 constexpr const char* folderKeyRow =
@@ -239,14 +325,12 @@ bool searchOrderKept(sqlite3* db) {
     static const std::string sql =
         "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN (" +
         quotedList(searchOrderTables, std::size(searchOrderTables)) + ")) OR (type = 'index' AND name IN (" +
-        quotedList(searchOrderIndexes, std::size(searchOrderIndexes)) +
-        ")) OR (type = 'trigger' AND name IN (" + quotedList(searchOrderTriggers, std::size(searchOrderTriggers)) +
-        "))";
+        quotedList(searchOrderIndexes, std::size(searchOrderIndexes)) + ")) OR (type = 'trigger' AND name IN (" +
+        quotedList(searchOrderTriggers, std::size(searchOrderTriggers)) + "))";
     platform::Statement statement(db, sql.c_str());
-    return statement.step() &&
-           statement.columnInt64(0) == static_cast<std::int64_t>(std::size(searchOrderTables) +
-                                                                 std::size(searchOrderIndexes) +
-                                                                 std::size(searchOrderTriggers));
+    return statement.step() && statement.columnInt64(0) == static_cast<std::int64_t>(std::size(searchOrderTables) +
+                                                                                     std::size(searchOrderIndexes) +
+                                                                                     std::size(searchOrderTriggers));
 }
 
 void rebuildSearchOrder(sqlite3* db) {
@@ -305,8 +389,7 @@ SearchKeyWriter::SearchKeyWriter(sqlite3* db)
     : clearKeys_(db, "DELETE FROM source_search_keys WHERE source_id = ?1"),
       clearFolders_(db, "DELETE FROM source_title_order WHERE source_id = ?1 AND +key_kind = " TARQ_SQL_KEY_FOLDER),
       insertKeys_(db, "INSERT INTO source_search_keys (source_id, title_key, project_key) VALUES (?1, ?2, ?3)"),
-      insertFolder_(db, folderKeyRow),
-      clearPending_(db, "DELETE FROM source_search_pending WHERE source_id = ?1") {}
+      insertFolder_(db, folderKeyRow), clearPending_(db, "DELETE FROM source_search_pending WHERE source_id = ?1") {}
 
 void SearchKeyWriter::write(const std::string& id, const std::string& name, const std::string& path,
                             const std::string& project) {

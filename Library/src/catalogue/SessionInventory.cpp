@@ -1,8 +1,8 @@
 #include "SessionInventory.h"
 
+#include "CatalogueImpl.h"
 #include "Ids.h"
 #include "IndexWalk.h"
-#include "CatalogueImpl.h"
 #include "PathInfo.h"
 #include "SourceContext.h"
 #include "platform/files/FileIdentity.h"
@@ -47,21 +47,18 @@ void measureSet(const std::string& path, SetReading& reading) {
 class SetStatements {
 public:
     explicit SetStatements(sqlite3* db)
-        : lookup(db,
-                 "SELECT size_bytes, modified, parser_version, content_digest, parsed, error_text "
-                 "FROM session_inventory WHERE path = ?1"),
-          upsert(db,
-                 "INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, "
-                 "error_text, parser_version, content_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                 "ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, name = excluded.name, "
-                 "size_bytes = excluded.size_bytes, modified = excluded.modified, tempo = excluded.tempo, "
-                 "parsed = excluded.parsed, error_text = excluded.error_text, "
-                 "parser_version = excluded.parser_version, content_digest = excluded.content_digest"),
+        : lookup(db, "SELECT size_bytes, modified, parser_version, content_digest, parsed, error_text "
+                     "FROM session_inventory WHERE path = ?1"),
+          upsert(db, "INSERT INTO session_inventory (path, root_path, name, size_bytes, modified, tempo, parsed, "
+                     "error_text, parser_version, content_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                     "ON CONFLICT(path) DO UPDATE SET root_path = excluded.root_path, name = excluded.name, "
+                     "size_bytes = excluded.size_bytes, modified = excluded.modified, tempo = excluded.tempo, "
+                     "parsed = excluded.parsed, error_text = excluded.error_text, "
+                     "parser_version = excluded.parser_version, content_digest = excluded.content_digest"),
           link(db, "INSERT OR IGNORE INTO session_roots (session_path, root_path) VALUES (?1, ?2)"),
           deleteReferences(db, "DELETE FROM session_references WHERE session_path = ?1"),
-          insertReference(db,
-                          "INSERT OR IGNORE INTO session_references (session_path, source_path, relative_path, "
-                          "track_name, clip_name) VALUES (?1, ?2, ?3, ?4, ?5)") {}
+          insertReference(db, "INSERT OR IGNORE INTO session_references (session_path, source_path, relative_path, "
+                              "track_name, clip_name) VALUES (?1, ?2, ?3, ?4, ?5)") {}
 
     Statement lookup;
     Statement upsert;
@@ -220,9 +217,8 @@ void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::un
     if (stale.empty()) return;
 
     Statement unlink(db, "DELETE FROM session_roots WHERE session_path = ?1 AND root_path = ?2");
-    Statement dropUnlinked(db,
-                                     "DELETE FROM session_inventory WHERE path = ?1 AND NOT EXISTS "
-                                     "(SELECT 1 FROM session_roots WHERE session_path = ?1)");
+    Statement dropUnlinked(db, "DELETE FROM session_inventory WHERE path = ?1 AND NOT EXISTS "
+                               "(SELECT 1 FROM session_roots WHERE session_path = ?1)");
     Transaction transaction(db);
     for (const std::string& path : stale) {
         unlink.bind(1, path).bind(2, root);
@@ -236,11 +232,10 @@ void removeStaleSessionLinks(sqlite3* db, const std::string& root, const std::un
 }
 
 std::uint64_t countSessionReferences(sqlite3* db, const std::string& root) {
-    Statement count(db,
-                              "SELECT count(*) FROM session_references r "
-                              "JOIN session_inventory i ON i.path = r.session_path "
-                              "JOIN session_roots l ON l.session_path = r.session_path AND l.root_path = ?1 "
-                              "WHERE i.parsed = 1");
+    Statement count(db, "SELECT count(*) FROM session_references r "
+                        "JOIN session_inventory i ON i.path = r.session_path "
+                        "JOIN session_roots l ON l.session_path = r.session_path AND l.root_path = ?1 "
+                        "WHERE i.parsed = 1");
     count.bind(1, root);
     if (!count.step()) throw std::runtime_error("session reference count returned no row");
     return static_cast<std::uint64_t>(count.columnInt64(0));

@@ -1,8 +1,8 @@
 #include "SourceContext.h"
 
+#include "CatalogueImpl.h"
 #include "Ids.h"
 #include "PathInfo.h"
-#include "CatalogueImpl.h"
 #include "platform/text/Text.h"
 
 #include <filesystem>
@@ -42,7 +42,7 @@ bool lowerContains(const std::string& text, std::string_view word) { return text
 // What a set contributes to every row's score, independent of the source.
 struct SetEvidence {
     std::int32_t baseScore = 100;
-    std::string setFolder;  // normalized folder the set's project lives in
+    std::string setFolder; // normalized folder the set's project lives in
     bool projectNamesAgree = false;
 };
 
@@ -88,13 +88,12 @@ std::string resolveAbletonReference(const std::string& sessionPath, const Ableto
 
 SessionContextMap buildSessionContexts(sqlite3* db, const std::string& root,
                                        const std::unordered_set<std::string>& audioSet) {
-    Statement rows(db,
-                             "SELECT r.source_path, r.session_path, i.name, i.tempo, r.track_name, r.clip_name, "
-                             "i.modified FROM session_references r "
-                             "JOIN session_inventory i ON i.path = r.session_path "
-                             "JOIN session_roots l ON l.session_path = r.session_path "
-                             "WHERE l.root_path = ?1 AND i.parsed = 1 "
-                             "ORDER BY r.source_path, r.session_path, r.track_name, r.clip_name");
+    Statement rows(db, "SELECT r.source_path, r.session_path, i.name, i.tempo, r.track_name, r.clip_name, "
+                       "i.modified FROM session_references r "
+                       "JOIN session_inventory i ON i.path = r.session_path "
+                       "JOIN session_roots l ON l.session_path = r.session_path "
+                       "WHERE l.root_path = ?1 AND i.parsed = 1 "
+                       "ORDER BY r.source_path, r.session_path, r.track_name, r.clip_name");
     rows.bind(1, root);
 
     SessionContextMap contexts;
@@ -151,7 +150,8 @@ SessionContextMap buildSessionContexts(sqlite3* db, const std::string& root,
         context.signatureLines += '\n';
     }
 
-    for (auto& [path, context] : contexts) context.contextSignature = hexId("ableton-context-v3\n" + context.signatureLines);
+    for (auto& [path, context] : contexts)
+        context.contextSignature = hexId("ableton-context-v3\n" + context.signatureLines);
     return contexts;
 }
 

@@ -15,12 +15,12 @@
 namespace tarq::catalogue {
 
 struct SessionContext {
-    std::string sessionName;       // stored name of the chosen set
-    std::string trackName;         // chosen row's track, empty when generic
-    std::string clipName;          // chosen row's clip, empty when generic
-    std::string aliases;           // " set track clip" of every row
-    std::string signatureLines;    // one line per row
-    std::string contextSignature;  // hexId of the versioned signature text
+    std::string sessionName;      // stored name of the chosen set
+    std::string trackName;        // chosen row's track, empty when generic
+    std::string clipName;         // chosen row's clip, empty when generic
+    std::string aliases;          // " set track clip" of every row
+    std::string signatureLines;   // one line per row
+    std::string contextSignature; // hexId of the versioned signature text
     double tempo = 0.0;
     std::int64_t modified = std::numeric_limits<std::int64_t>::min();
     std::int32_t score = std::numeric_limits<std::int32_t>::min();

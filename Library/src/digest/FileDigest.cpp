@@ -1,9 +1,9 @@
 #include "tarq/FileDigest.h"
 
 #include "Sha256.h"
-#include "platform/os/Env.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/files/RegularFile.h"
+#include "platform/os/Env.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,9 +73,7 @@ std::string sha256File(const std::string& path, std::uint64_t maximumBytes) {
     return sha256FileDescriptor(descriptor.get(), maximumBytes);
 }
 
-std::string sha256File(const std::string& path) {
-    return sha256File(path, std::numeric_limits<std::uint64_t>::max());
-}
+std::string sha256File(const std::string& path) { return sha256File(path, std::numeric_limits<std::uint64_t>::max()); }
 
 std::string sha256Text(std::string_view text) {
     digest::Sha256 context;

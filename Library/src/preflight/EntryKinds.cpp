@@ -23,9 +23,8 @@ constexpr std::array<std::string_view, 12> sessionFiles{".aaf", ".als", ".cpr", 
                                                         ".ptf", ".ptx", ".reason", ".rpp", ".sesx", ".song"};
 constexpr std::array<std::string_view, 5> dawAssets{".adg", ".adv", ".agr", ".alc", ".alp"};
 constexpr std::array<std::string_view, 4> sessionPackages{".band", ".dpdoc", ".logic", ".logicx"};
-constexpr std::array<std::string_view, 4> systemFolders{"$recycle.bin", "__macosx",
-                                                        "__appledouble_long_path_recovery__",
-                                                        "system volume information"};
+constexpr std::array<std::string_view, 4> systemFolders{
+    "$recycle.bin", "__macosx", "__appledouble_long_path_recovery__", "system volume information"};
 
 } // namespace
 

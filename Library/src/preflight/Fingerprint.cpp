@@ -32,9 +32,8 @@ std::string metadataFingerprint(sqlite3* connection, std::int64_t scanId) {
         chain = sha256Text(text);
     }
 
-    platform::Statement links(connection,
-                              "SELECT path, root_path, relative_path FROM preflight_entry_roots"
-                              " WHERE scan_id=?1 ORDER BY path, root_path");
+    platform::Statement links(connection, "SELECT path, root_path, relative_path FROM preflight_entry_roots"
+                                          " WHERE scan_id=?1 ORDER BY path, root_path");
     links.bind(1, scanId);
     while (links.step()) {
         text = chain;

@@ -1,9 +1,9 @@
 #include "Matches.h"
 
 #include "PreflightStore.h"
-#include "platform/text/Text.h"
 #include "platform/store/Sqlite.h"
 #include "platform/store/StoredEnum.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -23,8 +23,7 @@ const char* const sameIdentityReason = "same filesystem device and inode; paths 
 const char* const exactPathReason = "path is already present in the TARQ catalog or provenance inventory";
 const char* const relativeSizeReason = "root-relative path and byte size match; content identity is not proven";
 const char* const catalogBasenameReason = "basename and byte size match; review only, never deletion evidence";
-const char* const scanBasenameReason =
-    "basename and byte size match within this scan; content identity is not proven";
+const char* const scanBasenameReason = "basename and byte size match within this scan; content identity is not proven";
 
 std::string sizedKey(std::string_view text, std::uint64_t size) {
     std::string key(text);
@@ -36,14 +35,13 @@ std::string sizedKey(std::string_view text, std::uint64_t size) {
 class MatchRecorder {
 public:
     MatchRecorder(sqlite3* connection, PreflightSummary& summary, const PreflightOptions& options)
-        : insert_(connection,
-                  "INSERT OR IGNORE INTO preflight_matches"
-                  " (scan_id, candidate_path, catalog_path, match_kind, confidence, reason)"
-                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        : insert_(connection, "INSERT OR IGNORE INTO preflight_matches"
+                              " (scan_id, candidate_path, catalog_path, match_kind, confidence, reason)"
+                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
           summary_(summary), limit_(options.maximumMatchesPerKind) {}
 
-    void emit(PreflightMatchKind kind, const std::string& candidate, const std::string& catalogPath,
-              double confidence, const char* reason) {
+    void emit(PreflightMatchKind kind, const std::string& candidate, const std::string& catalogPath, double confidence,
+              const char* reason) {
         if (candidate.empty() || catalogPath.empty()) return;
         if (candidate == catalogPath && kind != PreflightMatchKind::ExactCatalogPath) return;
         const auto index = static_cast<std::size_t>(kind);
@@ -67,10 +65,14 @@ public:
 private:
     std::uint64_t& counter(PreflightMatchKind kind) {
         switch (kind) {
-        case PreflightMatchKind::SameFileIdentity: return summary_.sameIdentityMatches;
-        case PreflightMatchKind::ExactCatalogPath: return summary_.exactPathMatches;
-        case PreflightMatchKind::RelativePathAndSize: return summary_.relativeSizeMatches;
-        case PreflightMatchKind::BasenameAndSize: break;
+        case PreflightMatchKind::SameFileIdentity:
+            return summary_.sameIdentityMatches;
+        case PreflightMatchKind::ExactCatalogPath:
+            return summary_.exactPathMatches;
+        case PreflightMatchKind::RelativePathAndSize:
+            return summary_.relativeSizeMatches;
+        case PreflightMatchKind::BasenameAndSize:
+            break;
         }
         return summary_.basenameSizeMatches;
     }
@@ -120,7 +122,8 @@ void emitGroups(MatchRecorder& recorder, const ScanRows& rows, ScanRows::List<Ke
     for (std::size_t first = 0; first < keys.size();) {
         std::size_t end = first + 1;
         while (end < keys.size() && keys[end].sameGroup(keys[first])) ++end;
-        for (std::size_t member = first + 1; member < end; ++member) pairs.emplace_back(keys[member].place, keys[first].place);
+        for (std::size_t member = first + 1; member < end; ++member)
+            pairs.emplace_back(keys[member].place, keys[first].place);
         first = end;
     }
     std::sort(pairs.begin(), pairs.end());
@@ -159,7 +162,9 @@ struct BasenameKey {
     std::string_view name;
     std::int64_t size;
     std::uint32_t place;
-    bool sameGroup(const BasenameKey& other) const { return size == other.size && compareFolded(name, other.name) == 0; }
+    bool sameGroup(const BasenameKey& other) const {
+        return size == other.size && compareFolded(name, other.name) == 0;
+    }
     bool operator<(const BasenameKey& other) const {
         if (const int order = compareFolded(name, other.name); order != 0) return order < 0;
         if (size != other.size) return size < other.size;
@@ -236,8 +241,8 @@ void buildMatches(sqlite3* connection, PreflightSummary& summary, const Prefligh
     keys.reserve(entries.size()); // in huge pages at once rather than grown through small blocks
     for (std::size_t place = 0; place < entries.size(); ++place) {
         const ScanRows::Entry& entry = *entries[place];
-        const bool audio = entry.kind == PreflightEntryKind::SupportedAudio ||
-                           entry.kind == PreflightEntryKind::UnsupportedAudio;
+        const bool audio =
+            entry.kind == PreflightEntryKind::SupportedAudio || entry.kind == PreflightEntryKind::UnsupportedAudio;
         if (!audio || entry.logicalBytes <= 0) continue;
         keys.push_back({lastComponent(entry.path()), entry.logicalBytes, static_cast<std::uint32_t>(place)});
     }

@@ -63,7 +63,8 @@ fs::path normalizedOutputPath(const std::string& path) {
 void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<std::string>& roots) {
     const fs::path output = normalizedOutputPath(outputPath);
     for (const std::string& root : roots) {
-        if (platform::sameOrDescendantPath(root, output)) throw std::runtime_error(outsideRootsMessage + output.string());
+        if (platform::sameOrDescendantPath(root, output))
+            throw std::runtime_error(outsideRootsMessage + output.string());
     }
 }
 
@@ -71,8 +72,10 @@ fs::path requireDatabaseOutsideRoots(const std::string& databasePath, const std:
     const fs::path output = normalizedOutputPath(databasePath);
     const fs::path resolved = followFinalLinks(output);
     for (const std::string& root : roots) {
-        if (platform::sameOrDescendantPath(root, output)) throw std::runtime_error(outsideRootsMessage + output.string());
-        if (platform::sameOrDescendantPath(root, resolved)) throw std::runtime_error(outsideRootsMessage + resolved.string());
+        if (platform::sameOrDescendantPath(root, output))
+            throw std::runtime_error(outsideRootsMessage + output.string());
+        if (platform::sameOrDescendantPath(root, resolved))
+            throw std::runtime_error(outsideRootsMessage + resolved.string());
     }
     return output;
 }

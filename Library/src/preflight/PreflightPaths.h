@@ -28,5 +28,4 @@ void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<
 std::filesystem::path requireDatabaseOutsideRoots(const std::string& databasePath,
                                                   const std::vector<std::string>& roots);
 
-
 } // namespace tarq::preflight

@@ -99,7 +99,8 @@ constexpr const char* tableStatements[] = {
 constexpr const char* indexStatements[] = {
     "CREATE INDEX IF NOT EXISTS preflight_extension_idx ON preflight_entries(scan_id, extension)",
     "CREATE INDEX IF NOT EXISTS preflight_identity_idx ON preflight_entries(scan_id, device, inode)",
-    "CREATE INDEX IF NOT EXISTS preflight_basename_size_idx ON preflight_entries(scan_id, folded_basename, logical_bytes)",
+    "CREATE INDEX IF NOT EXISTS preflight_basename_size_idx ON preflight_entries(scan_id, folded_basename, "
+    "logical_bytes)",
     "CREATE INDEX IF NOT EXISTS preflight_entry_roots_idx ON preflight_entry_roots(scan_id, root_path, relative_path)",
 };
 
@@ -125,14 +126,30 @@ void updateSummary(sqlite3* connection, const PreflightSummary& summary) {
                                   " exact_path_matches=?26, relative_size_matches=?27, basename_size_matches=?28,"
                                   " metadata_fingerprint=?29 WHERE id=?1");
     const std::uint64_t counters[] = {
-        summary.entriesSeen,         summary.filesSeen,           summary.directoriesSeen,
-        summary.recordedEntries,     summary.errors,              summary.logicalBytes,
-        summary.allocatedBytes,      summary.audioFiles,          summary.supportedAudioFiles,
-        summary.unsupportedAudioFiles, summary.audioBytes,        summary.sessionFiles,
-        summary.sessionPackages,     summary.dawAssets,           summary.originalCandidates,
-        summary.reviewCandidates,    summary.importedCandidates,  summary.symlinksSkipped,
-        summary.hiddenDirectoriesPruned, summary.crossDeviceEntriesPruned, summary.sameIdentityMatches,
-        summary.exactPathMatches,    summary.relativeSizeMatches, summary.basenameSizeMatches,
+        summary.entriesSeen,
+        summary.filesSeen,
+        summary.directoriesSeen,
+        summary.recordedEntries,
+        summary.errors,
+        summary.logicalBytes,
+        summary.allocatedBytes,
+        summary.audioFiles,
+        summary.supportedAudioFiles,
+        summary.unsupportedAudioFiles,
+        summary.audioBytes,
+        summary.sessionFiles,
+        summary.sessionPackages,
+        summary.dawAssets,
+        summary.originalCandidates,
+        summary.reviewCandidates,
+        summary.importedCandidates,
+        summary.symlinksSkipped,
+        summary.hiddenDirectoriesPruned,
+        summary.crossDeviceEntriesPruned,
+        summary.sameIdentityMatches,
+        summary.exactPathMatches,
+        summary.relativeSizeMatches,
+        summary.basenameSizeMatches,
     };
     statement.bind(1, summary.scanId);
     statement.bind(2, summary.status);

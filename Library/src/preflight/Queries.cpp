@@ -16,12 +16,12 @@ std::uint64_t unsignedColumn(const platform::Statement& statement, int column) {
 } // namespace
 
 std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& databasePath, std::int64_t scanId) {
-    platform::Database connection = platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
-    platform::Statement query(connection,
-                              "SELECT CASE WHEN extension='' THEN '[none]' ELSE extension END, count(*),"
-                              " coalesce(sum(logical_bytes), 0), coalesce(sum(allocated_bytes), 0)"
-                              " FROM preflight_entries WHERE scan_id=?1 GROUP BY extension"
-                              " ORDER BY sum(logical_bytes) DESC, extension");
+    platform::Database connection =
+        platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
+    platform::Statement query(connection, "SELECT CASE WHEN extension='' THEN '[none]' ELSE extension END, count(*),"
+                                          " coalesce(sum(logical_bytes), 0), coalesce(sum(allocated_bytes), 0)"
+                                          " FROM preflight_entries WHERE scan_id=?1 GROUP BY extension"
+                                          " ORDER BY sum(logical_bytes) DESC, extension");
     query.bind(1, scanId);
     std::vector<PreflightAggregate> result;
     while (query.step()) {
@@ -38,7 +38,8 @@ std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& dat
 std::vector<PreflightFinding> preflightFindings(const std::string& databasePath, std::int64_t scanId,
                                                 std::optional<PreflightMatchKind> kind, std::uint64_t limit,
                                                 std::uint64_t offset) {
-    platform::Database connection = platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
+    platform::Database connection =
+        platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
     const char* const columns = "SELECT match_kind, candidate_path, catalog_path, confidence, reason"
                                 " FROM preflight_matches WHERE scan_id=?1";
     const std::string order = " ORDER BY match_kind, candidate_path, catalog_path";
@@ -47,9 +48,9 @@ std::vector<PreflightFinding> preflightFindings(const std::string& databasePath,
     // read as a negative offset, which SQLite treats as none.
     const auto signedLimit = static_cast<std::int64_t>(limit);
     const std::int64_t signedOffset = preflight::clampedSigned(offset);
-    platform::Statement query(connection, kind ? std::string(columns) + " AND match_kind=?2" + order +
-                                                     " LIMIT ?3 OFFSET ?4"
-                                               : std::string(columns) + order + " LIMIT ?2 OFFSET ?3");
+    platform::Statement query(connection,
+                              kind ? std::string(columns) + " AND match_kind=?2" + order + " LIMIT ?3 OFFSET ?4"
+                                   : std::string(columns) + order + " LIMIT ?2 OFFSET ?3");
     query.bind(1, scanId);
     if (kind) {
         query.bind(2, platform::storedNumber(*kind)).bind(3, signedLimit).bind(4, signedOffset);

@@ -3,9 +3,9 @@
 #include "PreflightPaths.h"
 #include "PreflightStore.h"
 #include "PreflightTables.h"
-#include "platform/text/TsvReport.h"
 #include "platform/store/Sqlite.h"
 #include "platform/text/Text.h"
+#include "platform/text/TsvReport.h"
 #include "tarq/AudioClassification.h"
 #include "tarq/Preflight.h"
 
@@ -23,8 +23,7 @@ const char* const header = "scan_id\troot_path\trelative_path\tpath\tkind\texten
                            "provenance_confidence\tprovenance_reason\n";
 
 std::vector<std::string> scanRoots(sqlite3* connection, std::int64_t scanId) {
-    platform::Statement query(connection,
-                              "SELECT root_path FROM preflight_roots WHERE scan_id=?1 ORDER BY root_path");
+    platform::Statement query(connection, "SELECT root_path FROM preflight_roots WHERE scan_id=?1 ORDER BY root_path");
     query.bind(1, scanId);
     std::vector<std::string> roots;
     while (query.step()) roots.push_back(query.columnText(0));

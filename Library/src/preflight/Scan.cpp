@@ -7,14 +7,14 @@
 #include "PreflightStore.h"
 #include "PreflightTables.h"
 #include "ScanRows.h"
-#include "platform/text/Text.h"
-#include "platform/os/Clock.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/files/Paths.h"
+#include "platform/os/Clock.h"
 #include "platform/os/RunLimits.h"
 #include "platform/store/Sqlite.h"
-#include "tarq/FileDigest.h"
+#include "platform/text/Text.h"
 #include "tarq/AudioClassification.h"
+#include "tarq/FileDigest.h"
 #include "tarq/Preflight.h"
 
 #include <cerrno>
@@ -22,10 +22,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
-#include <optional>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -151,8 +151,7 @@ private:
 
     bool limitReached() {
         // The clock is read once every clockInterval entries.
-        const char* reason =
-            limits_.reached(summary_.entriesSeen, 0, 0, summary_.entriesSeen % clockInterval == 0);
+        const char* reason = limits_.reached(summary_.entriesSeen, 0, 0, summary_.entriesSeen % clockInterval == 0);
         if (!reason) return false;
         summary_.stopReason = reason;
         return true;
@@ -238,7 +237,8 @@ private:
             }
             const std::string extension = foldedExtension(name);
             const PreflightEntryKind kind = fileKind(extension);
-            const bool audio = kind == PreflightEntryKind::SupportedAudio || kind == PreflightEntryKind::UnsupportedAudio;
+            const bool audio =
+                kind == PreflightEntryKind::SupportedAudio || kind == PreflightEntryKind::UnsupportedAudio;
             ProvenanceAssessment assessment;
             if (audio) assessment = assessAudioProvenance(path);
             const bool inserted = insertEntry(path, status, kind, extension, lower(name), logicalSize(status),
@@ -274,8 +274,8 @@ private:
         }
         entryInsert_.run();
         if (sqlite3_changes(connection_) == 0) return false;
-        rows_.entry(path, platform::storedDevice(status), platform::storedInode(status), kind,
-                    logical, allocatedSize(status), platform::modificationTimeNs(status), packagePath);
+        rows_.entry(path, platform::storedDevice(status), platform::storedInode(status), kind, logical,
+                    allocatedSize(status), platform::modificationTimeNs(status), packagePath);
         return true;
     }
 
@@ -304,19 +304,34 @@ private:
         summary_.logicalBytes += logical;
         summary_.allocatedBytes += static_cast<std::uint64_t>(allocatedSize(status));
         switch (kind) {
-        case PreflightEntryKind::SupportedAudio: ++summary_.supportedAudioFiles; break;
-        case PreflightEntryKind::UnsupportedAudio: ++summary_.unsupportedAudioFiles; break;
-        case PreflightEntryKind::Session: ++summary_.sessionFiles; break;
-        case PreflightEntryKind::DawAsset: ++summary_.dawAssets; break;
-        default: break;
+        case PreflightEntryKind::SupportedAudio:
+            ++summary_.supportedAudioFiles;
+            break;
+        case PreflightEntryKind::UnsupportedAudio:
+            ++summary_.unsupportedAudioFiles;
+            break;
+        case PreflightEntryKind::Session:
+            ++summary_.sessionFiles;
+            break;
+        case PreflightEntryKind::DawAsset:
+            ++summary_.dawAssets;
+            break;
+        default:
+            break;
         }
         if (assessment) {
             ++summary_.audioFiles;
             summary_.audioBytes += logical;
             switch (assessment->provenance) {
-            case AudioProvenance::Original: ++summary_.originalCandidates; break;
-            case AudioProvenance::Review: ++summary_.reviewCandidates; break;
-            case AudioProvenance::Imported: ++summary_.importedCandidates; break;
+            case AudioProvenance::Original:
+                ++summary_.originalCandidates;
+                break;
+            case AudioProvenance::Review:
+                ++summary_.reviewCandidates;
+                break;
+            case AudioProvenance::Imported:
+                ++summary_.importedCandidates;
+                break;
             }
         }
     }
@@ -365,9 +380,8 @@ std::vector<RootInfo> validateRoots(const std::vector<std::string>& roots) {
 }
 
 void insertNotes(sqlite3* connection, std::int64_t scanId, const std::vector<SampleNote>& notes) {
-    platform::Statement insert(connection,
-                               "INSERT OR IGNORE INTO preflight_samples (scan_id, category, path, detail)"
-                               " VALUES (?1, ?2, ?3, ?4)");
+    platform::Statement insert(connection, "INSERT OR IGNORE INTO preflight_samples (scan_id, category, path, detail)"
+                                           " VALUES (?1, ?2, ?3, ?4)");
     for (const SampleNote& note : notes) {
         insert.reset();
         insert.bind(1, scanId).bind(2, note.category).bind(3, note.path).bind(4, note.detail);
@@ -405,9 +419,8 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
     PreflightSummary summary;
     summary.status = "running";
     {
-        platform::Statement insert(db,
-                                   "INSERT INTO preflight_scans (status, started, maximum_entries,"
-                                   " maximum_duration_ms, stay_on_filesystem) VALUES ('running', ?1, ?2, ?3, ?4)");
+        platform::Statement insert(db, "INSERT INTO preflight_scans (status, started, maximum_entries,"
+                                       " maximum_duration_ms, stay_on_filesystem) VALUES ('running', ?1, ?2, ?3, ?4)");
         insert.bind(1, platform::unixSeconds())
             .bind(2, clampedSigned(options.maximumEntries))
             .bind(3, clampedSigned(options.maximumDurationMs))
@@ -416,9 +429,8 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
         summary.scanId = sqlite3_last_insert_rowid(db);
     }
     {
-        platform::Statement insert(db,
-                                   "INSERT INTO preflight_roots (scan_id, root_path, device, inode, volume_uuid)"
-                                   " VALUES (?1, ?2, ?3, ?4, ?5)");
+        platform::Statement insert(db, "INSERT INTO preflight_roots (scan_id, root_path, device, inode, volume_uuid)"
+                                       " VALUES (?1, ?2, ?3, ?4, ?5)");
         for (const RootInfo& root : rootInfos) {
             insert.reset();
             insert.bind(1, summary.scanId)

@@ -51,8 +51,8 @@ void ScanRows::entry(std::string_view path, std::int64_t device, std::int64_t in
     char* const text = reserve(room);
     char* out = std::copy(path.begin(), path.end(), text);
     *out++ = '\0';
-    for (const std::int64_t value : {device, inode, platform::storedNumber(kind), logicalBytes, allocatedBytes,
-                                     modifiedNs})
+    for (const std::int64_t value :
+         {device, inode, platform::storedNumber(kind), logicalBytes, allocatedBytes, modifiedNs})
         out = writeField(out, value);
     out = std::copy(packagePath.begin(), packagePath.end(), out);
     *out++ = '\n';
@@ -116,8 +116,9 @@ void ScanRows::sort() {
             link.entry = entries_[link.entry].rank;
             continue;
         }
-        const auto found = std::lower_bound(sortedEntries_.begin(), sortedEntries_.end(), link.path(),
-                                            [](const Entry* entry, std::string_view path) { return entry->path() < path; });
+        const auto found =
+            std::lower_bound(sortedEntries_.begin(), sortedEntries_.end(), link.path(),
+                             [](const Entry* entry, std::string_view path) { return entry->path() < path; });
         // The store refuses a link without its entry row.
         if (found == sortedEntries_.end() || (*found)->path() != link.path()) {
             throw std::logic_error("preflight link without its entry: " + std::string(link.path()));

@@ -20,8 +20,8 @@ class ScanRows {
 public:
     // An entry row the store took (not one it ignored as already there).
     void entry(std::string_view path, std::int64_t device, std::int64_t inode, PreflightEntryKind kind,
-               std::int64_t logicalBytes,
-               std::int64_t allocatedBytes, std::int64_t modifiedNs, std::string_view packagePath);
+               std::int64_t logicalBytes, std::int64_t allocatedBytes, std::int64_t modifiedNs,
+               std::string_view packagePath);
     // An entry-root row the store took.
     void link(std::string_view path, std::string_view rootPath, std::string_view relativePath);
 

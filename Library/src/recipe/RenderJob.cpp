@@ -2,11 +2,11 @@
 
 #include "RenderFiles.h"
 #include "SignalChain.h"
-#include "platform/os/Env.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/files/Paths.h"
 #include "platform/files/RegularFile.h"
+#include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
@@ -62,7 +62,8 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
 
     const platform::FileDescriptor folder = recipe::openRenderDirectory(outputDirectory);
     struct statvfs figures {};
-    if (platform::env().fstatvfs(folder.get(), &figures) != 0) platform::throwSystemError(errno, "cannot inspect TARQ render capacity");
+    if (platform::env().fstatvfs(folder.get(), &figures) != 0)
+        platform::throwSystemError(errno, "cannot inspect TARQ render capacity");
     recipe::requireRenderReserve(figures, planned * header.channels * 4 + 44);
 
     render.recipeDigest = editRecipeDigest(recipe);

@@ -21,9 +21,7 @@ float clampSample(float value) {
     return std::clamp(value, -1.0f, 1.0f);
 }
 
-[[noreturn]] void invalidResampling() {
-    throw std::runtime_error("cannot render an invalid TARQ resampling request");
-}
+[[noreturn]] void invalidResampling() { throw std::runtime_error("cannot render an invalid TARQ resampling request"); }
 
 // A count of 0 or 1 plays the region once.
 std::uint32_t passesOf(const EditRecipe& recipe) { return std::max<std::uint32_t>(1, recipe.repeatCount); }
@@ -136,7 +134,8 @@ AudioClip repeatClip(const AudioClip& clip, std::uint32_t count) {
     out.channels = clip.channels;
     out.sourcePath = clip.sourcePath;
     out.samples.reserve(clip.samples.size() * count);
-    for (std::uint32_t i = 0; i < count; ++i) out.samples.insert(out.samples.end(), clip.samples.begin(), clip.samples.end());
+    for (std::uint32_t i = 0; i < count; ++i)
+        out.samples.insert(out.samples.end(), clip.samples.begin(), clip.samples.end());
     return out;
 }
 

@@ -53,8 +53,8 @@ private:
     std::size_t channels_;
     double ratio_;
     std::uint64_t outputFrames_;
-    std::uint64_t fed_ = 0; // input frames taken so far
-    std::uint64_t next_ = 0; // the next output frame
+    std::uint64_t fed_ = 0;    // input frames taken so far
+    std::uint64_t next_ = 0;   // the next output frame
     std::vector<float> carry_; // the last input frame of the block before
     std::vector<float> out_;
 };

@@ -27,7 +27,7 @@ struct FoundryCandidate {
     RightsState rightsState = RightsState::Unknown;
     AudioProvenance provenance = AudioProvenance::Review;
     std::uint64_t startFrame = 0;
-    std::uint64_t endFrame = 0; // first frame after the region
+    std::uint64_t endFrame = 0;          // first frame after the region
     std::uint64_t contextStartFrame = 0; // start of the region with its lead-in
     double startSeconds = 0.0;
     double endSeconds = 0.0;

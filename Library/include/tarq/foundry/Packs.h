@@ -54,7 +54,7 @@ std::string safeComponent(std::string value);
 // What one sealed pack export published.
 struct PackExportSummary {
     std::string packId;
-    std::string exportPath;     // the published pack folder
+    std::string exportPath; // the published pack folder
     std::uint64_t itemCount = 0;
     std::uint64_t totalBytes = 0; // registered sizes of the exported renders
     std::string manifestDigest;   // SHA-256 of Documentation/MANIFEST.json

@@ -35,10 +35,10 @@ struct PackReviewProgress {
     std::uint64_t reviewedItems = 0;
     std::uint64_t keptItems = 0;
     std::uint64_t rejectedItems = 0;
-    std::uint64_t staleRenders = 0;  // render no longer of the current recipe or source
-    std::string nextCandidateId;     // next unreviewed item after the current one
+    std::uint64_t staleRenders = 0; // render no longer of the current recipe or source
+    std::string nextCandidateId;    // next unreviewed item after the current one
     bool currentRenderUpToDate = false;
-    PackReviewEvidence evidence;     // of the current candidate
+    PackReviewEvidence evidence; // of the current candidate
 };
 
 // One group of reviewed candidates set beside their analysis scores.

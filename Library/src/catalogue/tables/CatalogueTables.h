@@ -47,18 +47,26 @@ static_assert(platform::storedAsDeclared(storedSampleKinds));
 
 // sources.instrument_class
 inline constexpr platform::StoredValue<InstrumentClass> storedInstrumentClasses[] = {
-    {InstrumentClass::UnknownInstrument, 0}, {InstrumentClass::BassGuitar, 1}, {InstrumentClass::SynthBass, 2},
-    {InstrumentClass::Bass, 3},              {InstrumentClass::Drums, 4},      {InstrumentClass::Vocals, 5},
-    {InstrumentClass::Synth, 6},             {InstrumentClass::Guitar, 7},     {InstrumentClass::OtherInstrument, 8},
+    {InstrumentClass::UnknownInstrument, 0},
+    {InstrumentClass::BassGuitar, 1},
+    {InstrumentClass::SynthBass, 2},
+    {InstrumentClass::Bass, 3},
+    {InstrumentClass::Drums, 4},
+    {InstrumentClass::Vocals, 5},
+    {InstrumentClass::Synth, 6},
+    {InstrumentClass::Guitar, 7},
+    {InstrumentClass::OtherInstrument, 8},
 };
 static_assert(platform::storedAsDeclared(storedInstrumentClasses));
 static_assert(platform::spellsStored(TARQ_SQL_INSTRUMENT_UNKNOWN, InstrumentClass::UnknownInstrument));
 
 // sources.asset_role
 inline constexpr platform::StoredValue<AudioAssetRole> storedAssetRoles[] = {
-    {AudioAssetRole::SourceRecording, 0}, {AudioAssetRole::IsolatedTake, 1}, {AudioAssetRole::InstrumentClip, 2},
-    {AudioAssetRole::Stem, 3},            {AudioAssetRole::LoopResample, 4}, {AudioAssetRole::FullMix, 5},
-    {AudioAssetRole::Master, 6},          {AudioAssetRole::Reference, 7},    {AudioAssetRole::UnknownAsset, 8},
+    {AudioAssetRole::SourceRecording, 0}, {AudioAssetRole::IsolatedTake, 1},
+    {AudioAssetRole::InstrumentClip, 2},  {AudioAssetRole::Stem, 3},
+    {AudioAssetRole::LoopResample, 4},    {AudioAssetRole::FullMix, 5},
+    {AudioAssetRole::Master, 6},          {AudioAssetRole::Reference, 7},
+    {AudioAssetRole::UnknownAsset, 8},
 };
 static_assert(platform::storedAsDeclared(storedAssetRoles));
 static_assert(platform::spellsStored(TARQ_SQL_ROLE_SOURCE_RECORDING, AudioAssetRole::SourceRecording));

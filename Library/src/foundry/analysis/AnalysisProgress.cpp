@@ -24,13 +24,13 @@ std::uint64_t countState(sqlite3* db, AnalysisJobState state) {
 
 // Assets, their bytes, the bytes of the jobs analysed, and candidates.
 const std::string& assetTotals() {
-    static const std::string sql = foundry::composeSql(
-        "SELECT count(*),coalesce(sum(a.size_bytes),0),"
-        "coalesce(sum(CASE WHEN j.state IN(",
-        foundry::storedList(AnalysisJobState::CandidateReview, AnalysisJobState::Complete),
-        ") THEN a.size_bytes ELSE 0 END),0),"
-        "(SELECT count(*) FROM foundry_candidates) "
-        "FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id");
+    static const std::string sql =
+        foundry::composeSql("SELECT count(*),coalesce(sum(a.size_bytes),0),"
+                            "coalesce(sum(CASE WHEN j.state IN(",
+                            foundry::storedList(AnalysisJobState::CandidateReview, AnalysisJobState::Complete),
+                            ") THEN a.size_bytes ELSE 0 END),0),"
+                            "(SELECT count(*) FROM foundry_candidates) "
+                            "FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id");
     return sql;
 }
 

@@ -9,18 +9,18 @@
 #include "analysis/AnalysisStorage.h"
 #include "analysis/AnalysisTypes.h"
 #include "analysis/CandidateProposals.h"
+#include "platform/files/RegularFile.h"
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
-#include "platform/files/RegularFile.h"
 
 #include "platform/os/HolderLock.h"
 #include "platform/os/RunLimits.h"
 
-#include "tarq/AudioAnalysis.h"
-#include "tarq/FileDigest.h"
-#include "tarq/AudioClassification.h"
-#include "platform/os/SystemError.h"
 #include "platform/files/Paths.h"
+#include "platform/os/SystemError.h"
+#include "tarq/AudioAnalysis.h"
+#include "tarq/AudioClassification.h"
+#include "tarq/FileDigest.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -86,12 +86,17 @@ const std::string& requeueCandidatesSql() {
 
 // Finished jobs of older analyzers are queued again.
 const std::string& requeueJobs() {
-    static const std::string sql = foundry::composeSql(
-        "UPDATE foundry_jobs SET state=", Job::AnalysisPending, ",checkpoint='analyzer-upgraded',attempts=0,"
-        "analyzer_version=", foundry::kNotAnalyzed, ","
-        "bytes_completed=0,last_error='',updated=?1 WHERE analyzer_version>", foundry::kNotAnalyzed,
-        " AND analyzer_version<", foundry::kAnalyzerVersion, " "
-        "AND state IN(", foundry::storedList(Job::CandidateReview, Job::Complete, Job::Failed), ")");
+    static const std::string sql =
+        foundry::composeSql("UPDATE foundry_jobs SET state=", Job::AnalysisPending,
+                            ",checkpoint='analyzer-upgraded',attempts=0,"
+                            "analyzer_version=",
+                            foundry::kNotAnalyzed,
+                            ","
+                            "bytes_completed=0,last_error='',updated=?1 WHERE analyzer_version>",
+                            foundry::kNotAnalyzed, " AND analyzer_version<", foundry::kAnalyzerVersion,
+                            " "
+                            "AND state IN(",
+                            foundry::storedList(Job::CandidateReview, Job::Complete, Job::Failed), ")");
     return sql;
 }
 
@@ -100,18 +105,21 @@ const std::string& rootCounters() {
         "UPDATE foundry_source_roots SET "
         "analyzed_files=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
         "WHERE a.root_id=foundry_source_roots.id AND j.state IN(",
-        foundry::storedList(Job::CandidateReview, Job::Complete), ")),"
+        foundry::storedList(Job::CandidateReview, Job::Complete),
+        ")),"
         "candidate_count=(SELECT count(*) FROM foundry_candidates c JOIN foundry_assets a ON a.id=c.asset_id "
         "WHERE a.root_id=foundry_source_roots.id),"
         "failures=(SELECT count(*) FROM foundry_assets a JOIN foundry_jobs j ON j.asset_id=a.id "
-        "WHERE a.root_id=foundry_source_roots.id AND j.state=", Job::Failed, ")");
+        "WHERE a.root_id=foundry_source_roots.id AND j.state=",
+        Job::Failed, ")");
     return sql;
 }
 
 const std::string& jobStateUpdate() {
-    static const std::string sql = foundry::composeSql(
-        "UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
-        "attempts=attempts+?6,analyzer_version=", foundry::kAnalyzerVersion, ",updated=?7 WHERE asset_id=?1");
+    static const std::string sql =
+        foundry::composeSql("UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
+                            "attempts=attempts+?6,analyzer_version=",
+                            foundry::kAnalyzerVersion, ",updated=?7 WHERE asset_id=?1");
     return sql;
 }
 
@@ -180,8 +188,8 @@ void releaseInterruptedJobs(sqlite3* db, const platform::HolderLock& run) {
     foundry::Transaction transaction(db);
     std::vector<std::string> released;
     {
-        Statement analysing(db, foundry::composeSql("SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=",
-                                                   Job::Analyzing));
+        Statement analysing(
+            db, foundry::composeSql("SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=", Job::Analyzing));
         while (analysing.step()) {
             if (!run.heldElsewhere(analysing.columnInt64(1))) released.push_back(analysing.columnText(0));
         }
@@ -331,10 +339,8 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     foundry::Transaction transaction(db);
     foundry::insertFeature(db, work, analysis);
     result.candidates = foundry::insertProposals(db, work, analysis, proposals);
-    if (proposals.empty())
-        persistJobState(db, work.id, AnalysisJobState::Complete, "no-candidates", "", size, false);
-    else
-        persistJobState(db, work.id, AnalysisJobState::CandidateReview, "candidate-review", "", size, false);
+    if (proposals.empty()) persistJobState(db, work.id, AnalysisJobState::Complete, "no-candidates", "", size, false);
+    else persistJobState(db, work.id, AnalysisJobState::CandidateReview, "candidate-review", "", size, false);
     transaction.commit();
     return result;
 }
@@ -400,9 +406,15 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
             try {
                 const JobResult result = analyseJob(db, work, limits, run.id());
                 switch (result.outcome) {
-                case Outcome::Offline: ++summary.offline; break;
-                case Outcome::ProvenanceRejected: ++summary.provenanceRejected; break;
-                case Outcome::Rejected: ++summary.rejected; break;
+                case Outcome::Offline:
+                    ++summary.offline;
+                    break;
+                case Outcome::ProvenanceRejected:
+                    ++summary.provenanceRejected;
+                    break;
+                case Outcome::Rejected:
+                    ++summary.rejected;
+                    break;
                 case Outcome::Analyzed:
                     ++summary.analyzed;
                     summary.bytesAnalyzed += size;

@@ -14,19 +14,21 @@ namespace {
 
 const std::string& featureUpsert() {
     static const std::string sql = composeSql(
-    "INSERT INTO foundry_analysis_features(asset_id,duration,sample_rate,channels,frame_count,active_start,"
-    "active_end,peak_dbfs,rms_dbfs,dynamic_range,zero_crossing,high_frequency,transient_score,tempo,"
-    "tempo_confidence,key_name,key_confidence,clipping_score,noise_score,isolation_score,feature_json,"
-    "analyzer_version,updated) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,'',0,?16,?17,?18,?19,", kAnalyzerVersion, ",?20) "
-    "ON CONFLICT(asset_id) DO UPDATE SET duration=excluded.duration,sample_rate=excluded.sample_rate,"
-    "channels=excluded.channels,frame_count=excluded.frame_count,active_start=excluded.active_start,"
-    "active_end=excluded.active_end,peak_dbfs=excluded.peak_dbfs,rms_dbfs=excluded.rms_dbfs,"
-    "dynamic_range=excluded.dynamic_range,zero_crossing=excluded.zero_crossing,"
-    "high_frequency=excluded.high_frequency,transient_score=excluded.transient_score,tempo=excluded.tempo,"
-    "tempo_confidence=excluded.tempo_confidence,clipping_score=excluded.clipping_score,"
-    "noise_score=excluded.noise_score,isolation_score=excluded.isolation_score,"
-    "feature_json=excluded.feature_json,analyzer_version=excluded.analyzer_version,updated=excluded.updated");
+        "INSERT INTO foundry_analysis_features(asset_id,duration,sample_rate,channels,frame_count,active_start,"
+        "active_end,peak_dbfs,rms_dbfs,dynamic_range,zero_crossing,high_frequency,transient_score,tempo,"
+        "tempo_confidence,key_name,key_confidence,clipping_score,noise_score,isolation_score,feature_json,"
+        "analyzer_version,updated) "
+        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,'',0,?16,?17,?18,?19,",
+        kAnalyzerVersion,
+        ",?20) "
+        "ON CONFLICT(asset_id) DO UPDATE SET duration=excluded.duration,sample_rate=excluded.sample_rate,"
+        "channels=excluded.channels,frame_count=excluded.frame_count,active_start=excluded.active_start,"
+        "active_end=excluded.active_end,peak_dbfs=excluded.peak_dbfs,rms_dbfs=excluded.rms_dbfs,"
+        "dynamic_range=excluded.dynamic_range,zero_crossing=excluded.zero_crossing,"
+        "high_frequency=excluded.high_frequency,transient_score=excluded.transient_score,tempo=excluded.tempo,"
+        "tempo_confidence=excluded.tempo_confidence,clipping_score=excluded.clipping_score,"
+        "noise_score=excluded.noise_score,isolation_score=excluded.isolation_score,"
+        "feature_json=excluded.feature_json,analyzer_version=excluded.analyzer_version,updated=excluded.updated");
     return sql;
 }
 
@@ -34,38 +36,43 @@ const std::string& featureUpsert() {
 // never replaced by a re-analysis.
 const std::string& candidateUpsert() {
     static const std::string sql = composeSql(
-    "INSERT INTO foundry_candidates(id,asset_id,candidate_type,state,start_frame,end_frame,start_seconds,"
-    "end_seconds,bars,bpm,bpm_confidence,musical_key,key_confidence,score,confidence,provenance_score,"
-    "ownership_score,session_evidence_score,rhythmic_stability_score,downbeat_score,completeness_score,"
-    "seam_score,transient_tail_score,isolation_score,quality_score,duplicate_penalty,type_confidence,"
-    "usefulness_score,rationale,analyzer_version,created,updated,context_start_frame,gesture_confidence,"
-    "pitch_change_semitones) "
-    "VALUES(?1,?2,?3,", CandidateState::Review,
-    ",?4,?5,?6,?7,?8,?9,?10,'',0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,0,?23,?24,"
-    "?25,", kAnalyzerVersion, ",?26,?26,?27,?28,?29) "
-    "ON CONFLICT(id) DO UPDATE SET state=CASE WHEN foundry_candidates.state=", CandidateState::Proposed, " THEN ",
-    CandidateState::Review, " ELSE foundry_candidates.state "
-    "END,score=excluded.score,confidence=excluded.confidence,provenance_score=excluded.provenance_score,"
-    "ownership_score=excluded.ownership_score,session_evidence_score=excluded.session_evidence_score,"
-    "rhythmic_stability_score=excluded.rhythmic_stability_score,downbeat_score=excluded.downbeat_score,"
-    "completeness_score=excluded.completeness_score,seam_score=excluded.seam_score,"
-    "transient_tail_score=excluded.transient_tail_score,isolation_score=excluded.isolation_score,"
-    "quality_score=excluded.quality_score,type_confidence=excluded.type_confidence,"
-    "usefulness_score=excluded.usefulness_score,rationale=excluded.rationale,"
-    "analyzer_version=excluded.analyzer_version,updated=excluded.updated,"
-    "context_start_frame=excluded.context_start_frame,gesture_confidence=excluded.gesture_confidence,"
-    "pitch_change_semitones=excluded.pitch_change_semitones");
+        "INSERT INTO foundry_candidates(id,asset_id,candidate_type,state,start_frame,end_frame,start_seconds,"
+        "end_seconds,bars,bpm,bpm_confidence,musical_key,key_confidence,score,confidence,provenance_score,"
+        "ownership_score,session_evidence_score,rhythmic_stability_score,downbeat_score,completeness_score,"
+        "seam_score,transient_tail_score,isolation_score,quality_score,duplicate_penalty,type_confidence,"
+        "usefulness_score,rationale,analyzer_version,created,updated,context_start_frame,gesture_confidence,"
+        "pitch_change_semitones) "
+        "VALUES(?1,?2,?3,",
+        CandidateState::Review,
+        ",?4,?5,?6,?7,?8,?9,?10,'',0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,0,?23,?24,"
+        "?25,",
+        kAnalyzerVersion,
+        ",?26,?26,?27,?28,?29) "
+        "ON CONFLICT(id) DO UPDATE SET state=CASE WHEN foundry_candidates.state=",
+        CandidateState::Proposed, " THEN ", CandidateState::Review,
+        " ELSE foundry_candidates.state "
+        "END,score=excluded.score,confidence=excluded.confidence,provenance_score=excluded.provenance_score,"
+        "ownership_score=excluded.ownership_score,session_evidence_score=excluded.session_evidence_score,"
+        "rhythmic_stability_score=excluded.rhythmic_stability_score,downbeat_score=excluded.downbeat_score,"
+        "completeness_score=excluded.completeness_score,seam_score=excluded.seam_score,"
+        "transient_tail_score=excluded.transient_tail_score,isolation_score=excluded.isolation_score,"
+        "quality_score=excluded.quality_score,type_confidence=excluded.type_confidence,"
+        "usefulness_score=excluded.usefulness_score,rationale=excluded.rationale,"
+        "analyzer_version=excluded.analyzer_version,updated=excluded.updated,"
+        "context_start_frame=excluded.context_start_frame,gesture_confidence=excluded.gesture_confidence,"
+        "pitch_change_semitones=excluded.pitch_change_semitones");
     return sql;
 }
 
 // A generated recipe: plain rate, snapped to zero crossings, not edited.
 const std::string& recipeInsert() {
     static const std::string sql = composeSql(
-    "INSERT INTO foundry_edit_recipes(candidate_id,recipe_text,recipe_digest,start_frame,end_frame,fade_in,"
-    "fade_out,gain_db,source_bpm,target_bpm,transpose,rate_mode,snap_mode,loop_enabled,repeat_count,version,"
-    "human_edited,updated,generated_start_frame,generated_end_frame) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9,0,", static_cast<std::int64_t>(RecipeRateMode::Normal), ",",
-    RecipeSnapMode::ZeroCrossing, ",?10,1,1,0,?11,?4,?5) ON CONFLICT(candidate_id) DO NOTHING");
+        "INSERT INTO foundry_edit_recipes(candidate_id,recipe_text,recipe_digest,start_frame,end_frame,fade_in,"
+        "fade_out,gain_db,source_bpm,target_bpm,transpose,rate_mode,snap_mode,loop_enabled,repeat_count,version,"
+        "human_edited,updated,generated_start_frame,generated_end_frame) "
+        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9,0,",
+        static_cast<std::int64_t>(RecipeRateMode::Normal), ",", RecipeSnapMode::ZeroCrossing,
+        ",?10,1,1,0,?11,?4,?5) ON CONFLICT(candidate_id) DO NOTHING");
     return sql;
 }
 

@@ -1,7 +1,7 @@
 #include "analysis/CandidateProposals.h"
 
-#include "store/FixedText.h"
 #include "platform/text/Text.h"
+#include "store/FixedText.h"
 
 #include "tarq/AudioFile.h"
 
@@ -203,8 +203,7 @@ std::vector<CandidateProposal> proposeCandidates(int fd, const AssetWork& work, 
     const double secs = static_cast<double>(len) / rate;
 
     const double quality = clamp01((analysis.rmsDbfs + 70.0) / 55.0 - (analysis.peakDbfs > -0.05 ? 0.35 : 0.0));
-    const double isolation =
-        clamp01((drumName ? 0.82 : 0.55) + (analysis.metadata.channels == 1 ? 0.08 : 0.0));
+    const double isolation = clamp01((drumName ? 0.82 : 0.55) + (analysis.metadata.channels == 1 ? 0.08 : 0.0));
     const std::uint64_t activeOnsets = distinctOnsetCount(analysis, aS, aE);
     const bool transientShape = !oneShotName && analysis.transientScore > 0.035 && secs <= 6.0 && activeOnsets <= 1;
 
@@ -268,7 +267,8 @@ std::vector<CandidateProposal> proposeCandidates(int fd, const AssetWork& work, 
             p.usefulnessScore = clamp01(0.38 * tail + 0.24 * sliceIsolation + 0.22 * quality + 0.16 * 0.72);
             p.score = 0.82 * p.usefulnessScore;
             p.confidence = std::clamp(0.34 * tail + 0.34 + 0.2 * sliceIsolation, 0.0, 0.78);
-            p.rationale = "isolated drum transient slice; attack-aligned; peak standardized to -1 dBFS; audition isolation";
+            p.rationale =
+                "isolated drum transient slice; attack-aligned; peak standardized to -1 dBFS; audition isolation";
             proposals.push_back(std::move(p));
         }
     }

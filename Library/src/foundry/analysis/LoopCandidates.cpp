@@ -211,12 +211,12 @@ bool proposeLoops(int fd, const std::string& sourcePath, const WavAnalysis& anal
             p.isolationScore = context.isolation;
             p.qualityScore = context.quality;
             p.typeConfidence = context.drumName ? 0.94 : (context.melodicName ? 0.88 : 0.76);
-            p.usefulnessScore = clamp01(0.22 * p.rhythmicStabilityScore + 0.20 * p.seamScore +
-                                        0.16 * p.completenessScore + 0.15 * p.isolationScore +
-                                        0.12 * p.qualityScore + 0.15 * p.typeConfidence);
+            p.usefulnessScore =
+                clamp01(0.22 * p.rhythmicStabilityScore + 0.20 * p.seamScore + 0.16 * p.completenessScore +
+                        0.15 * p.isolationScore + 0.12 * p.qualityScore + 0.15 * p.typeConfidence);
             p.score = p.usefulnessScore;
-            p.confidence = clamp01(0.25 * context.tempoConfidence + 0.3 * p.rhythmicStabilityScore +
-                                   0.3 * p.seamScore + 0.15 * p.typeConfidence);
+            p.confidence = clamp01(0.25 * context.tempoConfidence + 0.3 * p.rhythmicStabilityScore + 0.3 * p.seamScore +
+                                   0.15 * p.typeConfidence);
             const double peak = segmentPeakDbfs(fd, sourcePath, region.start, loopFrames);
             p.gainDb = peak <= -119.0 ? 0.0 : std::clamp(-1.0 - peak, -24.0, 18.0);
 

@@ -115,14 +115,18 @@ const std::string& jobSettlement() {
     static const std::string sql = [] {
         const std::string open = foundry::storedList(CandidateState::Proposed, CandidateState::Review);
         return foundry::composeSql(
-        "UPDATE foundry_jobs SET "
-        "state=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE o.asset_id=foundry_jobs.asset_id "
-        "AND o.state IN (", open, ")) THEN ", Job::CandidateReview, " ELSE ", Job::Complete, " END,"
-        "checkpoint=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE "
-        "o.asset_id=foundry_jobs.asset_id AND o.state IN (", open,
-        ")) THEN 'candidate-review' ELSE 'complete' END,"
-        "updated=?2 WHERE asset_id=(SELECT asset_id FROM foundry_candidates WHERE id=?1) "
-        "AND state IN (", foundry::storedList(Job::CandidateReview, Job::Complete), ")");
+            "UPDATE foundry_jobs SET "
+            "state=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE o.asset_id=foundry_jobs.asset_id "
+            "AND o.state IN (",
+            open, ")) THEN ", Job::CandidateReview, " ELSE ", Job::Complete,
+            " END,"
+            "checkpoint=CASE WHEN EXISTS(SELECT 1 FROM foundry_candidates o WHERE "
+            "o.asset_id=foundry_jobs.asset_id AND o.state IN (",
+            open,
+            ")) THEN 'candidate-review' ELSE 'complete' END,"
+            "updated=?2 WHERE asset_id=(SELECT asset_id FROM foundry_candidates WHERE id=?1) "
+            "AND state IN (",
+            foundry::storedList(Job::CandidateReview, Job::Complete), ")");
     }();
     return sql;
 }

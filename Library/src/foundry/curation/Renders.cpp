@@ -1,13 +1,13 @@
 // Durable renders beneath a pinned Derived Output root, plain renders and
 // previews, and the rendered-asset rows that packs and exports rely on.
 
+#include "curation/StoredRecipes.h"
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
 #include "store/SourceGuard.h"
-#include "curation/StoredRecipes.h"
 
-#include "tarq/FileDigest.h"
 #include "platform/files/Paths.h"
+#include "tarq/FileDigest.h"
 
 #include <filesystem>
 #include <vector>
@@ -140,9 +140,9 @@ RenderedAsset SampleFoundry::renderCandidate(const std::string& candidateId, con
         if (durable && !approved && !(allowReview && review)) {
             throw std::runtime_error("durable TARQ rendering requires an approved candidate");
         }
-        const std::string destination = durable
-                                            ? resolveDurableDestination(db, outputDirectory, subject->projectName).string()
-                                            : plainDestination(db, outputDirectory);
+        const std::string destination =
+            durable ? resolveDurableDestination(db, outputDirectory, subject->projectName).string()
+                    : plainDestination(db, outputDirectory);
         const auto recipe = foundry::storedRecipe(db, candidateId);
         if (!recipe) throw std::runtime_error("TARQ render recipe was not found");
 

@@ -14,13 +14,14 @@ namespace {
 // candidate of an Owned Original asset.
 const std::string& shareableRecompute() {
     static const std::string sql = foundry::composeSql(
-    "UPDATE foundry_packs SET shareable=CASE WHEN EXISTS(SELECT 1 FROM foundry_pack_items i WHERE "
-    "i.pack_id=foundry_packs.id) AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i "
-    "JOIN foundry_candidates c ON c.id=i.candidate_id JOIN foundry_assets a ON a.id=c.asset_id "
-    "WHERE i.pack_id=foundry_packs.id AND (c.state<>", CandidateState::Approved, " OR a.rights_state<>",
-    RightsState::OwnedOriginal, ")) THEN 1 ELSE 0 END,updated=?2 "
-    "WHERE id IN (SELECT i.pack_id FROM foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
-    "WHERE c.asset_id=?1)");
+        "UPDATE foundry_packs SET shareable=CASE WHEN EXISTS(SELECT 1 FROM foundry_pack_items i WHERE "
+        "i.pack_id=foundry_packs.id) AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i "
+        "JOIN foundry_candidates c ON c.id=i.candidate_id JOIN foundry_assets a ON a.id=c.asset_id "
+        "WHERE i.pack_id=foundry_packs.id AND (c.state<>",
+        CandidateState::Approved, " OR a.rights_state<>", RightsState::OwnedOriginal,
+        ")) THEN 1 ELSE 0 END,updated=?2 "
+        "WHERE id IN (SELECT i.pack_id FROM foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
+        "WHERE c.asset_id=?1)");
     return sql;
 }
 
@@ -55,9 +56,9 @@ void decideRights(sqlite3* db, const std::string& candidateId, RightsState state
     }
     const std::int64_t decidedAt = platform::unixSeconds();
     const std::int64_t newState = foundry::storedValue(state);
-    const std::string decisionId = foundry::stableId(
-        "rights-decision",
-        assetId + "\n" + std::to_string(decidedAt) + "\n" + std::to_string(newState) + "\n" + evidence);
+    const std::string decisionId =
+        foundry::stableId("rights-decision", assetId + "\n" + std::to_string(decidedAt) + "\n" +
+                                                 std::to_string(newState) + "\n" + evidence);
 
     foundry::Transaction transaction(db);
     {

@@ -89,10 +89,9 @@ EditRecipe storeCorrection(sqlite3* db, const std::string& candidateId, const Ed
     }
     if (saved.snapMode != RecipeSnapMode::None) {
         const std::uint64_t startLimit = saved.endFrame < 2 ? 0 : saved.endFrame - 1;
-        saved.startFrame =
-            snapEditFrame(sourcePath, saved.startFrame, 0, startLimit, saved.sourceBpm, saved.snapMode);
-        saved.endFrame = snapEditFrame(sourcePath, saved.endFrame, saved.startFrame + 1, frameCount,
-                                       saved.sourceBpm, saved.snapMode);
+        saved.startFrame = snapEditFrame(sourcePath, saved.startFrame, 0, startLimit, saved.sourceBpm, saved.snapMode);
+        saved.endFrame = snapEditFrame(sourcePath, saved.endFrame, saved.startFrame + 1, frameCount, saved.sourceBpm,
+                                       saved.snapMode);
     }
     const std::string canonical = canonicalEditRecipe(saved);
     const std::string digest = editRecipeDigest(saved);
@@ -141,7 +140,7 @@ EditRecipe SampleFoundry::generatedRecipeForCandidate(const std::string& candida
     EditRecipe recipe = recipeForCandidate(candidateId);
     return foundry::recordingThrowing(impl_.get(), [&] {
         foundry::Statement query(impl_->db.get(), "SELECT generated_start_frame,generated_end_frame FROM "
-                                            "foundry_edit_recipes WHERE candidate_id=?1");
+                                                  "foundry_edit_recipes WHERE candidate_id=?1");
         foundry::bindText(query, 1, candidateId);
         if (!query.step()) throw std::runtime_error("TARQ generated candidate boundary was not found");
         recipe.startFrame = static_cast<std::uint64_t>(query.columnInt64(0));
@@ -151,9 +150,8 @@ EditRecipe SampleFoundry::generatedRecipeForCandidate(const std::string& candida
 }
 
 EditRecipe SampleFoundry::saveRecipe(const std::string& candidateId, const EditRecipe& recipe) {
-    return foundry::recordingThrowing(impl_.get(), [&] {
-        return storeCorrection(impl_->db.get(), candidateId, recipe);
-    });
+    return foundry::recordingThrowing(impl_.get(),
+                                      [&] { return storeCorrection(impl_->db.get(), candidateId, recipe); });
 }
 
 } // namespace tarq

@@ -3,12 +3,12 @@
 // through a read-only, query-only connection of the call's own; no audio
 // file is opened and nothing is written under any root.
 
-#include "store/FoundryImpl.h"
-#include "store/FoundryTables.h"
+#include "PreflightTables.h"
 #include "import/ImportRules.h"
 #include "import/ImportWrites.h"
 #include "import/ProjectTempo.h"
-#include "PreflightTables.h"
+#include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include <cstdint>
 #include <limits>
@@ -143,14 +143,24 @@ std::optional<std::string> earliestAssetOf(Statement& lookup, const std::string&
 const std::string& rootRecountSql() {
     static const std::string sql = [] {
         const std::string assets = "(SELECT COUNT(*) FROM foundry_assets a WHERE a.root_id=foundry_source_roots.id";
-        return foundry::composeSql(
-            "UPDATE foundry_source_roots SET"
-            " discovered_files=", assets, "),"
-            " hashed_files=", assets, " AND length(a.source_digest)=64),"
-            " original_files=", assets, " AND a.provenance=", AudioProvenance::Original, "),"
-            " review_files=", assets, " AND a.provenance=", AudioProvenance::Review, "),"
-            " imported_files=", assets, " AND a.provenance=", AudioProvenance::Imported, "),"
-            " last_completed_scan=?1 WHERE role=", SourceRootRole::ArchiveCorpus);
+        return foundry::composeSql("UPDATE foundry_source_roots SET"
+                                   " discovered_files=",
+                                   assets,
+                                   "),"
+                                   " hashed_files=",
+                                   assets,
+                                   " AND length(a.source_digest)=64),"
+                                   " original_files=",
+                                   assets, " AND a.provenance=", AudioProvenance::Original,
+                                   "),"
+                                   " review_files=",
+                                   assets, " AND a.provenance=", AudioProvenance::Review,
+                                   "),"
+                                   " imported_files=",
+                                   assets, " AND a.provenance=", AudioProvenance::Imported,
+                                   "),"
+                                   " last_completed_scan=?1 WHERE role=",
+                                   SourceRootRole::ArchiveCorpus);
     }();
     return sql;
 }
@@ -211,13 +221,12 @@ void importProject(sqlite3* db, const std::string& archiveDatabasePath, std::int
     Statement audio(archive, projectAudioSql());
     audio.bind(1, scanId);
     foundry::bindText(audio, 2, projectPath);
-    audio.bind(3, static_cast<std::int64_t>(
-                      std::min<std::uint64_t>(maximumFiles, std::numeric_limits<std::int64_t>::max())));
-    Statement recurrence(archive,
-                         "SELECT COUNT(DISTINCT p.project_name) FROM archive_hashes h"
-                         " JOIN archive_project_audio a ON a.scan_id=h.scan_id AND a.audio_path=h.path"
-                         " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
-                         " WHERE h.scan_id=?1 AND h.digest=?2 AND h.status='ok'");
+    audio.bind(
+        3, static_cast<std::int64_t>(std::min<std::uint64_t>(maximumFiles, std::numeric_limits<std::int64_t>::max())));
+    Statement recurrence(archive, "SELECT COUNT(DISTINCT p.project_name) FROM archive_hashes h"
+                                  " JOIN archive_project_audio a ON a.scan_id=h.scan_id AND a.audio_path=h.path"
+                                  " JOIN archive_projects p ON p.scan_id=a.scan_id AND p.project_path=a.project_path"
+                                  " WHERE h.scan_id=?1 AND h.digest=?2 AND h.status='ok'");
 
     foundry::Transaction transaction(db);
     const std::int64_t now = platform::unixSeconds();
@@ -254,8 +263,7 @@ void importProject(sqlite3* db, const std::string& archiveDatabasePath, std::int
             ++summary.existing;
         }
         const foundry::ProvenanceDecision provenance =
-            foundry::decideProvenance(row, recurringProjectNames(recurrence, archive, scanId, row.digest),
-                                      existing);
+            foundry::decideProvenance(row, recurringProjectNames(recurrence, archive, scanId, row.digest), existing);
         const foundry::RegisteredRoot* root = foundry::rootForPath(roots, row.path);
         if (!root) throw std::runtime_error("archive asset falls outside registered archive roots: " + row.path);
 
@@ -274,9 +282,15 @@ void importProject(sqlite3* db, const std::string& archiveDatabasePath, std::int
         }
         write.lane = foundry::decideLane(provenance.provenance, existing, duplicate);
         switch (write.lane.lane) {
-        case foundry::ImportLane::Imported: ++summary.provenanceRejected; break;
-        case foundry::ImportLane::Original: ++summary.original; break;
-        case foundry::ImportLane::Review: ++summary.review; break;
+        case foundry::ImportLane::Imported:
+            ++summary.provenanceRejected;
+            break;
+        case foundry::ImportLane::Original:
+            ++summary.original;
+            break;
+        case foundry::ImportLane::Review:
+            ++summary.review;
+            break;
         }
         const bool changed =
             foundry::importContextChanged(existing, tempo, summary.sessionContext, provenance.provenance);
@@ -303,8 +317,7 @@ void importProject(sqlite3* db, const std::string& archiveDatabasePath, std::int
 } // namespace
 
 ArchiveImportSummary SampleFoundry::importArchiveProject(const std::string& archiveDatabasePath, std::int64_t scanId,
-                                                         const std::string& projectPath,
-                                                         std::uint64_t maximumFiles) {
+                                                         const std::string& projectPath, std::uint64_t maximumFiles) {
     return foundry::bySummary(impl_.get(), ArchiveImportSummary{}, [&](ArchiveImportSummary& summary) {
         importProject(impl_->db.get(), archiveDatabasePath, scanId, projectPath, maximumFiles, summary);
     });

@@ -138,7 +138,7 @@ bool SampleFoundry::archiveImportRecorded(const std::string& importFingerprint) 
     requireFingerprint(importFingerprint);
     return foundry::plainThrowing(impl_.get(), [&] {
         foundry::Statement statement(impl_->db.get(), "SELECT 1 FROM foundry_archive_imports"
-                                                " WHERE import_fingerprint=?1 AND policy_version=?2");
+                                                      " WHERE import_fingerprint=?1 AND policy_version=?2");
         foundry::bindText(statement, 1, importFingerprint);
         statement.bind(2, policyVersion);
         if (!statement.step()) return false;
@@ -156,8 +156,8 @@ std::vector<std::string> SampleFoundry::archiveImportedProjects(const std::strin
     requireFingerprint(importFingerprint);
     return foundry::plainThrowing(impl_.get(), [&] {
         foundry::Statement statement(impl_->db.get(), "SELECT project_path FROM foundry_archive_project_imports"
-                                                " WHERE import_fingerprint=?1 AND policy_version=?2"
-                                                " ORDER BY project_path");
+                                                      " WHERE import_fingerprint=?1 AND policy_version=?2"
+                                                      " ORDER BY project_path");
         foundry::bindText(statement, 1, importFingerprint);
         statement.bind(2, policyVersion);
         std::vector<std::string> projects;
@@ -166,8 +166,7 @@ std::vector<std::string> SampleFoundry::archiveImportedProjects(const std::strin
     });
 }
 
-void SampleFoundry::recordArchiveProjectImported(const std::string& importFingerprint,
-                                                 const std::string& projectPath) {
+void SampleFoundry::recordArchiveProjectImported(const std::string& importFingerprint, const std::string& projectPath) {
     if (importFingerprint.size() != digestLength || projectPath.empty()) {
         throw std::runtime_error("archive project import checkpoint identity is invalid");
     }

@@ -1,9 +1,9 @@
 #include "import/ImportRules.h"
 
+#include "platform/files/Paths.h"
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
 #include "tarq/AudioClassification.h"
-#include "platform/files/Paths.h"
 
 #include <cmath>
 
@@ -50,15 +50,25 @@ ProvenanceDecision decideProvenance(const ArchiveAudioRow& row, std::uint64_t di
 LaneDecision decideLane(AudioProvenance provenance, const std::optional<StoredImportAsset>& stored, bool duplicate) {
     LaneDecision decision;
     if (provenance == imported) {
-        decision = {ImportLane::Imported, rightsThirdParty, 0.99,
-                    "archive provenance identifies imported or vendor material", jobComplete, "provenance-rejected"};
+        decision = {ImportLane::Imported,
+                    rightsThirdParty,
+                    0.99,
+                    "archive provenance identifies imported or vendor material",
+                    jobComplete,
+                    "provenance-rejected"};
     } else if (provenance == original) {
-        decision = {ImportLane::Original, rightsOwnershipReview, 0.82,
-                    "session-associated original lane; ownership still requires pack review", jobEligibilityPending,
+        decision = {ImportLane::Original,
+                    rightsOwnershipReview,
+                    0.82,
+                    "session-associated original lane; ownership still requires pack review",
+                    jobEligibilityPending,
                     "hash-verified"};
     } else {
-        decision = {ImportLane::Review, rightsOwnershipReview, 0.45,
-                    "ambiguous Review lane requires human eligibility confirmation", jobCandidateReview,
+        decision = {ImportLane::Review,
+                    rightsOwnershipReview,
+                    0.45,
+                    "ambiguous Review lane requires human eligibility confirmation",
+                    jobCandidateReview,
                     "provenance-review"};
     }
     // A reviewer's rights decision survives a re-import unless the
@@ -78,8 +88,8 @@ LaneDecision decideLane(AudioProvenance provenance, const std::optional<StoredIm
 bool importContextChanged(const std::optional<StoredImportAsset>& stored, double projectTempo,
                           const std::string& sessionContext, AudioProvenance provenance) {
     if (!stored) return false;
-    return std::fabs(stored->projectTempo - projectTempo) > tempoTolerance || stored->sessionContext != sessionContext ||
-           stored->provenance != provenance;
+    return std::fabs(stored->projectTempo - projectTempo) > tempoTolerance ||
+           stored->sessionContext != sessionContext || stored->provenance != provenance;
 }
 
 std::int32_t importPriority(const std::string& projectName, const std::string& projectPath,

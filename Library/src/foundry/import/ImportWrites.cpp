@@ -7,13 +7,11 @@ namespace {
 // A candidate nobody depends on: not approved or rejected, no reviewer's
 // recipe, in no pack and no curation decision.
 std::string staleCandidate(const std::string& alias) {
-    return composeSql(alias, ".asset_id=?1 AND ", alias, ".state IN (",
-                      storedList(CandidateState::Proposed, CandidateState::Review), ")",
-                      " AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes r WHERE r.candidate_id=", alias, ".id AND",
-                      " r.human_edited=1)",
-                      " AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=", alias, ".id)",
-                      " AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=", alias,
-                      ".id)");
+    return composeSql(
+        alias, ".asset_id=?1 AND ", alias, ".state IN (", storedList(CandidateState::Proposed, CandidateState::Review),
+        ")", " AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes r WHERE r.candidate_id=", alias, ".id AND",
+        " r.human_edited=1)", " AND NOT EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=", alias, ".id)",
+        " AND NOT EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=", alias, ".id)");
 }
 
 constexpr const char* assetSql =
@@ -32,12 +30,12 @@ constexpr const char* assetSql =
 
 const std::string& demoteSql() {
     static const std::string sql = composeSql(
-    "UPDATE foundry_candidates SET state=", CandidateState::Proposed, " WHERE asset_id=?1 AND state=",
-    CandidateState::Review,
-    " AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes r WHERE r.candidate_id=foundry_candidates.id AND"
-    " r.human_edited=1)"
-    " AND (EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=foundry_candidates.id)"
-    " OR EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=foundry_candidates.id))");
+        "UPDATE foundry_candidates SET state=", CandidateState::Proposed,
+        " WHERE asset_id=?1 AND state=", CandidateState::Review,
+        " AND NOT EXISTS(SELECT 1 FROM foundry_edit_recipes r WHERE r.candidate_id=foundry_candidates.id AND"
+        " r.human_edited=1)"
+        " AND (EXISTS(SELECT 1 FROM foundry_pack_items i WHERE i.candidate_id=foundry_candidates.id)"
+        " OR EXISTS(SELECT 1 FROM foundry_pack_curation_decisions d WHERE d.candidate_id=foundry_candidates.id))");
     return sql;
 }
 
@@ -49,8 +47,8 @@ const std::string& staleRendersSql() {
 }
 
 const std::string& staleCandidatesSql() {
-    static const std::string sql = composeSql("DELETE FROM foundry_candidates WHERE ",
-                                              staleCandidate("foundry_candidates"));
+    static const std::string sql =
+        composeSql("DELETE FROM foundry_candidates WHERE ", staleCandidate("foundry_candidates"));
     return sql;
 }
 
@@ -59,20 +57,25 @@ const std::string& staleCandidatesSql() {
 // its lane with its progress cleared.
 const std::string& jobSql() {
     static const std::string sql = [] {
-        const std::string settled =
-            storedList(AnalysisJobState::CandidateReview, AnalysisJobState::Complete);
-        return composeSql(
-            "INSERT INTO foundry_jobs(asset_id,state,checkpoint,priority,analyzer_version,updated)"
-            " VALUES(?1,?2,?3,?4,", kNotAnalyzed, ",?5) ON CONFLICT(asset_id) DO UPDATE SET"
-            " state=CASE WHEN ?6=1 OR foundry_jobs.state NOT IN (", settled,
-            ") THEN excluded.state ELSE foundry_jobs.state END,"
-            " checkpoint=CASE WHEN ?6=1 OR foundry_jobs.state NOT IN (", settled, ") THEN excluded.checkpoint"
-            " ELSE foundry_jobs.checkpoint END,"
-            " attempts=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.attempts END,"
-            " analyzer_version=CASE WHEN ?6=1 THEN ", kNotAnalyzed, " ELSE foundry_jobs.analyzer_version END,"
-            " bytes_completed=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.bytes_completed END,"
-            " last_error=CASE WHEN ?6=1 THEN '' ELSE foundry_jobs.last_error END,"
-            " priority=excluded.priority,updated=excluded.updated");
+        const std::string settled = storedList(AnalysisJobState::CandidateReview, AnalysisJobState::Complete);
+        return composeSql("INSERT INTO foundry_jobs(asset_id,state,checkpoint,priority,analyzer_version,updated)"
+                          " VALUES(?1,?2,?3,?4,",
+                          kNotAnalyzed,
+                          ",?5) ON CONFLICT(asset_id) DO UPDATE SET"
+                          " state=CASE WHEN ?6=1 OR foundry_jobs.state NOT IN (",
+                          settled,
+                          ") THEN excluded.state ELSE foundry_jobs.state END,"
+                          " checkpoint=CASE WHEN ?6=1 OR foundry_jobs.state NOT IN (",
+                          settled,
+                          ") THEN excluded.checkpoint"
+                          " ELSE foundry_jobs.checkpoint END,"
+                          " attempts=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.attempts END,"
+                          " analyzer_version=CASE WHEN ?6=1 THEN ",
+                          kNotAnalyzed,
+                          " ELSE foundry_jobs.analyzer_version END,"
+                          " bytes_completed=CASE WHEN ?6=1 THEN 0 ELSE foundry_jobs.bytes_completed END,"
+                          " last_error=CASE WHEN ?6=1 THEN '' ELSE foundry_jobs.last_error END,"
+                          " priority=excluded.priority,updated=excluded.updated");
     }();
     return sql;
 }

@@ -3,8 +3,8 @@
 // import's transaction: the asset, the clean-up of its stale candidates when
 // its context changed, and its analysis job.
 
-#include "store/FoundryImpl.h"
 #include "import/ImportRules.h"
+#include "store/FoundryImpl.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #include "import/ProjectTempo.h"
 
-#include "store/FoundryImpl.h"
 #include "platform/files/Paths.h"
 #include "platform/text/PropertyList.h"
+#include "store/FoundryImpl.h"
 #include "tarq/AbletonSession.h"
 
 #include <algorithm>

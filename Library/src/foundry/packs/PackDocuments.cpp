@@ -4,8 +4,8 @@
 
 #include "packs/PackDocuments.h"
 
-#include "tarq/Foundry.h"
 #include "tarq/AudioClassification.h"
+#include "tarq/Foundry.h"
 
 #include "platform/text/Text.h"
 
@@ -39,9 +39,7 @@ std::string general(double value, const char* key, std::string_view candidateId)
 
 std::string typeName(CandidateType type) { return candidateTypeName(type); }
 std::string rightsName(RightsState rights) { return rightsStateName(rights); }
-std::string provenanceName(AudioProvenance provenance) {
-    return audioProvenanceName(provenance);
-}
+std::string provenanceName(AudioProvenance provenance) { return audioProvenanceName(provenance); }
 
 // One JSON member of an item line: "key":value.
 void member(std::string& line, const char* key, const std::string& value, bool first = false) {
@@ -106,11 +104,21 @@ std::string jsonEscape(std::string_view value) {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-        case 0x09: out += "\\t"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0D: out += "\\r"; break;
-        case 0x22: out += "\\\""; break;
-        case 0x5C: out += "\\\\"; break;
+        case 0x09:
+            out += "\\t";
+            break;
+        case 0x0A:
+            out += "\\n";
+            break;
+        case 0x0D:
+            out += "\\r";
+            break;
+        case 0x22:
+            out += "\\\"";
+            break;
+        case 0x5C:
+            out += "\\\\";
+            break;
         default:
             if (byte < 0x20) {
                 out += "\\u00";
@@ -219,17 +227,15 @@ std::string manifestCsv(const std::vector<ManifestItem>& items) {
     for (const ManifestItem& item : items) {
         const auto number = [&](double value, const char* key) { return general(value, key, item.candidateId); };
         out += csvQuote(item.candidateId) + "," + csvQuote(item.relativePath) + "," +
-               csvQuote(typeName(item.candidateType)) + "," +
-               std::to_string(static_cast<std::uint32_t>(item.bars)) + "," + number(item.bpm, "bpm") + "," +
-               number(item.score, "score") + "," + csvQuote(rightsName(item.rightsState)) + "," +
-               csvQuote(provenanceName(item.provenance)) + "," + csvQuote(item.sourcePath) + "," +
-               item.sourceSha256 + "," + item.recipeSha256 + "," + item.fileSha256 + "," +
-               std::to_string(item.startFrame) + "," + std::to_string(item.endFrame) + "," +
+               csvQuote(typeName(item.candidateType)) + "," + std::to_string(static_cast<std::uint32_t>(item.bars)) +
+               "," + number(item.bpm, "bpm") + "," + number(item.score, "score") + "," +
+               csvQuote(rightsName(item.rightsState)) + "," + csvQuote(provenanceName(item.provenance)) + "," +
+               csvQuote(item.sourcePath) + "," + item.sourceSha256 + "," + item.recipeSha256 + "," + item.fileSha256 +
+               "," + std::to_string(item.startFrame) + "," + std::to_string(item.endFrame) + "," +
                std::to_string(item.contextStartFrame) + "," + number(item.gestureConfidence, "gesture_confidence") +
                "," + number(item.pitchChangeSemitones, "pitch_change_semitones") + "," +
-               number(item.renderedSampleRate, "rendered_sample_rate") + "," +
-               std::to_string(item.renderedChannels) + "," +
-               number(item.renderedDurationSeconds, "rendered_duration_seconds") + "," +
+               number(item.renderedSampleRate, "rendered_sample_rate") + "," + std::to_string(item.renderedChannels) +
+               "," + number(item.renderedDurationSeconds, "rendered_duration_seconds") + "," +
                number(item.renderedPeakDbfs, "rendered_peak_dbfs") + "," +
                number(item.renderedActiveStartSeconds, "rendered_active_start_seconds") + "," +
                number(item.renderedActiveEndSeconds, "rendered_active_end_seconds") + "," +
@@ -260,7 +266,8 @@ std::string readme(const PackDocumentHeader& header, std::uint64_t itemCount, st
            (header.privateReview ? "ownership review remains required before sharing" : "Owned Original") + "\n\n";
     out += "Original source files were not modified. Every WAV is bound to one deterministic EditRecipe and SHA-256. "
            "The manifests include measured rendered-audio QA fields.\n";
-    out += "For review, audition the WAVs and report Keep/Reject plus 1\xE2\x80\x93" "5 usefulness and quality scores. "
+    out += "For review, audition the WAVs and report Keep/Reject plus 1\xE2\x80\x93"
+           "5 usefulness and quality scores. "
            "Documentation/REVIEW_TEMPLATE.tsv is a sealed blank template; copy it before entering ratings.\n";
     return out;
 }

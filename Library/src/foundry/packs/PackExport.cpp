@@ -3,17 +3,17 @@
 // rename that never replaces anything.
 
 #include "analysis/CandidateProposals.h"
-#include "store/FoundryImpl.h"
-#include "store/FoundryTables.h"
 #include "packs/PackDocuments.h"
 #include "packs/PackRecords.h"
-#include "store/SourceGuard.h"
 #include "packs/StagingTree.h"
+#include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
+#include "store/SourceGuard.h"
 #include "store/VerifiedCopy.h"
 
 #include "platform/files/ExclusivePartial.h"
-#include "platform/os/Env.h"
 #include "platform/files/Paths.h"
+#include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
@@ -47,7 +47,8 @@ using foundry::Statement;
 std::string derivedOutputRoot(sqlite3* db, const fs::path& destination, const std::string& volumeUuid) {
     for (const foundry::WritableRoot& root : foundry::writableDerivedOutputRoots(db)) {
         // Longest first: the first that holds the destination is the deepest.
-        if (root.volumeUuid == volumeUuid && platform::sameOrDescendantLexically(root.path, destination.string())) return root.path;
+        if (root.volumeUuid == volumeUuid && platform::sameOrDescendantLexically(root.path, destination.string()))
+            return root.path;
     }
     fail("TARQ pack destination is not a registered writable Derived Output root");
 }
@@ -330,8 +331,7 @@ SamplePack gatedPack(sqlite3* db, const std::string& packId, bool privateReview)
 // unless it is published. A killed export leaves its staging folder behind;
 // a later export of the same pack clears those that are plainly stale.
 struct Staging {
-    Staging(std::string folderName, const fs::path& folder)
-        : name(std::move(folderName)), path(folder), tree(folder) {}
+    Staging(std::string folderName, const fs::path& folder) : name(std::move(folderName)), path(folder), tree(folder) {}
 
     std::string name;
     fs::path path;
@@ -433,7 +433,8 @@ fs::path publish(const PinnedDestination& destination, Staging& staging, const s
         requireIdenticalPublished(pinned, packName, packFolder, expected);
     } else if (errno != ENOENT) {
         platform::throwSystemError(errno, "cannot inspect TARQ pack publication target");
-    } else if (platform::renameNoReplace(pinned, stagingName, pinned, packName, "cannot publish TARQ pack atomically")) {
+    } else if (platform::renameNoReplace(pinned, stagingName, pinned, packName,
+                                         "cannot publish TARQ pack atomically")) {
         staging.tree.release();
     } else {
         requireIdenticalPublished(pinned, packName, packFolder, expected);
@@ -468,8 +469,8 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
     // anything is created.
     StoredItems stored = readItems(db, pack, privateReview);
     const std::vector<foundry::CurationLine> lines = readCuration(db, packId);
-    const foundry::PackDocumentHeader header{pack.id, pack.name, pack.artist, pack.project, pack.session,
-                                             privateReview};
+    const foundry::PackDocumentHeader header{pack.id,      pack.name,    pack.artist,
+                                             pack.project, pack.session, privateReview};
     foundry::requireUtf8Texts(header, stored.items, lines);
 
     const std::string packName = safeComponent(pack.name);

@@ -28,10 +28,8 @@ constexpr std::array<std::string_view, 2> shotBass{"bass", "sub"};
 constexpr std::array<std::string_view, 4> shotPercussion{"perc", "tom", "cymbal", "rim"};
 
 // Rows of one type are tried in order; the first with a matching word wins.
-const std::array<CategoryRow, 4> loopRows{{{loopDrums, "Loops/Drums"},
-                                           {loopBass, "Loops/Bass"},
-                                           {loopVocals, "Loops/Vocals"},
-                                           {loopFx, "Loops/FX"}}};
+const std::array<CategoryRow, 4> loopRows{
+    {{loopDrums, "Loops/Drums"}, {loopBass, "Loops/Bass"}, {loopVocals, "Loops/Vocals"}, {loopFx, "Loops/FX"}}};
 const std::array<CategoryRow, 6> oneShotRows{{{shotKick, "One-Shots/Kicks"},
                                               {shotSnare, "One-Shots/Snares"},
                                               {shotClap, "One-Shots/Claps"},
@@ -57,10 +55,14 @@ std::string packCategory(CandidateType type, const std::string& sourcePath) {
     // Only the file name counts: a folder called Drums says nothing about a pad.
     const std::string name = platform::lower(std::filesystem::path(sourcePath).filename().string());
     switch (type) {
-    case CandidateType::Loop: return firstMatch(loopRows, name, "Loops/Melodic");
-    case CandidateType::OneShot: return firstMatch(oneShotRows, name, "One-Shots/Other");
-    case CandidateType::Stem: return "Stems";
-    case CandidateType::CompleteRecording: break;
+    case CandidateType::Loop:
+        return firstMatch(loopRows, name, "Loops/Melodic");
+    case CandidateType::OneShot:
+        return firstMatch(oneShotRows, name, "One-Shots/Other");
+    case CandidateType::Stem:
+        return "Stems";
+    case CandidateType::CompleteRecording:
+        break;
     }
     return "Full Recordings";
 }

@@ -58,11 +58,13 @@ bool packExists(sqlite3* db, const std::string& packId) {
 // A changed pack returns to Review; it is shareable while every item is an
 // Approved candidate of an Owned Original asset.
 const std::string& packBackToReview() {
-    static const std::string sql = foundry::composeSql(
-        "UPDATE foundry_packs SET state=", PackState::Review, ",shareable=CASE WHEN NOT EXISTS(SELECT 1 FROM "
-        "foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
-        "JOIN foundry_assets a ON a.id=c.asset_id WHERE i.pack_id=?1 AND (c.state<>", CandidateState::Approved,
-        " OR a.rights_state<>", RightsState::OwnedOriginal, ")) THEN 1 ELSE 0 END,updated=?2 WHERE id=?1");
+    static const std::string sql =
+        foundry::composeSql("UPDATE foundry_packs SET state=", PackState::Review,
+                            ",shareable=CASE WHEN NOT EXISTS(SELECT 1 FROM "
+                            "foundry_pack_items i JOIN foundry_candidates c ON c.id=i.candidate_id "
+                            "JOIN foundry_assets a ON a.id=c.asset_id WHERE i.pack_id=?1 AND (c.state<>",
+                            CandidateState::Approved, " OR a.rights_state<>", RightsState::OwnedOriginal,
+                            ")) THEN 1 ELSE 0 END,updated=?2 WHERE id=?1");
     return sql;
 }
 
@@ -106,8 +108,7 @@ void addToPack(sqlite3* db, const std::string& packId, const std::string& candid
             throw std::runtime_error("third-party, reference, or unknown-rights audio cannot enter a TARQ pack");
         }
         if (lookup.columnInt64(2) == 0 || lookup.columnInt64(3) == 0 || lookup.columnText(4) != candidateId ||
-            lookup.columnText(5) != lookup.columnText(6) ||
-            lookup.columnText(7) != lookup.columnText(8)) {
+            lookup.columnText(5) != lookup.columnText(6) || lookup.columnText(7) != lookup.columnText(8)) {
             throw std::runtime_error("TARQ pack requires a durable verified render of the same candidate");
         }
     }

@@ -5,8 +5,8 @@
 
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
-#include "platform/text/Text.h"
 #include "platform/os/SystemError.h"
+#include "platform/text/Text.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -17,9 +17,9 @@
 #include <fcntl.h>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
-#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -102,8 +102,7 @@ void walkFolder(int folder, const std::filesystem::path& root, const std::string
 constexpr std::int64_t staleSeconds = 86400;
 
 bool allDigits(std::string_view text) {
-    return !text.empty() && text.size() <= 20 &&
-           text.find_first_not_of("0123456789") == std::string_view::npos;
+    return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // "<pid>-<time>" after the pack's own prefix; the time when it matches.
@@ -224,8 +223,8 @@ bool sweepStaging(int folder, const std::string& relative, std::int64_t now, boo
             if (remove && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return false;
             continue;
         }
-        const bool named = rules.holds == Holds::Documents ? documentName(name)
-                                                           : rules.holds == Holds::Items && itemName(name);
+        const bool named =
+            rules.holds == Holds::Documents ? documentName(name) : rules.holds == Holds::Items && itemName(name);
         if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !named) return false;
         if (remove && ::unlinkat(folder, name.c_str(), 0) != 0) return false;
     }
@@ -274,8 +273,7 @@ TemporaryTree::~TemporaryTree() {
 
 void writeTextFileVerified(const fs::path& target, const std::string& contents) {
     const std::string partial = target.string() + ".tarq-incoming-" + std::to_string(::getpid());
-    platform::FileDescriptor file(
-        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::FileDescriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) platform::throwSystemError(errno, "cannot create TARQ manifest partial");
     std::size_t written = 0;
     while (written < contents.size()) {

@@ -71,12 +71,11 @@ ReviewCalibrationReport calibrate(sqlite3* db) {
     std::vector<Accumulator> bands(5);
     for (std::size_t i = 0; i < bands.size(); ++i) bands[i].slice.label = bandLabels[i];
 
-    foundry::Statement rows(db,
-                            "SELECT r.candidate_id,r.decision,r.usefulness,r.quality,r.created,c.candidate_type,"
-                            "c.score,c.confidence,a.project_name FROM foundry_pack_reviews r "
-                            "JOIN foundry_candidates c ON c.id=r.candidate_id "
-                            "JOIN foundry_assets a ON a.id=c.asset_id "
-                            "ORDER BY r.candidate_id,r.created DESC,r.rowid DESC");
+    foundry::Statement rows(db, "SELECT r.candidate_id,r.decision,r.usefulness,r.quality,r.created,c.candidate_type,"
+                                "c.score,c.confidence,a.project_name FROM foundry_pack_reviews r "
+                                "JOIN foundry_candidates c ON c.id=r.candidate_id "
+                                "JOIN foundry_assets a ON a.id=c.asset_id "
+                                "ORDER BY r.candidate_id,r.created DESC,r.rowid DESC");
     std::string previous;
     bool first = true;
     while (rows.step()) {
@@ -120,9 +119,7 @@ ReviewCalibrationReport calibrate(sqlite3* db) {
 } // namespace
 
 ReviewCalibrationReport SampleFoundry::reviewCalibration() const {
-    return foundry::plainThrowing(impl_.get(), [&] {
-        return calibrate(impl_->db.get());
-    });
+    return foundry::plainThrowing(impl_.get(), [&] { return calibrate(impl_->db.get()); });
 }
 
 } // namespace tarq

@@ -1,10 +1,10 @@
 // The review response import: a reviewer's filled-in copy of a sealed pack's
 // review template, proved against that export and stored in one transaction.
 
-#include "store/FoundryImpl.h"
-#include "store/FoundryTables.h"
 #include "packs/PackDocuments.h"
 #include "review/ReviewSheet.h"
+#include "store/FoundryImpl.h"
+#include "store/FoundryTables.h"
 
 #include "tarq/FileDigest.h"
 
@@ -29,8 +29,7 @@ constexpr std::string_view idKeyStart = "\"candidate_id\":\"";
 
 std::vector<std::size_t> candidateKeyPositions(const std::string& manifest) {
     std::vector<std::size_t> positions;
-    for (std::size_t at = manifest.find(idKeyStart); at != std::string::npos;
-         at = manifest.find(idKeyStart, at + 1)) {
+    for (std::size_t at = manifest.find(idKeyStart); at != std::string::npos; at = manifest.find(idKeyStart, at + 1)) {
         positions.push_back(at);
     }
     return positions;
@@ -78,8 +77,8 @@ PackReviewImportSummary importResponse(sqlite3* db, const std::string& packId, c
         throw std::runtime_error("pack review target has no sealed export");
     }
     const std::filesystem::path documentation = std::filesystem::path(exportPath) / "Documentation";
-    const std::string manifest = foundry::readBoundedRegularText((documentation / "MANIFEST.json").string(),
-                                                                 manifestLimit);
+    const std::string manifest =
+        foundry::readBoundedRegularText((documentation / "MANIFEST.json").string(), manifestLimit);
     if (sha256Text(manifest) != manifestDigest) {
         throw std::runtime_error("pack review manifest no longer matches its sealed digest");
     }
@@ -171,9 +170,8 @@ PackReviewImportSummary SampleFoundry::importPackReviewResponse(const std::strin
     if (packId.empty() || responsePath.empty()) {
         throw std::runtime_error("pack review import requires a pack and response TSV");
     }
-    return foundry::plainThrowingClearing(impl_.get(), [&] {
-        return importResponse(impl_->db.get(), packId, responsePath);
-    });
+    return foundry::plainThrowingClearing(impl_.get(),
+                                          [&] { return importResponse(impl_->db.get(), packId, responsePath); });
 }
 
 } // namespace tarq

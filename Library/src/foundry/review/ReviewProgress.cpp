@@ -60,8 +60,7 @@ PackReviewProgress reviewProgress(sqlite3* db, const std::string& packId, const 
             const auto decision = static_cast<std::int32_t>(items.columnInt64(1));
             const auto usefulness = static_cast<std::int32_t>(items.columnInt64(2));
             const auto quality = static_cast<std::int32_t>(items.columnInt64(3));
-            if ((decision != 0 && decision != 1) || usefulness < 1 || usefulness > 5 || quality < 1 ||
-                quality > 5) {
+            if ((decision != 0 && decision != 1) || usefulness < 1 || usefulness > 5 || quality < 1 || quality > 5) {
                 throw std::runtime_error("pack review progress encountered invalid evidence");
             }
             ++progress.reviewedItems;
@@ -112,9 +111,8 @@ PackReviewProgress SampleFoundry::packReviewProgress(const std::string& packId,
                                                      const std::string& currentCandidateId) const {
     if (!foundry::isValid(impl_.get())) throw std::runtime_error(foundry::lastErrorOf(impl_.get()));
     if (packId.empty()) throw std::runtime_error("pack review progress requires a pack");
-    return foundry::plainThrowingClearing(impl_.get(), [&] {
-        return reviewProgress(impl_->db.get(), packId, currentCandidateId);
-    });
+    return foundry::plainThrowingClearing(impl_.get(),
+                                          [&] { return reviewProgress(impl_->db.get(), packId, currentCandidateId); });
 }
 
 } // namespace tarq

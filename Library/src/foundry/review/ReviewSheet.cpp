@@ -58,13 +58,15 @@ ReviewSheet parseReviewSheet(const std::string& text, bool isTemplate) {
         }
         if (isTemplate) {
             for (std::size_t i = 2; i < 6; ++i) {
-                if (!trimText(fields[i]).empty()) throw std::runtime_error("sealed review template contains a decision");
+                if (!trimText(fields[i]).empty())
+                    throw std::runtime_error("sealed review template contains a decision");
             }
         }
         ReviewSheetFields line6;
         for (std::size_t i = 0; i < 6; ++i) line6[i] = std::move(fields[i]);
         const std::string id = line6[0];
-        if (!sheet.emplace(id, std::move(line6)).second) throw std::runtime_error("pack review TSV repeats a candidate");
+        if (!sheet.emplace(id, std::move(line6)).second)
+            throw std::runtime_error("pack review TSV repeats a candidate");
         if (sheet.size() > reviewSheetRowLimit) throw std::runtime_error("pack review TSV exceeds the row limit");
     }
     return sheet;

@@ -3,11 +3,11 @@
 
 #include "store/FoundryImpl.h"
 
-#include "platform/os/Env.h"
 #include "platform/files/Paths.h"
 #include "platform/files/RegularFile.h"
-#include "tarq/FileDigest.h"
+#include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
+#include "tarq/FileDigest.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -37,8 +37,7 @@ std::string readBoundedRegularText(const std::string& path, std::uint64_t maximu
     }
     const Descriptor file = std::move(opened.descriptor);
     const struct stat before = opened.status;
-    if (!file || before.st_size < 0 ||
-        static_cast<std::uint64_t>(before.st_size) > maximumBytes) {
+    if (!file || before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > maximumBytes) {
         throw std::runtime_error("review evidence must be a bounded regular file: " + path);
     }
     std::string content(static_cast<std::size_t>(before.st_size), '\0');

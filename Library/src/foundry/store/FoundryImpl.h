@@ -3,8 +3,8 @@
 // failures, and the small helpers every foundry operation uses. Operations
 // live in files of their own concern and include only this header.
 
-#include "platform/os/Clock.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/os/Clock.h"
 #include "platform/store/Sqlite.h"
 #include "platform/text/Text.h"
 #include "tarq/Foundry.h"

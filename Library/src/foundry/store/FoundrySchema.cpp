@@ -361,20 +361,20 @@ constexpr const char* oldCandidateIdentity = "UNIQUE(asset_id,candidate_type,sta
 // already stand at the end, in the order of the candidate columns. Runs in a
 // transaction of its caller's.
 std::string candidateCopy() {
-    return foundry::composeSql(R"sql(
+    return foundry::composeSql(
+        R"sql(
 INSERT INTO foundry_candidates_v8 SELECT * FROM foundry_candidates;
 DROP TABLE foundry_candidates;
 ALTER TABLE foundry_candidates_v8 RENAME TO foundry_candidates;
 CREATE INDEX IF NOT EXISTS foundry_candidates_state_idx ON foundry_candidates(state,score);
 CREATE INDEX IF NOT EXISTS foundry_candidates_asset_idx ON foundry_candidates(asset_id);
 UPDATE foundry_jobs SET state=)sql",
-                               AnalysisJobState::AnalysisPending,
-                               ",checkpoint='candidate-identity-migrated',attempts=0,analyzer_version=",
-                               foundry::kNotAnalyzed, R"sql(,
+        AnalysisJobState::AnalysisPending,
+        ",checkpoint='candidate-identity-migrated',attempts=0,analyzer_version=", foundry::kNotAnalyzed, R"sql(,
     bytes_completed=0,last_error=''
 WHERE state=)sql",
-                               AnalysisJobState::Failed,
-                               " AND instr(last_error,'UNIQUE constraint failed: foundry_candidates.asset_id')=1;\n");
+        AnalysisJobState::Failed,
+        " AND instr(last_error,'UNIQUE constraint failed: foundry_candidates.asset_id')=1;\n");
 }
 
 // "CREATE TABLE <name> <columns>;", the name with its IF NOT EXISTS where
@@ -387,8 +387,7 @@ std::string createTable(std::string_view name, std::string_view columns) {
 
 std::string creationScript() {
     return tablesBeforeCandidates + createTable("IF NOT EXISTS foundry_candidates", candidateColumns) +
-           tablesBeforeReviews + createTable("IF NOT EXISTS foundry_pack_reviews", reviewColumns) +
-           tablesAfterReviews;
+           tablesBeforeReviews + createTable("IF NOT EXISTS foundry_pack_reviews", reviewColumns) + tablesAfterReviews;
 }
 
 // Review identity without the pack: one response file could not be imported
@@ -518,8 +517,7 @@ SampleFoundry::Impl::Impl(const std::string& databasePath) {
     try {
         // Always the file of that name: never a URI, an in-memory or a temporary
         // database. No busy timeout: a writer elsewhere fails a step at once.
-        platform::Database connection(databasePath,
-                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+        platform::Database connection(databasePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
         setUp(connection.get());
         db = std::move(connection);
     } catch (const std::exception& error) {

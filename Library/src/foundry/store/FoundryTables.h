@@ -147,7 +147,9 @@ struct StoredEnumeration<RecipeSnapMode> {
 };
 
 template <typename Enum>
-concept Stored = std::is_enum_v<Enum> && requires { StoredEnumeration<Enum>::values; };
+concept Stored = std::is_enum_v<Enum> && requires {
+    StoredEnumeration<Enum>::values;
+};
 
 // The integer a column holds for value.
 template <Stored Enum>
@@ -253,8 +255,7 @@ std::string composeSql(const Parts&... parts) {
 
 // The stored values separated by commas, for an IN list: "6,7".
 template <Stored Enum, typename... More>
-    requires(std::is_same_v<Enum, More> && ...)
-std::string storedList(Enum value, More... more) {
+requires(std::is_same_v<Enum, More>&&...) std::string storedList(Enum value, More... more) {
     std::string list = platform::sqlNumber(value);
     ((list += ',', platform::appendSqlNumber(list, more)), ...);
     return list;

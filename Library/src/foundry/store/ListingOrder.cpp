@@ -22,8 +22,8 @@ std::string countsAdded() {
 std::string countsRemoved() {
     using State = CandidateState;
     return composeSql("active=active-(OLD.state<>", State::Rejected, "),review=review-(OLD.state=", State::Review,
-                      "),\n        approved=approved-(OLD.state=", State::Approved, "),rejected=rejected-(OLD.state=",
-                      State::Rejected, ")");
+                      "),\n        approved=approved-(OLD.state=", State::Approved,
+                      "),rejected=rejected-(OLD.state=", State::Rejected, ")");
 }
 
 const std::string& listingSchema() {
@@ -110,8 +110,8 @@ CREATE TRIGGER IF NOT EXISTS foundry_project_counts_add AFTER INSERT ON foundry_
 BEGIN
     INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
         VALUES(NEW.project_key,'',0,)sql",
-added,
-R"sql()
+                          added,
+                          R"sql()
         ON CONFLICT(project_key) DO UPDATE SET active=active+excluded.active,review=review+excluded.review,
         approved=approved+excluded.approved,rejected=rejected+excluded.rejected;
 END;
@@ -120,22 +120,22 @@ AFTER UPDATE OF project_key,state ON foundry_candidate_order
 WHEN OLD.project_key IS NOT NEW.project_key OR OLD.state IS NOT NEW.state
 BEGIN
     UPDATE foundry_project_counts SET )sql",
-removed,
-R"sql( WHERE project_key=OLD.project_key;
+                          removed,
+                          R"sql( WHERE project_key=OLD.project_key;
     DELETE FROM foundry_project_counts
         WHERE project_key=OLD.project_key AND sessions=0 AND active=0 AND rejected=0;
     INSERT INTO foundry_project_counts(project_key,name,sessions,active,review,approved,rejected)
         VALUES(NEW.project_key,'',0,)sql",
-added,
-R"sql()
+                          added,
+                          R"sql()
         ON CONFLICT(project_key) DO UPDATE SET active=active+excluded.active,review=review+excluded.review,
         approved=approved+excluded.approved,rejected=rejected+excluded.rejected;
 END;
 CREATE TRIGGER IF NOT EXISTS foundry_project_counts_remove AFTER DELETE ON foundry_candidate_order
 BEGIN
     UPDATE foundry_project_counts SET )sql",
-removed,
-R"sql( WHERE project_key=OLD.project_key;
+                          removed,
+                          R"sql( WHERE project_key=OLD.project_key;
     DELETE FROM foundry_project_counts
         WHERE project_key=OLD.project_key AND sessions=0 AND active=0 AND rejected=0;
 END;
@@ -179,12 +179,18 @@ END;
 constexpr const char* listingTables[] = {"foundry_candidate_order", "foundry_project_counts"};
 
 constexpr const char* listingTriggers[] = {
-    "foundry_candidate_order_insert",        "foundry_candidate_order_update",
-    "foundry_candidate_order_delete",        "foundry_candidate_order_asset_insert",
-    "foundry_candidate_order_asset_update",  "foundry_candidate_order_asset_delete",
-    "foundry_project_counts_add",            "foundry_project_counts_move",
-    "foundry_project_counts_remove",         "foundry_project_counts_session_insert",
-    "foundry_project_counts_session_update", "foundry_project_counts_session_delete",
+    "foundry_candidate_order_insert",
+    "foundry_candidate_order_update",
+    "foundry_candidate_order_delete",
+    "foundry_candidate_order_asset_insert",
+    "foundry_candidate_order_asset_update",
+    "foundry_candidate_order_asset_delete",
+    "foundry_project_counts_add",
+    "foundry_project_counts_move",
+    "foundry_project_counts_remove",
+    "foundry_project_counts_session_insert",
+    "foundry_project_counts_session_update",
+    "foundry_project_counts_session_delete",
 };
 
 // The session counts first; the order rows' triggers then add the candidate

@@ -85,13 +85,15 @@ fs::path guardedDestination(sqlite3* db, const std::string& requested, const std
 std::vector<WritableRoot> writableDerivedOutputRoots(sqlite3* db) {
     std::vector<WritableRoot> roots;
     Statement query(db, composeSql("SELECT path,volume_uuid FROM foundry_source_roots WHERE active=1 AND online=1 AND "
-                                   "read_only=0 AND role=", SourceRootRole::DerivedOutput,
-                                   " ORDER BY length(path) DESC"));
+                                   "read_only=0 AND role=",
+                                   SourceRootRole::DerivedOutput, " ORDER BY length(path) DESC"));
     while (query.step()) {
         WritableRoot root{query.columnText(0), query.columnText(1)};
         // Stored in canonical form: a link on the way now leads elsewhere.
         const std::string now = resolvedNow(root.path);
-        if (root.path.empty() || !platform::sameOrDescendantLexically(root.path, now) || !platform::sameOrDescendantLexically(now, root.path)) continue;
+        if (root.path.empty() || !platform::sameOrDescendantLexically(root.path, now) ||
+            !platform::sameOrDescendantLexically(now, root.path))
+            continue;
         roots.push_back(std::move(root));
     }
     return roots;

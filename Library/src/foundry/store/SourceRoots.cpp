@@ -55,10 +55,10 @@ SourceRoot readRoot(const foundry::Statement& statement) {
 
 // The jobs of a root found offline, but for finished and failed ones.
 const std::string& jobsOffline() {
-    static const std::string sql = foundry::composeSql(
-        "UPDATE foundry_jobs SET state=?2,last_error=?3,updated=?4 WHERE asset_id "
-        "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state NOT IN(",
-        foundry::storedList(AnalysisJobState::Complete, AnalysisJobState::Failed), ")");
+    static const std::string sql =
+        foundry::composeSql("UPDATE foundry_jobs SET state=?2,last_error=?3,updated=?4 WHERE asset_id "
+                            "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state NOT IN(",
+                            foundry::storedList(AnalysisJobState::Complete, AnalysisJobState::Failed), ")");
     return sql;
 }
 
@@ -69,8 +69,10 @@ const std::string& jobsOnline() {
     static const std::string sql = foundry::composeSql(
         "UPDATE foundry_jobs SET state=CASE WHEN checkpoint IN('candidate-review','provenance-review') THEN ",
         Job::CandidateReview, " WHEN checkpoint='hash-verified' THEN ", Job::EligibilityPending, " ELSE ",
-        Job::AnalysisPending, " END,last_error='',updated=?2 WHERE asset_id "
-        "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state=", Job::SourceOffline);
+        Job::AnalysisPending,
+        " END,last_error='',updated=?2 WHERE asset_id "
+        "IN(SELECT id FROM foundry_assets WHERE root_id=?1) AND state=",
+        Job::SourceOffline);
     return sql;
 }
 
@@ -126,8 +128,8 @@ SourceRoot registerRoot(sqlite3* db, const std::string& displayName, const std::
     {
         foundry::Statement stored(db, "SELECT role,read_only FROM foundry_source_roots WHERE path=?1");
         foundry::bindText(stored, 1, canonical);
-        if (stored.step() && (stored.columnInt64(0) != foundry::storedValue(role) ||
-                              (stored.columnInt64(1) != 0) != readOnly)) {
+        if (stored.step() &&
+            (stored.columnInt64(0) != foundry::storedValue(role) || (stored.columnInt64(1) != 0) != readOnly)) {
             throw std::runtime_error("TARQ source root role/read-only identity cannot be reclassified in place");
         }
     }
@@ -148,13 +150,12 @@ SourceRoot registerRoot(sqlite3* db, const std::string& displayName, const std::
     const std::string id = foundry::stableId("source-root", observed + "\n" + canonical);
     {
         foundry::Statement upsert(
-            db,
-            "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,active,online,"
-            "trust_label,security_bookmark,last_seen) VALUES(?1,?2,?3,?4,?5,?6,1,1,?7,?8,?9) "
-            "ON CONFLICT(path) DO UPDATE SET display_name=excluded.display_name,volume_uuid=excluded.volume_uuid,"
-            "role=excluded.role,read_only=excluded.read_only,active=1,online=1,trust_label=excluded.trust_label,"
-            "security_bookmark=CASE WHEN length(excluded.security_bookmark)>0 THEN excluded.security_bookmark "
-            "ELSE foundry_source_roots.security_bookmark END,last_seen=excluded.last_seen,last_error=''");
+            db, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,active,online,"
+                "trust_label,security_bookmark,last_seen) VALUES(?1,?2,?3,?4,?5,?6,1,1,?7,?8,?9) "
+                "ON CONFLICT(path) DO UPDATE SET display_name=excluded.display_name,volume_uuid=excluded.volume_uuid,"
+                "role=excluded.role,read_only=excluded.read_only,active=1,online=1,trust_label=excluded.trust_label,"
+                "security_bookmark=CASE WHEN length(excluded.security_bookmark)>0 THEN excluded.security_bookmark "
+                "ELSE foundry_source_roots.security_bookmark END,last_seen=excluded.last_seen,last_error=''");
         foundry::bindText(upsert, 1, id);
         foundry::bindText(upsert, 2, displayName);
         foundry::bindText(upsert, 3, canonical);
@@ -235,15 +236,15 @@ SourceRoot SampleFoundry::registerSourceRoot(const std::string& displayName, con
 
 std::vector<SourceRoot> SampleFoundry::sourceRoots() const {
     return foundry::recordingQuiet(impl_.get(), std::vector<SourceRoot>{}, [&](std::vector<SourceRoot>& roots) {
-        foundry::Statement statement(impl_->db.get(), std::string(rootSelect) + "ORDER BY role,display_name COLLATE NOCASE");
+        foundry::Statement statement(impl_->db.get(),
+                                     std::string(rootSelect) + "ORDER BY role,display_name COLLATE NOCASE");
         while (statement.step()) roots.push_back(readRoot(statement));
     });
 }
 
 bool SampleFoundry::refreshSourceRootAvailability() {
-    return foundry::recordingQuiet(impl_.get(), false, [&](bool& refreshed) {
-        refreshAvailability(impl_->db.get(), refreshed);
-    });
+    return foundry::recordingQuiet(impl_.get(), false,
+                                   [&](bool& refreshed) { refreshAvailability(impl_->db.get(), refreshed); });
 }
 
 } // namespace tarq

@@ -4,11 +4,11 @@
 
 #include "store/VerifiedCopy.h"
 
-#include "store/FoundryImpl.h"
-#include "platform/os/Env.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/RegularFile.h"
+#include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
+#include "store/FoundryImpl.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -98,8 +98,8 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     const fs::path folder = destination.parent_path();
     fs::create_directories(folder, error);
     if (error) throw std::runtime_error("cannot create TARQ output directory: " + error.message());
-    const Descriptor parent(::open(folder.empty() ? "." : folder.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor parent(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parent) platform::throwSystemError(errno, "cannot pin TARQ output directory");
 
     const std::string name = destination.filename().string();
@@ -150,7 +150,8 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     struct stat again {};
     if (!copy || !platform::sameFileMetadata(installed, opened) ||
         sha256FileDescriptor(copy.get(), expectedSize) != expectedDigest ||
-        ::fstatat(parent.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !platform::sameFileMetadata(opened, again)) {
+        ::fstatat(parent.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !platform::sameFileMetadata(opened, again)) {
         throw std::runtime_error("installed TARQ output did not remain hash verified");
     }
 }

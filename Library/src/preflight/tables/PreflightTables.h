@@ -25,9 +25,12 @@ inline constexpr char entries[] = "preflight_entries";
 
 // preflight_entries.kind
 inline constexpr platform::StoredValue<PreflightEntryKind> storedEntryKinds[] = {
-    {PreflightEntryKind::Other, 0},          {PreflightEntryKind::SupportedAudio, 1},
-    {PreflightEntryKind::UnsupportedAudio, 2}, {PreflightEntryKind::Session, 3},
-    {PreflightEntryKind::SessionPackage, 4}, {PreflightEntryKind::DawAsset, 5},
+    {PreflightEntryKind::Other, 0},
+    {PreflightEntryKind::SupportedAudio, 1},
+    {PreflightEntryKind::UnsupportedAudio, 2},
+    {PreflightEntryKind::Session, 3},
+    {PreflightEntryKind::SessionPackage, 4},
+    {PreflightEntryKind::DawAsset, 5},
 };
 static_assert(platform::storedAsDeclared(storedEntryKinds));
 

@@ -19,10 +19,10 @@ enum class FinalLink { Refuse, Follow };
 
 struct RegularFileOpen {
     enum class Outcome {
-        Opened,     // descriptor open read-only on a regular file; status is its fstat
-        OpenFailed, // the open failed; error is its errno
-        StatFailed, // fstat of the opened descriptor failed; error is its errno
-        NotRegular, // something else than a regular file (FIFO, device, folder...); status is its fstat
+        Opened,      // descriptor open read-only on a regular file; status is its fstat
+        OpenFailed,  // the open failed; error is its errno
+        StatFailed,  // fstat of the opened descriptor failed; error is its errno
+        NotRegular,  // something else than a regular file (FIFO, device, folder...); status is its fstat
         PathChanged, // a pinned open only: the path no longer names the opened file; status is its fstat
     };
     Outcome outcome = Outcome::OpenFailed;

@@ -50,9 +50,13 @@ Env& systemEnv();
 class EnvWrapper : public Env {
 public:
     explicit EnvWrapper(Env& target) : target_(target) {}
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override { return target_.pread(fd, buffer, size, offset); }
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+        return target_.pread(fd, buffer, size, offset);
+    }
     int fstatvfs(int fd, struct statvfs* out) override { return target_.fstatvfs(fd, out); }
-    int renameNoReplace(int a, const char* b, int c, const char* d) override { return target_.renameNoReplace(a, b, c, d); }
+    int renameNoReplace(int a, const char* b, int c, const char* d) override {
+        return target_.renameNoReplace(a, b, c, d);
+    }
     int syncDirectory(int fd) override { return target_.syncDirectory(fd); }
     int syncFile(int fd) override { return target_.syncFile(fd); }
     int volumeIdentity(const std::string& path, VolumeId& out) override { return target_.volumeIdentity(path, out); }

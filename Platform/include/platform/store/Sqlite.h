@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <sqlite3.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 

@@ -19,9 +19,9 @@ std::string tsvEscape(std::string_view text);
 
 // Each report names its own failures.
 struct TsvReportMessages {
-    std::string cannotCreate;  // the temporary file cannot be created
-    std::string cannotFinish;  // a write or the close failed
-    std::string cannotInstall; // the rename failed; empty: the system's message alone
+    std::string cannotCreate;         // the temporary file cannot be created
+    std::string cannotFinish;         // a write or the close failed
+    std::string cannotInstall;        // the rename failed; empty: the system's message alone
     bool appendTemporaryPath = false; // append the temporary path to the first two
 };
 

@@ -113,21 +113,19 @@ const char* const searchKeyIndexes[2] = {"source_search_keys_title_idx", "source
 const char* const searchKeyTriggers[3] = {"sources_search_keys_insert", "sources_search_keys_update",
                                           "sources_search_keys_delete"};
 
+// The statements below are SQL spliced with macros; their layout is kept by
+// hand, as the formatter cannot follow literals joined across macro calls.
+// clang-format off
 // The row of every record of the rows the WHERE clause names, from the record
 // and its source joined as the record query joins them. The join is left to
 // the planner: a trigger names one record or one source by its rowid, and
 // that table must lead.
-#define TARQ_SEARCH_ORDER_ROWS(WHERE)                                                                                  \
-    "INSERT INTO record_search_order (role_rank, project, display_name, record_id, search_text, instrument_group, "    \
-    "instrument_rank, instrument_confidence, instrument_class) "                                                       \
-    "SELECT " TARQ_PLAIN_ROLE_RANK("s.") ", s.project, r.display_name, r.id, "                                         \
-                                         "r.search_text, " TARQ_INSTRUMENT_GROUP_VALUE(                                \
-                                             "s.") ", " TARQ_INSTRUMENT_ROLE_RANK("s.") ", s.instrument_confidence, "  \
-                                                                                        "s.instrument_class "          \
-                                                                                        "FROM records r JOIN sources " \
-                                                                                        "s ON s.id = r.source_id "     \
-                                                                                        "WHERE r.id IS NOT NULL "      \
-                                                                                        "AND " WHERE
+#define TARQ_SEARCH_ORDER_ROWS(WHERE)                                                                              \
+    "INSERT INTO record_search_order (role_rank, project, display_name, record_id, search_text, instrument_group, "  \
+    "instrument_rank, instrument_confidence, instrument_class) "                                                   \
+    "SELECT " TARQ_PLAIN_ROLE_RANK("s.") ", s.project, r.display_name, r.id, r.search_text, "                       \
+    TARQ_INSTRUMENT_GROUP_VALUE("s.") ", " TARQ_INSTRUMENT_ROLE_RANK("s.") ", s.instrument_confidence, s.instrument_class " \
+    "FROM records r JOIN sources s ON s.id = r.source_id WHERE r.id IS NOT NULL AND " WHERE
 
 namespace {
 
@@ -136,12 +134,16 @@ namespace {
 constexpr const char* searchOrderTables[] = {"record_search_order", "source_title_order"};
 constexpr const char* searchOrderIndexes[] = {"record_search_order_record_idx", "record_search_order_instrument_idx",
                                               "source_title_order_key_idx", "source_title_order_source_idx"};
-constexpr const char* searchOrderTriggers[] = {
-    "records_search_order_insert",           "records_search_order_update",
-    "records_search_order_delete",           "sources_search_order_insert",
-    "sources_search_order_update",           "sources_search_order_delete",
-    "source_search_keys_title_order_insert", "source_search_keys_title_order_update",
-    "source_search_keys_title_order_delete", "sources_title_order_role"};
+constexpr const char* searchOrderTriggers[] = {"records_search_order_insert",
+                                               "records_search_order_update",
+                                               "records_search_order_delete",
+                                               "sources_search_order_insert",
+                                               "sources_search_order_update",
+                                               "sources_search_order_delete",
+                                               "source_search_keys_title_order_insert",
+                                               "source_search_keys_title_order_update",
+                                               "source_search_keys_title_order_delete",
+                                               "sources_title_order_role"};
 
 // Each trigger first drops the rows it may replace, by record id: a REPLACE
 // removes the row it displaces without delete triggers. Records have no
@@ -157,78 +159,27 @@ constexpr const char* searchOrderSchema =
     "CREATE INDEX IF NOT EXISTS record_search_order_instrument_idx ON record_search_order(instrument_group, "
     "instrument_rank, instrument_confidence DESC, project, display_name, instrument_class);"
     "CREATE TRIGGER IF NOT EXISTS records_search_order_insert AFTER INSERT ON records BEGIN "
-    "DELETE FROM record_search_order WHERE record_id = NEW.id; " TARQ_SEARCH_ORDER_ROWS(
-        "r.rowid = NEW.rowid") "; END;"
-                               "CREATE TRIGGER IF NOT EXISTS records_search_order_update "
-                               "AFTER UPDATE OF id, source_id, display_name, search_text ON records BEGIN "
-                               "DELETE FROM record_search_order WHERE record_id IN (OLD.id, "
-                               "NEW.id); " TARQ_SEARCH_ORDER_ROWS(
-                                   "r.rowid = NEW.rowid") "; END;"
-                                                          "CREATE TRIGGER IF NOT EXISTS records_search_order_delete "
-                                                          "AFTER DELETE ON records BEGIN "
-                                                          "DELETE FROM record_search_order WHERE record_id = OLD.id; "
-                                                          "END;"
-                                                          // Records written before their source (foreign keys off) get their rows
-                                                          // with it.
-                                                          "CREATE TRIGGER IF NOT EXISTS sources_search_order_insert "
-                                                          "AFTER INSERT ON sources BEGIN "
-                                                          "DELETE FROM record_search_order WHERE record_id IN (SELECT "
-                                                          "id FROM records WHERE source_id = "
-                                                          "NEW.id); " TARQ_SEARCH_ORDER_ROWS(
-                                                              "s.rowid = NEW.rowid") "; END;"
-                                                                                     "CREATE TRIGGER IF NOT EXISTS "
-                                                                                     "sources_search_order_update "
-                                                                                     "AFTER UPDATE OF id, project, "
-                                                                                     "asset_role, asset_confidence, "
-                                                                                     "instrument_class, "
-                                                                                     "instrument_confidence ON sources "
-                                                                                     "BEGIN "
-                                                                                     "DELETE FROM record_search_order "
-                                                                                     "WHERE record_id IN "
-                                                                                     "(SELECT id FROM records WHERE "
-                                                                                     "source_id IN (OLD.id, "
-                                                                                     "NEW.id));"
-                                                                                     " " TARQ_SEARCH_ORDER_ROWS(
-                                                                                         "s.rowid = NEW.rowid") "; END;"
-                                                                                                                // With foreign keys on, the cascade has removed the records already.
-                                                                                                                "CREATE"
-                                                                                                                " TRIGG"
-                                                                                                                "ER IF "
-                                                                                                                "NOT "
-                                                                                                                "EXISTS"
-                                                                                                                " sourc"
-                                                                                                                "es_"
-                                                                                                                "search"
-                                                                                                                "_order"
-                                                                                                                "_delet"
-                                                                                                                "e "
-                                                                                                                "AFTER "
-                                                                                                                "DELETE"
-                                                                                                                " ON "
-                                                                                                                "source"
-                                                                                                                "s "
-                                                                                                                "BEGIN "
-                                                                                                                "DELETE"
-                                                                                                                " FROM "
-                                                                                                                "record"
-                                                                                                                "_searc"
-                                                                                                                "h_"
-                                                                                                                "order "
-                                                                                                                "WHERE "
-                                                                                                                "record"
-                                                                                                                "_id "
-                                                                                                                "IN "
-                                                                                                                "(SELEC"
-                                                                                                                "T id "
-                                                                                                                "FROM "
-                                                                                                                "record"
-                                                                                                                "s "
-                                                                                                                "WHERE "
-                                                                                                                "source"
-                                                                                                                "_id = "
-                                                                                                                "OLD."
-                                                                                                                "id); "
-                                                                                                                "END;";
+    "DELETE FROM record_search_order WHERE record_id = NEW.id; " TARQ_SEARCH_ORDER_ROWS("r.rowid = NEW.rowid") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS records_search_order_update "
+    "AFTER UPDATE OF id, source_id, display_name, search_text ON records BEGIN "
+    "DELETE FROM record_search_order WHERE record_id IN (OLD.id, NEW.id); "
+    TARQ_SEARCH_ORDER_ROWS("r.rowid = NEW.rowid") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS records_search_order_delete AFTER DELETE ON records BEGIN "
+    "DELETE FROM record_search_order WHERE record_id = OLD.id; END;"
+    // Records written before their source (foreign keys off) get their rows
+    // with it.
+    "CREATE TRIGGER IF NOT EXISTS sources_search_order_insert AFTER INSERT ON sources BEGIN "
+    "DELETE FROM record_search_order WHERE record_id IN (SELECT id FROM records WHERE source_id = NEW.id); "
+    TARQ_SEARCH_ORDER_ROWS("s.rowid = NEW.rowid") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS sources_search_order_update "
+    "AFTER UPDATE OF id, project, asset_role, asset_confidence, instrument_class, instrument_confidence ON sources "
+    "BEGIN "
+    "DELETE FROM record_search_order WHERE record_id IN "
+    "(SELECT id FROM records WHERE source_id IN (OLD.id, NEW.id)); "
+    TARQ_SEARCH_ORDER_ROWS("s.rowid = NEW.rowid") "; END;"
+    // With foreign keys on, the cascade has removed the records already.
+    "CREATE TRIGGER IF NOT EXISTS sources_search_order_delete AFTER DELETE ON sources BEGIN "
+    "DELETE FROM record_search_order WHERE record_id IN (SELECT id FROM records WHERE source_id = OLD.id); END;";
 
 // Every row, into the table made anew.
 constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
@@ -237,10 +188,10 @@ constexpr const char* searchOrderFill = TARQ_SEARCH_ORDER_ROWS("1");
 
 // The row of a title or folder key (SearchKeyKind) of a source, from the
 // source as it is now; none while the source is not there.
-#define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                                 \
-    "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "              \
-    "SELECT " KIND ", " KEY ", " TARQ_EXACT_GROUP_VALUE("s.") ", " TARQ_EXACT_ROLE_RANK("s.") ", s.project, " SOURCE   \
-                                                                                              " " FROM
+#define TARQ_TITLE_ORDER_ROWS(KIND, KEY, SOURCE, FROM)                                                              \
+    "INSERT INTO source_title_order (key_kind, search_key, exact_group, exact_rank, project, source_id) "          \
+    "SELECT " KIND ", " KEY ", " TARQ_EXACT_GROUP_VALUE("s.") ", " TARQ_EXACT_ROLE_RANK("s.") ", s.project, " SOURCE " " \
+    FROM
 
 // The sources of each title and folder key in the order of a title search's
 // leading keys (result group, role rank, project), so that such a search
@@ -263,55 +214,23 @@ constexpr const char* titleOrderSchema =
     "exact_group, exact_rank, project, source_id);"
     "CREATE INDEX IF NOT EXISTS source_title_order_source_idx ON source_title_order(source_id);"
     "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_insert AFTER INSERT ON source_search_keys BEGIN "
-    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE
-    "; " TARQ_TITLE_ORDER_ROWS(
-        TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id",
-        "FROM sources s WHERE s.id = NEW.source_id") "; END;"
-                                                     "CREATE TRIGGER IF NOT EXISTS "
-                                                     "source_search_keys_title_order_update AFTER UPDATE ON "
-                                                     "source_search_keys BEGIN "
-                                                     "DELETE FROM source_title_order WHERE source_id IN "
-                                                     "(OLD.source_id, NEW.source_id) AND +key_kind "
-                                                     "= " TARQ_SQL_KEY_TITLE "; " TARQ_TITLE_ORDER_ROWS(
-                                                         TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id",
-                                                         "FROM sources s WHERE s.id = "
-                                                         "NEW.source_id") "; END;"
-                                                                          "CREATE TRIGGER IF "
-                                                                          "NOT EXISTS "
-                                                                          "source_search_keys_"
-                                                                          "title_order_delete "
-                                                                          "AFTER DELETE ON "
-                                                                          "source_search_keys "
-                                                                          "BEGIN "
-                                                                          "DELETE FROM "
-                                                                          "source_title_order "
-                                                                          "WHERE source_id = "
-                                                                          "OLD.source_id AND "
-                                                                          "+key_kind "
-                                                                          "= " TARQ_SQL_KEY_TITLE "; END;"
-                                                                          "CREATE TRIGGER IF "
-                                                                          "NOT EXISTS "
-                                                                          "sources_title_order_"
-                                                                          "role AFTER UPDATE OF "
-                                                                          "asset_role ON "
-                                                                          "sources BEGIN "
-                                                                          "UPDATE "
-                                                                          "source_title_order "
-                                                                          "SET exact_group "
-                                                                          "="
-                                                                          " " TARQ_EXACT_GROUP_VALUE(
-                                                                              "NEW.") ", exact_rank "
-                                                                                      "= " TARQ_EXACT_ROLE_RANK("NEW.") " WHERE "
-                                                                                                                        "source_"
-                                                                                                                        "id = "
-                                                                                                                        "NEW.id; "
-                                                                                                                        "END;";
+    "DELETE FROM source_title_order WHERE source_id = NEW.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_update AFTER UPDATE ON source_search_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id IN (OLD.source_id, NEW.source_id) AND +key_kind = " TARQ_SQL_KEY_TITLE "; "
+    TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_TITLE, "NEW.title_key", "NEW.source_id", "FROM sources s WHERE s.id = NEW.source_id") "; END;"
+    "CREATE TRIGGER IF NOT EXISTS source_search_keys_title_order_delete AFTER DELETE ON source_search_keys BEGIN "
+    "DELETE FROM source_title_order WHERE source_id = OLD.source_id AND +key_kind = " TARQ_SQL_KEY_TITLE "; END;"
+    "CREATE TRIGGER IF NOT EXISTS sources_title_order_role AFTER UPDATE OF asset_role ON sources BEGIN "
+    "UPDATE source_title_order SET exact_group = " TARQ_EXACT_GROUP_VALUE("NEW.") ", exact_rank = "
+    TARQ_EXACT_ROLE_RANK("NEW.") " WHERE source_id = NEW.id; END;";
 
 // One folder key (?1) of a source (?2), written after the source row.
 constexpr const char* folderKeyRow =
     TARQ_TITLE_ORDER_ROWS(TARQ_SQL_KEY_FOLDER, "?1", "?2", "FROM sources s WHERE s.id = ?2");
 
 #undef TARQ_TITLE_ORDER_ROWS
+// clang-format on
 
 std::string quotedList(const char* const* names, std::size_t count) {
     std::string list;

@@ -67,34 +67,7 @@ TEST(ArchiveEndToEnd, TheArchiveRoadFromPreflightToAVerifiedLibrary) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines = linesOf(r.out);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(keysOf(lines[0]), (std::vector<std::string>{"scan_id",
-                                                          "status",
-                                                          "complete",
-                                                          "entries",
-                                                          "files",
-                                                          "directories",
-                                                          "recorded",
-                                                          "errors",
-                                                          "logical_bytes",
-                                                          "allocated_bytes",
-                                                          "audio",
-                                                          "audio_bytes",
-                                                          "supported_audio",
-                                                          "unsupported_audio",
-                                                          "sessions",
-                                                          "session_packages",
-                                                          "daw_assets",
-                                                          "original_candidates",
-                                                          "review_candidates",
-                                                          "imported_candidates",
-                                                          "symlinks_skipped",
-                                                          "hidden_pruned",
-                                                          "cross_device_pruned",
-                                                          "same_file_matches",
-                                                          "exact_path_matches",
-                                                          "relative_path_size_matches",
-                                                          "basename_size_matches",
-                                                          "fingerprint"}));
+    EXPECT_EQ(keysOf(lines[0]), preflightSummaryKeys);
     auto values = valuesOf(lines[0]);
     const std::string scan = values["scan_id"];
     EXPECT_EQ(values["status"], "complete");

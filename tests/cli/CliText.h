@@ -17,6 +17,36 @@ inline const std::string usage =
     "<scan-id> <destination.tsv> | plan <scan-id> <library-root> <report.tsv> | copy <scan-id> <library-root> "
     "[--max-files N] [--max-bytes N] [--max-seconds N]\n";
 
+// The keys of the summary line preflight prints, in order.
+inline const std::vector<std::string> preflightSummaryKeys = {"scan_id",
+                                                              "status",
+                                                              "complete",
+                                                              "entries",
+                                                              "files",
+                                                              "directories",
+                                                              "recorded",
+                                                              "errors",
+                                                              "logical_bytes",
+                                                              "allocated_bytes",
+                                                              "audio",
+                                                              "audio_bytes",
+                                                              "supported_audio",
+                                                              "unsupported_audio",
+                                                              "sessions",
+                                                              "session_packages",
+                                                              "daw_assets",
+                                                              "original_candidates",
+                                                              "review_candidates",
+                                                              "imported_candidates",
+                                                              "symlinks_skipped",
+                                                              "hidden_pruned",
+                                                              "cross_device_pruned",
+                                                              "same_file_matches",
+                                                              "exact_path_matches",
+                                                              "relative_path_size_matches",
+                                                              "basename_size_matches",
+                                                              "fingerprint"};
+
 // The parts between separators; a trailing separator ends the last part
 // without adding an empty one.
 inline std::vector<std::string> split(const std::string& text, char separator) {

@@ -10,35 +10,6 @@
 namespace tarq::test {
 namespace {
 
-const std::vector<std::string> summaryKeys = {"scan_id",
-                                              "status",
-                                              "complete",
-                                              "entries",
-                                              "files",
-                                              "directories",
-                                              "recorded",
-                                              "errors",
-                                              "logical_bytes",
-                                              "allocated_bytes",
-                                              "audio",
-                                              "audio_bytes",
-                                              "supported_audio",
-                                              "unsupported_audio",
-                                              "sessions",
-                                              "session_packages",
-                                              "daw_assets",
-                                              "original_candidates",
-                                              "review_candidates",
-                                              "imported_candidates",
-                                              "symlinks_skipped",
-                                              "hidden_pruned",
-                                              "cross_device_pruned",
-                                              "same_file_matches",
-                                              "exact_path_matches",
-                                              "relative_path_size_matches",
-                                              "basename_size_matches",
-                                              "fingerprint"};
-
 class PreflightCommandsTest : public ::testing::Test {
 protected:
     SessionTempDir dir;
@@ -94,7 +65,7 @@ TEST_F(PreflightCommandsTest, ACompleteScanPrintsItsSummaryAndExtensionLines) {
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> lines = split(result.out, '\n');
     ASSERT_EQ(lines.size(), 3u) << result.out;
-    EXPECT_EQ(keysOf(lines[0]), summaryKeys);
+    EXPECT_EQ(keysOf(lines[0]), preflightSummaryKeys);
     EXPECT_EQ(lines[0].rfind("scan_id=1 status=complete complete=1 ", 0), 0u) << lines[0];
     const std::string fingerprint = lines[0].substr(lines[0].rfind("fingerprint=") + 12);
     EXPECT_EQ(fingerprint.size(), 64u);
@@ -118,7 +89,7 @@ TEST_F(PreflightCommandsTest, AnEntryLimitEndsIncompleteWithItsStopReasonLast) {
         run({"preflight", root.string(), "--max-entries", "9", "--max-entries", "1", second.string()});
     EXPECT_EQ(result.status, 3) << result.err;
     const std::string line = split(result.out, '\n').at(0);
-    std::vector<std::string> keys = summaryKeys;
+    std::vector<std::string> keys = preflightSummaryKeys;
     keys.push_back("stop_reason");
     EXPECT_EQ(keysOf(line.substr(0, line.find(" stop_reason=") + 13)), keys);
     EXPECT_NE(line.find(" complete=0 "), std::string::npos) << line;

@@ -66,6 +66,25 @@ TEST_F(IndexRunWalkTest, PrunedFoldersMarkerBundlesAndLinksAreLeftOutButHiddenFi
     EXPECT_EQ(rows("SELECT project FROM sources WHERE name = 'beat.wav'"), "Groove");
 }
 
+// The full-mix score counts a file lying directly in the root (here the one
+// point that makes it a full mix), whether the run was given the root itself
+// or a link to it; a file one folder down does not.
+TEST_F(IndexRunWalkTest, AFileDirectlyInTheRootIsToldByItsPlaceWhateverNamesTheRoot) {
+    writeTone(root / "Mixdown.wav", 10.0, 220.0, 2, 8000.0);
+    writeTone(root / "sub" / "Mixdown.wav", 10.0, 230.0, 2, 8000.0);
+    fs::create_directory_symlink(root, dir.path / "linked music");
+    const std::string query = "SELECT replace(path, '" + root.string() +
+                              "', 'ROOT'), asset_role, asset_confidence FROM sources ORDER BY path";
+    const std::string expected = "ROOT/Mixdown.wav|5|0.855\nROOT/sub/Mixdown.wav|8|0.35";
+    for (const fs::path& named : {root, dir.path / "linked music"}) {
+        SCOPED_TRACE(named.string());
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+        const IndexSummary summary = indexWith(database, named, ProvenancePolicy::All);
+        EXPECT_EQ(summary.indexed, 2u);
+        EXPECT_EQ(rows(query), expected);
+    }
+}
+
 TEST(IndexWalkOrder, PathsAreOrderedComponentByComponent) {
     using tarq::catalogue::pathComponentsLess;
     EXPECT_TRUE(pathComponentsLess("/r/a/b.wav", "/r/a b/a.wav"));

@@ -40,11 +40,12 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 // Resolved through the file system as far as the paths exist; any failure
 // counts as "not directly in the root".
-bool liesDirectlyInRoot(const std::filesystem::path& file, const std::filesystem::path& root) {
+RootPlacement placementOf(const std::filesystem::path& file, const std::filesystem::path& root) {
     std::error_code error;
     const std::filesystem::path relative = std::filesystem::relative(file, root, error);
-    if (error || relative.empty()) return false;
-    return !relative.has_parent_path() && relative != "." && relative != "..";
+    if (error || relative.empty()) return RootPlacement::Elsewhere;
+    const bool direct = !relative.has_parent_path() && relative != "." && relative != "..";
+    return direct ? RootPlacement::DirectlyInRoot : RootPlacement::Elsewhere;
 }
 
 AssetDecision decide(AudioAssetRole role, double confidence, const char* reason) {
@@ -56,6 +57,11 @@ AssetDecision decide(AudioAssetRole role, double confidence, const char* reason)
 AssetDecision classifyAsset(const std::filesystem::path& file, const std::filesystem::path& root,
                             const std::string& project, const std::string& trackName, const std::string& clipName,
                             const WavAnalysis& analysis) {
+    return classifyAsset(file, placementOf(file, root), project, trackName, clipName, analysis);
+}
+
+AssetDecision classifyAsset(const std::filesystem::path& file, RootPlacement placement, const std::string& project,
+                            const std::string& trackName, const std::string& clipName, const WavAnalysis& analysis) {
     const std::string pathText = lower(file.lexically_normal().generic_string());
     const std::string stem = file.stem().string();
     const std::string nameText = lower(stem);
@@ -107,7 +113,7 @@ AssetDecision classifyAsset(const std::filesystem::path& file, const std::filesy
         const std::string folderProject = lower(cleanProjectName(file.parent_path().filename().string()));
         if (folderProject == projectText) score += 2;
     }
-    if (liesDirectlyInRoot(file, root)) score += 1;
+    if (placement == RootPlacement::DirectlyInRoot) score += 1;
     if (trackInstrument) score -= 4;
     if (stemEvidence) score -= 3;
     if (score >= 5) {

@@ -22,4 +22,12 @@ AssetDecision classifyAsset(const std::filesystem::path& file, const std::filesy
                             const std::string& project, const std::string& trackName, const std::string& clipName,
                             const WavAnalysis& analysis);
 
+// Where a file lies from its library root, as far as the role asks.
+enum class RootPlacement { DirectlyInRoot, Elsewhere };
+
+// The same for a caller that already knows the file's placement; touches no
+// file.
+AssetDecision classifyAsset(const std::filesystem::path& file, RootPlacement placement, const std::string& project,
+                            const std::string& trackName, const std::string& clipName, const WavAnalysis& analysis);
+
 } // namespace tarq

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -52,6 +53,17 @@ StoredFileIdentity identityOf(const struct stat& status) {
     identity.device = platform::storedDevice(status);
     identity.inode = platform::storedInode(status);
     return identity;
+}
+
+// The walk joins every name to the normalized root and enters no link, so a
+// file it found lies directly in the root exactly when its folder is the
+// root's text: nothing needs resolving again (a folder swapped for a link
+// since the walk keeps the place the walk found, like the file's normal form).
+RootPlacement placementOf(const std::string& walkPath, const std::string& root) {
+    const std::size_t slash = walkPath.rfind('/');
+    const bool direct =
+        slash != std::string::npos && std::string_view(walkPath).substr(0, slash == 0 ? 1 : slash) == root;
+    return direct ? RootPlacement::DirectlyInRoot : RootPlacement::Elsewhere;
 }
 
 // A read transaction shared by the reuse tests of consecutive files, so that
@@ -293,8 +305,8 @@ private:
         source.analysis =
             analyzeAudioFileDescriptor(descriptor, file.path, waveformBins, options_.maximumAnalysisSeconds);
 
-        const AssetDecision asset =
-            classifyAsset(file.walkPath, root_, source.project, source.trackName, source.clipName, source.analysis);
+        const AssetDecision asset = classifyAsset(file.walkPath, placementOf(file.walkPath, root_), source.project,
+                                                  source.trackName, source.clipName, source.analysis);
         source.assetRole = asset.role;
         source.assetConfidence = asset.confidence;
         source.assetReason = asset.reason;

@@ -17,8 +17,16 @@
 namespace tarq {
 namespace {
 
+// A checkpoint copies the log's pages into the file and waits for two syncs.
+// An index run commits twice a file, so at SQLite's 1,000 pages it stopped to
+// checkpoint every few dozen files, most of its waiting. At 32,768 pages (128
+// MiB) the waits are rare and a page that many commits rewrote (an inner page,
+// the last leaf of a table) is copied once. Commits were never synced one by
+// one here (synchronous=NORMAL): a power cut can take back recent commits as
+// before, never the file's consistency.
 constexpr const char* connectionSettings = "PRAGMA journal_mode=WAL;"
                                            "PRAGMA synchronous=NORMAL;"
+                                           "PRAGMA wal_autocheckpoint=32768;"
                                            "PRAGMA temp_store=MEMORY;"
                                            "PRAGMA foreign_keys=ON;";
 

@@ -137,6 +137,43 @@ if [ -n "$TARQ_BENCH_BEFORE_BIN" ]; then
 fi
 rm -rf "$reindex_root" "$TARQ_BENCH_TMP"/reindex-*.db*
 
+# Everything a fresh index of 5,000 short files writes, the log and the
+# checkpoints' copies into the file together: pwrite calls and syncs per file.
+writes_files=5000
+writes_root="$TARQ_BENCH_TMP/writes-tree"
+python3 - "$writes_root" "$writes_files" <<'PY'
+import os, struct, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rate, frames = 44100, 4410
+data = bytearray(os.urandom(frames * 2))
+header = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, 1, rate, rate * 2, 2,
+                     16, b'data', len(data))
+for i in range(count):
+    folder = os.path.join(root, 'Recordings', 'session%03d' % (i % 50))
+    os.makedirs(folder, exist_ok=True)
+    data[0:8] = struct.pack('<Q', i)
+    with open(os.path.join(folder, 'take-%05d.wav' % i), 'wb') as f:
+        f.write(header)
+        f.write(data)
+PY
+writes_once() {
+  local db="$TARQ_BENCH_TMP/writes.db" trace="$TARQ_BENCH_TMP/writes.strace"
+  rm -f "$db" "$db-wal" "$db-shm"
+  strace -f -c -e trace=pwrite64,fdatasync,fsync -o "$trace" "$(bench_tool_of "$1")" "$db" index "$writes_root" >/dev/null 2>&1
+  awk -v n="$writes_files" '$NF == "pwrite64" { w = $4 } $NF == "fdatasync" || $NF == "fsync" { s += $4 }
+    END { printf "%.1f %.3f\n", w / n, s / n }' "$trace"
+  rm -f "$db" "$db-wal" "$db-shm" "$trace"
+}
+if command -v strace >/dev/null; then
+  read -r writes_after syncs_after < <(writes_once "$TARQ_BENCH_BIN")
+  printf '  fresh index of %s short files: pwrite calls per file %s, syncs per file %s\n' "$writes_files" "$writes_after" "$syncs_after"
+  if [ -n "$TARQ_BENCH_BEFORE_BIN" ]; then
+    read -r writes_before syncs_before < <(writes_once "$TARQ_BENCH_BEFORE_BIN")
+    printf '  before: pwrite calls per file %s, syncs per file %s\n' "$writes_before" "$syncs_before"
+  fi
+fi
+rm -rf "$writes_root"
+
 awk -v n="$index_files" -v a="$index_seconds" -v b="$reference_seconds" -v c="$reindex_after" -v d="$(bench_median "${reindex_find[@]}")" \
   'function rate(s) { return s > 0 ? sprintf("%.0f", n / s) : "n/a" }
    BEGIN { printf "  files/s: index %s, sha256sum + sox %s, re-index %s, find %s\n", rate(a), rate(b), rate(c), rate(d) }'

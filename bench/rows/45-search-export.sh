@@ -66,7 +66,15 @@ for i in range(total):
 PY
 tool_index=$(bench_time "$(bench_tool_of "$TARQ_BENCH_BIN")" "$tool_db" index "$tool_root")
 tool_find=$(bench_time find "$tool_root" -type f -printf '%s %T@ %i\n')
-bench_row "set-up: index $tool_sources short files" "$tool_index" "find -printf" "$tool_find"
+# The build before indexes the same tree into a catalogue of its own, once:
+# the searches below run on this tree's catalogue.
+tool_index_before=-
+if [ -n "$TARQ_BENCH_BEFORE_BIN" ]; then
+  tool_db_scratch="$TARQ_BENCH_TMP/search-tool-before-index.db"
+  tool_index_before=$(bench_time "$(bench_tool_of "$TARQ_BENCH_BEFORE_BIN")" "$tool_db_scratch" index "$tool_root")
+  rm -f "$tool_db_scratch" "$tool_db_scratch-wal" "$tool_db_scratch-shm"
+fi
+bench_row_pair "set-up: index $tool_sources short files" "$tool_index" "$tool_index_before" "find -printf" "$tool_find"
 bench_before_catalogue "$tool_db"
 declare -A tool_queries=(
   [plain]='warm take|ambient|dark keys|tight take|clean'

@@ -40,26 +40,32 @@ bench_row "index $index_files new WAV files" "$index_seconds" "sha256sum + sox -
 bench_row "re-index $index_files unchanged files" "$(bench_time "$index_tool" "$index_db" index "$index_root")" \
   "find -printf '%s %T@ %i'" "$(bench_time find "$index_root" -type f -printf '%s %T@ %i\n')"
 
-# Re-index of a larger unchanged tree of short files in 200 folders: the
-# medians of five paired runs of this tree's tool and the one built before,
-# each on its own catalogue, against find(1).
-reindex_files=${TARQ_BENCH_REINDEX_FILES:-20000}
-reindex_root="$TARQ_BENCH_TMP/reindex-tree"
-python3 - "$reindex_root" "$reindex_files" <<'PY'
+# short_files ROOT FIRST COUNT FOLDERS: files FIRST to FIRST+COUNT-1, each
+# 0.1 s of mono noise with content of its own, spread over FOLDERS folders.
+short_files() {
+  python3 - "$@" <<'PY'
 import os, struct, sys
-root, count = sys.argv[1], int(sys.argv[2])
+root, first, count, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 rate, frames = 44100, 4410
 data = bytearray(os.urandom(frames * 2))
 header = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, 1, rate, rate * 2, 2,
                      16, b'data', len(data))
-for i in range(count):
-    folder = os.path.join(root, 'Recordings', 'session%03d' % (i % 200))
+for i in range(first, first + count):
+    folder = os.path.join(root, 'Recordings', 'session%03d' % (i % folders))
     os.makedirs(folder, exist_ok=True)
     data[0:8] = struct.pack('<Q', i)
     with open(os.path.join(folder, 'take-%05d.wav' % i), 'wb') as f:
         f.write(header)
         f.write(data)
 PY
+}
+
+# Re-index of a larger unchanged tree of short files in 200 folders: the
+# medians of five paired runs of this tree's tool and the one built before,
+# each on its own catalogue, against find(1).
+reindex_files=${TARQ_BENCH_REINDEX_FILES:-20000}
+reindex_root="$TARQ_BENCH_TMP/reindex-tree"
+short_files "$reindex_root" 0 "$reindex_files" 200
 reindex_once() {
   local db="$TARQ_BENCH_TMP/reindex-$(echo "$1" | md5sum | cut -c1-8).db"
   if [ ! -e "$db" ]; then
@@ -84,20 +90,7 @@ bench_row_pair "re-index $reindex_files unchanged files (median)" "$reindex_afte
 # of that run where strace is there. Counts, not times: a loaded machine does
 # not change them.
 pages_files=200
-python3 - "$reindex_root" "$reindex_files" "$pages_files" <<'PY'
-import os, struct, sys
-root, first, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rate, frames = 44100, 4410
-data = bytearray(os.urandom(frames * 2))
-header = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, 1, rate, rate * 2, 2,
-                     16, b'data', len(data))
-for i in range(first, first + count):
-    folder = os.path.join(root, 'Recordings', 'session%03d' % (i % 200))
-    data[0:8] = struct.pack('<Q', i)
-    with open(os.path.join(folder, 'take-%05d.wav' % i), 'wb') as f:
-        f.write(header)
-        f.write(data)
-PY
+short_files "$reindex_root" "$reindex_files" "$pages_files" 200
 pages_once() {
   local db="$TARQ_BENCH_TMP/reindex-$(echo "$1" | md5sum | cut -c1-8).db"
   python3 - "$(bench_tool_of "$1")" "$db" "$reindex_root" "$pages_files" <<'PY'
@@ -141,21 +134,7 @@ rm -rf "$reindex_root" "$TARQ_BENCH_TMP"/reindex-*.db*
 # checkpoints' copies into the file together: pwrite calls and syncs per file.
 writes_files=5000
 writes_root="$TARQ_BENCH_TMP/writes-tree"
-python3 - "$writes_root" "$writes_files" <<'PY'
-import os, struct, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rate, frames = 44100, 4410
-data = bytearray(os.urandom(frames * 2))
-header = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, 1, rate, rate * 2, 2,
-                     16, b'data', len(data))
-for i in range(count):
-    folder = os.path.join(root, 'Recordings', 'session%03d' % (i % 50))
-    os.makedirs(folder, exist_ok=True)
-    data[0:8] = struct.pack('<Q', i)
-    with open(os.path.join(folder, 'take-%05d.wav' % i), 'wb') as f:
-        f.write(header)
-        f.write(data)
-PY
+short_files "$writes_root" 0 "$writes_files" 50
 writes_once() {
   local db="$TARQ_BENCH_TMP/writes.db" trace="$TARQ_BENCH_TMP/writes.strace"
   rm -f "$db" "$db-wal" "$db-shm"

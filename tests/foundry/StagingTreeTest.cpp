@@ -3,10 +3,14 @@
 
 #include "FoundryTestSupport.h"
 
+#include "packs/PackLayout.h"
 #include "packs/StagingTree.h"
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +196,95 @@ TEST_F(ExactTree, AnUnavailableRootAndTheEmptySet) {
     // The root itself may be reached through a link.
     fs::create_directory_symlink(root, dir / "alias");
     EXPECT_EQ(errorOf([&] { verifyExactTree(dir / "alias", expected); }), "");
+}
+
+// The staging sweep knows a staging tree by the pack's layout. Every document
+// and category folder an export writes must be one the sweep recognises, or
+// the folders of killed exports would pile up, never swept; and nothing
+// beyond the layout may pass. The literal lists are the oracle for the
+// layout's own.
+struct StagingSweep : ::testing::Test {
+    CanonicalDir dir;
+    const std::string packId = "0123456789abcdef01234567";
+    // Entries made now are a day old by this clock.
+    const std::int64_t now = static_cast<std::int64_t>(::time(nullptr)) + 3 * 86400;
+    const std::string name = tarq::foundry::stagingNamePrefix(packId) + "4242-" + std::to_string(now - 2 * 86400);
+    const fs::path staging = dir / name;
+
+    static std::set<std::string> documents() {
+        return {"MANIFEST.json", "MANIFEST.csv", "CURATION.csv", "REVIEW_TEMPLATE.tsv", "README.md", "SHA256SUMS.txt"};
+    }
+    static std::set<std::string> categories() {
+        return {"Loops/Drums",          "Loops/Bass",       "Loops/Vocals",    "Loops/FX",       "Loops/Melodic",
+                "One-Shots/Kicks",      "One-Shots/Snares", "One-Shots/Claps", "One-Shots/Hats", "One-Shots/Bass",
+                "One-Shots/Percussion", "One-Shots/Other",  "Stems",           "Full Recordings"};
+    }
+
+    // As a killed export leaves it: every document and the partial of each,
+    // every category with an item of the longest name and an audio partial.
+    void plantFullTree() const {
+        std::set<std::string> names = documents();
+        for (const std::string_view document : tarq::foundry::packDocumentNames) names.emplace(document);
+        for (const std::string& document : names) {
+            writeFile(staging / "Documentation" / document, "d");
+            writeFile(staging / "Documentation" / (document + ".tarq-incoming-4242"), "p");
+        }
+        std::set<std::string> folders = categories();
+        for (const std::string_view category : tarq::foundry::packCategories()) folders.emplace(category);
+        for (const std::string& category : folders) {
+            writeFile(staging / category / (std::string(120, 'k') + ".wav"), "RIFF");
+            writeFile(staging / category / (".tarq-incoming-" + std::string(64, 'a') + "-4242"), "RI");
+        }
+    }
+    bool swept() const {
+        const int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(folder, 0);
+        tarq::foundry::removeStaleStagingTrees(folder, packId, now);
+        ::close(folder);
+        return !fs::exists(staging);
+    }
+};
+
+TEST_F(StagingSweep, TheLayoutsListsAreTheDocumentsAndCategoriesOfAPack) {
+    const std::set<std::string> names(tarq::foundry::packDocumentNames.begin(), tarq::foundry::packDocumentNames.end());
+    EXPECT_EQ(names, documents());
+    EXPECT_EQ(tarq::foundry::packDocumentNames.size(), 6u);
+    const std::vector<std::string_view> listed = tarq::foundry::packCategories();
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), categories());
+    EXPECT_EQ(listed.size(), 14u);
+}
+
+TEST_F(StagingSweep, ATreeOfEveryDocumentAndCategoryIsSweptAndOnlySuch) {
+    plantFullTree();
+    EXPECT_TRUE(swept());
+
+    // Each case spoils the full tree with one entry the layout does not have.
+    struct Case {
+        const char* what;
+        std::string file;   // a file planted, relative to the staging folder
+        std::string folder; // or an empty folder
+    };
+    const std::vector<Case> cases = {
+        {"an item name one byte beyond the limit", "Stems/" + std::string(121, 'k') + ".wav", ""},
+        {"an item not in the safe bytes", "Stems/k.k.wav", ""},
+        {"an item without a stem", "Stems/.wav", ""},
+        {"a document among the items", "Loops/Drums/README.md", ""},
+        {"an item among the documents", "Documentation/k.wav", ""},
+        {"a file where only folders go", "Loops/k.wav", ""},
+        {"a file at the root", "k.wav", ""},
+        {"a second-level folder at the root", "", "Drums"},
+        {"a first-level folder beneath another", "", "One-Shots/Loops"},
+        {"a folder inside a category", "", "Loops/Drums/Bass"},
+        {"a folder inside the documentation", "", "Documentation/Loops"},
+        {"a category folder under another name's prefix", "", "Loops/Drumsx"},
+    };
+    for (const Case& c : cases) {
+        plantFullTree();
+        if (!c.file.empty()) writeFile(staging / c.file, "x");
+        if (!c.folder.empty()) fs::create_directories(staging / c.folder);
+        EXPECT_FALSE(swept()) << c.what;
+        fs::remove_all(staging);
+    }
 }
 
 } // namespace

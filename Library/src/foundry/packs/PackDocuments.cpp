@@ -4,6 +4,8 @@
 
 #include "packs/PackDocuments.h"
 
+#include "packs/PackLayout.h"
+
 #include "tarq/AudioClassification.h"
 #include "tarq/Foundry.h"
 
@@ -171,8 +173,9 @@ std::string manifestJson(const PackDocumentHeader& header, const std::vector<Man
     out += "  \"session\": " + quotedJson(header.session) + ",\n";
     out += "  \"private_review\": " + flag(header.privateReview) + ",\n";
     out += "  \"shareable\": " + flag(!header.privateReview) + ",\n";
-    out += "  \"curation_file\": \"Documentation/CURATION.csv\",\n";
-    out += "  \"review_template\": \"Documentation/REVIEW_TEMPLATE.tsv\",\n";
+    // Document paths hold no byte that JSON escapes.
+    out += "  \"curation_file\": \"" + documentPath(curationName) + "\",\n";
+    out += "  \"review_template\": \"" + documentPath(reviewTemplateName) + "\",\n";
     out += "  \"curation_selected\": " + std::to_string(curationSelected) + ",\n";
     out += "  \"curation_rejected\": " + std::to_string(curationRejected) + ",\n";
     out += "  \"items\": [\n";
@@ -267,8 +270,8 @@ std::string readme(const PackDocumentHeader& header, std::uint64_t itemCount, st
     out += "Original source files were not modified. Every WAV is bound to one deterministic EditRecipe and SHA-256. "
            "The manifests include measured rendered-audio QA fields.\n";
     out += "For review, audition the WAVs and report Keep/Reject plus 1\xE2\x80\x93"
-           "5 usefulness and quality scores. "
-           "Documentation/REVIEW_TEMPLATE.tsv is a sealed blank template; copy it before entering ratings.\n";
+           "5 usefulness and quality scores. " +
+           documentPath(reviewTemplateName) + " is a sealed blank template; copy it before entering ratings.\n";
     return out;
 }
 

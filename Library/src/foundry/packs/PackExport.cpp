@@ -4,6 +4,7 @@
 
 #include "analysis/CandidateProposals.h"
 #include "packs/PackDocuments.h"
+#include "packs/PackLayout.h"
 #include "packs/PackRecords.h"
 #include "packs/StagingTree.h"
 #include "store/FoundryImpl.h"
@@ -26,9 +27,11 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tarq {
@@ -202,8 +205,7 @@ ManifestItem manifestItem(const ItemRow& row) {
     item.rightsState = foundry::storedEnum<RightsState>(row.rightsState);
     item.provenance = foundry::storedEnum<AudioProvenance>(row.provenance);
     item.recipeText = row.recipeText;
-    item.relativePath = packCategory(item.candidateType, item.sourcePath) + "/" +
-                        safeComponent(fs::path(row.renderPath).stem().string()) + ".wav";
+    item.relativePath = foundry::itemRelativePath(item.candidateType, item.sourcePath, row.renderPath);
     return item;
 }
 
@@ -342,14 +344,14 @@ std::unique_ptr<Staging> createStaging(const PinnedDestination& destination, con
     const std::int64_t now = platform::unixSeconds();
     foundry::removeStaleStagingTrees(destination.descriptor.get(), packId, now);
     const std::string stagingName =
-        ".tarq-pack-" + packId + "-" + std::to_string(::getpid()) + "-" + std::to_string(now);
+        foundry::stagingNamePrefix(packId) + std::to_string(::getpid()) + "-" + std::to_string(now);
     if (::mkdirat(destination.descriptor.get(), stagingName.c_str(), 0755) != 0) {
         if (errno == EEXIST) fail("cannot create an exclusive TARQ pack staging directory");
         platform::throwSystemError(errno, "cannot create TARQ pack staging directory");
     }
     const fs::path stagingPath = destination.folder / stagingName;
     auto staging = std::make_unique<Staging>(stagingName, stagingPath);
-    fs::create_directory(stagingPath / "Documentation");
+    fs::create_directory(stagingPath / foundry::documentationFolder);
     return staging;
 }
 
@@ -399,24 +401,23 @@ void requireCuratedSelection(const std::vector<foundry::CurationLine>& lines,
 }
 
 // The six documents, each written through a proved partial, with their
-// digests added to the expected tree; SHA256SUMS.txt last, over the rest.
+// digests added to the expected tree; the checksums last, over the rest.
 void writeDocuments(const fs::path& stagingPath, const foundry::PackDocumentHeader& header,
                     const std::vector<ManifestItem>& items, const foundry::CurationDocument& curation,
                     std::map<std::string, std::string>& expected) {
-    const std::vector<std::pair<std::string, std::string>> documents = {
-        {"MANIFEST.json", foundry::manifestJson(header, items, curation.selected, curation.rejected)},
-        {"MANIFEST.csv", foundry::manifestCsv(items)},
-        {"CURATION.csv", curation.text},
-        {"REVIEW_TEMPLATE.tsv", foundry::reviewTemplate(items)},
-        {"README.md", foundry::readme(header, items.size(), curation.selected, curation.rejected)},
+    const std::vector<std::pair<std::string_view, std::string>> documents = {
+        {foundry::manifestJsonName, foundry::manifestJson(header, items, curation.selected, curation.rejected)},
+        {foundry::manifestCsvName, foundry::manifestCsv(items)},
+        {foundry::curationName, curation.text},
+        {foundry::reviewTemplateName, foundry::reviewTemplate(items)},
+        {foundry::readmeName, foundry::readme(header, items.size(), curation.selected, curation.rejected)},
     };
-    for (const auto& [name, contents] : documents) {
-        foundry::writeTextFileVerified(stagingPath / "Documentation" / name, contents);
-        expected["Documentation/" + name] = sha256Text(contents);
-    }
-    const std::string sums = foundry::sha256Sums(expected);
-    foundry::writeTextFileVerified(stagingPath / "Documentation" / "SHA256SUMS.txt", sums);
-    expected["Documentation/SHA256SUMS.txt"] = sha256Text(sums);
+    const auto write = [&](std::string_view name, const std::string& contents) {
+        foundry::writeTextFileVerified(stagingPath / foundry::documentationFolder / name, contents);
+        expected[foundry::documentPath(name)] = sha256Text(contents);
+    };
+    for (const auto& [name, contents] : documents) write(name, contents);
+    write(foundry::checksumsName, foundry::sha256Sums(expected));
 }
 
 // Proves the staging tree, then publishes it under packName by one rename
@@ -484,8 +485,8 @@ PackExportSummary exportLocked(sqlite3* db, const std::string& packId, const std
 
     summary.itemCount = stored.items.size();
     summary.exportPath = packFolder.string();
-    summary.manifestDigest = expected.at("Documentation/MANIFEST.json");
-    summary.checksumsDigest = expected.at("Documentation/SHA256SUMS.txt");
+    summary.manifestDigest = expected.at(foundry::documentPath(foundry::manifestJsonName));
+    summary.checksumsDigest = expected.at(foundry::documentPath(foundry::checksumsName));
     summary.shareable = !privateReview;
     summary.sealed = true;
     markExported(db, summary);

@@ -1,6 +1,8 @@
 // Where an item lands in a sealed pack, and how free text becomes one safe
 // file-name component. Pure functions of text: no file, no database.
 
+#include "packs/PackLayout.h"
+
 #include "store/FoundryImpl.h"
 
 #include <array>
@@ -13,7 +15,14 @@ namespace {
 
 struct CategoryRow {
     std::span<const std::string_view> words;
-    const char* category;
+    std::string_view category;
+};
+
+// The categories of one candidate type: its rows are tried in order and the
+// first with a matching word wins; with none, the fallback.
+struct TypeCategories {
+    std::span<const CategoryRow> rows;
+    std::string_view fallback;
 };
 
 constexpr std::array<std::string_view, 5> loopDrums{"drum", "kick", "snare", "hat", "perc"};
@@ -27,57 +36,84 @@ constexpr std::array<std::string_view, 2> shotHat{"hat", "hihat"};
 constexpr std::array<std::string_view, 2> shotBass{"bass", "sub"};
 constexpr std::array<std::string_view, 4> shotPercussion{"perc", "tom", "cymbal", "rim"};
 
-// Rows of one type are tried in order; the first with a matching word wins.
-const std::array<CategoryRow, 4> loopRows{
+constexpr std::array<CategoryRow, 4> loopRows{
     {{loopDrums, "Loops/Drums"}, {loopBass, "Loops/Bass"}, {loopVocals, "Loops/Vocals"}, {loopFx, "Loops/FX"}}};
-const std::array<CategoryRow, 6> oneShotRows{{{shotKick, "One-Shots/Kicks"},
-                                              {shotSnare, "One-Shots/Snares"},
-                                              {shotClap, "One-Shots/Claps"},
-                                              {shotHat, "One-Shots/Hats"},
-                                              {shotBass, "One-Shots/Bass"},
-                                              {shotPercussion, "One-Shots/Percussion"}}};
+constexpr std::array<CategoryRow, 6> oneShotRows{{{shotKick, "One-Shots/Kicks"},
+                                                  {shotSnare, "One-Shots/Snares"},
+                                                  {shotClap, "One-Shots/Claps"},
+                                                  {shotHat, "One-Shots/Hats"},
+                                                  {shotBass, "One-Shots/Bass"},
+                                                  {shotPercussion, "One-Shots/Percussion"}}};
 
-std::string firstMatch(std::span<const CategoryRow> rows, const std::string& name, const char* fallback) {
-    for (const CategoryRow& row : rows) {
-        if (platform::containsAny(name, row.words)) return row.category;
+constexpr TypeCategories loopCategories{loopRows, "Loops/Melodic"};
+constexpr TypeCategories oneShotCategories{oneShotRows, "One-Shots/Other"};
+// Stems and recordings are not sorted by words.
+constexpr TypeCategories stemCategories{{}, "Stems"};
+constexpr TypeCategories recordingCategories{{}, "Full Recordings"};
+constexpr std::array<const TypeCategories*, 4> everyType{&loopCategories, &oneShotCategories, &stemCategories,
+                                                         &recordingCategories};
+
+const TypeCategories& categoriesOf(CandidateType type) {
+    switch (type) {
+    case CandidateType::Loop:
+        return loopCategories;
+    case CandidateType::OneShot:
+        return oneShotCategories;
+    case CandidateType::Stem:
+        return stemCategories;
+    case CandidateType::CompleteRecording:
+        break;
     }
-    return fallback;
-}
-
-bool keptByte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-           c == '_' || c == '(' || c == ')';
+    return recordingCategories;
 }
 
 } // namespace
 
 std::string packCategory(CandidateType type, const std::string& sourcePath) {
+    const TypeCategories& categories = categoriesOf(type);
     // Only the file name counts: a folder called Drums says nothing about a pad.
     const std::string name = platform::lower(std::filesystem::path(sourcePath).filename().string());
-    switch (type) {
-    case CandidateType::Loop:
-        return firstMatch(loopRows, name, "Loops/Melodic");
-    case CandidateType::OneShot:
-        return firstMatch(oneShotRows, name, "One-Shots/Other");
-    case CandidateType::Stem:
-        return "Stems";
-    case CandidateType::CompleteRecording:
-        break;
+    for (const CategoryRow& row : categories.rows) {
+        if (platform::containsAny(name, row.words)) return std::string(row.category);
     }
-    return "Full Recordings";
+    return std::string(categories.fallback);
 }
 
 std::string safeComponent(std::string value) {
     for (char& c : value) {
-        if (!keptByte(static_cast<unsigned char>(c))) c = '_';
+        if (!foundry::safeNameByte(static_cast<unsigned char>(c))) c = '_';
     }
     const auto first = value.find_first_not_of(' ');
     if (first == std::string::npos) return "Untitled";
     const auto last = value.find_last_not_of(' ');
     value = value.substr(first, last - first + 1);
     // The cut comes last, so a cut name may end in a blank.
-    if (value.size() > 120) value.resize(120);
+    if (value.size() > foundry::safeComponentLimit) value.resize(foundry::safeComponentLimit);
     return value;
 }
 
+namespace foundry {
+
+std::vector<std::string_view> packCategories() {
+    std::vector<std::string_view> all;
+    for (const TypeCategories* type : everyType) {
+        for (const CategoryRow& row : type->rows) all.push_back(row.category);
+        all.push_back(type->fallback);
+    }
+    return all;
+}
+
+bool safeNameByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+           c == '_' || c == '(' || c == ')';
+}
+
+std::string itemRelativePath(CandidateType type, const std::string& sourcePath, const std::string& renderPath) {
+    return packCategory(type, sourcePath) + "/" + safeComponent(std::filesystem::path(renderPath).stem().string()) +
+           std::string(itemExtension);
+}
+
+std::string stagingNamePrefix(const std::string& packId) { return ".tarq-pack-" + packId + "-"; }
+
+} // namespace foundry
 } // namespace tarq

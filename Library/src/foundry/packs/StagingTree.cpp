@@ -3,6 +3,8 @@
 
 #include "packs/StagingTree.h"
 
+#include "packs/PackLayout.h"
+
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 #include "platform/os/SystemError.h"
@@ -97,6 +99,10 @@ void walkFolder(int folder, const std::filesystem::path& root, const std::string
     }
 }
 
+// What a partial's name adds to the name it is installed as (documents) or
+// begins with (item audio).
+constexpr std::string_view partialMarker = ".tarq-incoming-";
+
 // A staging folder left by a killed export: a day without change, so that no
 // export still running can own it.
 constexpr std::int64_t staleSeconds = 86400;
@@ -116,13 +122,11 @@ bool stagingSuffix(std::string_view rest, std::int64_t& time) {
 }
 
 bool incomingSuffix(std::string_view rest) {
-    constexpr std::string_view marker = ".tarq-incoming-";
-    return rest.substr(0, marker.size()) == marker && allDigits(rest.substr(marker.size()));
+    return rest.substr(0, partialMarker.size()) == partialMarker && allDigits(rest.substr(partialMarker.size()));
 }
 
 bool documentName(std::string_view name) {
-    for (const std::string_view document :
-         {"MANIFEST.json", "MANIFEST.csv", "CURATION.csv", "REVIEW_TEMPLATE.tsv", "README.md", "SHA256SUMS.txt"}) {
+    for (const std::string_view document : packDocumentNames) {
         if (name == document) return true;
         if (name.substr(0, document.size()) == document && incomingSuffix(name.substr(document.size()))) return true;
     }
@@ -131,18 +135,18 @@ bool documentName(std::string_view name) {
 
 // An item file (a safe component and ".wav") or the partial of one.
 bool itemName(std::string_view name) {
-    constexpr std::string_view partial = ".tarq-incoming-";
-    if (name.substr(0, partial.size()) == partial) {
-        const std::string_view rest = name.substr(partial.size());
+    if (name.substr(0, partialMarker.size()) == partialMarker) {
+        const std::string_view rest = name.substr(partialMarker.size());
         return rest.size() > 65 && rest[64] == '-' &&
                rest.substr(0, 64).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
                allDigits(rest.substr(65));
     }
-    if (name.size() < 5 || name.size() > 124 || name.substr(name.size() - 4) != ".wav") return false;
-    for (const char c : name.substr(0, name.size() - 4)) {
-        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                          c == '-' || c == '_' || c == '(' || c == ')';
-        if (!safe) return false;
+    // A stem of at least one byte.
+    if (name.size() <= itemExtension.size() || name.size() > itemNameLimit || !name.ends_with(itemExtension)) {
+        return false;
+    }
+    for (const char c : name.substr(0, name.size() - itemExtension.size())) {
+        if (!safeNameByte(static_cast<unsigned char>(c))) return false;
     }
     return true;
 }
@@ -156,14 +160,29 @@ struct StagingFolder {
     std::vector<std::string_view> folders;
 };
 
+// From the pack's layout: the root holds the documentation folder and the
+// first folder of every category, a category holds items, and a folder above
+// categories holds their next folders.
 StagingFolder stagingRules(std::string_view relative) {
-    if (relative.empty()) return {Holds::Folders, {"Documentation", "Loops", "One-Shots", "Stems", "Full Recordings"}};
-    if (relative == "Loops") return {Holds::Folders, {"Drums", "Bass", "Vocals", "FX", "Melodic"}};
-    if (relative == "One-Shots") {
-        return {Holds::Folders, {"Kicks", "Snares", "Claps", "Hats", "Bass", "Percussion", "Other"}};
+    if (relative == documentationFolder) return {Holds::Documents, {}};
+    StagingFolder rules{Holds::Folders, {}};
+    if (relative.empty()) rules.folders.push_back(documentationFolder);
+    for (const std::string_view category : packCategories()) {
+        if (category == relative) return {Holds::Items, {}};
+        std::string_view below = category;
+        if (!relative.empty()) {
+            if (category.size() <= relative.size() || !category.starts_with(relative) ||
+                category[relative.size()] != '/') {
+                continue;
+            }
+            below = category.substr(relative.size() + 1);
+        }
+        below = below.substr(0, below.find('/'));
+        if (std::find(rules.folders.begin(), rules.folders.end(), below) == rules.folders.end()) {
+            rules.folders.push_back(below);
+        }
     }
-    if (relative == "Documentation") return {Holds::Documents, {}};
-    return {Holds::Items, {}};
+    return rules;
 }
 
 bool oldAndOurs(const struct stat& status, std::int64_t now) {
@@ -234,7 +253,7 @@ bool sweepStaging(int folder, const std::string& relative, std::int64_t now, boo
 } // namespace
 
 void removeStaleStagingTrees(int destination, const std::string& packId, std::int64_t now) {
-    const std::string prefix = ".tarq-pack-" + packId + "-";
+    const std::string prefix = stagingNamePrefix(packId);
     std::vector<std::string> names;
     try {
         names = listNames(destination);
@@ -272,7 +291,7 @@ TemporaryTree::~TemporaryTree() {
 }
 
 void writeTextFileVerified(const fs::path& target, const std::string& contents) {
-    const std::string partial = target.string() + ".tarq-incoming-" + std::to_string(::getpid());
+    const std::string partial = target.string() + std::string(partialMarker) + std::to_string(::getpid());
     platform::FileDescriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) platform::throwSystemError(errno, "cannot create TARQ manifest partial");
     std::size_t written = 0;

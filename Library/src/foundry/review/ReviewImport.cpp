@@ -2,6 +2,7 @@
 // review template, proved against that export and stored in one transaction.
 
 #include "packs/PackDocuments.h"
+#include "packs/PackLayout.h"
 #include "review/ReviewSheet.h"
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
@@ -76,14 +77,14 @@ PackReviewImportSummary importResponse(sqlite3* db, const std::string& packId, c
     if (exportPath.empty() || manifestDigest.size() != 64) {
         throw std::runtime_error("pack review target has no sealed export");
     }
-    const std::filesystem::path documentation = std::filesystem::path(exportPath) / "Documentation";
+    const std::filesystem::path documentation = std::filesystem::path(exportPath) / foundry::documentationFolder;
     const std::string manifest =
-        foundry::readBoundedRegularText((documentation / "MANIFEST.json").string(), manifestLimit);
+        foundry::readBoundedRegularText((documentation / foundry::manifestJsonName).string(), manifestLimit);
     if (sha256Text(manifest) != manifestDigest) {
         throw std::runtime_error("pack review manifest no longer matches its sealed digest");
     }
     const std::string templateText =
-        foundry::readBoundedRegularText((documentation / "REVIEW_TEMPLATE.tsv").string(), sheetLimit);
+        foundry::readBoundedRegularText((documentation / foundry::reviewTemplateName).string(), sheetLimit);
     const std::string responseText = foundry::readBoundedRegularText(responsePath, sheetLimit);
 
     const foundry::ReviewSheet sealed = foundry::parseReviewSheet(templateText, true);

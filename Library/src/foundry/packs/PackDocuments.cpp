@@ -5,6 +5,7 @@
 #include "packs/PackDocuments.h"
 
 #include "packs/PackLayout.h"
+#include "review/ReviewSheet.h"
 
 #include "tarq/AudioClassification.h"
 #include "tarq/Foundry.h"
@@ -249,7 +250,7 @@ std::string manifestCsv(const std::vector<ManifestItem>& items) {
 }
 
 std::string reviewTemplate(const std::vector<ManifestItem>& items) {
-    std::string out = "candidate_id\trelative_path\tkeep_or_reject\tusefulness_1_to_5\tquality_1_to_5\toptional_note\n";
+    std::string out = std::string(reviewSheetHeader) + "\n";
     for (const ManifestItem& item : items) out += item.candidateId + "\t" + item.relativePath + "\t\t\t\t\n";
     return out;
 }

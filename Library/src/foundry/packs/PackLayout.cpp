@@ -113,7 +113,7 @@ std::string itemRelativePath(CandidateType type, const std::string& sourcePath, 
            std::string(itemExtension);
 }
 
-std::string stagingNamePrefix(const std::string& packId) { return ".tarq-pack-" + packId + "-"; }
+std::string stagingNamePrefix(const std::string& packId) { return std::string(stagingFamily) + packId + "-"; }
 
 } // namespace foundry
 } // namespace tarq

@@ -54,8 +54,11 @@ inline constexpr std::size_t itemNameLimit = safeComponentLimit + itemExtension.
 // throws but for allocation.
 std::string itemRelativePath(CandidateType type, const std::string& sourcePath, const std::string& renderPath);
 
+// What the name of every staging folder begins with, whatever its pack.
+inline constexpr std::string_view stagingFamily = ".tarq-pack-";
+
 // What the name of every staging folder of the pack begins with:
-// ".tarq-pack-", the pack id and "-"; the process id, "-" and the time in
+// stagingFamily, the pack id and "-"; the process id, "-" and the time in
 // seconds follow.
 std::string stagingNamePrefix(const std::string& packId);
 

@@ -6,6 +6,8 @@
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
 
+#include "packs/PackLayout.h"
+
 #include "platform/files/Paths.h"
 
 #include <stdexcept>
@@ -49,7 +51,7 @@ void requireOutsideSources(sqlite3* db, const std::string& folder) {
 
 void requireOutsidePacks(sqlite3* db, const fs::path& folder) {
     for (const fs::path& component : folder) {
-        if (component.string().rfind(".tarq-pack-", 0) == 0) insideSealedPack();
+        if (component.string().rfind(stagingFamily, 0) == 0) insideSealedPack();
     }
     Statement exports(db, "SELECT export_path FROM foundry_packs WHERE export_path<>''");
     while (exports.step()) {

@@ -141,6 +141,26 @@ TEST_F(Curation, StoredValuesOutsideAnEnumerationAreReadAsTheyStand) {
     EXPECT_EQ(sql("SELECT snap_mode FROM foundry_edit_recipes"), "7");
 }
 
+// Such values do not stop an analysis run: a class outside the list is no
+// original, so its asset is not analysed and keeps its row; a standing
+// outside the list analyses as not owned.
+TEST_F(Curation, AnAnalysisRunGoesOnPastStoredValuesOutsideTheLists) {
+    const SeededAsset odd = seedWav("odd class.wav", drumGroove(6.0, 120.0));
+    const SeededAsset unowned = seedWav("groove drums.wav", drumGroove(6.0, 120.0));
+    exec("UPDATE foundry_assets SET provenance=-3,rights_state=9 WHERE id='" + odd.id +
+         "';UPDATE foundry_assets SET rights_state=9 WHERE id='" + unowned.id + "'");
+    const tarq::AnalysisRunSummary summary = foundry->runAnalysis(generous());
+    EXPECT_EQ(summary.error, "");
+    EXPECT_EQ(summary.attempted, 2u);
+    EXPECT_EQ(summary.provenanceRejected, 1u);
+    EXPECT_EQ(summary.analyzed, 1u);
+    EXPECT_EQ(job(odd.id), "7|provenance-rejected|non-original material is excluded from automatic analysis|0|0");
+    EXPECT_EQ(sql("SELECT provenance||'|'||rights_state FROM foundry_assets WHERE id='" + odd.id + "'"), "-3|9");
+    EXPECT_EQ(sql("SELECT count(*) FROM foundry_candidates WHERE asset_id='" + odd.id + "'"), "0");
+    EXPECT_NE(sql("SELECT count(*) FROM foundry_candidates WHERE asset_id='" + unowned.id + "'"), "0");
+    EXPECT_EQ(sql("SELECT group_concat(DISTINCT ownership_score) FROM foundry_candidates"), "0.62");
+}
+
 // A value beyond the field's 32 bits saturates instead of wrapping onto a
 // listed value; where a value decides, one outside the list reads as the
 // value the caller admits least.

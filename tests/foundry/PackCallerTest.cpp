@@ -116,7 +116,8 @@ TEST_F(PackCaller, AFileNameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
     for (const Case& c : {Case{"Latin-1", "caf\xE9 loop.wav"}, Case{"cut short", "loop \xE3\x83.wav"},
                           Case{"surrogate", "loop \xED\xA0\x80.wav"}}) {
         SCOPED_TRACE(c.what);
-        const std::string pack = approvedPack({std::string("clean ") + c.what + ".wav", std::string(c.what) + " too.wav"}, c.what);
+        const std::string pack =
+            approvedPack({std::string("clean ") + c.what + ".wav", std::string(c.what) + " too.wav"}, c.what);
         const std::string candidate = "cand-" + std::to_string(assets);
         exec("UPDATE foundry_assets SET source_path='" + (audio / c.file).string() +
              "' WHERE id=(SELECT asset_id FROM foundry_candidates WHERE id='" + candidate + "')");

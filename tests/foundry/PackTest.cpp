@@ -270,15 +270,14 @@ TEST_F(Packs, CurationDecisionsAreReplacedWholeOrNotAtAll) {
 TEST_F(Packs, TextsThatAreNotUtf8AreRefusedWhereTheyEnter) {
     const std::string notUtf8 = "TARQ pack document text is not valid UTF-8: ";
     // Latin-1, a sequence cut short, a surrogate, an overlong slash.
-    const std::string bad[] = {"Caf\xE9", "loop \xE3\x83", "loop \xED\xA0\x80", "a\xC0\xAF" "b"};
+    const std::string bad[] = {"Caf\xE9", "loop \xE3\x83", "loop \xED\xA0\x80", "a\xC0\xAF b"};
     const char* fields[] = {"name", "artist", "project", "session", "instrument"};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
         SCOPED_TRACE(fields[i]);
         std::vector<std::string> texts{"Night Pack", "Me", "Night Drive", "Take 1", "Bass"};
         texts[i] = bad[i % std::size(bad)];
         EXPECT_THROW(foundry->createPack(texts[0], texts[1], texts[2], texts[3], texts[4]), std::runtime_error);
-        EXPECT_EQ(foundry->lastError(),
-                  notUtf8 + fields[i] + " of pack " + stableIdOracle("foundry-pack", texts[0]));
+        EXPECT_EQ(foundry->lastError(), notUtf8 + fields[i] + " of pack " + stableIdOracle("foundry-pack", texts[0]));
     }
     EXPECT_EQ(sql("SELECT count(*) FROM foundry_packs"), "0");
     // An existing pack keeps its fields.
@@ -305,8 +304,8 @@ TEST_F(Packs, TextsThatAreNotUtf8AreRefusedWhereTheyEnter) {
         EXPECT_EQ(foundry->lastError(), error);
         // Named by a decision, selected or not: the curation file lists both.
         for (const bool selected : {true, false}) {
-            EXPECT_FALSE(foundry->setPackCurationDecisions(packId, {{ok, true, 0.5, "fine"},
-                                                                    {c.candidate, selected, 0.5, "x"}}));
+            EXPECT_FALSE(foundry->setPackCurationDecisions(
+                packId, {{ok, true, 0.5, "fine"}, {c.candidate, selected, 0.5, "x"}}));
             EXPECT_EQ(foundry->lastError(), error);
         }
     }

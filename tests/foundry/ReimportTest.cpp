@@ -154,7 +154,8 @@ TEST_F(Reimport, StoredValuesOutsideTheListsReadAsTheStrictest) {
                                  "';UPDATE foundry_assets SET provenance=7,rights_state=255 WHERE id='" + odd + "'");
     const tarq::ArchiveImportSummary again = import(tree.database);
     EXPECT_EQ(again.error, "");
-    EXPECT_EQ(foundry.shell("SELECT provenance||'|'||rights_state FROM foundry_assets WHERE id='" + original + "'"), "0|4");
+    EXPECT_EQ(foundry.shell("SELECT provenance||'|'||rights_state FROM foundry_assets WHERE id='" + original + "'"),
+              "0|4");
     EXPECT_EQ(foundry.shell("SELECT provenance||'|'||rights_state FROM foundry_assets WHERE id='" + odd + "'"), "2|4");
 }
 

@@ -68,7 +68,9 @@ void requireUtf8Text(const std::string& text, const char* field, const char* own
 
 void requireUtf8Texts(const PackDocumentHeader& header, const std::vector<ManifestItem>& items,
                       const std::vector<CurationLine>& lines) {
-    const auto pack = [&](const std::string& text, const char* field) { requireUtf8Text(text, field, "pack", header.packId); };
+    const auto pack = [&](const std::string& text, const char* field) {
+        requireUtf8Text(text, field, "pack", header.packId);
+    };
     pack(header.packId, "pack_id");
     pack(header.name, "name");
     pack(header.artist, "artist");

@@ -96,10 +96,11 @@ void addToPack(sqlite3* db, const std::string& packId, const std::string& candid
                const std::string& renderedAssetId, bool& stored) {
     {
         foundry::Statement lookup(
-            db, "SELECT c.state,a.rights_state,r.verified,r.durable,r.candidate_id,r.source_digest,"
-                "a.source_digest,r.recipe_digest,e.recipe_digest,a.source_path,a.project_name FROM foundry_candidates c "
-                "JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
-                "JOIN foundry_rendered_assets r ON r.id=?2 JOIN foundry_packs p ON p.id=?3 WHERE c.id=?1");
+            db,
+            "SELECT c.state,a.rights_state,r.verified,r.durable,r.candidate_id,r.source_digest,"
+            "a.source_digest,r.recipe_digest,e.recipe_digest,a.source_path,a.project_name FROM foundry_candidates c "
+            "JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
+            "JOIN foundry_rendered_assets r ON r.id=?2 JOIN foundry_packs p ON p.id=?3 WHERE c.id=?1");
         foundry::bindText(lookup, 1, candidateId);
         foundry::bindText(lookup, 2, renderedAssetId);
         foundry::bindText(lookup, 3, packId);
@@ -173,9 +174,9 @@ SamplePack SampleFoundry::createPack(const std::string& name, const std::string&
         // A pack's texts are UTF-8, as the documents of its export must be:
         // refused here, not at the export of an approved pack.
         const std::string id = foundry::stableId("foundry-pack", name);
-        for (const auto& [field, value] : {std::pair{"name", &name}, std::pair{"artist", &artist},
-                                           std::pair{"project", &project}, std::pair{"session", &session},
-                                           std::pair{"instrument", &instrument}}) {
+        for (const auto& [field, value] :
+             {std::pair{"name", &name}, std::pair{"artist", &artist}, std::pair{"project", &project},
+              std::pair{"session", &session}, std::pair{"instrument", &instrument}}) {
             foundry::requireUtf8Text(*value, field, "pack", id);
         }
         sqlite3* db = impl_->db.get();

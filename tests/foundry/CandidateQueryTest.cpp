@@ -84,6 +84,94 @@ TEST_F(Queries, OrderFiltersAndPaging) {
     EXPECT_EQ(foundry->lastError(), "");
 }
 
+// Earlier builds stored any integer as a state or a rights standing. Such
+// rows are listed whole and as they stand: in every page, under every
+// filter, each with its own value, which names itself "Unknown".
+TEST_F(Queries, StoredValuesOutsideTheEnumerationsAreListedAsTheyStand) {
+    AssetOptions night;
+    night.projectPath = "Night Drive";
+    AssetOptions dawn;
+    dawn.projectPath = "Dawn";
+    seedBytes("a.wav", night);
+    seedBytes("b.wav", night);
+    seedBytes("c.wav", dawn);
+    seedCandidate({"c1", "asset-1", 1, 1, 0.9});
+    seedCandidate({"c2", "asset-1", 1, 1, 0.8, 100});
+    seedCandidate({"c3", "asset-2", 1, 1, 0.7});
+    seedCandidate({"c4", "asset-2", 1, 2, 0.6, 100});
+    seedCandidate({"c5", "asset-3", 1, 1, 0.5});
+    seedCandidate({"c6", "asset-3", 1, 1, 0.4, 100});
+    // What the earlier build left, written by the sqlite3 shell. 4294967298
+    // is 2^32 + 2: its low 32 bits are Approved, which it must not read as.
+    shell("sqlite3 " + quoted(database.string()) + " " +
+          quoted("UPDATE foundry_candidates SET state=7 WHERE id='c2';"
+                 "UPDATE foundry_candidates SET state=4 WHERE id='c3';"
+                 "UPDATE foundry_candidates SET state=4294967298 WHERE id='c5';"
+                 "UPDATE foundry_assets SET rights_state=9 WHERE id='asset-2';"
+                 "UPDATE foundry_assets SET rights_state=255 WHERE id='asset-3';"));
+
+    const std::vector<std::string> all{"c1", "c2", "c3", "c4", "c5", "c6"};
+    const auto rows = foundry->candidates("", std::nullopt, 100, 0);
+    EXPECT_EQ(foundry->lastError(), "");
+    EXPECT_EQ(ids(rows), all);
+    EXPECT_EQ(ids(rows), shellIds(""));
+    std::vector<std::string> shown;
+    for (const auto& row : rows) {
+        shown.push_back(row.id + ":" + std::to_string(static_cast<std::int32_t>(row.state)) + ":" +
+                        tarq::candidateStateName(row.state) + ":" +
+                        std::to_string(static_cast<std::int32_t>(row.rightsState)) + ":" +
+                        tarq::rightsStateName(row.rightsState));
+    }
+    const std::string top = std::to_string(std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(shown, (std::vector<std::string>{"c1:1:Review:0:Owned Original", "c2:7:Unknown:0:Owned Original",
+                                               "c3:4:Unknown:9:Unknown", "c4:2:Approved:9:Unknown",
+                                               "c5:" + top + ":Unknown:255:Unknown", "c6:1:Review:255:Unknown"}));
+
+    // Pages of two, each a part of the whole; a page past the bad rows too.
+    std::vector<std::string> paged;
+    for (std::uint64_t offset = 0; offset < 6; offset += 2) {
+        for (const std::string& id : ids(foundry->candidates("", std::nullopt, 2, offset))) paged.push_back(id);
+    }
+    EXPECT_EQ(paged, all);
+
+    // A state filter matches the stored integer, with a project or without.
+    struct Filter {
+        std::string project;
+        std::optional<CandidateState> state;
+        std::string where;
+    };
+    const Filter filters[] = {
+        {"", CandidateState::Review, "WHERE c.state=1"},
+        {"", CandidateState::Approved, "WHERE c.state=2"},
+        {"", static_cast<CandidateState>(7), "WHERE c.state=7"},
+        {"", static_cast<CandidateState>(4), "WHERE c.state=4"},
+        {"night drive", std::nullopt, "WHERE a.project_name='Night Drive'"},
+        {"Night Drive", static_cast<CandidateState>(4), "WHERE a.project_name='Night Drive' AND c.state=4"},
+        {"Dawn", CandidateState::Review, "WHERE a.project_name='Dawn' AND c.state=1"},
+        {"Dawn", std::nullopt, "WHERE a.project_name='Dawn'"},
+    };
+    for (const Filter& f : filters) {
+        SCOPED_TRACE(f.where);
+        const auto listed = ids(foundry->candidates(f.project, f.state, 100, 0));
+        EXPECT_EQ(foundry->lastError(), "");
+        EXPECT_FALSE(listed.empty());
+        EXPECT_EQ(listed, shellIds(f.where));
+    }
+
+    // One candidate by id, as listed.
+    for (const char* id : {"c2", "c3", "c5"}) {
+        const auto one = foundry->candidate(id);
+        ASSERT_TRUE(one.has_value()) << id << ": " << foundry->lastError();
+        EXPECT_EQ(foundry->lastError(), "");
+    }
+    EXPECT_EQ(static_cast<std::int32_t>(foundry->candidate("c2")->state), 7);
+    EXPECT_EQ(static_cast<std::int32_t>(foundry->candidate("c3")->rightsState), 9);
+
+    // A reviewer may still move such a candidate to a state of the list.
+    ASSERT_TRUE(foundry->setCandidateState("c2", CandidateState::Rejected)) << foundry->lastError();
+    EXPECT_EQ(sql("SELECT state FROM foundry_candidates WHERE id='c2'"), "3");
+}
+
 TEST_F(Queries, OneCandidateCarriesEveryFieldOfItsRowAndAsset) {
     const auto asset = seedBytes("take.wav");
     seedCandidate({"c-1", asset.id, 0, 2, 0.625, 1000, 5000, 2});

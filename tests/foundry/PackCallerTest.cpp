@@ -106,6 +106,8 @@ TEST_F(PackCaller, ExportAndReviewImportKeepTheirBytesUnderADecimalCommaLocale) 
               "0|2|1|\n1|4|5|1,5 dB hot\n");
 }
 
+// The pack calls refuse such texts where they enter; a store that an earlier
+// build let them into is refused by the export before anything is written.
 TEST_F(PackCaller, AFileNameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
     struct Case {
         const char* what;
@@ -114,8 +116,11 @@ TEST_F(PackCaller, AFileNameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
     for (const Case& c : {Case{"Latin-1", "caf\xE9 loop.wav"}, Case{"cut short", "loop \xE3\x83.wav"},
                           Case{"surrogate", "loop \xED\xA0\x80.wav"}}) {
         SCOPED_TRACE(c.what);
-        const std::string pack = approvedPack({std::string("clean ") + c.what + ".wav", c.file}, c.what);
+        const std::string pack =
+            approvedPack({std::string("clean ") + c.what + ".wav", std::string(c.what) + " too.wav"}, c.what);
         const std::string candidate = "cand-" + std::to_string(assets);
+        exec("UPDATE foundry_assets SET source_path='" + (audio / c.file).string() +
+             "' WHERE id=(SELECT asset_id FROM foundry_candidates WHERE id='" + candidate + "')");
         const fs::path destination = out / ("Packs " + std::to_string(assets));
         const std::string table = packsTable();
         const std::string error = "TARQ pack document text is not valid UTF-8: source_path of candidate " + candidate;
@@ -127,8 +132,10 @@ TEST_F(PackCaller, AFileNameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(PackCaller, APackNameThatIsNotUtf8IsRefusedByItsField) {
-    const std::string pack = approvedPack({"kick loop.wav"}, "Nacht \xFC"
-                                                             "ber");
+    const std::string pack = approvedPack({"kick loop.wav"}, "Nacht");
+    exec("UPDATE foundry_packs SET name='Nacht \xFC"
+         "ber' WHERE id='" +
+         pack + "'");
     const fs::path destination = out / "Packs";
     EXPECT_EQ(errorOf([&] { foundry->exportPack(pack, destination.string(), volume, true); }),
               "TARQ pack document text is not valid UTF-8: name of pack " + pack);

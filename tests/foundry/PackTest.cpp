@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace tarq::test {
 
@@ -33,9 +36,11 @@ struct Packs : Curation {
              std::to_string(durable) + "," + std::to_string(verified) + ",1)");
         return id;
     }
-    // A candidate with features and a saved recipe over plain bytes.
-    std::string seedItem(const std::string& id, int state, int rights = 0) {
-        const auto asset = seedBytes(id + ".wav");
+    // A candidate with features and a saved recipe over plain bytes (of the
+    // file id.wav unless named).
+    std::string seedItem(const std::string& id, int state, int rights = 0, const std::string& file = "",
+                         const AssetOptions& options = {}) {
+        const auto asset = seedBytes(file.empty() ? id + ".wav" : file, options);
         seedFeature(asset.id, 44100);
         seedCandidate({id, asset.id, 1, state, 0.5, 0, 1000});
         tarq::EditRecipe recipe;
@@ -159,6 +164,11 @@ TEST_F(Packs, EveryGateOfAddingWithItsText) {
         {packId, "no-recipe", "r-no-recipe", refs},
         {packId, seedItem("proposed", 0), seedRender("r-proposed", "proposed"), stateGate},
         {packId, seedItem("rejected", 3), seedRender("r-rejected", "rejected"), stateGate},
+        // States outside the list, as an older build stored them; 2^32 + 2
+        // would be Approved in 32 bits.
+        {packId, seedItem("state-4", 4), seedRender("r-state-4", "state-4"), stateGate},
+        {packId, seedItem("state-7", 7), seedRender("r-state-7", "state-7"), stateGate},
+        {packId, seedItem("state-wide", 0), seedRender("r-state-wide", "state-wide"), stateGate},
         {packId, seedItem("third", 2, 2), seedRender("r-third", "third"), rightsGate},
         {packId, seedItem("reference", 2, 3), seedRender("r-reference", "reference"), rightsGate},
         {packId, seedItem("unknown", 2, 4), seedRender("r-unknown", "unknown"), rightsGate},
@@ -173,6 +183,7 @@ TEST_F(Packs, EveryGateOfAddingWithItsText) {
         {packId, seedItem("old-recipe", 2), seedRender("r-old-recipe", "old-recipe", 1, 1, "", std::string(64, 'f')),
          renderGate},
     };
+    exec("UPDATE foundry_candidates SET state=4294967298 WHERE id='state-wide'");
     for (const Case& c : cases) {
         EXPECT_FALSE(foundry->addCandidateToPack(c.pack, c.candidate, c.render)) << c.candidate;
         EXPECT_EQ(foundry->lastError(), c.error) << c.candidate;
@@ -203,6 +214,12 @@ TEST_F(Packs, TheApprovalGate) {
     // Rights are not part of this gate; the flag is left as it was.
     EXPECT_TRUE(foundry->setPackState(packId, PackState::Approved)) << foundry->lastError();
     EXPECT_EQ(packRow(packId), "2|0");
+    // A state outside the list, as an older build stored it, is not Approved
+    // (its low 32 bits would be).
+    exec("UPDATE foundry_candidates SET state=4294967298 WHERE id='" + unsure + "'");
+    EXPECT_FALSE(foundry->setPackState(packId, PackState::Approved));
+    EXPECT_EQ(foundry->lastError(), approval);
+    exec("UPDATE foundry_candidates SET state=2 WHERE id='" + unsure + "'");
     // A recipe saved since makes the render stale.
     tarq::EditRecipe edit = foundry->recipeForCandidate(owned);
     edit.gainDb = -1.0;
@@ -246,6 +263,72 @@ TEST_F(Packs, CurationDecisionsAreReplacedWholeOrNotAtAll) {
     EXPECT_EQ(stored(), "b:1:0.25:now better");
     ASSERT_TRUE(foundry->setPackCurationDecisions(packId, {}));
     EXPECT_EQ(stored(), "");
+}
+
+// The documents of a pack's export are UTF-8: a text that is not is refused
+// where it enters, not at the export of an approved pack.
+TEST_F(Packs, TextsThatAreNotUtf8AreRefusedWhereTheyEnter) {
+    const std::string notUtf8 = "TARQ pack document text is not valid UTF-8: ";
+    // Latin-1, a sequence cut short, a surrogate, an overlong slash.
+    const std::string bad[] = {"Caf\xE9", "loop \xE3\x83", "loop \xED\xA0\x80", "a\xC0\xAF b"};
+    const char* fields[] = {"name", "artist", "project", "session", "instrument"};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        SCOPED_TRACE(fields[i]);
+        std::vector<std::string> texts{"Night Pack", "Me", "Night Drive", "Take 1", "Bass"};
+        texts[i] = bad[i % std::size(bad)];
+        EXPECT_THROW(foundry->createPack(texts[0], texts[1], texts[2], texts[3], texts[4]), std::runtime_error);
+        EXPECT_EQ(foundry->lastError(), notUtf8 + fields[i] + " of pack " + stableIdOracle("foundry-pack", texts[0]));
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM foundry_packs"), "0");
+    // An existing pack keeps its fields.
+    const std::string packId = foundry->createPack("Night Pack", "Me", "Night Drive", "", "").id;
+    EXPECT_THROW(foundry->createPack("Night Pack", "Andr\xE9", "Night Drive", "", ""), std::runtime_error);
+    EXPECT_EQ(sql("SELECT artist FROM foundry_packs"), "Me");
+
+    const std::string ok = seedItem("ok", 2);
+    ASSERT_TRUE(foundry->setPackCurationDecisions(packId, {{ok, true, 0.5, "kept"}}));
+    AssetOptions latinProject;
+    latinProject.projectPath = "Caf\xE9";
+    struct Case {
+        std::string candidate;
+        const char* field;
+    };
+    const Case cases[] = {
+        {seedItem("latin-file", 2, 0, "Andr\xE9 loop.wav"), "source_path"},
+        {seedItem("latin-project", 2, 0, "", latinProject), "project_name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.candidate);
+        const std::string error = notUtf8 + c.field + " of candidate " + c.candidate;
+        EXPECT_FALSE(foundry->addCandidateToPack(packId, c.candidate, seedRender("r-" + c.candidate, c.candidate)));
+        EXPECT_EQ(foundry->lastError(), error);
+        // Named by a decision, selected or not: the curation file lists both.
+        for (const bool selected : {true, false}) {
+            EXPECT_FALSE(foundry->setPackCurationDecisions(
+                packId, {{ok, true, 0.5, "fine"}, {c.candidate, selected, 0.5, "x"}}));
+            EXPECT_EQ(foundry->lastError(), error);
+        }
+    }
+    EXPECT_FALSE(foundry->setPackCurationDecisions(packId, {{ok, true, 0.5, "tr\xE8s bien"}}));
+    EXPECT_EQ(foundry->lastError(), notUtf8 + "reason of candidate " + ok);
+    EXPECT_EQ(sql("SELECT group_concat(candidate_id||':'||reason) FROM foundry_pack_curation_decisions"), "ok:kept");
+    EXPECT_EQ(sql("SELECT count(*) FROM foundry_pack_items"), "0");
+    EXPECT_EQ(packRow(packId), "0|0");
+
+    // UTF-8 of any script passes, byte for byte.
+    const std::string japanese = "\xE3\x83\xAB\xE3\x83\xBC\xE3\x83\x97";
+    const std::string cyrillic = "\xD0\x90\xD0\xBD\xD0\xB4\xD1\x80\xD0\xB5\xD0\xB9";
+    const std::string arabic = "\xD8\xA5\xD9\x8A\xD9\x82\xD8\xA7\xD8\xB9";
+    const std::string emoji = "\xF0\x9F\xA5\x81";
+    const tarq::SamplePack pack = foundry->createPack(japanese, cyrillic, "Caf\xC3\xA9", arabic, emoji);
+    EXPECT_EQ(foundry->lastError(), "");
+    EXPECT_EQ(pack.name + "|" + pack.artist + "|" + pack.project + "|" + pack.session + "|" + pack.instrument,
+              japanese + "|" + cyrillic + "|Caf\xC3\xA9|" + arabic + "|" + emoji);
+    AssetOptions cafe;
+    cafe.projectPath = "Caf\xC3\xA9";
+    const std::string item = seedItem("unicode", 2, 0, japanese + " " + emoji + ".wav", cafe);
+    EXPECT_TRUE(foundry->addCandidateToPack(pack.id, item, seedRender("r-unicode", item))) << foundry->lastError();
+    EXPECT_TRUE(foundry->setPackCurationDecisions(pack.id, {{item, true, 0.5, cyrillic}})) << foundry->lastError();
 }
 
 TEST_F(Packs, ReadingPacksBack) {

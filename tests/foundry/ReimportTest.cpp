@@ -143,6 +143,22 @@ TEST_F(Reimport, ReviewersRightsAndCandidatesSurviveAndAChangedContextClearsOnly
     EXPECT_EQ(job((tree.halden / "Samples" / "Recorded" / "take1.wav").string()), "7|7|exact-duplicate|0|");
 }
 
+// A class or a standing outside the lists, as an earlier build stored them,
+// does not stop a re-import: it reads as the strictest class and as unknown
+// rights, which is what the import then writes.
+TEST_F(Reimport, StoredValuesOutsideTheListsReadAsTheStrictest) {
+    ASSERT_EQ(import(tree.database).error, "");
+    const std::string original = assetIdOf(take2);
+    const std::string odd = assetIdOf(copy);
+    executeSql(foundry.file, "UPDATE foundry_assets SET rights_state=9 WHERE id='" + original +
+                                 "';UPDATE foundry_assets SET provenance=7,rights_state=255 WHERE id='" + odd + "'");
+    const tarq::ArchiveImportSummary again = import(tree.database);
+    EXPECT_EQ(again.error, "");
+    EXPECT_EQ(foundry.shell("SELECT provenance||'|'||rights_state FROM foundry_assets WHERE id='" + original + "'"),
+              "0|4");
+    EXPECT_EQ(foundry.shell("SELECT provenance||'|'||rights_state FROM foundry_assets WHERE id='" + odd + "'"), "2|4");
+}
+
 TEST_F(Reimport, ANewDigestAtAStoredPathIsRefusedAndNothingOfTheImportRemains) {
     ASSERT_EQ(import(tree.database).error, "");
     const std::string before = identities(foundry);

@@ -115,6 +115,21 @@ TEST_F(Rights, EveryRuleAndBoundary) {
     EXPECT_EQ(sql("SELECT previous_state FROM foundry_rights_decisions ORDER BY rowid DESC LIMIT 1"), "0");
 }
 
+// A standing or a provenance outside the lists, as an earlier build stored
+// them: the standing can be decided anew and the audit keeps the replaced
+// number; an unknown provenance is no ground for Owned Original.
+TEST_F(Rights, StoredValuesOutsideTheListsAreDecidedAnew) {
+    const auto asset = seedBytes("a.wav");
+    seedCandidate({"c1", asset.id});
+    exec("UPDATE foundry_assets SET rights_state=9,provenance=5");
+    EXPECT_FALSE(foundry->setCandidateRights("c1", RightsState::OwnedOriginal, 0.9, "my own take"));
+    EXPECT_EQ(foundry->lastError(), ruleImported);
+    ASSERT_TRUE(foundry->setCandidateRights("c1", RightsState::ReferenceOnly, 0.5, "license note"))
+        << foundry->lastError();
+    EXPECT_EQ(sql("SELECT previous_state||'|'||new_state FROM foundry_rights_decisions"), "9|3");
+    EXPECT_EQ(foundry->candidate("c1")->rightsState, RightsState::ReferenceOnly);
+}
+
 TEST_F(Rights, RepeatingADecisionInOneSecondKeepsTheFirst) {
     const auto asset = seedBytes("a.wav");
     seedCandidate({"c1", asset.id});

@@ -169,7 +169,11 @@ public:
     // false result, with the message kept as the last error.
 
     // Candidates of one project (empty: every project; ASCII case ignored)
-    // and/or one state, best score first, paged.
+    // and/or one state, best score first, paged. A stored type, state, rights
+    // or provenance outside its enumeration (earlier builds stored any
+    // integer) is read as it stands and names itself "Unknown"; a state
+    // filter matches the stored integer. Such a state or rights standing
+    // never admits a candidate to a pack or an export.
     std::vector<FoundryCandidate> candidates(const std::string& project, std::optional<CandidateState> state,
                                              std::uint64_t limit, std::uint64_t offset) const;
     std::optional<FoundryCandidate> candidate(const std::string& id) const;
@@ -218,13 +222,19 @@ public:
     // Creates the pack, or updates the descriptive fields of the pack of that
     // name; returns its header (no items). name, artist and project must not
     // be empty (the refusal names the empty ones); session and instrument
-    // may. Throws on failure.
+    // may. Every field must be UTF-8, as the pack's documents are ("TARQ pack
+    // document text is not valid UTF-8: <field> of pack <id>"). Throws on
+    // failure.
     SamplePack createPack(const std::string& name, const std::string& artist, const std::string& project,
                           const std::string& session, const std::string& instrument);
-    // Replaces every curation decision of the pack, whole or not at all.
+    // Replaces every curation decision of the pack, whole or not at all. A
+    // reason, or a candidate's source path or project name, that is not UTF-8
+    // is refused ("... not valid UTF-8: <field> of candidate <id>").
     bool setPackCurationDecisions(const std::string& packId, const std::vector<PackCurationDecision>& decisions);
     // Adds the candidate bound to a current durable render, or rebinds the
     // render of a candidate already in the pack; the pack returns to Review.
+    // A candidate whose source path or project name is not UTF-8 is refused
+    // as by setPackCurationDecisions.
     bool addCandidateToPack(const std::string& packId, const std::string& candidateId,
                             const std::string& renderedAssetId);
     // Approved only when every item is Approved with a current render.

@@ -227,9 +227,10 @@ AssetWork readAssetWork(const Statement& row) {
     work.projectTempo = row.columnDouble(12);
     work.sessionContext = row.columnText(13);
     work.priority = static_cast<std::int32_t>(row.columnInt64(14));
-    work.provenance = foundry::columnStored<AudioProvenance>(row, 15);
+    // A class outside the list is no proof of an original: not analysed.
+    work.provenance = foundry::storedOr(row.columnInt64(15), AudioProvenance::Imported);
     work.provenanceConfidence = row.columnDouble(16);
-    work.rightsState = foundry::columnStored<RightsState>(row, 17);
+    work.rightsState = foundry::columnAsStored<RightsState>(row, 17); // only Owned Original scores as owned
     return work;
 }
 

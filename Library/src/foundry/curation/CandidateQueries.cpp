@@ -72,10 +72,11 @@ FoundryCandidate readCandidate(const foundry::Statement& s) {
     c.sessionContext = s.columnText(7);
     c.trackName = s.columnText(8);
     c.clipName = s.columnText(9);
-    c.candidateType = foundry::columnStored<CandidateType>(s, 10);
-    c.state = foundry::columnStored<CandidateState>(s, 11);
-    c.rightsState = foundry::columnStored<RightsState>(s, 12);
-    c.provenance = foundry::columnStored<AudioProvenance>(s, 13);
+    // As stored: a row of an earlier build may hold any integer here.
+    c.candidateType = foundry::columnAsStored<CandidateType>(s, 10);
+    c.state = foundry::columnAsStored<CandidateState>(s, 11);
+    c.rightsState = foundry::columnAsStored<RightsState>(s, 12);
+    c.provenance = foundry::columnAsStored<AudioProvenance>(s, 13);
     c.startFrame = static_cast<std::uint64_t>(s.columnInt64(14));
     c.endFrame = static_cast<std::uint64_t>(s.columnInt64(15));
     c.contextStartFrame = static_cast<std::uint64_t>(s.columnInt64(40));
@@ -144,7 +145,7 @@ std::vector<FoundryCandidate> SampleFoundry::candidates(const std::string& proje
             foundry::bindText(query, 1, project);
         }
         if (state) {
-            query.bind(2, foundry::storedValue(*state)); // a value outside the states matches none
+            query.bind(2, foundry::storedValue(*state)); // any integer: rows hold what was stored
         } else {
             query.bindNull(2);
         }

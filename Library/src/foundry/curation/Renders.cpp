@@ -40,9 +40,9 @@ std::optional<RenderSubject> readSubject(sqlite3* db, const std::string& candida
     subject.sourcePath = query.columnText(1);
     subject.sourceDigest = query.columnText(2);
     subject.projectName = query.columnText(3);
-    subject.type = foundry::columnStored<CandidateType>(query, 4);
+    subject.type = foundry::columnAsStored<CandidateType>(query, 4);
     subject.bars = query.columnInt64(5);
-    subject.state = foundry::columnStored<CandidateState>(query, 6);
+    subject.state = foundry::columnAsStored<CandidateState>(query, 6); // unknown: neither Approved nor Review
     subject.startFrame = static_cast<std::uint64_t>(query.columnInt64(7));
     subject.endFrame = static_cast<std::uint64_t>(query.columnInt64(8));
     return subject;

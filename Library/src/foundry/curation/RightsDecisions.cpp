@@ -41,16 +41,17 @@ void decideRights(sqlite3* db, const std::string& candidateId, RightsState state
         throw std::runtime_error("Owned Original requires an explicit evidence note and at least 0.80 confidence");
     }
     std::string assetId;
-    RightsState previous = RightsState::Unknown;
+    std::int64_t previous = 0; // as stored, whatever an earlier build wrote
     {
         foundry::Statement lookup(db, "SELECT a.id,a.rights_state,a.provenance FROM foundry_candidates c "
                                       "JOIN foundry_assets a ON a.id=c.asset_id WHERE c.id=?1");
         foundry::bindText(lookup, 1, candidateId);
         if (!lookup.step()) throw std::runtime_error("TARQ candidate was not found");
         assetId = lookup.columnText(0);
-        previous = foundry::columnStored<RightsState>(lookup, 1);
+        previous = lookup.columnInt64(1);
+        // A provenance outside the classes is no proof of an original.
         if (state == RightsState::OwnedOriginal &&
-            foundry::columnStored<AudioProvenance>(lookup, 2) == AudioProvenance::Imported) {
+            foundry::storedOr(lookup.columnInt64(2), AudioProvenance::Imported) == AudioProvenance::Imported) {
             throw std::runtime_error("imported/vendor provenance cannot be marked Owned Original");
         }
     }
@@ -75,7 +76,7 @@ void decideRights(sqlite3* db, const std::string& candidateId, RightsState state
                                      "evidence,confidence,decided_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
         foundry::bindText(audit, 1, decisionId);
         foundry::bindText(audit, 2, assetId);
-        foundry::bindStored(audit, 3, previous);
+        audit.bind(3, previous); // the standing replaced, as it was stored
         foundry::bindStored(audit, 4, state);
         foundry::bindText(audit, 5, evidence);
         audit.bind(6, confidence).bind(7, decidedAt);

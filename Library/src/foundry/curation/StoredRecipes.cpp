@@ -30,7 +30,9 @@ std::optional<EditRecipe> storedRecipe(sqlite3* db, const std::string& candidate
     recipe.targetBpm = query.columnDouble(7);
     recipe.transposeSemitones = query.columnDouble(8);
     recipe.rateMode = static_cast<std::uint32_t>(query.columnInt64(9));
-    recipe.snapMode = columnStored<RecipeSnapMode>(query, 10);
+    // As stored, so that the recipe's text still matches its digest; saving
+    // it again refuses a mode outside the list.
+    recipe.snapMode = columnAsStored<RecipeSnapMode>(query, 10);
     recipe.loopEnabled = query.columnInt64(11) != 0;
     recipe.repeatCount = static_cast<std::uint32_t>(query.columnInt64(12));
     recipe.version = static_cast<std::uint32_t>(query.columnInt64(13));

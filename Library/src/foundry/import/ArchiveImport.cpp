@@ -110,10 +110,12 @@ std::optional<foundry::StoredImportAsset> storedAsset(Statement& lookup, const s
     asset.sourceDigest = lookup.columnText(1);
     asset.projectTempo = lookup.columnDouble(2);
     asset.sessionContext = lookup.columnText(3);
-    asset.provenance = foundry::columnStored<AudioProvenance>(lookup, 4);
+    // Values outside the lists, as an earlier build let in, read as the
+    // strictest class and as unknown rights, which the import then writes.
+    asset.provenance = foundry::storedOr(lookup.columnInt64(4), AudioProvenance::Imported);
     asset.provenanceConfidence = lookup.columnDouble(5);
     asset.provenanceReason = lookup.columnText(6);
-    asset.rightsState = foundry::columnStored<RightsState>(lookup, 7);
+    asset.rightsState = foundry::storedOr(lookup.columnInt64(7), RightsState::Unknown);
     asset.rightsConfidence = lookup.columnDouble(8);
     asset.rightsReason = lookup.columnText(9);
     return asset;

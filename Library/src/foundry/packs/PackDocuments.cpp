@@ -62,15 +62,18 @@ std::string quotedJson(std::string_view text) { return quotedPlain(jsonEscape(te
 
 } // namespace
 
+void requireUtf8Text(const std::string& text, const char* field, const char* owner, const std::string& id) {
+    if (platform::isUtf8(text)) return;
+    std::string message = "TARQ pack document text is not valid UTF-8: ";
+    message.append(field).append(" of ").append(owner).append(" ").append(id);
+    throw std::runtime_error(message);
+}
+
 void requireUtf8Texts(const PackDocumentHeader& header, const std::vector<ManifestItem>& items,
                       const std::vector<CurationLine>& lines) {
-    const auto require = [](const std::string& text, const char* field, const char* owner, const std::string& id) {
-        if (platform::isUtf8(text)) return;
-        std::string message = "TARQ pack document text is not valid UTF-8: ";
-        message.append(field).append(" of ").append(owner).append(" ").append(id);
-        throw std::runtime_error(message);
+    const auto pack = [&](const std::string& text, const char* field) {
+        requireUtf8Text(text, field, "pack", header.packId);
     };
-    const auto pack = [&](const std::string& text, const char* field) { require(text, field, "pack", header.packId); };
     pack(header.packId, "pack_id");
     pack(header.name, "name");
     pack(header.artist, "artist");
@@ -78,7 +81,7 @@ void requireUtf8Texts(const PackDocumentHeader& header, const std::vector<Manife
     pack(header.session, "session");
     for (const ManifestItem& item : items) {
         const auto field = [&](const std::string& text, const char* name) {
-            require(text, name, "candidate", item.candidateId);
+            requireUtf8Text(text, name, "candidate", item.candidateId);
         };
         field(item.candidateId, "candidate_id");
         field(item.renderedAssetId, "rendered_asset_id");
@@ -92,7 +95,7 @@ void requireUtf8Texts(const PackDocumentHeader& header, const std::vector<Manife
     }
     for (const CurationLine& line : lines) {
         const auto field = [&](const std::string& text, const char* name) {
-            require(text, name, "candidate", line.candidateId);
+            requireUtf8Text(text, name, "candidate", line.candidateId);
         };
         field(line.candidateId, "candidate_id");
         field(line.sourcePath, "source_path");

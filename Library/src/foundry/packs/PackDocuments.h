@@ -87,9 +87,13 @@ std::string jsonEscape(std::string_view value);
 std::string csvQuote(std::string_view value);
 
 // The documents are UTF-8 text, as JSON must be, and a file name on Linux
-// need not be: every text they would carry is checked first. Throws
-// "TARQ pack document text is not valid UTF-8: <field> of <pack or candidate
-// id>" for the first that is not.
+// need not be. Throws "TARQ pack document text is not valid UTF-8: <field> of
+// <owner> <id>" (owner "pack" or "candidate") when text is not: for the pack
+// calls that take in a text the documents will carry, and for the export.
+void requireUtf8Text(const std::string& text, const char* field, const char* owner, const std::string& id);
+
+// Every text the documents would carry, checked first: throws as
+// requireUtf8Text for the first that is not UTF-8.
 void requireUtf8Texts(const PackDocumentHeader& header, const std::vector<ManifestItem>& items,
                       const std::vector<CurationLine>& lines);
 

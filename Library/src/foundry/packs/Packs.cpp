@@ -2,6 +2,7 @@
 // their durable renders, the pack state with its approval gate, the
 // curator's decisions, and reading packs back with their items.
 
+#include "packs/PackDocuments.h"
 #include "packs/PackRecords.h"
 #include "store/FoundryTables.h"
 
@@ -21,7 +22,7 @@ SamplePack readPack(sqlite3* db, const Statement& statement) {
     pack.project = statement.columnText(3);
     pack.session = statement.columnText(4);
     pack.instrument = statement.columnText(5);
-    pack.state = columnStored<PackState>(statement, 6);
+    pack.state = columnAsStored<PackState>(statement, 6);
     pack.shareable = statement.columnInt64(7) != 0;
     pack.exportPath = statement.columnText(8);
     pack.manifestDigest = statement.columnText(9);
@@ -47,6 +48,14 @@ namespace {
 std::int64_t cappedLimit(std::uint64_t value) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(value < largest ? value : largest);
+}
+
+// The candidate's texts that its pack's documents carry: its source path, and
+// its project, which names its durable render. Read from two adjacent columns
+// of row; throws as requireUtf8Text when one is not UTF-8.
+void requireDocumentTexts(const foundry::Statement& row, int sourcePathColumn, const std::string& candidateId) {
+    foundry::requireUtf8Text(row.columnText(sourcePathColumn), "source_path", "candidate", candidateId);
+    foundry::requireUtf8Text(row.columnText(sourcePathColumn + 1), "project_name", "candidate", candidateId);
 }
 
 bool packExists(sqlite3* db, const std::string& packId) {
@@ -87,10 +96,11 @@ void addToPack(sqlite3* db, const std::string& packId, const std::string& candid
                const std::string& renderedAssetId, bool& stored) {
     {
         foundry::Statement lookup(
-            db, "SELECT c.state,a.rights_state,r.verified,r.durable,r.candidate_id,r.source_digest,"
-                "a.source_digest,r.recipe_digest,e.recipe_digest FROM foundry_candidates c "
-                "JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
-                "JOIN foundry_rendered_assets r ON r.id=?2 JOIN foundry_packs p ON p.id=?3 WHERE c.id=?1");
+            db,
+            "SELECT c.state,a.rights_state,r.verified,r.durable,r.candidate_id,r.source_digest,"
+            "a.source_digest,r.recipe_digest,e.recipe_digest,a.source_path,a.project_name FROM foundry_candidates c "
+            "JOIN foundry_assets a ON a.id=c.asset_id JOIN foundry_edit_recipes e ON e.candidate_id=c.id "
+            "JOIN foundry_rendered_assets r ON r.id=?2 JOIN foundry_packs p ON p.id=?3 WHERE c.id=?1");
         foundry::bindText(lookup, 1, candidateId);
         foundry::bindText(lookup, 2, renderedAssetId);
         foundry::bindText(lookup, 3, packId);
@@ -111,6 +121,7 @@ void addToPack(sqlite3* db, const std::string& packId, const std::string& candid
             lookup.columnText(5) != lookup.columnText(6) || lookup.columnText(7) != lookup.columnText(8)) {
             throw std::runtime_error("TARQ pack requires a durable verified render of the same candidate");
         }
+        requireDocumentTexts(lookup, 9, candidateId);
     }
     std::int64_t position = 0;
     {
@@ -160,6 +171,14 @@ SamplePack SampleFoundry::createPack(const std::string& name, const std::string&
         if (!empty.empty()) {
             throw std::runtime_error("TARQ pack requires evidence-backed name, artist, and project: empty " + empty);
         }
+        // A pack's texts are UTF-8, as the documents of its export must be:
+        // refused here, not at the export of an approved pack.
+        const std::string id = foundry::stableId("foundry-pack", name);
+        for (const auto& [field, value] :
+             {std::pair{"name", &name}, std::pair{"artist", &artist}, std::pair{"project", &project},
+              std::pair{"session", &session}, std::pair{"instrument", &instrument}}) {
+            foundry::requireUtf8Text(*value, field, "pack", id);
+        }
         sqlite3* db = impl_->db.get();
         const std::int64_t now = platform::unixSeconds();
         {
@@ -168,7 +187,7 @@ SamplePack SampleFoundry::createPack(const std::string& name, const std::string&
                     "updated) VALUES(?1,?2,?3,?4,?5,?6,0,0,?7,?7) ON CONFLICT(name) DO UPDATE SET "
                     "artist=excluded.artist,project=excluded.project,session=excluded.session,"
                     "instrument=excluded.instrument,updated=excluded.updated");
-            foundry::bindText(upsert, 1, foundry::stableId("foundry-pack", name));
+            foundry::bindText(upsert, 1, id);
             foundry::bindText(upsert, 2, name);
             foundry::bindText(upsert, 3, artist);
             foundry::bindText(upsert, 4, project);
@@ -199,7 +218,8 @@ bool SampleFoundry::setPackCurationDecisions(const std::string& packId,
         }
         const std::int64_t now = platform::unixSeconds();
         std::set<std::string> seen;
-        foundry::Statement known(db, "SELECT 1 FROM foundry_candidates WHERE id=?1");
+        foundry::Statement known(db, "SELECT a.source_path,a.project_name FROM foundry_candidates c "
+                                     "LEFT JOIN foundry_assets a ON a.id=c.asset_id WHERE c.id=?1");
         foundry::Statement insert(db, "INSERT INTO foundry_pack_curation_decisions(pack_id,candidate_id,selected,"
                                       "rank_score,reason,created) VALUES(?1,?2,?3,?4,?5,?6)");
         for (const PackCurationDecision& decision : decisions) {
@@ -210,6 +230,9 @@ bool SampleFoundry::setPackCurationDecisions(const std::string& packId,
             known.reset();
             foundry::bindText(known, 1, decision.candidateId);
             if (!known.step()) throw std::runtime_error("TARQ pack curation candidate was not found");
+            // The curation document carries the reason and the source path.
+            foundry::requireUtf8Text(decision.reason, "reason", "candidate", decision.candidateId);
+            requireDocumentTexts(known, 0, decision.candidateId);
             insert.reset();
             foundry::bindText(insert, 1, packId);
             foundry::bindText(insert, 2, decision.candidateId);

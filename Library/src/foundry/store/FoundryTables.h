@@ -11,9 +11,11 @@
 #include "tarq/EditRecipe.h"
 #include "tarq/Foundry.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -198,9 +200,10 @@ constexpr bool storedInRange(std::int64_t value) {
     return platform::isStored(StoredEnumeration<Enum>::values, value);
 }
 
-// The enumeration a column's value stands for. Throws "TARQ Foundry read an
-// invalid <what>: <value>" for a value outside the enumeration (in the
-// foundry's own tables or the archive's rows it imports).
+// The enumeration a column's value stands for, where work cannot go on with
+// a value outside it (the archive's rows an import takes in, a pack's
+// documents). Throws "TARQ Foundry read an invalid <what>: <value>" for such
+// a value.
 template <Stored Enum>
 Enum storedEnum(std::int64_t value) {
     if (const std::optional<Enum> stored = platform::findStored(StoredEnumeration<Enum>::values, value)) {
@@ -208,6 +211,30 @@ Enum storedEnum(std::int64_t value) {
     }
     throw std::runtime_error(std::string("TARQ Foundry read an invalid ") + StoredEnumeration<Enum>::what + ": " +
                              std::to_string(value));
+}
+
+// The enumeration holding a column's value as it stands, for what reads a row
+// back (listings, single reads): rows of earlier builds hold any integer and
+// stay listed whole, a value outside the enumeration displaying as "Unknown".
+// A value beyond the field's 32 bits saturates, so that it never reads as a
+// listed value. Whatever acts on such a value must treat it as admitting
+// nothing: compare with the values it admits, or read it with storedOr.
+template <Stored Enum>
+Enum storedAsIs(std::int64_t value) {
+    using Field = std::underlying_type_t<Enum>;
+    constexpr auto lowest = static_cast<std::int64_t>(std::numeric_limits<Field>::min());
+    constexpr auto highest = static_cast<std::int64_t>(std::numeric_limits<Field>::max());
+    static_assert(!platform::isStored(StoredEnumeration<Enum>::values, lowest) &&
+                  !platform::isStored(StoredEnumeration<Enum>::values, highest));
+    return static_cast<Enum>(static_cast<Field>(std::clamp(value, lowest, highest)));
+}
+
+// The enumeration a column's value stands for where the value decides what
+// happens next, or `otherwise` (the value that admits least there) for one
+// outside the enumeration.
+template <Stored Enum>
+Enum storedOr(std::int64_t value, Enum otherwise) {
+    return platform::findStored(StoredEnumeration<Enum>::values, value).value_or(otherwise);
 }
 
 // Binds value's stored integer. Throws "TARQ Foundry cannot store an invalid
@@ -226,6 +253,12 @@ platform::Statement& bindStored(platform::Statement& statement, int index, Enum 
 template <Stored Enum>
 Enum columnStored(const platform::Statement& statement, int column) {
     return storedEnum<Enum>(statement.columnInt64(column));
+}
+
+// The enumeration in a result column as it stands (see storedAsIs).
+template <Stored Enum>
+Enum columnAsStored(const platform::Statement& statement, int column) {
+    return storedAsIs<Enum>(statement.columnInt64(column));
 }
 
 // Provenance classes are stored in order of strictness: Original, Review,

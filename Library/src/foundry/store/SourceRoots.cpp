@@ -32,7 +32,7 @@ SourceRoot readRoot(const foundry::Statement& statement) {
     root.displayName = statement.columnText(1);
     root.path = statement.columnText(2);
     root.volumeUuid = statement.columnText(3);
-    root.role = foundry::columnStored<SourceRootRole>(statement, 4);
+    root.role = foundry::columnAsStored<SourceRootRole>(statement, 4);
     root.readOnly = statement.columnInt64(5) != 0;
     root.active = statement.columnInt64(6) != 0;
     root.online = statement.columnInt64(7) != 0;

@@ -117,4 +117,42 @@ TEST_F(ConcurrentRuns, EveryJobIsAnalysedOnceByOneRun) {
     }
 }
 
+// Another run's outcome lands on a job while this run analyses it (as when a
+// run takes over the job of one it found gone): this run's success or
+// failure must not overwrite it, nor its candidates be stored.
+TEST_F(ConcurrentRuns, AnOutcomeIsWrittenOnlyWhileTheRunHoldsItsJob) {
+    for (const bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "failing job" : "succeeding job");
+        const SeededAsset groove =
+            seedWav(std::string(spoiled ? "spoiled" : "sound") + " groove.wav", drumGroove(4.0, 120.0));
+        const std::string other = "6|candidate-review|by the other run|0|1";
+        bool overtaken = false;
+        FakeEnv env;
+        env.onPread = [&](FakeEnv::Env& system, int fd, void* buffer, std::size_t size, off_t offset) {
+            const ssize_t got = system.pread(fd, buffer, size, offset);
+            if (!overtaken && got > 0) {
+                overtaken = true;
+                exec("UPDATE foundry_jobs SET analysis_run=12345,state=6,checkpoint='candidate-review',"
+                     "last_error='by the other run',attempts=1 WHERE asset_id='" +
+                     groove.id + "'");
+                if (spoiled) static_cast<unsigned char*>(buffer)[0] ^= 0xFF;
+            }
+            return got;
+        };
+        tarq::AnalysisRunSummary summary;
+        {
+            const tarq::platform::ScopedEnv scoped(env);
+            summary = foundry->runAnalysis(generous());
+        }
+        ASSERT_TRUE(overtaken);
+        EXPECT_EQ(summary.attempted, 1u);
+        EXPECT_EQ(summary.analyzed, 0u);
+        EXPECT_EQ(summary.failed, 1u);
+        EXPECT_EQ(job(groove.id), other);
+        EXPECT_EQ(sql("SELECT analysis_run FROM foundry_jobs WHERE asset_id='" + groove.id + "'"), "12345");
+        EXPECT_EQ(sql("SELECT count(*) FROM foundry_candidates WHERE asset_id='" + groove.id + "'"), "0");
+        EXPECT_EQ(sql("SELECT count(*) FROM foundry_analysis_features WHERE asset_id='" + groove.id + "'"), "0");
+    }
+}
+
 } // namespace tarq::test

@@ -415,19 +415,22 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
         summary.error = "TARQ analysis limits must be positive";
         return summary;
     }
+    sqlite3* db = impl_->db.get();
     // Other processes' runs write between this run's writes: each write waits
     // for their brief lock rather than fail the job (and with it a job they
-    // finished). From the refresh on, which comes before the lock because it
-    // takes the handle's mutex itself.
-    const platform::LockWait wait(impl_->db.get(), platform::storeBusyTimeoutMs);
-    if (!refreshSourceRootAvailability()) {
-        summary.error = lastError();
-        return summary;
+    // finished). The refresh comes before the mutex, since it takes it itself.
+    {
+        const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
+        if (!refreshSourceRootAvailability()) {
+            summary.error = lastError();
+            return summary;
+        }
     }
 
     std::lock_guard lock(impl_->mutex);
+    // Set and let go under the mutex, so that no other call's wait ends it.
+    const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
     const platform::RunLimits budget = runBudget(limits);
-    sqlite3* db = impl_->db.get();
     try {
         const platform::HolderLock run = holdRun(db);
         requeueStaleAutomaticCandidates(db);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -35,16 +36,53 @@ std::int64_t randomId() {
     return static_cast<std::int64_t>(value % (idRange - 1) + 1);
 }
 
+// What stands at a name in place of a regular file, in words.
+std::string notRegular(const std::string& path, mode_t mode) {
+    const char* kind = S_ISLNK(mode)    ? "a symbolic link"
+                       : S_ISDIR(mode)  ? "a folder"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : nullptr;
+    return kind ? path + " is " + kind + ", not a regular file" : path + " is not a regular file";
+}
+
+// Looks (no link followed) before it opens, so that nothing but a regular
+// file is ever opened: opening a device can act on it. A name made, removed
+// or replaced between the look and the open is looked at again; what was
+// opened must be what was looked at.
+FileDescriptor openLockFile(const std::string& path, mode_t mode, const std::string& failureMessage) {
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    constexpr int looks = 8;
+    for (int look = 1;; ++look) {
+        struct stat named {};
+        const bool exists = ::lstat(path.c_str(), &named) == 0;
+        if (!exists && errno != ENOENT) throwSystemError(errno, failureMessage);
+        if (exists && !S_ISREG(named.st_mode))
+            throw std::runtime_error(failureMessage + ": " + notRegular(path, named.st_mode));
+        FileDescriptor file(exists ? ::open(path.c_str(), flags)
+                                   : ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+        if (!file) {
+            // The name changed since the look (made, removed, replaced).
+            const bool changed = errno == ENOENT || errno == EEXIST || errno == ELOOP || errno == EISDIR;
+            if (changed && look < looks) continue;
+            throwSystemError(errno, failureMessage);
+        }
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0) throwSystemError(errno, failureMessage);
+        if (!S_ISREG(opened.st_mode))
+            throw std::runtime_error(failureMessage + ": " + notRegular(path, opened.st_mode));
+        if (exists && (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino))
+            throw std::runtime_error(failureMessage + ": " + path + " was replaced while it was opened");
+        return file;
+    }
+}
+
 } // namespace
 
 HolderLock::HolderLock(const std::string& path, unsigned int mode, const char* failureMessage)
-    : failureMessage_(failureMessage) {
-    file_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                       static_cast<mode_t>(mode)));
-    if (!file_) throwSystemError(errno, failureMessage_);
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) throwSystemError(errno, failureMessage_);
-    if (!S_ISREG(status.st_mode)) throwSystemError(EINVAL, failureMessage_);
+    : file_(openLockFile(path, static_cast<mode_t>(mode), failureMessage)), failureMessage_(failureMessage) {
     // Another live holder drew the same byte: draw again. A handful of draws
     // out of 2^62 bytes never all meet one.
     for (int draw = 0; draw < 16; ++draw) {

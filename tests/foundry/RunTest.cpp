@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -322,6 +324,38 @@ TEST_F(Run, RefusedLimitsAndInvalidHandle) {
     const tarq::SampleFoundry invalid((dir / "file.txt" / "x.sqlite").string());
     ASSERT_FALSE(invalid.valid());
     EXPECT_EQ(const_cast<tarq::SampleFoundry&>(invalid).runAnalysis(good).error, invalid.lastError());
+}
+
+// The run's lock beside the store is refused, without being opened, when
+// something else than a regular file stands at its name; the run then does
+// nothing and says what stands there.
+TEST_F(Run, ALockNameThatIsNoRegularFileRefusesTheRun) {
+    const SeededAsset take = seedWav("a take.wav", quietHit());
+    const fs::path lock = database.string() + "-runs";
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    const struct {
+        const char* kind;
+        std::function<int()> make;
+    } cases[] = {
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0600); }},
+        {"a character device", [&] { return ::mknod(lock.c_str(), S_IFCHR | 0600, null.st_rdev); }},
+        {"a symbolic link", [&] { return ::symlink((dir / "elsewhere").c_str(), lock.c_str()); }},
+    };
+    for (const auto& refused : cases) {
+        ASSERT_EQ(refused.make(), 0) << refused.kind << ": " << std::strerror(errno);
+        const tarq::AnalysisRunSummary summary = foundry->runAnalysis(generous());
+        const std::string expected =
+            "cannot lock TARQ analysis run: " + lock.string() + " is " + refused.kind + ", not a regular file";
+        EXPECT_EQ(summary.error, expected);
+        EXPECT_EQ(foundry->lastError(), expected);
+        EXPECT_EQ(summary.attempted, 0u);
+        EXPECT_EQ(job(take.id), "4|seeded||0|0");
+        fs::remove(lock);
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_EQ(foundry->runAnalysis(generous()).attempted, 1u);
+    EXPECT_TRUE(fs::is_regular_file(lock));
 }
 
 TEST_F(Run, OrderIsPriorityThenDrumWordsThenPath) {

@@ -6,12 +6,30 @@
 #include "AudioFixtures.h"
 #include "FoundryTestSupport.h"
 
+#include "platform/files/FileIdentity.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
 namespace tarq::test {
+
+// A pipe whose ends are closed when it goes out of scope; both invalid when
+// the pipe could not be made.
+struct Pipe {
+    tarq::platform::FileDescriptor read;
+    tarq::platform::FileDescriptor write;
+    Pipe() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            read.reset(ends[0]);
+            write.reset(ends[1]);
+        }
+    }
+};
 
 struct SeededAsset {
     std::string id;

@@ -4,8 +4,6 @@
 // upgraded job waits for the next run.
 #include "RunTestSupport.h"
 
-#include "platform/files/FileIdentity.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,24 +14,10 @@ namespace tarq::test {
 
 namespace {
 
-using tarq::platform::FileDescriptor;
-
 struct Stranded : AnalysisStore {
     std::string size(const SeededAsset& asset) const { return std::to_string(asset.size); }
     std::string analysisRun(const SeededAsset& asset) const {
         return sql("SELECT analysis_run FROM foundry_jobs WHERE asset_id='" + asset.id + "'");
-    }
-};
-
-struct Pipe {
-    FileDescriptor read;
-    FileDescriptor write;
-    Pipe() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) == 0) {
-            read.reset(ends[0]);
-            write.reset(ends[1]);
-        }
     }
 };
 

@@ -9,10 +9,13 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tarq::test {
@@ -68,17 +71,103 @@ TEST(HolderLock, HoldersInOneProcessAndInAnotherAreToldApartFromGoneOnes) {
     EXPECT_FALSE(second.heldElsewhere(childId));
 }
 
-TEST(HolderLock, ALinkADirectoryAndAFifoAreRefused) {
+// Names opened in folder since the watch began (inotify's open events).
+struct OpenWatch {
+    tarq::platform::FileDescriptor fd{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    explicit OpenWatch(const fs::path& folder) {
+        if (!fd || ::inotify_add_watch(fd.get(), folder.c_str(), IN_OPEN) < 0) ADD_FAILURE() << "no inotify watch";
+    }
+    std::string opened() const {
+        std::string names;
+        alignas(struct inotify_event) char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+                if (event->len > 0) names += std::string(names.empty() ? "" : " ") + event->name;
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+};
+
+// Whatever stands at the name in place of a regular file is refused before
+// anything is opened (a device's driver would act on an open), and the
+// refusal says what it is.
+TEST(HolderLock, WhatIsNotARegularFileIsRefusedUnopened) {
     TempDir dir("tarq-holder");
+    writeFile(dir.path / "target", "kept");
     fs::create_directory(dir.path / "folder");
-    fs::create_symlink(dir.path / "elsewhere", dir.path / "link");
+    fs::create_symlink(dir.path / "target", dir.path / "link");
+    fs::create_symlink(dir.path / "elsewhere", dir.path / "dangling");
     ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
-    for (const char* name : {"link", "folder", "fifo"}) {
-        const std::string message =
-            errorOf([&] { const HolderLock lock((dir.path / name).string(), 0600, "cannot lock"); });
-        EXPECT_EQ(message.rfind("cannot lock: ", 0), 0u) << name << ": " << message;
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    ASSERT_EQ(::mknod((dir.path / "device").c_str(), S_IFCHR | 0600, null.st_rdev), 0) << std::strerror(errno);
+    const struct {
+        const char* name;
+        const char* kind;
+    } cases[] = {
+        {"link", "a symbolic link"}, {"dangling", "a symbolic link"},  {"folder", "a folder"},
+        {"fifo", "a FIFO"},          {"device", "a character device"},
+    };
+    const OpenWatch watch(dir.path);
+    for (const auto& refused : cases) {
+        const std::string path = (dir.path / refused.name).string();
+        const std::string message = errorOf([&] { const HolderLock lock(path, 0600, "cannot lock"); });
+        EXPECT_EQ(message, "cannot lock: " + path + " is " + refused.kind + ", not a regular file");
+        EXPECT_EQ(watch.opened(), "") << refused.name;
     }
     EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+    EXPECT_EQ(readFile(dir.path / "target"), "kept");
+
+    // A regular file is opened, and a missing one made.
+    for (const char* name : {"target", "missing"}) {
+        const HolderLock lock((dir.path / name).string(), 0600, "cannot lock");
+        EXPECT_EQ(watch.opened(), name);
+    }
+    EXPECT_EQ(readFile(dir.path / "target"), "kept");
+}
+
+// The name is swapped between a regular file and a FIFO all the while: a lock
+// is only ever held on the regular file, and a refusal still names what
+// stood there. Repeated until the swap falls between the look and the open.
+TEST(HolderLock, ANameSwappedAfterTheLookIsCaughtAtTheOpen) {
+    TempDir dir("tarq-holder");
+    const fs::path name = dir.path / "store-runs";
+    const fs::path other = dir.path / "other";
+    writeFile(name, "");
+    fs::create_hard_link(name, dir.path / "steady");
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    const auto exchange = [&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    ASSERT_TRUE(exchange()) << std::strerror(errno);
+    const HolderLock steady((dir.path / "steady").string(), 0600, "cannot lock");
+
+    RunningChild swapper([&](int) {
+        for (;;) {
+            if (!exchange()) return 1;
+        }
+    });
+    ASSERT_GT(swapper.pid(), 0);
+    const std::string refusal = "cannot lock: " + name.string() + " is a FIFO, not a regular file";
+    int held = 0;
+    int refused = 0;
+    for (int round = 0; round < 4000; ++round) {
+        try {
+            const HolderLock lock(name.string(), 0600, "cannot lock");
+            ASSERT_TRUE(steady.heldElsewhere(lock.id())) << "a lock was taken on the FIFO";
+            ++held;
+        } catch (const std::exception& error) {
+            ASSERT_EQ(error.what(), refusal);
+            ++refused;
+        }
+    }
+    swapper.kill(SIGKILL);
+    EXPECT_TRUE(swapper.wait().killedBy(SIGKILL)) << "the swap stopped";
+    EXPECT_EQ(held + refused, 4000);
 }
 
 TEST(LockWait, WaitsForAnotherConnectionsLockUpToItsBound) {

@@ -2,9 +2,11 @@
 // against the archive's size and SHA-256, analyses it and stores candidates.
 // Every job's state is committed after each step, so a crash leaves at most
 // the current job in Analyzing and a later run continues from the database.
-// A run holds a lock beside the store for its whole life and names it on the
-// job it analyses, so that a later run can tell a job whose run is gone from
-// one that a live run, in this process or another, is still working on.
+// A run holds a lock beside the store for its whole life and names it on
+// each job it takes, in a write that a second run loses; it writes a job's
+// outcomes only while its name is still on the job. Runs in several
+// processes at once therefore share the jobs out, and a later run can tell a
+// job whose run is gone from one that a live run is still working on.
 
 #include "analysis/AnalysisStorage.h"
 #include "analysis/AnalysisTypes.h"
@@ -37,16 +39,23 @@ using foundry::Statement;
 
 using Job = AnalysisJobState;
 
-// Jobs a run takes: queued, or failed with attempts left.
+// A job a run may take: queued, or failed with attempts left.
+const std::string& eligibleJob() {
+    static const std::string sql = foundry::composeSql(
+        "j.state IN(",
+        foundry::storedList(Job::HashVerified, Job::EligibilityPending, Job::AnalysisPending, Job::Failed),
+        ") AND j.attempts<3 ");
+    return sql;
+}
+
 const std::string& jobQuery() {
     static const std::string sql = foundry::composeSql(
         "SELECT a.id,a.root_id,r.path,r.volume_uuid,a.source_path,a.source_digest,a.size_bytes,a.modified_ns,"
         "a.device,a.inode,a.project_path,a.project_name,a.project_tempo,a.session_context,a.priority,a.provenance,"
         "a.provenance_confidence,a.rights_state "
         "FROM foundry_jobs j JOIN foundry_assets a ON a.id=j.asset_id JOIN foundry_source_roots r ON r.id=a.root_id "
-        "WHERE r.active=1 AND r.online=1 AND j.state IN(",
-        foundry::storedList(Job::HashVerified, Job::EligibilityPending, Job::AnalysisPending, Job::Failed),
-        ") AND j.attempts<3 "
+        "WHERE r.active=1 AND r.online=1 AND ",
+        eligibleJob(),
         "ORDER BY a.priority DESC,"
         "CASE WHEN instr(lower(a.source_path),'drum')>0 OR instr(lower(a.source_path),'kick')>0 "
         "OR instr(lower(a.source_path),'snare')>0 THEN 0 ELSE 1 END,"
@@ -119,7 +128,7 @@ const std::string& jobStateUpdate() {
     static const std::string sql =
         foundry::composeSql("UPDATE foundry_jobs SET state=?2,checkpoint=?3,last_error=?4,bytes_completed=?5,"
                             "attempts=attempts+?6,analyzer_version=",
-                            foundry::kAnalyzerVersion, ",updated=?7 WHERE asset_id=?1");
+                            foundry::kAnalyzerVersion, ",updated=?7 WHERE asset_id=?1 AND analysis_run=?8");
     return sql;
 }
 
@@ -130,8 +139,10 @@ const std::string& assetStatusUpdate() {
     return sql;
 }
 
-void persistJobState(sqlite3* db, const std::string& assetId, AnalysisJobState state, const std::string& checkpoint,
-                     const std::string& error, std::uint64_t bytes, bool countAttempt) {
+// Writes a job's outcome and its asset's status, if the run `holder` still
+// holds the job; false, with nothing written, when it does not.
+bool persistJobState(sqlite3* db, std::int64_t holder, const std::string& assetId, AnalysisJobState state,
+                     const std::string& checkpoint, const std::string& error, std::uint64_t bytes, bool countAttempt) {
     const std::int64_t now = platform::unixSeconds();
     Statement job(db, jobStateUpdate());
     foundry::bindText(job, 1, assetId);
@@ -141,31 +152,31 @@ void persistJobState(sqlite3* db, const std::string& assetId, AnalysisJobState s
     job.bind(5, static_cast<std::int64_t>(bytes));
     job.bind(6, countAttempt ? 1 : 0);
     job.bind(7, now);
+    job.bind(8, holder);
     job.run();
+    if (sqlite3_changes(db) == 0) return false;
     Statement asset(db, assetStatusUpdate());
     foundry::bindText(asset, 1, assetId);
     foundry::bindStored(asset, 2, state);
     foundry::bindText(asset, 3, error);
     asset.bind(4, now);
     asset.run();
+    return true;
 }
 
-// One outcome in a transaction of its own.
-void commitJobState(sqlite3* db, const std::string& assetId, AnalysisJobState state, const std::string& checkpoint,
-                    const std::string& error, std::uint64_t bytes, bool countAttempt) {
-    foundry::Transaction transaction(db);
-    persistJobState(db, assetId, state, checkpoint, error, bytes, countAttempt);
-    transaction.commit();
+// The same for an outcome of the run's own job, which it must still hold.
+void persistHeldJobState(sqlite3* db, std::int64_t runId, const std::string& assetId, AnalysisJobState state,
+                         const std::string& checkpoint, const std::string& error, std::uint64_t bytes,
+                         bool countAttempt) {
+    if (!persistJobState(db, runId, assetId, state, checkpoint, error, bytes, countAttempt))
+        throw std::runtime_error("TARQ analysis job is no longer held by this run");
 }
 
-// The audio stage begun: the job is marked with the run that holds it.
-void beginAudioStage(sqlite3* db, const std::string& assetId, std::int64_t runId) {
+// One outcome of the run's own job in a transaction of its own.
+void commitJobState(sqlite3* db, std::int64_t runId, const std::string& assetId, AnalysisJobState state,
+                    const std::string& checkpoint, const std::string& error, std::uint64_t bytes, bool countAttempt) {
     foundry::Transaction transaction(db);
-    persistJobState(db, assetId, AnalysisJobState::Analyzing, "stage-b-audio", "", 0, true);
-    Statement holder(db, "UPDATE foundry_jobs SET analysis_run=?2 WHERE asset_id=?1");
-    foundry::bindText(holder, 1, assetId);
-    holder.bind(2, runId);
-    holder.run();
+    persistHeldJobState(db, runId, assetId, state, checkpoint, error, bytes, countAttempt);
     transaction.commit();
 }
 
@@ -186,19 +197,39 @@ platform::HolderLock holdRun(sqlite3* db) {
 // it has attempts left; a job whose run is alive is left to that run.
 void releaseInterruptedJobs(sqlite3* db, const platform::HolderLock& run) {
     foundry::Transaction transaction(db);
-    std::vector<std::string> released;
+    std::vector<std::pair<std::string, std::int64_t>> released;
     {
         Statement analysing(
             db, foundry::composeSql("SELECT asset_id,analysis_run FROM foundry_jobs WHERE state=", Job::Analyzing));
         while (analysing.step()) {
-            if (!run.heldElsewhere(analysing.columnInt64(1))) released.push_back(analysing.columnText(0));
+            const std::int64_t holder = analysing.columnInt64(1);
+            if (!run.heldElsewhere(holder)) released.emplace_back(analysing.columnText(0), holder);
         }
     }
-    for (const std::string& assetId : released) {
-        persistJobState(db, assetId, AnalysisJobState::Failed, "failed",
+    for (const auto& [assetId, holder] : released) {
+        persistJobState(db, holder, assetId, AnalysisJobState::Failed, "failed",
                         "analysis run ended before the job's outcome was stored", 0, false);
     }
     transaction.commit();
+}
+
+// Takes the job for the run, unless it is no longer eligible (another run
+// finished it since the job list was read) or a live run, in this process or
+// another, holds it. The test and the write are one transaction, so of two
+// runs that try at once the second finds the first one's name.
+bool takeJob(sqlite3* db, const std::string& assetId, const platform::HolderLock& run) {
+    foundry::Transaction transaction(db);
+    {
+        Statement held(db, "SELECT j.analysis_run FROM foundry_jobs j WHERE j.asset_id=?1 AND " + eligibleJob());
+        foundry::bindText(held, 1, assetId);
+        if (!held.step() || run.heldElsewhere(held.columnInt64(0))) return false;
+    }
+    Statement take(db, "UPDATE foundry_jobs SET analysis_run=?2 WHERE asset_id=?1");
+    foundry::bindText(take, 1, assetId);
+    take.bind(2, run.id());
+    take.run();
+    transaction.commit();
+    return true;
 }
 
 void requeueStaleAutomaticCandidates(sqlite3* db) {
@@ -262,7 +293,7 @@ struct JobResult {
     std::uint64_t candidates = 0;
 };
 
-void closeNotOriginal(sqlite3* db, const AssetWork& work, const ProvenanceAssessment& assessed) {
+void closeNotOriginal(sqlite3* db, const AssetWork& work, const ProvenanceAssessment& assessed, std::int64_t runId) {
     foundry::Transaction transaction(db);
     if (foundry::stricterProvenance(assessed.provenance, work.provenance)) {
         const bool imported = assessed.provenance == AudioProvenance::Imported;
@@ -281,16 +312,16 @@ void closeNotOriginal(sqlite3* db, const AssetWork& work, const ProvenanceAssess
         update.bind(8, platform::unixSeconds());
         update.run();
     }
-    persistJobState(db, work.id, AnalysisJobState::Complete, "provenance-rejected",
-                    "non-original material is excluded from automatic analysis", 0, false);
+    persistHeldJobState(db, runId, work.id, AnalysisJobState::Complete, "provenance-rejected",
+                        "non-original material is excluded from automatic analysis", 0, false);
     transaction.commit();
 }
 
 JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& limits, std::int64_t runId) {
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.sizeBytes));
     if (!rootOnline(work)) {
-        commitJobState(db, work.id, AnalysisJobState::SourceOffline, "source-offline", "source volume is offline", 0,
-                       false);
+        commitJobState(db, runId, work.id, AnalysisJobState::SourceOffline, "source-offline",
+                       "source volume is offline", 0, false);
         return {Outcome::Offline};
     }
     if (!platform::sameOrDescendantLexically(work.rootPath, work.sourcePath))
@@ -298,16 +329,16 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
 
     const ProvenanceAssessment assessed = assessAudioProvenance(work.sourcePath);
     if (work.provenance != AudioProvenance::Original || assessed.provenance != AudioProvenance::Original) {
-        closeNotOriginal(db, work, assessed);
+        closeNotOriginal(db, work, assessed, runId);
         return {Outcome::ProvenanceRejected};
     }
     if (fullArrangement(work.sourcePath)) {
-        commitJobState(db, work.id, AnalysisJobState::Complete, "role-rejected",
+        commitJobState(db, runId, work.id, AnalysisJobState::Complete, "role-rejected",
                        "complete arrangement or reference is not a source-sample candidate", 0, false);
         return {Outcome::Rejected};
     }
 
-    beginAudioStage(db, work.id, runId);
+    commitJobState(db, runId, work.id, AnalysisJobState::Analyzing, "stage-b-audio", "", 0, true);
 
     // A FIFO at the asset path fails at once instead of hanging the open
     // under the handle's mutex.
@@ -325,7 +356,7 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     const WavAnalysis analysis =
         analyzeAudioFileDescriptor(fd.get(), work.sourcePath, 512, limits.maximumAnalysisSeconds);
     if (!analysis.metadata.valid() || analysis.activeEnd <= analysis.activeStart || analysis.rmsDbfs < -75.0) {
-        commitJobState(db, work.id, AnalysisJobState::Complete, "quality-rejected",
+        commitJobState(db, runId, work.id, AnalysisJobState::Complete, "quality-rejected",
                        "silence, unsupported audio, or no usable active region", size, false);
         return {Outcome::Rejected};
     }
@@ -340,8 +371,10 @@ JobResult analyseJob(sqlite3* db, const AssetWork& work, const AnalysisLimits& l
     foundry::Transaction transaction(db);
     foundry::insertFeature(db, work, analysis);
     result.candidates = foundry::insertProposals(db, work, analysis, proposals);
-    if (proposals.empty()) persistJobState(db, work.id, AnalysisJobState::Complete, "no-candidates", "", size, false);
-    else persistJobState(db, work.id, AnalysisJobState::CandidateReview, "candidate-review", "", size, false);
+    if (proposals.empty())
+        persistHeldJobState(db, runId, work.id, AnalysisJobState::Complete, "no-candidates", "", size, false);
+    else
+        persistHeldJobState(db, runId, work.id, AnalysisJobState::CandidateReview, "candidate-review", "", size, false);
     transaction.commit();
     return result;
 }
@@ -383,15 +416,22 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
         summary.error = "TARQ analysis limits must be positive";
         return summary;
     }
-    // Before the lock: the refresh takes the handle's mutex itself.
-    if (!refreshSourceRootAvailability()) {
-        summary.error = lastError();
-        return summary;
+    sqlite3* db = impl_->db.get();
+    // Other processes' runs write between this run's writes: each write waits
+    // for their brief lock rather than fail the job (and with it a job they
+    // finished). The refresh comes before the mutex, since it takes it itself.
+    {
+        const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
+        if (!refreshSourceRootAvailability()) {
+            summary.error = lastError();
+            return summary;
+        }
     }
 
     std::lock_guard lock(impl_->mutex);
+    // Set and let go under the mutex, so that no other call's wait ends it.
+    const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
     const platform::RunLimits budget = runBudget(limits);
-    sqlite3* db = impl_->db.get();
     try {
         const platform::HolderLock run = holdRun(db);
         requeueStaleAutomaticCandidates(db);
@@ -403,6 +443,8 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
                 summary.stopReason = reason;
                 break;
             }
+            // A job another run took since the list was read is its own.
+            if (!takeJob(db, work.id, run)) continue;
             ++summary.attempted;
             try {
                 const JobResult result = analyseJob(db, work, limits, run.id());
@@ -425,10 +467,9 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
             } catch (const std::exception& failure) {
                 const std::string message = failure.what();
                 try {
-                    // Another process's write lock is brief: the failure
-                    // waits for it rather than leave the job in Analyzing.
-                    const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
-                    commitJobState(db, work.id, AnalysisJobState::Failed, "failed", message, 0, false);
+                    foundry::Transaction transaction(db);
+                    persistJobState(db, run.id(), work.id, AnalysisJobState::Failed, "failed", message, 0, false);
+                    transaction.commit();
                 } catch (const std::exception&) {
                     // The failure stays in the summary; the job keeps its
                     // last committed state, which a later run takes up once

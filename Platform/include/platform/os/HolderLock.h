@@ -19,10 +19,15 @@ namespace tarq::platform {
 class HolderLock {
 public:
     // Opens the regular file at path read-write, creating it with the given
-    // permission bits, without following a final symbolic link and without
-    // blocking, and holds a byte of it that no other description holds.
-    // Failures throw std::system_error: "<failureMessage>: <the system's
-    // message>".
+    // permission bits when nothing stands there, and holds a byte of it that
+    // no other description holds. What stands at path is looked at first,
+    // without following a link, and only a regular file is opened (without
+    // blocking, no link followed); the descriptor must be that same file.
+    // Anything else throws std::runtime_error "<failureMessage>: <path> is a
+    // FIFO, not a regular file" (a symbolic link, a folder, a character
+    // device...), or "<failureMessage>: <path> was replaced while it was
+    // opened". Failed calls throw std::system_error: "<failureMessage>: <the
+    // system's message>".
     HolderLock(const std::string& path, unsigned int mode, const char* failureMessage);
     HolderLock(const HolderLock&) = delete;
     HolderLock& operator=(const HolderLock&) = delete;

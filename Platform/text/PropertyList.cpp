@@ -368,10 +368,14 @@ public:
     CLocaleScope& operator=(const CLocaleScope&) = delete;
 
 private:
-    // Made once and kept; newlocale fails for want of memory only.
+    // Made once and kept; newlocale fails for want of memory only, and a
+    // later call tries again.
     static locale_t cLocale() {
-        static const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-        if (c == locale_t{}) throw std::bad_alloc();
+        static const locale_t c = [] {
+            const locale_t made = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+            if (made == locale_t{}) throw std::bad_alloc();
+            return made;
+        }();
         return c;
     }
 
@@ -382,7 +386,7 @@ private:
 // versions return an error code and the format found. The build checks which
 // form the installed header declares. Numbers read the same in every locale.
 plist_t parse(std::string_view bytes) {
-    const CLocaleScope cLocale;
+    const CLocaleScope inCLocale;
     plist_t root = nullptr;
 #if TARQ_PLIST_FROM_MEMORY_HAS_FORMAT
     plist_format_t format{};

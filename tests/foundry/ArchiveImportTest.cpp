@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -155,11 +156,14 @@ TEST(ArchiveImport, AnXmlLogicTempoReadsTheSameUnderALocaleWithADecimalComma) {
         tarq::SampleFoundry other(foundry.file.string());
         const tarq::ArchiveImportSummary beat =
             other.importArchiveProject(database.string(), tree.scanId, tree.beat.string(), 100);
-        return writeReport(report, summaryText(beat)) ? 0 : 3;
+        // The caller's locale is still in force afterwards.
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+        return writeReport(report, summaryText(beat) + " " + probe) ? 0 : 3;
     });
     ASSERT_NE(child.exitCode(), 77) << "no de_DE.UTF-8 locale could be built (localedef, Debian's locales)";
     ASSERT_EQ(child.exitCode(), 0);
-    EXPECT_EQ(child.report, "2 2 0 0 0 1 1 []");
+    EXPECT_EQ(child.report, "2 2 0 0 0 1 1 [] 1,5");
     EXPECT_EQ(foundry.shell("SELECT group_concat(project_tempo,'|') FROM foundry_assets"), "96.5|96.5");
 }
 

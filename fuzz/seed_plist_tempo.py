@@ -40,6 +40,15 @@ def deep_xml(levels):
             b"<key>Deep</key>" + b"<array>" * levels + b"</array>" * levels + b"</dict></plist>")
 
 
+def skipped_markup():
+    """A list whose comments, character data, instructions and internal
+    subset hold markup that is no nesting."""
+    return (b'<?xml version="1.0"?><!DOCTYPE plist [ <!ELEMENT plist (dict)> <!-- <dict> --> <?a <b> ?> ]>'
+            b'<plist version="1.0"><dict><!-- <key>Old</key><string>x</string> --><key>Note</key>'
+            b'<string><![CDATA[<b>loud</b>]]></string><?app <array> ?><key>BeatsPerMinute</key><real>96.5</real>'
+            b"</dict></plist>")
+
+
 def doubling(levels):
     objects = [array([])] + [array([k - 1, k - 1]) for k in range(1, levels)]
     return binary(objects, levels - 1)
@@ -56,6 +65,7 @@ def main():
         "bound.bin": deep_binary(300),
         "bound.xml": deep_xml(300),
         "doubling.bin": doubling(60),
+        "skipped.xml": skipped_markup(),
     }
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as out:

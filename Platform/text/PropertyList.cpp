@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <locale.h>
+#include <new>
 #include <plist/plist.h>
 #include <vector>
 
@@ -21,98 +23,164 @@ bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) 
     return text.size() - at >= prefix.size() && text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// An XML list, in the plain form real lists take: markup never holds '<'
-// (but in comments and character data) or a single quote, declarations hold
-// no internal subset, closing tags hold a name only. Depth counts elements:
-// every opening tag that is not empty ("<x/>"), and even one inside a comment
-// or character data, which another reading might take for markup; only a
-// closing tag in plain content takes a level off. So any reader ending each
-// piece of markup where this one does sees no deeper nesting.
+// An XML list, read as an XML reader reads it wherever the nesting could
+// depend on the reading: a comment, a character data section (inside an
+// element) or a processing instruction ends at its first end marker and holds
+// no markup; the document type declaration, before the root and once, ends
+// after its internal subset; values and literals are in double quotes;
+// elements nest by name, and a closing tag closes the element opened last.
+// Where libplist reads otherwise, or another reader might, the list is
+// refused: a single quote in a tag or declaration (libplist ends them at the
+// first '>'), a '[' or ']' in the internal subset but at its ends (libplist
+// ends it at the first "]>", even in a comment), entity declarations and
+// parameter entities (an expanding reader would see their text), any other
+// declaration, a '<' in a tag, and markup that never ends. Depth counts the
+// open elements; the names kept are at most the limit, views into the text.
 class XmlNesting {
 public:
     XmlNesting(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
 
     bool within() {
         std::size_t at = 0;
-        while (ok_ && (at = text_.find('<', at)) != std::string_view::npos) at = markup(at);
+        while (ok_ && (at = text_.find('<', at)) != npos) at = markup(at);
         return ok_;
     }
 
 private:
+    static constexpr std::size_t npos = std::string_view::npos;
+
     std::size_t markup(std::size_t at) {
-        if (startsWith(text_, at, "<!--")) return opaque(at + 4, "-->");
-        if (startsWith(text_, at, "<![CDATA[")) return opaque(at + 9, "]]>");
-        if (startsWith(text_, at, "<?")) return plain(at + 2, "?>");
-        if (startsWith(text_, at, "<!")) return declaration(at + 2);
+        if (startsWith(text_, at, "<!--")) return past(at + 4, "-->");
+        if (startsWith(text_, at, "<![CDATA[")) return open_.empty() ? refuse() : past(at + 9, "]]>");
+        if (startsWith(text_, at, "<?")) return past(at + 2, "?>");
+        if (startsWith(text_, at, "<!DOCTYPE")) return doctype(at + 9);
+        if (startsWith(text_, at, "<!")) return refuse();
         if (startsWith(text_, at, "</")) return closing(at + 2);
         return opening(at + 1);
     }
 
-    // Text that may hold anything up to its end marker.
-    std::size_t opaque(std::size_t from, std::string_view end) {
-        const std::size_t stop = std::min(text_.find(end, from), text_.size());
-        for (std::size_t i = from; ok_ && i < stop; ++i) {
-            if (text_[i] == '<' && i + 1 < stop && text_[i + 1] != '/' && text_[i + 1] != '!' && text_[i + 1] != '?') {
-                deeper();
-            }
-        }
-        return stop == text_.size() ? stop : stop + end.size();
-    }
-
-    // Markup without '<' up to its end marker.
-    std::size_t plain(std::size_t from, std::string_view end) {
-        const std::size_t stop = text_.find(end, from);
-        if (stop == std::string_view::npos || text_.substr(from, stop - from).find('<') != std::string_view::npos) {
-            ok_ = false;
-            return text_.size();
-        }
-        return stop + end.size();
-    }
-
-    // The end of a tag or declaration: the first '>' outside double quotes;
-    // npos (and refused) when it holds '<' or a single quote first.
-    std::size_t tagEnd(std::size_t from) {
-        bool quoted = false;
-        for (std::size_t i = from; i < text_.size(); ++i) {
-            const char c = text_[i];
-            if (c == '<' || c == '\'') break;
-            if (c == '"') quoted = !quoted;
-            else if (c == '>' && !quoted) return i;
-        }
+    // Ends the reading; the position to go on from is the end of the text.
+    std::size_t refuse() {
         ok_ = false;
-        return std::string_view::npos;
+        return text_.size();
     }
 
-    std::size_t declaration(std::size_t from) {
-        const std::size_t end = tagEnd(from);
-        if (end == std::string_view::npos) return text_.size();
-        if (text_.substr(from, end - from).find('[') != std::string_view::npos) ok_ = false;
+    // Just past the first end marker from from.
+    std::size_t past(std::size_t from, std::string_view end) {
+        const std::size_t stop = text_.find(end, from);
+        return stop == npos ? refuse() : stop + end.size();
+    }
+
+    std::size_t nameEnd(std::size_t from) const {
+        while (from < text_.size() && nameChar(text_[from])) ++from;
+        return from;
+    }
+
+    // A start tag or an empty element ("<x/>"), attributes and all.
+    std::size_t opening(std::size_t from) {
+        const std::size_t name = nameEnd(from);
+        if (name == from || name == text_.size()) return refuse();
+        if (!space(text_[name]) && text_[name] != '/' && text_[name] != '>') return refuse();
+        bool quoted = false;
+        std::size_t end = name;
+        for (; end < text_.size(); ++end) {
+            const char c = text_[end];
+            if (c == '<' || (c == '\'' && !quoted)) return refuse();
+            if (c == '"') quoted = !quoted;
+            else if (c == '>' && !quoted) break;
+        }
+        if (end == text_.size()) return refuse();
+        seenElement_ = true;
+        if (text_[end - 1] != '/') {
+            if (open_.size() >= limit_) return refuse();
+            open_.push_back(text_.substr(from, name - from));
+        }
         return end + 1;
     }
 
     std::size_t closing(std::size_t from) {
-        std::size_t i = from;
-        while (i < text_.size() && nameChar(text_[i])) ++i;
-        while (i < text_.size() && space(text_[i])) ++i;
-        if (i == from || i == text_.size() || text_[i] != '>') {
-            ok_ = false;
-            return text_.size();
-        }
-        if (depth_ > 0) --depth_;
-        return i + 1;
-    }
-
-    std::size_t opening(std::size_t from) {
-        const std::size_t end = tagEnd(from);
-        if (end == std::string_view::npos) return text_.size();
-        const std::string_view tag = text_.substr(from, end - from);
-        const bool empty = !tag.empty() && tag.back() == '/' && tag.find('"') == std::string_view::npos;
-        if (!empty) deeper();
+        const std::size_t name = nameEnd(from);
+        std::size_t end = name;
+        while (end < text_.size() && space(text_[end])) ++end;
+        if (name == from || end == text_.size() || text_[end] != '>') return refuse();
+        if (open_.empty() || open_.back() != text_.substr(from, name - from)) return refuse();
+        open_.pop_back();
         return end + 1;
     }
 
-    void deeper() {
-        if (++depth_ > limit_) ok_ = false;
+    // The name, an external identifier, an internal subset and '>'.
+    std::size_t doctype(std::size_t from) {
+        if (seenElement_ || seenDoctype_ || from == text_.size() || !space(text_[from])) return refuse();
+        seenDoctype_ = true;
+        std::size_t at = from;
+        while (at < text_.size()) {
+            const char c = text_[at];
+            if (c == '>') return at + 1;
+            if (c == '"') {
+                at = literal(at);
+            } else if (c == '[') {
+                at = subset(at + 1);
+                while (at < text_.size() && space(text_[at])) ++at;
+                return at < text_.size() && text_[at] == '>' ? at + 1 : refuse();
+            } else if (c == '<' || c == ']' || c == '\'') {
+                return refuse();
+            } else {
+                ++at;
+            }
+        }
+        return refuse();
+    }
+
+    // Just past the double-quoted literal at at, which holds no '<', '[' or
+    // ']'.
+    std::size_t literal(std::size_t at) {
+        const std::size_t end = text_.find('"', at + 1);
+        if (end == npos) return refuse();
+        return holdsAny(at + 1, end, "<[]") ? refuse() : end + 1;
+    }
+
+    // Declarations of elements, attributes and notations, comments and
+    // processing instructions, up to the ']' that ends the subset.
+    std::size_t subset(std::size_t from) {
+        std::size_t at = from;
+        while (ok_ && at < text_.size()) {
+            if (space(text_[at])) {
+                ++at;
+            } else if (text_[at] == ']') {
+                return at + 1;
+            } else if (startsWith(text_, at, "<!--")) {
+                at = bracketFree(at, past(at + 4, "-->"));
+            } else if (startsWith(text_, at, "<?")) {
+                at = bracketFree(at, past(at + 2, "?>"));
+            } else if (startsWith(text_, at, "<!ELEMENT") || startsWith(text_, at, "<!ATTLIST") ||
+                       startsWith(text_, at, "<!NOTATION")) {
+                at = declaration(at + 2);
+            } else {
+                return refuse();
+            }
+        }
+        return refuse();
+    }
+
+    // end, or refused when the text from from to end holds '[' or ']'.
+    std::size_t bracketFree(std::size_t from, std::size_t end) {
+        return ok_ && holdsAny(from, end, "[]") ? refuse() : end;
+    }
+
+    std::size_t declaration(std::size_t from) {
+        std::size_t at = from;
+        while (at < text_.size()) {
+            const char c = text_[at];
+            if (c == '>') return at + 1;
+            if (c == '"') at = literal(at);
+            else if (c == '<' || c == '[' || c == ']' || c == '\'' || c == '%') return refuse();
+            else ++at;
+        }
+        return refuse();
+    }
+
+    bool holdsAny(std::size_t from, std::size_t end, std::string_view characters) const {
+        return text_.substr(from, end - from).find_first_of(characters) != npos;
     }
 
     static bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -123,7 +191,9 @@ private:
 
     std::string_view text_;
     std::size_t limit_;
-    std::size_t depth_ = 0;
+    std::vector<std::string_view> open_;
+    bool seenElement_ = false;
+    bool seenDoctype_ = false;
     bool ok_ = true;
 };
 
@@ -286,10 +356,37 @@ struct PlistOwner {
     }
 };
 
+// The C locale, in force on the calling thread while this lives: libplist
+// converts the text of XML reals with strtod, which follows the thread's
+// locale. Other threads keep theirs; the one before comes back on every way
+// out.
+class CLocaleScope {
+public:
+    CLocaleScope() : previous_(::uselocale(cLocale())) {}
+    ~CLocaleScope() { ::uselocale(previous_); }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    // Made once and kept; newlocale fails for want of memory only, and a
+    // later call tries again.
+    static locale_t cLocale() {
+        static const locale_t c = [] {
+            const locale_t made = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+            if (made == locale_t{}) throw std::bad_alloc();
+            return made;
+        }();
+        return c;
+    }
+
+    locale_t previous_;
+};
+
 // libplist 2.2 returns nothing and reports a failure as a null tree; later
 // versions return an error code and the format found. The build checks which
-// form the installed header declares.
+// form the installed header declares. Numbers read the same in every locale.
 plist_t parse(std::string_view bytes) {
+    const CLocaleScope inCLocale;
     plist_t root = nullptr;
 #if TARQ_PLIST_FROM_MEMORY_HAS_FORMAT
     plist_format_t format{};

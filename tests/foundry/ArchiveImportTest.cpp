@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -133,6 +134,37 @@ TEST(ArchiveImport, ProjectsOfARealArchiveLandInTheirLanesWithTempoPriorityAndDu
     // Neither the archive database nor the tree changed.
     EXPECT_EQ(sha256sum(tree.database), archiveDigest);
     EXPECT_EQ(treeListing(tree.archive), listing);
+}
+
+// A Logic bundle's XML list writes its tempo as text; an import in a
+// program that put a locale with a decimal comma in force reads the same
+// tempo as one in the C locale.
+TEST(ArchiveImport, AnXmlLogicTempoReadsTheSameUnderALocaleWithADecimalComma) {
+    const ArchiveTree& tree = archiveTree();
+    TempDir dir("tarq-foundry-locale");
+    const fs::path bundle = dir / "Beat.logicx";
+    writePlist(alternativePlist(bundle, "000"), "{'BeatsPerMinute': 96.5}", false);
+    // In a copy of the archive, the Beat project's session is this bundle.
+    const fs::path database = tree.copyDatabase(dir / "archive");
+    executeSql(database, "UPDATE archive_project_sessions SET session_path=" + sqlText(bundle.string()) +
+                             " WHERE project_path=" + sqlText(tree.beat.string()));
+    Foundry foundry(tree.archive);
+
+    TempDir locales("tarq-locale");
+    const ChildOutcome child = runChild([&](int report) {
+        if (!useCommaLocale(locales.path, "de_DE.UTF-8")) return 77;
+        tarq::SampleFoundry other(foundry.file.string());
+        const tarq::ArchiveImportSummary beat =
+            other.importArchiveProject(database.string(), tree.scanId, tree.beat.string(), 100);
+        // The caller's locale is still in force afterwards.
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+        return writeReport(report, summaryText(beat) + " " + probe) ? 0 : 3;
+    });
+    ASSERT_NE(child.exitCode(), 77) << "no de_DE.UTF-8 locale could be built (localedef, Debian's locales)";
+    ASSERT_EQ(child.exitCode(), 0);
+    EXPECT_EQ(child.report, "2 2 0 0 0 1 1 [] 1,5");
+    EXPECT_EQ(foundry.shell("SELECT group_concat(project_tempo,'|') FROM foundry_assets"), "96.5|96.5");
 }
 
 } // namespace

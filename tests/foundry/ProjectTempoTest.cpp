@@ -196,12 +196,79 @@ TEST(LogicPropertyList, NestingAndExpansionAreBoundedBeforeParsing) {
         {"XML, closing tags inside character data", deepXmlPlist("<array><![CDATA[</array>]]>", 5000, "100")},
         {"XML, single quotes", deepXmlPlist("<array a='></array>'>", 5000, "100")},
         {"XML, an internal subset", "<!DOCTYPE plist [ <!ENTITY x \"y\"> ]>" + deepXmlPlist("<array>", 10, "100")},
+        {"XML, nesting between comments", deepXmlPlist("<array><!-- <key>x</key> -->", 5000, "100")},
+        {"XML, closing tags that close nothing opened", deepXmlPlist("<array></x>", 5000, "100")},
+        // libplist ends an internal subset at "]>" even inside a comment or
+        // an instruction, and a literal at the first '>' whatever the quotes.
+        {"XML, \"]>\" inside a comment of the internal subset",
+         "<!DOCTYPE plist [ <!-- ]>" + repeated("<array>", 250000) + " --> ]>" + deepXmlPlist("<array>", 1, "100")},
+        {"XML, \"]>\" inside an instruction of the internal subset",
+         "<!DOCTYPE plist [ <?x ]>" + repeated("<array>", 250000) + " ?> ]>" + deepXmlPlist("<array>", 1, "100")},
+        {"XML, a literal in single quotes",
+         "<!DOCTYPE plist SYSTEM '>" + repeated("<array>", 250000) + "'>" + deepXmlPlist("<array>", 1, "100")},
         {"not XML or binary", "  {\"BeatsPerMinute\": 100}"},
     };
     for (const Case& c : cases) EXPECT_EQ(childTempo(c.bytes), "none") << c.name;
     // A hand-made list within the bounds reads.
     EXPECT_EQ(logicTempoFromPropertyList(deepBinaryPlist(100, 100.0)), 100.0);
     EXPECT_EQ(logicTempoFromPropertyList(deepXmlPlist("<array>", 100, "100")), 100.0);
+}
+
+// Comments, character data, processing instructions and the document type
+// declaration may hold markup of their own, which an XML reader skips: so
+// does the nesting bound. Python's plistlib (expat) reads every list first,
+// so each is a well-formed list with that tempo.
+TEST(LogicPropertyList, MarkupInsideCommentsSectionsAndDeclarationsIsNoNesting) {
+    const std::string doctype = "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    const auto list = [](const std::string& prolog, const std::string& members, const std::string& plist = "<plist>") {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + prolog + plist + "<dict>" + members +
+               "<key>BeatsPerMinute</key><real>96.5</real></dict></plist>\n";
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"127 comments holding a key and a string",
+         list(doctype, repeated("<!-- <key>Old</key><string>take</string> -->", 127))},
+        {"254 strings of character data holding markup",
+         list(doctype,
+              "<key>Notes</key><array>" + repeated("<string><![CDATA[<b>loud</b> & ]]></string>", 254) + "</array>")},
+        {"processing instructions holding markup",
+         list("<?app <dict><array> ?>" + doctype, repeated("<?note <array> > ?>", 300))},
+        {"an internal subset holding declarations, a comment and an instruction",
+         list("<!DOCTYPE plist [\n<!ELEMENT plist (dict)>\n<!ATTLIST plist version CDATA \"1.0\">\n"
+              "<!-- <dict><array> -->\n<?app <x> ?>\n]>\n",
+              "")},
+        {"a nesting at the bound with comments between its levels",
+         list(doctype, "<key>Deep</key>" + repeated("<array><!-- <array> -->", 254) + repeated("</array>", 254))},
+        {"comments before and after the root", list("<!-- <plist><dict> -->", "") + "<!-- </plist><array> -->"},
+        {"attribute values holding '>' and '/', empty elements",
+         list(doctype, "<key>Flags</key><array>" + repeated("<true/><false/>", 300) + "</array>",
+              "<plist version=\"1.0\" note=\"a > b / c\" >")},
+    };
+    TempDir dir("tarq-foundry-plist");
+    std::string script = "import plistlib\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path file = dir / std::to_string(i);
+        writeFile(file, cases[i].bytes);
+        script += "print(plistlib.load(open(" + pythonString(file.string()) + ",'rb'))['BeatsPerMinute'])\n";
+    }
+    writeFile(dir / "read.py", script);
+    ASSERT_EQ(commandOutput("python3 " + quoted((dir / "read.py").string())), repeated("96.5\n", cases.size()));
+    for (const Case& c : cases) EXPECT_EQ(logicTempoFromPropertyList(c.bytes), 96.5) << c.name;
+
+    // Markup that never ends is refused, read to the last byte and no
+    // further.
+    const std::string whole = list(doctype, "");
+    const std::size_t members = whole.find("<key>");
+    for (const char* open : {"<!-- ", "<![CDATA[ ", "<? ", "<!DOCTYPE plist [ "}) {
+        for (const std::string& text : {whole.substr(0, members) + open, whole + open}) {
+            const std::vector<char> exact(text.begin(), text.end());
+            EXPECT_EQ(logicTempoFromPropertyList(std::string_view(exact.data(), exact.size())), std::nullopt) << text;
+        }
+    }
 }
 
 class LogicBundle : public ::testing::Test {

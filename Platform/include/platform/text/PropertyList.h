@@ -20,11 +20,12 @@ inline constexpr std::uint64_t maximumPropertyListNodes = std::uint64_t{1} << 20
 
 // The value of key in the root dictionary of a property list held in bytes,
 // as a double, when the bytes parse, the root is a dictionary, the value is
-// a number (integer or real) and it converts to a double without loss.
-// Only binary lists and XML lists in their plain form are read, and only
-// within the bounds above. Anything else, a parse failure included, gives no
-// value. Never throws
-// except for an allocation failure.
+// a number (integer or real) and it converts to a double without loss,
+// the same in every locale. Only binary lists and XML lists are read, within
+// the bounds above; an XML list whose reading could differ between readers
+// (quotes other than double ones, markup left open, entities, declarations
+// other than the document type) is refused. Anything else, a parse failure
+// included, gives no value. Never throws except for an allocation failure.
 std::optional<double> propertyListDictionaryNumber(std::string_view bytes, const char* key);
 
 } // namespace tarq::platform

@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix: the public headers under
-# include/tarq/, the static libraries, the CMake package (lib/cmake/tarq) and
-# tarq.pc. The platform's and the subsystems' own headers stay behind.
+# include/tarq/, the static libraries, the CMake package (lib/cmake/tarq),
+# tarq.pc, and the README, docs/ and examples/ under share/doc/tarq. The
+# platform's and the subsystems' own headers stay behind.
 include(CMakePackageConfigHelpers)
 
 set(TARQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarq)
@@ -16,6 +17,14 @@ foreach(target IN LISTS TARQ_EXPORTED)
     message(FATAL_ERROR "${target} is missing from TARQ_LINK_ORDER in cmake/Install.cmake")
   endif()
 endforeach()
+
+# The parts a caller may ask for with find_package(tarq COMPONENTS ...), each
+# the target tarq::NAME: every library above but the platform layer, whose
+# headers are not installed, and tarq::library, all of them.
+set(TARQ_COMPONENTS ${TARQ_LINK_ORDER})
+list(REMOVE_ITEM TARQ_COMPONENTS tarq_platform)
+list(PREPEND TARQ_COMPONENTS tarq_library)
+list(TRANSFORM TARQ_COMPONENTS REPLACE "^tarq_" "")
 
 install(TARGETS ${TARQ_EXPORTED} EXPORT tarqTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/Core/include/tarq ${PROJECT_SOURCE_DIR}/Library/include/tarq
@@ -48,3 +57,15 @@ list(TRANSFORM TARQ_LINK_ORDER PREPEND "-l" OUTPUT_VARIABLE TARQ_PC_LIBS)
 list(JOIN TARQ_PC_LIBS " " TARQ_PC_LIBS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tarq.pc.in ${PROJECT_BINARY_DIR}/package/tarq.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/tarq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The documentation the headers and the README send a caller to; the example
+# builds from there as it does from the source tree. Inside another project
+# GNUInstallDirs may have named CMAKE_INSTALL_DOCDIR after that project, whose
+# own files are not ours to replace.
+if(PROJECT_IS_TOP_LEVEL)
+  set(TARQ_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
+else()
+  set(TARQ_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarq)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TARQ_DOC_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs ${PROJECT_SOURCE_DIR}/examples DESTINATION ${TARQ_DOC_DIR})

@@ -24,6 +24,8 @@ ensure_packages() {
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
+# The parallel jobs of a build or a test run: TARQ_JOBS, else every core.
 tarq_jobs() {
+  [ -n "${TARQ_JOBS:-}" ] && { echo "$TARQ_JOBS"; return; }
   nproc 2>/dev/null || echo 2
 }

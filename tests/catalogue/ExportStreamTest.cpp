@@ -110,9 +110,6 @@ TEST_F(ExportStream, BytesEqualTheWholeClipExport) {
 }
 
 TEST_F(ExportStream, ResidentMemoryStaysSmallForALongRecord) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's own memory is no measure of the export's";
-#endif
     // 200 s of 48 kHz stereo: 77 MB of float samples if held whole.
     const SynthSource take{SynthEncoding::Pcm16, 2, 48000, 9600000, "music"};
     writeSparseSynthWav(root / "long take.wav", take, 48000, 1000000);
@@ -129,8 +126,7 @@ TEST_F(ExportStream, ResidentMemoryStaysSmallForALongRecord) {
         });
         ASSERT_TRUE(child.exited());
         EXPECT_EQ(child.exitCode(), 0);
-        EXPECT_LT(child.usage.ru_maxrss, 32 * 1024) << "peak RSS in KiB, " << (normalize ? "norm" : "raw");
-        std::printf("peak RSS of the %s child: %ld KiB\n", (normalize ? "norm" : "raw"), child.usage.ru_maxrss);
+        expectPeakResidentBelow(child, 32 * 1024, normalize ? "the norm child" : "the raw child");
         fs::remove_all(out);
     }
 }

@@ -53,8 +53,7 @@ TEST(AnalysisSlow, TwoGigabyteFileKeepsMemoryFlat) {
     });
     ASSERT_TRUE(child.exited());
     EXPECT_EQ(child.exitCode(), 0);
-    EXPECT_LT(child.usage.ru_maxrss, 100 * 1024) << "peak RSS in KiB";
-    std::printf("peak RSS of the analysing child: %ld KiB\n", child.usage.ru_maxrss);
+    expectPeakResidentBelow(child, 100 * 1024, "the analysing child");
 }
 
 } // namespace

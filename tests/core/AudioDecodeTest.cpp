@@ -188,18 +188,11 @@ TEST(AudioDecode, HeaderClaimsDoNotDriveAllocation) {
     const std::string path = dir.file("claims.aiff", bytes);
     ASSERT_EQ(inspectAudioFile(path).frameCount, (0xFFFFFFF0ull - 8) / 2);
     const ChildOutcome child = runChild([&](int) {
-#if defined(__SANITIZE_ADDRESS__)
-#define TARQ_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARQ_UNDER_ASAN 1
-#endif
-#endif
-#ifndef TARQ_UNDER_ASAN
         // Sanitizers reserve vast address ranges, so only plain builds limit it.
-        const rlimit limit{1ull << 30, 1ull << 30};
-        ::setrlimit(RLIMIT_AS, &limit);
-#endif
+        if (!TARQ_UNDER_ASAN) {
+            const rlimit limit{1ull << 30, 1ull << 30};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         try {
             const AudioClip clip = readAudioSegment(path, 0, ~0ull);
             return clip.frameCount() == 20 ? 0 : 2;

@@ -134,9 +134,6 @@ TEST(RecipeRenderStream, BytesEqualTheWholeClipRender) {
 }
 
 TEST(RecipeRenderStream, ResidentMemoryStaysSmallForALongRender) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's own memory is no measure of the render's";
-#endif
     TempDir dir;
     // 200 s of 48 kHz stereo: 77 MB of float samples if held whole, and
     // twice that at half speed.
@@ -170,8 +167,7 @@ TEST(RecipeRenderStream, ResidentMemoryStaysSmallForALongRender) {
         });
         ASSERT_TRUE(child.exited()) << shape.name;
         EXPECT_EQ(child.exitCode(), 0) << shape.name;
-        EXPECT_LT(child.usage.ru_maxrss, 32 * 1024) << "peak RSS in KiB, " << shape.name;
-        std::printf("peak RSS of the %s child: %ld KiB\n", shape.name, child.usage.ru_maxrss);
+        expectPeakResidentBelow(child, 32 * 1024, std::string("the ") + shape.name + " child");
         fs::remove_all(out);
     }
 }

@@ -28,8 +28,8 @@ namespace tarq {
 
 // The foundry handle: one connection, one mutex, the text of the last
 // failure. Every public operation holds the mutex for its whole work, so one
-// handle may be shared between threads. examples/foundry_road.cpp walks the
-// whole road.
+// handle may be shared between threads. examples/foundry_road.cpp (installed
+// under share/doc/tarq/) walks the whole road.
 //
 // What a caller meets first:
 // - Roots. registerSourceRoot pins a folder to the volume that holds it:

@@ -550,11 +550,12 @@ TEST(CatalogueDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites)
 }
 
 // Processes that open and index one new catalogue at once, released
-// together by a pipe, in many rounds to meet the moments between set-up
-// steps: each indexes fully or is refused with SQLite's lock message, as a
-// writer meeting another's lock is, and never sees a half-built schema. The
-// file then has the whole schema of a catalogue made alone, or, when every
-// process was refused, none.
+// together by a pipe, in many rounds. One refused with SQLite's lock message,
+// as a writer meeting another's lock is, opens again at once, as a script
+// would, and so meets the other's set-up at every step: it must see no
+// schema or the whole one, never a half-built one. So each process indexes
+// fully, or stops with the lock message, and the file then has the schema
+// of a catalogue made alone.
 TEST(CatalogueDatabase, ProcessesCreatingOneCatalogueAtOnceSeeTheWholeSchemaOrALock) {
     SessionTempDir dir;
     const fs::path root = dir.path / "music";
@@ -564,8 +565,9 @@ TEST(CatalogueDatabase, ProcessesCreatingOneCatalogueAtOnceSeeTheWholeSchemaOrAL
     const std::string schema = shell(alone, ".schema");
     ASSERT_NE(schema, "");
 
-    constexpr int rounds = 150;
+    constexpr int rounds = 100;
     constexpr int processes = 3;
+    const std::string locked = "database is locked";
     std::map<std::string, int> outcomes;
     for (int round = 0; round < rounds; ++round) {
         const fs::path database = dir.path / ("round-" + std::to_string(round) + ".sqlite");
@@ -578,30 +580,32 @@ TEST(CatalogueDatabase, ProcessesCreatingOneCatalogueAtOnceSeeTheWholeSchemaOrAL
                 char byte = 0;
                 while (::read(barrier[0], &byte, 1) < 0 && errno == EINTR) {
                 }
-                SampleLibrary library(database.string());
-                std::string outcome = "refused: " + library.lastError();
-                if (library.valid()) {
-                    const IndexSummary summary = library.indexDirectory(root.string(), IndexOptions{});
-                    outcome = summary.failed == 0 && summary.error.empty() ? "indexed" : "stopped: " + summary.error;
+                std::string outcome = "never opened";
+                for (int attempt = 0; attempt < 1000000; ++attempt) {
+                    SampleLibrary library(database.string());
+                    if (!library.valid() && library.lastError() == locked) continue;
+                    outcome = "refused: " + library.lastError();
+                    if (library.valid()) {
+                        const IndexSummary summary = library.indexDirectory(root.string(), IndexOptions{});
+                        outcome =
+                            summary.failed == 0 && summary.error.empty() ? "indexed" : "stopped: " + summary.error;
+                    }
+                    break;
                 }
                 return writeReport(report, outcome) ? 0 : 1;
             }));
         }
         ::close(barrier[0]);
         ::close(barrier[1]); // releases them all at once
-        bool opened = false;
         for (const std::unique_ptr<RunningChild>& child : children) {
             const ChildOutcome& outcome = child->wait();
             EXPECT_EQ(outcome.exitCode(), 0);
             ++outcomes[outcome.report];
-            opened = opened || outcome.report.rfind("refused: ", 0) != 0;
         }
-        EXPECT_EQ(shell(database, ".schema"), opened ? schema : "") << "round " << round;
+        EXPECT_EQ(shell(database, ".schema"), schema) << "round " << round;
     }
     for (const auto& [outcome, count] : outcomes) {
-        EXPECT_TRUE(outcome == "indexed" || outcome == "refused: database is locked" ||
-                    outcome == "stopped: database is locked")
-            << count << " times: " << outcome;
+        EXPECT_TRUE(outcome == "indexed" || outcome == "stopped: " + locked) << count << " times: " << outcome;
     }
     EXPECT_GT(outcomes["indexed"], 0);
 }

@@ -136,13 +136,13 @@ TEST_F(LibraryCliTest, ACatalogueThatIsNoFileIsRefusedNamingItsPath) {
         std::string error;
     };
     const Case cases[] = {
-        {db / "folder.db", folder},         {db / "folder-link.db", folder}, {db / "catalogue.fifo", notFile},
-        {db / "fifo-link.db", notFile},     {"/dev/null", notFile},
+        {db / "folder.db", folder},     {db / "folder-link.db", folder}, {db / "catalogue.fifo", notFile},
+        {db / "fifo-link.db", notFile}, {"/dev/null", notFile},
     };
     const std::string before = treeListing(db);
     for (const Case& c : cases) {
-        for (const std::vector<std::string>& command : {std::vector<std::string>{"index", root.string()},
-                                                        std::vector<std::string>{"search", "take"}}) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"index", root.string()}, std::vector<std::string>{"search", "take"}}) {
             SCOPED_TRACE(c.path.string() + " " + command[0]);
             std::vector<std::string> words{c.path.string()};
             words.insert(words.end(), command.begin(), command.end());

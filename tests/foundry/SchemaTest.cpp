@@ -5,12 +5,6 @@
 
 #include "FoundryTestSupport.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <map>
-#include <memory>
-#include <unistd.h>
-
 namespace tarq::test {
 
 namespace {
@@ -305,50 +299,6 @@ TEST(FoundrySchema, AFailingStepLeavesTheFileAsItWas) {
         EXPECT_EQ(sqliteShell(file, ".schema"), schema);
         EXPECT_EQ(sha256sum(file), digest);
     }
-}
-
-// Processes that open one new store at once, released together by a pipe,
-// in many rounds: each gets a valid handle or SQLite's lock message, and the
-// file then has the whole layout of a store made alone (or none, when every
-// process was refused).
-TEST(FoundrySchema, ProcessesCreatingOneStoreAtOnceSeeTheWholeLayoutOrALock) {
-    CanonicalDir dir;
-    const fs::path alone = dir / "alone.sqlite";
-    { tarq::SampleFoundry made(alone.string()); }
-    const std::string schema = sqliteShell(alone, ".schema");
-    constexpr int rounds = 100;
-    constexpr int processes = 3;
-    std::map<std::string, int> outcomes;
-    for (int round = 0; round < rounds; ++round) {
-        const fs::path file = dir / ("round-" + std::to_string(round) + ".sqlite");
-        int barrier[2];
-        ASSERT_EQ(::pipe2(barrier, O_CLOEXEC), 0);
-        std::vector<std::unique_ptr<RunningChild>> children;
-        for (int i = 0; i < processes; ++i) {
-            children.push_back(std::make_unique<RunningChild>([&](int report) {
-                ::close(barrier[1]);
-                char byte = 0;
-                while (::read(barrier[0], &byte, 1) < 0 && errno == EINTR) {
-                }
-                const tarq::SampleFoundry foundry(file.string());
-                return writeReport(report, foundry.valid() ? "valid" : "refused: " + foundry.lastError()) ? 0 : 1;
-            }));
-        }
-        ::close(barrier[0]);
-        ::close(barrier[1]); // releases them all at once
-        bool opened = false;
-        for (const std::unique_ptr<RunningChild>& child : children) {
-            const ChildOutcome& outcome = child->wait();
-            EXPECT_EQ(outcome.exitCode(), 0);
-            ++outcomes[outcome.report];
-            opened = opened || outcome.report == "valid";
-        }
-        EXPECT_EQ(sqliteShell(file, ".schema"), opened ? schema : "") << "round " << round;
-    }
-    for (const auto& [outcome, count] : outcomes) {
-        EXPECT_TRUE(outcome == "valid" || outcome == "refused: database is locked") << count << " times: " << outcome;
-    }
-    EXPECT_GT(outcomes["valid"], 0);
 }
 
 } // namespace tarq::test

@@ -56,15 +56,16 @@ bool startsWithFileScheme(const std::string& path) {
 
 // SQLite opens its main file with a blocking open and reads it without
 // asking what it is: a FIFO there would hang the open (read-only) or the
-// first read for good, a device would be read as a database. Whatever the
-// name leads to must be a regular file when it exists; a folder SQLite
-// refuses at once itself, with its own message.
+// first read for good, a device would be read as a database, and a folder
+// fails with a text that names neither the path nor the fault ("unable to
+// open database file", "disk I/O error" read-only). Whatever the name leads
+// to must be a regular file when it exists. The empty name is left to
+// SQLite: the caller named no folder.
 void requireFileOrAbsent(const std::string& shown, const std::string& file) {
     struct stat status {};
-    if (file.empty() || ::stat(file.c_str(), &status) != 0) return;
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        throw std::runtime_error("database is not a regular file: " + shown);
-    }
+    if (shown.empty() || file.empty() || ::stat(file.c_str(), &status) != 0) return;
+    if (S_ISDIR(status.st_mode)) throw std::runtime_error("database is a folder: " + shown);
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error("database is not a regular file: " + shown);
 }
 
 } // namespace

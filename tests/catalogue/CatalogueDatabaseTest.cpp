@@ -5,6 +5,7 @@
 
 #include "ArrangementRole.h"
 #include "CatalogueImpl.h"
+#include "IndexRunSupport.h"
 #include "PythonHolder.h"
 #include "support/TestSupport.h"
 #include "tarq/Catalogue.h"
@@ -15,9 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -438,7 +442,7 @@ TEST(CatalogueDatabase, OpenFailuresLeaveAnInvalidHandleWithTheirText) {
         {"file in the way of the folder", dir.path / "blocker" / "sub" / "catalogue.sqlite",
          "cannot create TARQ database directory: " + std::generic_category().message(ENOTDIR)},
         {"not a database", dir.path / "text.sqlite", "file is not a database"},
-        {"a folder at the path", dir.path / "folder", "unable to open database file"},
+        {"a folder at the path", dir.path / "folder", "database is a folder: " + (dir.path / "folder").string()},
     };
     for (const Case& c : cases) {
         SampleLibrary library(c.database.string());
@@ -543,6 +547,108 @@ TEST(CatalogueDatabase, ACurrentCatalogueOpensAndReadsWhileAnotherProcessWrites)
     EXPECT_EQ(library.recordCount(), 1);
     EXPECT_EQ(library.lastError(), "");
     EXPECT_EQ(holder.release(), 0);
+}
+
+// Processes that open and index one new catalogue at once, released
+// together by a pipe, in many rounds. One refused with SQLite's lock message,
+// as a writer meeting another's lock is, opens again at once, as a script
+// would, and so meets the other's set-up at every step: it must see no
+// schema or the whole one, never a half-built one. So each process indexes
+// fully, or stops with the lock message, and the file then has the schema
+// of a catalogue made alone.
+TEST(CatalogueDatabase, ProcessesCreatingOneCatalogueAtOnceSeeTheWholeSchemaOrALock) {
+    SessionTempDir dir;
+    const fs::path root = dir.path / "music";
+    writeTone(root / "Night Drive" / "Recordings" / "bass take.wav", 0.1, 110.0);
+    const fs::path alone = dir.path / "alone.sqlite";
+    { SampleLibrary made(alone.string()); }
+    const std::string schema = shell(alone, ".schema");
+    ASSERT_NE(schema, "");
+
+    constexpr int rounds = 100;
+    constexpr int processes = 3;
+    const std::string locked = "database is locked";
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path database = dir.path / ("round-" + std::to_string(round) + ".sqlite");
+        int barrier[2];
+        ASSERT_EQ(::pipe2(barrier, O_CLOEXEC), 0);
+        std::vector<std::unique_ptr<RunningChild>> children;
+        for (int i = 0; i < processes; ++i) {
+            children.push_back(std::make_unique<RunningChild>([&](int report) {
+                ::close(barrier[1]);
+                char byte = 0;
+                while (::read(barrier[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                std::string outcome = "never opened";
+                for (int attempt = 0; attempt < 1000000; ++attempt) {
+                    SampleLibrary library(database.string());
+                    if (!library.valid() && library.lastError() == locked) continue;
+                    outcome = "refused: " + library.lastError();
+                    if (library.valid()) {
+                        const IndexSummary summary = library.indexDirectory(root.string(), IndexOptions{});
+                        outcome =
+                            summary.failed == 0 && summary.error.empty() ? "indexed" : "stopped: " + summary.error;
+                    }
+                    break;
+                }
+                return writeReport(report, outcome) ? 0 : 1;
+            }));
+        }
+        ::close(barrier[0]);
+        ::close(barrier[1]); // releases them all at once
+        for (const std::unique_ptr<RunningChild>& child : children) {
+            const ChildOutcome& outcome = child->wait();
+            EXPECT_EQ(outcome.exitCode(), 0);
+            ++outcomes[outcome.report];
+        }
+        EXPECT_EQ(shell(database, ".schema"), schema) << "round " << round;
+    }
+    for (const auto& [outcome, count] : outcomes) {
+        EXPECT_TRUE(outcome == "indexed" || outcome == "stopped: " + locked) << count << " times: " << outcome;
+    }
+    EXPECT_GT(outcomes["indexed"], 0);
+}
+
+// A set-up step that fails is not passed over: the open fails with SQLite's
+// message, and the set-up is rolled back whole, leaving the file as it was.
+// The conflicting objects are made with the sqlite3 shell.
+TEST(CatalogueDatabase, AFailingSetUpStepFailsTheOpenAndLeavesTheFileAsItWas) {
+    TempDir dir;
+    const fs::path current = dir.path / "current.sqlite";
+    { SampleLibrary made(current.string()); }
+    struct Case {
+        const char* name;
+        bool fromCurrent; // else a new file
+        const char* sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a new file with a view named like a catalogue table", false, "CREATE VIEW sources AS SELECT 1 AS id",
+         "Cannot add a column to a view"},
+        {"a new file with a view named like the title order table", false,
+         "CREATE VIEW source_title_order AS SELECT 1 AS x", "use DROP VIEW to delete view source_title_order"},
+        {"a current catalogue whose title order table is a view", true,
+         "DROP TABLE source_title_order; CREATE VIEW source_title_order AS SELECT 1 AS x",
+         "use DROP VIEW to delete view source_title_order"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path database = dir.path / ("case-" + std::to_string(++number) + ".sqlite");
+        if (c.fromCurrent) fs::copy_file(current, database);
+        shell(database, std::string("PRAGMA journal_mode=WAL; ") + c.sql);
+        const std::string digest = sha256sum(database);
+        const std::string schema = shell(database, ".schema");
+        {
+            SampleLibrary library(database.string());
+            EXPECT_FALSE(library.valid());
+            EXPECT_EQ(library.lastError(), c.error);
+        }
+        EXPECT_EQ(shell(database, ".schema"), schema);
+        EXPECT_EQ(sha256sum(database), digest);
+        EXPECT_FALSE(fs::exists(database.string() + "-wal"));
+    }
 }
 
 // The lock holder's ready line may come in pieces, and it may still write

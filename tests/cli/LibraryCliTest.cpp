@@ -118,6 +118,50 @@ TEST_F(LibraryCliTest, ACatalogueThatIsAFifoIsRefusedAtOnce) {
     EXPECT_FALSE(fs::exists(dir.path / "out.tsv"));
 }
 
+// A catalogue path that leads to no regular file (a folder, a FIFO, a
+// device, through a link or not) is refused before SQLite opens it, naming
+// the path, with nothing made in or beside it. A link to a file opens the
+// file it leads to, as links always did.
+TEST_F(LibraryCliTest, ACatalogueThatIsNoFileIsRefusedNamingItsPath) {
+    writeTree();
+    const fs::path db = dir.path / "db";
+    fs::create_directories(db / "folder.db");
+    fs::create_directory_symlink(db / "folder.db", db / "folder-link.db");
+    ASSERT_EQ(::mkfifo((db / "catalogue.fifo").c_str(), 0600), 0);
+    fs::create_symlink(db / "catalogue.fifo", db / "fifo-link.db");
+    const std::string folder = "database is a folder: ";
+    const std::string notFile = "database is not a regular file: ";
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {db / "folder.db", folder},     {db / "folder-link.db", folder}, {db / "catalogue.fifo", notFile},
+        {db / "fifo-link.db", notFile}, {"/dev/null", notFile},
+    };
+    const std::string before = treeListing(db);
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"index", root.string()}, std::vector<std::string>{"search", "take"}}) {
+            SCOPED_TRACE(c.path.string() + " " + command[0]);
+            std::vector<std::string> words{c.path.string()};
+            words.insert(words.end(), command.begin(), command.end());
+            const Result result = runTool(words);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, c.error + c.path.string() + "\n");
+        }
+    }
+    EXPECT_EQ(treeListing(db), before);
+    EXPECT_FALSE(fs::exists("/dev/null-wal"));
+
+    writeFile(db / "target.db", "");
+    fs::create_symlink(db / "target.db", db / "file-link.db");
+    const Result linked = runTool({(db / "file-link.db").string(), "index", root.string()});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(sqliteShell(db / "target.db", "SELECT count(*) FROM sources"), "1");
+}
+
 TEST_F(LibraryCliTest, IndexAndIndexReviewPrintTheirSummaryLine) {
     writeTree();
     struct Case {

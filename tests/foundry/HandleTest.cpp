@@ -49,11 +49,11 @@ TEST(FoundryHandle, PathBelowARegularFileGivesAnInvalidHandle) {
               }),
               0);
 
-    // The folder is fine but the file is a folder: SQLite's own message.
+    // The folder is fine but the file is a folder: refused, naming it.
     fs::create_directories(dir / "db.sqlite");
     tarq::SampleFoundry folder((dir / "db.sqlite").string());
     EXPECT_FALSE(folder.valid());
-    EXPECT_EQ(folder.lastError(), "unable to open database file");
+    EXPECT_EQ(folder.lastError(), "database is a folder: " + (dir / "db.sqlite").string());
 }
 
 namespace {

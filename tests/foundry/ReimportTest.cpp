@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,73 @@ TEST(ArchiveImportRefusal, DatabasePathsThatAreNoFilesAreRefusedAtOnce) {
                                            : 1;
                             }),
               0);
+}
+
+// What a call in a child (that an alarm ends, should an open block) came to.
+std::string inWatchedChild(const std::function<std::string()>& body) {
+    return runChild([&](int report) {
+               ::alarm(60);
+               return writeReport(report, body()) ? 0 : 1;
+           })
+        .report;
+}
+
+// A store or archive path that leads to no regular file (a folder, a FIFO, a
+// device, through a link or not) is refused before SQLite opens it, naming
+// the path, with nothing made in or beside it. A link to a file opens that
+// file, as links always did.
+TEST(ArchiveImportRefusal, DatabasePathsThatAreNoFilesAreRefusedNamingThem) {
+    const ArchiveTree& tree = archiveTree();
+    Foundry foundry(tree.archive);
+    CanonicalDir dir;
+    fs::create_directory(dir / "folder.sqlite");
+    fs::create_directory_symlink(dir / "folder.sqlite", dir / "folder-link.sqlite");
+    ASSERT_EQ(::mkfifo((dir / "db.fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "db.fifo", dir / "fifo-link.sqlite");
+    const std::string folder = "database is a folder: ";
+    const std::string notFile = "database is not a regular file: ";
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {(dir / "folder.sqlite").string(), folder},
+        {(dir / "folder-link.sqlite").string(), folder},
+        {"file:" + (dir / "folder.sqlite").string() + "?mode=ro", folder},
+        {(dir / "db.fifo").string(), notFile},
+        {(dir / "fifo-link.sqlite").string(), notFile},
+        {"/dev/zero", notFile},
+    };
+    const std::string before = commandOutput("ls -lAR --time-style=full-iso " + quoted(dir.str()));
+    const std::string halden = tree.halden.string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(inWatchedChild([&] {
+                      const tarq::ArchiveImportSummary summary =
+                          foundry->importArchiveProject(c.path, tree.scanId, halden, 10);
+                      return summary.error + " examined=" + std::to_string(summary.examined);
+                  }),
+                  "cannot open TARQ archive database: " + c.error + c.path + " examined=0");
+        // The store takes every name as a file name.
+        if (c.path.rfind("file:", 0) == 0) continue;
+        EXPECT_EQ(inWatchedChild([&] {
+                      tarq::SampleFoundry store(c.path);
+                      return std::to_string(store.valid()) + " " + store.lastError();
+                  }),
+                  "0 " + c.error + c.path);
+    }
+    EXPECT_EQ(commandOutput("ls -lAR --time-style=full-iso " + quoted(dir.str())), before);
+    EXPECT_FALSE(fs::exists("/dev/zero-wal"));
+    EXPECT_EQ(foundry.shell("SELECT count(*) FROM foundry_assets"), "0");
+
+    const fs::path archiveLink = dir / "archive-link.sqlite";
+    fs::create_symlink(tree.database, archiveLink);
+    EXPECT_EQ(foundry->importArchiveProject(archiveLink.string(), tree.scanId, halden, 10).error, "");
+    EXPECT_NE(foundry.shell("SELECT count(*) FROM foundry_assets"), "0");
+    writeFile(dir / "store.sqlite", "");
+    fs::create_symlink(dir / "store.sqlite", dir / "store-link.sqlite");
+    EXPECT_TRUE(tarq::SampleFoundry((dir / "store-link.sqlite").string()).valid());
+    EXPECT_EQ(sqliteShell(dir / "store.sqlite", "SELECT value FROM foundry_schema_metadata"), "13");
 }
 
 // The catalogue and archive file is only read by the foundry: a store opened

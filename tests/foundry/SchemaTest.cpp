@@ -266,4 +266,39 @@ TEST(FoundrySchema, FailuresLeaveAnInvalidHandle) {
               "1");
 }
 
+// The set-up is one transaction: a step that fails fails the open with
+// SQLite's message and leaves the file as it was, with no column added, no
+// table made and no older layout rebuilt before it. The conflicting objects
+// are made with the sqlite3 shell.
+TEST(FoundrySchema, AFailingStepLeavesTheFileAsItWas) {
+    CanonicalDir dir;
+    struct Case {
+        const char* name;
+        std::string sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a new file with a view named like a table", "CREATE VIEW foundry_assets AS SELECT 1 AS id;",
+         "cannot create AFTER trigger on view: foundry_assets"},
+        {"an older file with a view named like a listing table",
+         legacyScript() + legacyRows + "CREATE VIEW foundry_project_counts AS SELECT 1 AS project_key;",
+         "views may not be indexed"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / ("case-" + std::to_string(++number) + ".sqlite");
+        sqliteShell(file, "PRAGMA journal_mode=WAL;\n" + c.sql);
+        const std::string digest = sha256sum(file);
+        const std::string schema = sqliteShell(file, ".schema");
+        {
+            tarq::SampleFoundry foundry(file.string());
+            EXPECT_FALSE(foundry.valid());
+            EXPECT_EQ(foundry.lastError(), c.error);
+        }
+        EXPECT_EQ(sqliteShell(file, ".schema"), schema);
+        EXPECT_EQ(sha256sum(file), digest);
+    }
+}
+
 } // namespace tarq::test

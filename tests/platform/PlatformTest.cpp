@@ -317,7 +317,7 @@ TEST(RegularFile, APinnedSourceStaysTheFileItsPathNames) {
 
 // SQLite opens a database with a blocking open: a FIFO at the path (or what
 // a link or a URI leads to) would hang it for good, a device would be read as
-// a database. Both are refused first; a folder keeps SQLite's own refusal.
+// a database. Both are refused first, and so is a folder.
 TEST(Sqlite, ADatabasePathThatIsNoFileIsRefusedBeforeSqliteOpensIt) {
     TempDir dir;
     const std::string fifo = (dir.path / "db.fifo").string();
@@ -350,13 +350,52 @@ TEST(Sqlite, ADatabasePathThatIsNoFileIsRefusedBeforeSqliteOpensIt) {
                                 }),
                   0);
     }
-    // Files, names not yet there and folders open or fail as before.
+    // Files and names not yet there open as before.
     const std::string fresh = (dir.path / "fresh.sqlite").string();
     Database(fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).exec("CREATE TABLE t(x)");
     EXPECT_TRUE(Database(fresh, SQLITE_OPEN_READONLY).isOpen());
     EXPECT_TRUE(Database("file:" + fresh + "?mode=ro", uri).isOpen());
     EXPECT_EQ(errorOf([&] { Database db(dir.str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }),
-              "unable to open database file");
+              "database is a folder: " + dir.str());
+}
+
+// SQLite would refuse a folder with "unable to open database file" (or
+// "disk I/O error" read-only), naming neither the path nor the fault. What
+// the name leads to is refused as a folder, whatever the flags, with nothing
+// created in it or beside it; a link to a file still opens that file.
+TEST(Sqlite, ADatabasePathThatIsAFolderIsRefusedNamingIt) {
+    TempDir dir;
+    const fs::path folder = dir.path / "db.sqlite";
+    fs::create_directory(folder);
+    fs::create_directory_symlink(folder, dir.path / "folder-link.sqlite");
+    const std::string link = (dir.path / "folder-link.sqlite").string();
+    const int readOnly = SQLITE_OPEN_READONLY;
+    const int readWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    const int uri = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    struct Case {
+        std::string path;
+        int flags;
+    };
+    const Case cases[] = {
+        {folder.string(), readOnly},
+        {folder.string(), readWrite},
+        {folder.string() + "/", readWrite},
+        {link, readOnly},
+        {link, readWrite},
+        {"file:" + folder.string() + "?mode=ro", uri},
+        {"file://localhost" + link, uri},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(errorOf([&] { Database db(c.path, c.flags); }), "database is a folder: " + c.path);
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(shell("ls -A " + quoted(dir.str())), "db.sqlite\nfolder-link.sqlite\n");
+
+    writeFile(dir.path / "plain.sqlite", "");
+    fs::create_symlink(dir.path / "plain.sqlite", dir.path / "file-link.sqlite");
+    Database((dir.path / "file-link.sqlite").string(), readWrite).exec("CREATE TABLE t(x)");
+    EXPECT_EQ(shell("sqlite3 " + quoted((dir.path / "plain.sqlite").string()) + " .tables"), "t\n");
 }
 
 TEST(Env, NoReplaceRenameRefusesAnExistingTarget) {

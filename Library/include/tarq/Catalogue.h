@@ -2,8 +2,13 @@
 // The sample catalogue handle. One handle owns one connection to the catalogue
 // database, one mutex and the text of its last failure. Construction creates
 // the folder, the file and the schema when missing and brings an older file up
-// to date; it never throws, and a failed open shows only through valid() and
-// lastError().
+// to date, in one write transaction: another process sees none of the schema
+// or all of it, a failed step leaves the file as it was, and a lock held by
+// another connection fails an open that must change the file with SQLite's
+// lock message (a current file opens and reads meanwhile). A path that
+// leads to a folder, FIFO or device is refused first ("database is a folder: "
+// or "database is not a regular file: " + path). It never throws, and a failed
+// open shows only through valid() and lastError().
 
 #include "tarq/AudioClassification.h"
 

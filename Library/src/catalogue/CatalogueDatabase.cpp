@@ -270,13 +270,13 @@ bool searchKeysToFill(sqlite3* db) {
 }
 
 // Keys for a file that had none, or lost a table or trigger that keeps them:
-// every source is worked out anew.
+// every source is worked out anew, with their missing tables and triggers in
+// the one transaction of the set-up, so that a crash between the two cannot
+// leave them trusted.
 void rebuildSearchKeys(sqlite3* db) {
     catalogue::renewSearchKeyLayout(db);
-    platform::Transaction transaction(db);
     platform::execute(db, catalogue::searchKeySchema);
     catalogue::forgetSearchKeys(db);
-    transaction.commit();
 }
 
 template <std::size_t N>
@@ -319,30 +319,20 @@ void addMissingColumns(sqlite3* db, const AddedColumn (&columns)[N]) {
 }
 
 // The search order table for a file without it (or without an index or
-// trigger that keeps it), when the file can be written now; until then
-// search reads without it.
+// trigger that keeps it); inside the caller's write transaction.
 void keepSearchOrder(sqlite3* db) {
-    try {
-        if (!catalogue::searchOrderKept(db)) catalogue::rebuildSearchOrder(db);
-    } catch (const std::exception&) {
-    }
+    if (!catalogue::searchOrderKept(db)) catalogue::rebuildSearchOrder(db);
 }
 
-void setUp(sqlite3* db) {
-    // Read-only when the file is in WAL mode already.
-    platform::execute(db, connectionSettings);
-    if (!setUpNeeded(db)) {
-        // The search order first: its triggers on the key tables write the
-        // title rows of every key written after it.
-        keepSearchOrder(db);
-        // Sources written by another program are keyed here when the file
-        // can be written now; search works out any that are left itself.
-        try {
-            if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
-        } catch (const std::exception&) {
-        }
-        return;
-    }
+// Whether opening has anything to change, read in one snapshot.
+bool setUpNeededNow(sqlite3* db) {
+    const platform::ReadTransaction snapshot(db);
+    return setUpNeeded(db);
+}
+
+// Brings a file up to date, inside the caller's write transaction: tables,
+// columns and indexes, backfills, search keys and search order.
+void bringUpToDate(sqlite3* db) {
     platform::execute(db, schema);
     addMissingColumns(db, sourceColumns);
     platform::execute(db, lateIndexes);
@@ -352,8 +342,9 @@ void setUp(sqlite3* db) {
     platform::execute(db, overrideBackfill);
     addMissingColumns(db, sessionColumns);
     platform::execute(db, sessionRootBackfill);
-    // The search order before any key is written, as above, where the key
-    // tables its triggers are on are there; else after they are made.
+    // The search order before any key is written: its triggers on the key
+    // tables write the title rows of every key written after it. Where the
+    // key tables are not there yet, after they are made.
     const bool keyTables = searchKeyTablesThere(db);
     if (keyTables) keepSearchOrder(db);
     if (searchKeysKept(db)) {
@@ -364,6 +355,39 @@ void setUp(sqlite3* db) {
     }
     if (!keyTables) keepSearchOrder(db);
     if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
+}
+
+// What a current file may still lack: the search order (of a file another
+// program changed) and the keys of sources another program wrote. Written
+// when the file can be written now; while another connection holds the
+// write lock, or the file is read-only, search reads without them and works
+// the pending keys out itself.
+void keepDerivedRows(sqlite3* db) {
+    if (sqlite3_db_readonly(db, "main") == 1) return;
+    if (catalogue::searchOrderKept(db) && !searchKeysToFill(db)) return;
+    try {
+        platform::Transaction transaction(db);
+        keepSearchOrder(db);
+        if (searchKeysToFill(db)) catalogue::fillPendingSearchKeys(db);
+        transaction.commit();
+    } catch (const platform::DatabaseBusyError&) {
+    }
+}
+
+// The journal mode first: it cannot change inside a transaction. Then the
+// whole set-up in one write transaction, so that another process sees either
+// none of it or all of it; one that meets the lock of another's set-up fails
+// with SQLite's lock message, as any writer of the catalogue does.
+void setUp(sqlite3* db) {
+    // Read-only when the file is in WAL mode already.
+    platform::execute(db, connectionSettings);
+    if (!setUpNeededNow(db)) {
+        keepDerivedRows(db);
+        return;
+    }
+    platform::Transaction transaction(db);
+    bringUpToDate(db);
+    transaction.commit();
 }
 
 } // namespace
@@ -385,7 +409,7 @@ SampleLibrary::Impl::Impl(const std::string& path) {
         setUp(connection.get());
         db = std::move(connection);
     } catch (const std::exception& error) {
-        // Nothing of the set-up is undone: every step is safe to repeat.
+        // A failed set-up is rolled back whole; the journal mode stays.
         lastError = error.what();
     }
 }

@@ -69,7 +69,6 @@ bool searchKeyLayoutOld(sqlite3* db) {
 
 void renewSearchKeyLayout(sqlite3* db) {
     if (!searchKeyLayoutOld(db)) return;
-    platform::Transaction transaction(db);
     if (platform::tableExists(db, "source_folder_keys")) {
         // Its triggers kept the folder rows of source_title_order equal to it
         // while they all were there with the title order; else every source
@@ -98,7 +97,6 @@ void renewSearchKeyLayout(sqlite3* db) {
                               "SELECT source_id FROM temp.source_search_pending_kept;"
                               "DROP TABLE temp.source_search_pending_kept;");
     }
-    transaction.commit();
 }
 
 void forgetSearchKeys(sqlite3* db) {
@@ -253,7 +251,6 @@ bool searchOrderKept(sqlite3* db) {
 }
 
 void rebuildSearchOrder(sqlite3* db) {
-    platform::Transaction transaction(db);
     // All of it is derived: made anew, so that no table or trigger of
     // another layout stays.
     for (const char* table : searchOrderTables)
@@ -266,7 +263,6 @@ void rebuildSearchOrder(sqlite3* db) {
     // The folder keys were rows of the table dropped: every source is keyed
     // anew, by the open that rebuilt it or, until then, by search itself.
     forgetSearchKeys(db);
-    transaction.commit();
 }
 
 const std::vector<std::string>& IdentityCache::of(const std::string& text) {
@@ -343,7 +339,6 @@ bool searchKeysPending(sqlite3* db) {
 }
 
 void fillPendingSearchKeys(sqlite3* db) {
-    platform::Transaction transaction(db);
     struct Pending {
         std::string id, name, path, project;
     };
@@ -361,7 +356,6 @@ void fillPendingSearchKeys(sqlite3* db) {
     // Marks of sources that are gone.
     platform::execute(db, "DELETE FROM source_search_pending WHERE source_id IS NULL OR NOT EXISTS "
                           "(SELECT 1 FROM sources s WHERE s.id = source_search_pending.source_id)");
-    transaction.commit();
 }
 
 } // namespace tarq::catalogue

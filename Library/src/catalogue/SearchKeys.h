@@ -24,8 +24,8 @@ extern const char* const searchKeySchema;
 extern const char* const markSourcesWithoutKeys;
 // Whether the key tables have a layout of an older file; reads only.
 bool searchKeyLayoutOld(sqlite3* db);
-// Gives them today's layout, keeping every pending mark, in one write
-// transaction; nothing when they have it already.
+// Gives them today's layout, keeping every pending mark, inside the caller's
+// write transaction; nothing when they have it already.
 void renewSearchKeyLayout(sqlite3* db);
 // Drops every stored key, the folder rows of source_title_order with them,
 // and marks every source with an id pending, inside the caller's
@@ -93,16 +93,15 @@ private:
 // Whether both tables and every trigger that keeps them are there. Reads
 // only.
 bool searchOrderKept(sqlite3* db);
-// Makes the tables, their indexes and triggers anew and fills the tables, in
-// one write transaction; throws with SQLite's message after rolling back.
+// Makes the tables, their indexes and triggers anew and fills the tables,
+// inside the caller's write transaction; throws with SQLite's message.
 void rebuildSearchOrder(sqlite3* db);
 
 // Whether any source is marked pending. Reads only.
 bool searchKeysPending(sqlite3* db);
 
-// Works out the keys of every pending source whose id is text, in one
-// write transaction; throws with SQLite's message after rolling
-// back.
+// Works out the keys of every pending source whose id is text, inside the
+// caller's write transaction; throws with SQLite's message.
 void fillPendingSearchKeys(sqlite3* db);
 
 } // namespace tarq::catalogue

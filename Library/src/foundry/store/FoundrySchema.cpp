@@ -394,7 +394,7 @@ std::string creationScript() {
 // into two packs.
 constexpr const char* oldReviewIdentity = "UNIQUE(response_digest,candidate_id)";
 
-// Runs in a transaction of its caller's; the index follows the commit.
+// Runs in a transaction of its caller's.
 constexpr const char* reviewCopy = R"sql(
 INSERT INTO foundry_pack_reviews_v9 SELECT * FROM foundry_pack_reviews;
 DROP TABLE foundry_pack_reviews;
@@ -429,25 +429,22 @@ void replaceUpdateTrigger(sqlite3* db) {
     platform::execute(db, updateTrigger);
 }
 
-void rebuildCandidateIdentity(sqlite3* db) {
-    if (!contains(storedSql(db, "table", "foundry_candidates"), oldCandidateIdentity)) return;
-    // With foreign keys off, dropping the old table removes none of the
-    // recipes, renders, items and reviews that refer to its rows.
-    platform::execute(db, "PRAGMA foreign_keys=OFF;");
-    try {
-        foundry::Transaction transaction(db);
-        platform::execute(db, createTable("foundry_candidates_v8", candidateColumns).c_str());
-        platform::execute(db, candidateCopy().c_str());
-        transaction.commit();
-    } catch (const std::exception&) {
-        try {
-            platform::execute(db, "PRAGMA foreign_keys=ON;");
-        } catch (const std::exception&) {
-            // The open fails with the rebuild's own message.
-        }
-        throw;
-    }
-    platform::execute(db, "PRAGMA foreign_keys=ON;");
+bool oldCandidateIdentityThere(sqlite3* db) {
+    return contains(storedSql(db, "table", "foundry_candidates"), oldCandidateIdentity);
+}
+
+// Inside the set-up's transaction, with foreign keys off (setUp), so that
+// dropping the old table removes none of the recipes, renders, items and
+// reviews that refer to its rows. True when it rebuilt the table.
+bool rebuildCandidateIdentity(sqlite3* db) {
+    if (!oldCandidateIdentityThere(db)) return false;
+    platform::execute(db, createTable("foundry_candidates_v8", candidateColumns).c_str());
+    platform::execute(db, candidateCopy().c_str());
+    return true;
+}
+
+// Every reference to a candidate still finds one after the rebuild.
+void verifyCandidateReferences(sqlite3* db) {
     bool clean = false;
     try {
         foundry::Statement check(db, "PRAGMA foreign_key_check");
@@ -458,12 +455,11 @@ void rebuildCandidateIdentity(sqlite3* db) {
     if (!clean) throw std::runtime_error("TARQ Foundry candidate identity migration failed foreign-key verification");
 }
 
+// Inside the set-up's transaction.
 void rebuildReviewIdentity(sqlite3* db) {
     if (!contains(storedSql(db, "table", "foundry_pack_reviews"), oldReviewIdentity)) return;
-    foundry::Transaction transaction(db);
     platform::execute(db, createTable("foundry_pack_reviews_v9", reviewColumns).c_str());
     platform::execute(db, reviewCopy);
-    transaction.commit();
     platform::execute(db, reviewIndex);
 }
 
@@ -487,18 +483,47 @@ void refuseCatalogueFile(sqlite3* db) {
     }
 }
 
-void setUp(sqlite3* db) {
-    refuseCatalogueFile(db);
-    platform::execute(db, connectionSettings);
+// The tables, migrations and derived rows, inside the caller's write
+// transaction; true when the candidate table was rebuilt.
+bool bringUpToDate(sqlite3* db) {
     platform::execute(db, creationScript().c_str());
     migrateColumns(db, earlyColumns);
     platform::execute(db, importLookupIndex);
     replaceUpdateTrigger(db);
     migrateColumns(db, lateColumns);
-    rebuildCandidateIdentity(db);
+    const bool rebuilt = rebuildCandidateIdentity(db);
     rebuildReviewIdentity(db);
     foundry::keepListingOrder(db);
     writeSchemaVersion(db);
+    return rebuilt;
+}
+
+// The connection settings first: the journal mode and the foreign-key switch
+// cannot change inside a transaction. Then the whole set-up in one write
+// transaction, so that another process sees either none of it or all of it,
+// and a column is never left added without the values its migration copies
+// into it; one that meets another's lock fails with SQLite's lock message.
+void setUp(sqlite3* db) {
+    refuseCatalogueFile(db);
+    platform::execute(db, connectionSettings);
+    const bool oldCandidates = oldCandidateIdentityThere(db);
+    if (oldCandidates) platform::execute(db, "PRAGMA foreign_keys=OFF;");
+    bool rebuilt = false;
+    try {
+        foundry::Transaction transaction(db);
+        rebuilt = bringUpToDate(db);
+        transaction.commit();
+    } catch (const std::exception&) {
+        try {
+            if (oldCandidates) platform::execute(db, "PRAGMA foreign_keys=ON;");
+        } catch (const std::exception&) {
+            // The open fails with the set-up's own message.
+        }
+        throw;
+    }
+    if (oldCandidates) platform::execute(db, "PRAGMA foreign_keys=ON;");
+    // The rebuilt table is committed already: a failed check fails the open.
+    if (rebuilt) verifyCandidateReferences(db);
 }
 
 } // namespace
@@ -521,7 +546,7 @@ SampleFoundry::Impl::Impl(const std::string& databasePath) {
         setUp(connection.get());
         db = std::move(connection);
     } catch (const std::exception& error) {
-        // Completed steps stay applied; every one of them is safe to repeat.
+        // A failed set-up is rolled back whole; the journal mode stays.
         lastError = error.what();
     }
 }

@@ -231,10 +231,8 @@ void keepListingOrder(sqlite3* db) {
         platform::execute(db, listingSchema().c_str()); // a missing index only
         return;
     }
-    Transaction transaction(db);
     platform::execute(db, listingSchema().c_str());
     platform::execute(db, listingFill);
-    transaction.commit();
 }
 
 } // namespace tarq::foundry

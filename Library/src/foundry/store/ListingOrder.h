@@ -10,8 +10,9 @@
 namespace tarq::foundry {
 
 // Makes the derived rows and their indexes and triggers where any of them is
-// missing, filled anew from the candidates, assets and session rows in one
-// transaction; a file that has them all only gets a missing index. Runs
+// missing, filled anew from the candidates, assets and session rows, inside
+// the caller's write transaction; a file that has them all only gets a
+// missing index. Runs
 // after every migration that rebuilds the candidate table (which drops its
 // triggers). Throws SQLite's text.
 void keepListingOrder(sqlite3* db);

@@ -51,10 +51,10 @@ public:
     // busyTimeoutMs < 0 leaves SQLite's default (no waiting). The path is a
     // file name, never a URI (literalDatabasePath), unless flags carry
     // SQLITE_OPEN_URI: then a "file:" name is parsed as a URI. What the name
-    // leads to (links followed), when it exists and is neither a regular file
-    // nor a folder (a FIFO, a device, a socket), is refused before SQLite
-    // opens it, with "database is not a regular file: " + path; SQLite
-    // refuses a folder itself.
+    // leads to (links followed), when it exists and is not a regular file, is
+    // refused before SQLite opens it: a folder with "database is a folder: "
+    // + path, anything else (a FIFO, a device, a socket) with "database is
+    // not a regular file: " + path. Nothing is created then.
     Database(const std::string& path, int flags, int busyTimeoutMs = -1);
     ~Database();
     Database(Database&& other) noexcept;

@@ -45,6 +45,16 @@ Layout checkedLayout(const AudioClip& clip) {
     return checkedLayout(clip.sampleRate, clip.channels, clip.samples.size());
 }
 
+// A NaN or an infinity is never written: a reader would take it for audio.
+// The exponent bits of every sample are tested without a branch a sample.
+void requireFinite(const float* samples, std::size_t count) {
+    constexpr std::uint32_t exponent = 0x7F800000u;
+    std::uint32_t nonFinite = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        nonFinite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(samples[i]) & exponent) == exponent);
+    if (nonFinite != 0) throw std::runtime_error("non-finite sample refused for RIFF WAV output");
+}
+
 void writeU16(std::ostream& out, std::uint16_t value) {
     const char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
     out.write(bytes, 2);
@@ -122,6 +132,7 @@ void writeDescriptorBytes(int descriptor, const char* bytes, std::size_t size, s
 
 void writeFloatWavFile(const std::string& path, const AudioClip& clip) {
     const Layout layout = checkedLayout(clip);
+    requireFinite(clip.samples.data(), clip.samples.size());
     std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!out.is_open()) throw std::runtime_error("cannot create WAV: " + path);
     out.write("RIFF", 4);
@@ -145,6 +156,12 @@ void writeFloatWavFile(const std::string& path, const AudioClip& clip) {
 }
 
 void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip) {
+    // The whole clip is refused before the descriptor is truncated; the
+    // writer refuses a negative descriptor first.
+    if (descriptor >= 0) {
+        checkedLayout(clip);
+        requireFinite(clip.samples.data(), clip.samples.size());
+    }
     FloatWavDescriptorWriter writer(descriptor, clip.sampleRate, clip.channels, clip.samples.size());
     writer.append(clip.samples.data(), clip.samples.size());
     writer.finish();
@@ -179,6 +196,7 @@ FloatWavDescriptorWriter::FloatWavDescriptorWriter(int descriptor, double sample
 
 void FloatWavDescriptorWriter::append(const float* samples, std::size_t count) {
     if (count > planned_ - written_) throw std::runtime_error("WAV output does not match its planned size");
+    requireFinite(samples, count);
     const SampleBytes bytes(samples, count);
     writeDescriptorBytes(descriptor_, bytes.data(), bytes.size(), offset_);
     written_ += count;

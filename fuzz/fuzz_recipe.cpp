@@ -74,7 +74,8 @@ struct Scratch {
         }
         writeAll(pcm, wavBytes(1, 2, 16, data));
         data.clear();
-        const double values[] = {1e300, -1e300, 3.5e38, -1e39, 0.5, 1e-300, -0.75, 2.0};
+        // The edges of the float range: beyond them a source is refused.
+        const double values[] = {0x1.fffffep127, -0x1.fffffep127, 3.4e38, -HUGE_VAL, 0.5, 1e-300, -0.75, 2.0};
         for (int i = 0; i < 64; ++i) {
             std::uint64_t bits = 0;
             std::memcpy(&bits, &values[i % 8], sizeof bits);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,10 @@ double analysisDbfs(double linear);
 // infinite or beyond the file; otherwise ceil(seconds x rate).
 std::uint64_t analysisFrameLimit(std::uint64_t frameCount, double sampleRate, double limitSeconds);
 
-// Runs the pass on a stream whose header has already been parsed.
-WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata, std::uint64_t bins,
-                               double limitSeconds);
+// Runs the pass on a stream whose header has already been parsed; path names
+// the file in the errors of decodeFrames, which pass through.
+WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata, const std::string& path,
+                               std::uint64_t bins, double limitSeconds);
 
 // Autocorrelation tempo of an RMS envelope with `hop` frames per value:
 // (tempo in BPM folded into 80..160, confidence 0..1), or (0, 0).

@@ -192,8 +192,8 @@ std::uint64_t analysisFrameLimit(std::uint64_t frameCount, double sampleRate, do
     return std::min(frameCount, saturatingU64(frames));
 }
 
-WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata, std::uint64_t bins,
-                               double limitSeconds) {
+WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata, const std::string& path,
+                               std::uint64_t bins, double limitSeconds) {
     WavAnalysis result;
     result.metadata = metadata;
     const std::uint64_t frameCount = metadata.frameCount;
@@ -214,7 +214,7 @@ WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata
     std::vector<float> block;
     for (std::uint64_t blockStart = 0; blockStart < limit && channels > 0;) {
         const std::uint64_t wanted = std::min(kAnalysisBlockFrames, limit - blockStart);
-        decodeFrames(stream, metadata, blockStart, wanted, block);
+        decodeFrames(stream, metadata, path, blockStart, wanted, block);
         const std::uint64_t decoded = std::min<std::uint64_t>(wanted, block.size() / channels);
         if (decoded == 0) break; // the file ends early
         switch (channels) {
@@ -263,20 +263,20 @@ WavAnalysis analyzeDecodedFile(std::istream& stream, const WavMetadata& metadata
 WavAnalysis analyzeWavFile(const std::string& path, std::uint64_t bins, double limitSeconds) {
     const auto stream = detail::openPathStream(path, "cannot open WAV: ");
     const WavMetadata metadata = detail::parseWavMetadata(*stream, path);
-    return detail::analyzeDecodedFile(*stream, metadata, bins, limitSeconds);
+    return detail::analyzeDecodedFile(*stream, metadata, path, bins, limitSeconds);
 }
 
 WavAnalysis analyzeAudioFile(const std::string& path, std::uint64_t bins, double limitSeconds) {
     const auto stream = detail::openPathStream(path, "cannot open audio file: ");
     const WavMetadata metadata = detail::parseAudioMetadata(*stream, path);
-    return detail::analyzeDecodedFile(*stream, metadata, bins, limitSeconds);
+    return detail::analyzeDecodedFile(*stream, metadata, path, bins, limitSeconds);
 }
 
 WavAnalysis analyzeAudioFileDescriptor(int descriptor, const std::string& displayPath, std::uint64_t bins,
                                        double limitSeconds) {
     const auto stream = detail::openDescriptorStream(descriptor, displayPath);
     const WavMetadata metadata = detail::parseAudioMetadata(*stream, displayPath);
-    return detail::analyzeDecodedFile(*stream, metadata, bins, limitSeconds);
+    return detail::analyzeDecodedFile(*stream, metadata, displayPath, bins, limitSeconds);
 }
 
 } // namespace tarq

@@ -56,14 +56,17 @@ inline std::uint64_t assemble64(const unsigned char* p, bool big) {
     return big ? (first << 32) | second : (second << 32) | first;
 }
 
-// The nearest float to a finite double, infinite beyond the float range,
-// without the undefined out-of-range conversion.
+// Thrown from the conversion loop by a finite 64-bit value beyond the float
+// range, which no 32-bit float sample can hold; decodeFrames turns it into
+// the message that names the file.
+struct SampleBeyondFloatRange {};
+
+// A finite double in the float range, as the nearest float; NaN and the
+// infinities as 0. Beyond the range nothing is decoded: a rounded value
+// would be the float maximum or an infinity that reaches every writer.
 inline float narrow(double value) {
-    // Halfway between the largest float and the next power of two: at and
-    // beyond it, round-to-nearest-even gives infinity.
-    constexpr double overflow = 0x1.ffffffp127;
-    if (value >= overflow) return std::numeric_limits<float>::infinity();
-    if (value <= -overflow) return -std::numeric_limits<float>::infinity();
+    if (!std::isfinite(value)) return 0.0f;
+    if (std::fabs(value) > std::numeric_limits<float>::max()) throw SampleBeyondFloatRange{};
     return static_cast<float>(value);
 }
 
@@ -73,8 +76,7 @@ inline float decodeAs(const unsigned char* p) {
         const float value = std::bit_cast<float>(assemble32(p, Big));
         return std::isfinite(value) ? value : 0.0f;
     } else if constexpr (E == Encoding::Float64) {
-        const double value = std::bit_cast<double>(assemble64(p, Big));
-        return std::isfinite(value) ? narrow(value) : 0.0f;
+        return narrow(std::bit_cast<double>(assemble64(p, Big)));
     } else if constexpr (E == Encoding::Pcm8) {
         return UnsignedBytes ? (static_cast<float>(p[0]) - 128.0f) / 128.0f
                              : static_cast<float>(static_cast<std::int8_t>(p[0])) / 128.0f;
@@ -185,8 +187,8 @@ SegmentSpan segmentSpan(std::istream& stream, const WavMetadata& metadata, std::
     return span;
 }
 
-void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame, std::uint64_t frameCount,
-                  std::vector<float>& out) {
+void decodeFrames(std::istream& stream, const WavMetadata& metadata, const std::string& path, std::uint64_t startFrame,
+                  std::uint64_t frameCount, std::vector<float>& out) {
     out.clear();
     const SegmentSpan span = segmentSpan(stream, metadata, startFrame, frameCount);
     if (span.frames == 0) return;
@@ -219,7 +221,12 @@ void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64
             // An unsupported encoding is refused at the first decoded sample.
             if (!encoding) encoding = encodingOf(metadata);
             decoded.resize(static_cast<std::size_t>(whole * channels));
-            convertFrames(*encoding, block.data(), whole, metadata, decoded.data());
+            try {
+                convertFrames(*encoding, block.data(), whole, metadata, decoded.data());
+            } catch (const SampleBeyondFloatRange&) {
+                out.clear();
+                throw std::runtime_error("64-bit float sample beyond the 32-bit float range: " + path);
+            }
             out.insert(out.end(), decoded.begin(), decoded.end());
             done += whole;
         }
@@ -234,7 +241,7 @@ namespace {
 AudioClip readSegment(std::istream& stream, const WavMetadata& metadata, const std::string& path,
                       std::uint64_t startFrame, std::uint64_t frameCount, const char* emptyMessage) {
     AudioClip clip;
-    detail::decodeFrames(stream, metadata, startFrame, frameCount, clip.samples);
+    detail::decodeFrames(stream, metadata, path, startFrame, frameCount, clip.samples);
     clip.sampleRate = metadata.sampleRate;
     clip.channels = metadata.channels;
     clip.sourcePath = path;

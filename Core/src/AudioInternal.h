@@ -45,8 +45,12 @@ SegmentSpan segmentSpan(std::istream& stream, const WavMetadata& metadata, std::
                         std::uint64_t frameCount);
 
 // Decodes frames [startFrame, startFrame + frameCount) into interleaved floats;
-// fewer frames when the file ends early.
-void decodeFrames(std::istream& stream, const WavMetadata& metadata, std::uint64_t startFrame, std::uint64_t frameCount,
-                  std::vector<float>& out);
+// fewer frames when the file ends early. Every decoded sample is finite:
+// stored NaN and infinities become 0, and a finite 64-bit float beyond the
+// 32-bit range throws "64-bit float sample beyond the 32-bit float range: "
+// + path, leaving out empty. Throws "unsupported ..." for an encoding it
+// cannot decode, at the first whole frame.
+void decodeFrames(std::istream& stream, const WavMetadata& metadata, const std::string& path, std::uint64_t startFrame,
+                  std::uint64_t frameCount, std::vector<float>& out);
 
 } // namespace tarq::detail

@@ -18,6 +18,7 @@ constexpr std::uint64_t kBlockSamples = std::uint64_t{1} << 17;
 struct AudioSegmentReader::State {
     std::unique_ptr<std::istream> stream;
     WavMetadata metadata;
+    std::string displayPath;
     std::uint64_t startFrame = 0;
     std::uint64_t frames = 0;
     std::uint64_t blockFrames = 1;
@@ -31,7 +32,7 @@ struct AudioSegmentReader::State {
         samples.clear();
         if (position >= frames) return false;
         const std::uint64_t wanted = std::min(blockFrames, frames - position);
-        detail::decodeFrames(*stream, metadata, startFrame + position, wanted, samples);
+        detail::decodeFrames(*stream, metadata, displayPath, startFrame + position, wanted, samples);
         const std::uint64_t got = samples.size() / metadata.channels;
         // A file that ends early ends the range there.
         if (got < wanted) frames = position + got;
@@ -46,6 +47,7 @@ AudioSegmentReader::AudioSegmentReader(int descriptor, const std::string& displa
     State& s = *state_;
     s.stream = detail::openDescriptorStream(descriptor, displayPath);
     s.metadata = detail::parseAudioMetadata(*s.stream, displayPath);
+    s.displayPath = displayPath;
     s.startFrame = startFrame;
     s.frames = detail::segmentSpan(*s.stream, s.metadata, startFrame, frameCount).frames;
     s.blockFrames = std::max<std::uint64_t>(1, kBlockSamples / std::max<std::uint32_t>(1, s.metadata.channels));

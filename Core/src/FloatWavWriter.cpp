@@ -24,15 +24,16 @@ struct Layout {
     std::uint32_t dataBytes = 0;
 };
 
+[[noreturn]] void refuseClip() { throw std::runtime_error("invalid or oversized clip for RIFF WAV output"); }
+
 // Every header field must hold its value; anything else is refused whole.
 // The same tests as AudioClip::valid() on sampleCount samples.
 Layout checkedLayout(double sampleRate, std::uint32_t channels, std::uint64_t sampleCount) {
-    const auto refuse = [] { throw std::runtime_error("invalid or oversized clip for RIFF WAV output"); };
     const bool valid = sampleRate > 0.0 && channels > 0 && sampleCount / channels > 1;
-    if (!valid || !(sampleRate <= 4294967295.0) || channels > 16383) refuse();
+    if (!valid || !(sampleRate <= 4294967295.0) || channels > 16383) refuseClip();
     const auto rate = static_cast<std::uint64_t>(sampleRate);
-    if (rate * channels * 4 > 4294967295ull) refuse();
-    if (sampleCount > 1073741814ull) refuse();
+    if (rate * channels * 4 > 4294967295ull) refuseClip();
+    if (sampleCount > 1073741814ull) refuseClip();
     Layout layout;
     layout.rate = static_cast<std::uint32_t>(rate);
     layout.byteRate = static_cast<std::uint32_t>(rate * channels * 4);
@@ -43,6 +44,16 @@ Layout checkedLayout(double sampleRate, std::uint32_t channels, std::uint64_t sa
 
 Layout checkedLayout(const AudioClip& clip) {
     return checkedLayout(clip.sampleRate, clip.channels, clip.samples.size());
+}
+
+// A NaN or an infinity is never written: a reader would take it for audio.
+// The exponent bits of every sample are tested without a branch a sample.
+void requireFinite(const float* samples, std::size_t count) {
+    constexpr std::uint32_t exponent = 0x7F800000u;
+    std::uint32_t nonFinite = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        nonFinite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(samples[i]) & exponent) == exponent);
+    if (nonFinite != 0) throw std::runtime_error("non-finite sample refused for RIFF WAV output");
 }
 
 void writeU16(std::ostream& out, std::uint16_t value) {
@@ -118,10 +129,52 @@ void writeDescriptorBytes(int descriptor, const char* bytes, std::size_t size, s
     }
 }
 
+// Checks the layout, truncates the descriptor and writes the header; the
+// offset after it.
+std::uint64_t beginDescriptorFile(int descriptor, double sampleRate, std::uint32_t channels,
+                                  std::uint64_t sampleCount) {
+    const Layout layout = checkedLayout(sampleRate, channels, sampleCount);
+    std::array<unsigned char, kHeaderSize> header{};
+    std::size_t position = 0;
+    appendText(header.data(), position, "RIFF");
+    appendU32(header.data(), position, layout.dataBytes + 36);
+    appendText(header.data(), position, "WAVEfmt ");
+    appendU32(header.data(), position, 16);
+    appendU16(header.data(), position, 3);
+    appendU16(header.data(), position, static_cast<std::uint16_t>(channels));
+    appendU32(header.data(), position, layout.rate);
+    appendU32(header.data(), position, layout.byteRate);
+    appendU16(header.data(), position, layout.blockAlign);
+    appendU16(header.data(), position, 32);
+    appendText(header.data(), position, "data");
+    appendU32(header.data(), position, layout.dataBytes);
+    if (position != kHeaderSize) throw std::runtime_error("internal WAV header error");
+
+    if (::ftruncate(descriptor, 0) != 0) {
+        platform::throwSystemError(errno, "cannot truncate WAV descriptor");
+    }
+    std::uint64_t offset = 0;
+    writeDescriptorBytes(descriptor, reinterpret_cast<const char*>(header.data()), header.size(), offset);
+    return offset;
+}
+
+void writeDescriptorSamples(int descriptor, const float* samples, std::size_t count, std::uint64_t& offset) {
+    const SampleBytes bytes(samples, count);
+    writeDescriptorBytes(descriptor, bytes.data(), bytes.size(), offset);
+}
+
+// The file ends exactly after the data.
+void endDescriptorFile(int descriptor, std::uint64_t offset) {
+    if (::ftruncate(descriptor, static_cast<off_t>(offset)) != 0) {
+        platform::throwSystemError(errno, "cannot finalize WAV descriptor");
+    }
+}
+
 } // namespace
 
 void writeFloatWavFile(const std::string& path, const AudioClip& clip) {
     const Layout layout = checkedLayout(clip);
+    requireFinite(clip.samples.data(), clip.samples.size());
     std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!out.is_open()) throw std::runtime_error("cannot create WAV: " + path);
     out.write("RIFF", 4);
@@ -145,50 +198,33 @@ void writeFloatWavFile(const std::string& path, const AudioClip& clip) {
 }
 
 void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip) {
-    FloatWavDescriptorWriter writer(descriptor, clip.sampleRate, clip.channels, clip.samples.size());
-    writer.append(clip.samples.data(), clip.samples.size());
-    writer.finish();
+    // The whole clip is refused before the descriptor is truncated; a negative
+    // descriptor first.
+    if (descriptor < 0) refuseClip();
+    checkedLayout(clip);
+    requireFinite(clip.samples.data(), clip.samples.size());
+    std::uint64_t offset = beginDescriptorFile(descriptor, clip.sampleRate, clip.channels, clip.samples.size());
+    writeDescriptorSamples(descriptor, clip.samples.data(), clip.samples.size(), offset);
+    endDescriptorFile(descriptor, offset);
 }
 
 FloatWavDescriptorWriter::FloatWavDescriptorWriter(int descriptor, double sampleRate, std::uint32_t channels,
                                                    std::uint64_t sampleCount)
     : descriptor_(descriptor), planned_(sampleCount) {
-    if (descriptor < 0) throw std::runtime_error("invalid or oversized clip for RIFF WAV output");
-    const Layout layout = checkedLayout(sampleRate, channels, sampleCount);
-    std::array<unsigned char, kHeaderSize> header{};
-    std::size_t position = 0;
-    appendText(header.data(), position, "RIFF");
-    appendU32(header.data(), position, layout.dataBytes + 36);
-    appendText(header.data(), position, "WAVEfmt ");
-    appendU32(header.data(), position, 16);
-    appendU16(header.data(), position, 3);
-    appendU16(header.data(), position, static_cast<std::uint16_t>(channels));
-    appendU32(header.data(), position, layout.rate);
-    appendU32(header.data(), position, layout.byteRate);
-    appendU16(header.data(), position, layout.blockAlign);
-    appendU16(header.data(), position, 32);
-    appendText(header.data(), position, "data");
-    appendU32(header.data(), position, layout.dataBytes);
-    if (position != kHeaderSize) throw std::runtime_error("internal WAV header error");
-
-    if (::ftruncate(descriptor, 0) != 0) {
-        platform::throwSystemError(errno, "cannot truncate WAV descriptor");
-    }
-    writeDescriptorBytes(descriptor, reinterpret_cast<const char*>(header.data()), header.size(), offset_);
+    if (descriptor < 0) refuseClip();
+    offset_ = beginDescriptorFile(descriptor, sampleRate, channels, sampleCount);
 }
 
 void FloatWavDescriptorWriter::append(const float* samples, std::size_t count) {
     if (count > planned_ - written_) throw std::runtime_error("WAV output does not match its planned size");
-    const SampleBytes bytes(samples, count);
-    writeDescriptorBytes(descriptor_, bytes.data(), bytes.size(), offset_);
+    requireFinite(samples, count);
+    writeDescriptorSamples(descriptor_, samples, count, offset_);
     written_ += count;
 }
 
 void FloatWavDescriptorWriter::finish() {
     if (written_ != planned_) throw std::runtime_error("WAV output does not match its planned size");
-    if (::ftruncate(descriptor_, static_cast<off_t>(offset_)) != 0) {
-        platform::throwSystemError(errno, "cannot finalize WAV descriptor");
-    }
+    endDescriptorFile(descriptor_, offset_);
 }
 
 } // namespace tarq

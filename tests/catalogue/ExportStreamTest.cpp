@@ -1,7 +1,9 @@
 // Exports of long and odd ranges, every encoding and each edge of the gain
 // rule give the very bytes the former whole-clip export wrote: their digests
-// were recorded from it in fixtures/export-stream-digests.txt. And an export
-// holds little memory however long its record.
+// were recorded from it in fixtures/export-stream-digests.txt (those of the
+// source at the edge of the float range from the build before values beyond
+// it were refused). And an export holds little memory however long its
+// record.
 
 #include "IndexRunSupport.h"
 #include "SearchTestSupport.h"
@@ -31,6 +33,7 @@ const NamedSource sources[] = {
     {"silence-16-stereo", {SynthEncoding::Pcm16, 2, 44100, 140000, "silence"}},
     {"clicks-24-stereo", {SynthEncoding::Pcm24, 2, 48000, 150000, "clicks"}},
     {"full-16-mono", {SynthEncoding::Pcm16, 1, 44100, 150000, "full"}},
+    {"edge-f64-stereo", {SynthEncoding::Float64, 2, 44100, 150000, "edge"}},
 };
 
 struct Range {
@@ -46,7 +49,7 @@ const Range ranges[] = {
     {"hot-f32-stereo", 0, 200000},   {"hot-f32-stereo", 65535, 131073},  {"quiet-16-stereo", 0, 160000},
     {"quiet-16-stereo", 9, 140009},  {"faint-f32-mono", 0, 140000},      {"silence-16-stereo", 5, 139000},
     {"clicks-24-stereo", 0, 150000}, {"clicks-24-stereo", 700, 65636},   {"full-16-mono", 0, 150000},
-    {"full-16-mono", 776, 778},
+    {"full-16-mono", 776, 778},      {"edge-f64-stereo", 0, 150000},     {"edge-f64-stereo", 5, 4006},
 };
 
 std::string fixtureText(const char* name) {

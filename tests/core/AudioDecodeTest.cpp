@@ -38,6 +38,7 @@ std::string aifc(unsigned channels, unsigned bits, const std::string& type, cons
 
 const float kInf = std::numeric_limits<float>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kDoubleInf = std::numeric_limits<double>::infinity();
 
 } // namespace
 
@@ -72,12 +73,11 @@ TEST(AudioDecode, DecodesEveryEncoding) {
          {0.25f, -1.5f, 0.0f, 0.0f, 0.0f, 1e-40f}},
         {"AIFC fl32", aifc(1, 32, "fl32", Bytes().f32be(0.75f).f32be(kInf)), {0.75f, 0.0f}},
         {"WAV float 64",
-         wav(3, 1, 8, 64,
-             Bytes().f64(0.1).f64(-2.0).f64(kNaN).f64(1e300).f64(-1e300).f64(std::numeric_limits<double>::infinity())),
-         {0.1f, -2.0f, 0.0f, kInf, -kInf, 0.0f}},
-        {"WAV float 64 at the edge of the float range",
-         wav(3, 1, 8, 64, Bytes().f64(0x1.fffffefffffffp127).f64(0x1.ffffffp127).f64(-0x1.fffffe8p127)),
-         {std::numeric_limits<float>::max(), kInf, -std::numeric_limits<float>::max()}},
+         wav(3, 1, 8, 64, Bytes().f64(0.1).f64(-2.0).f64(kNaN).f64(kDoubleInf).f64(-kDoubleInf)),
+         {0.1f, -2.0f, 0.0f, 0.0f, 0.0f}},
+        {"WAV float 64 at the edges of the float range",
+         wav(3, 1, 8, 64, Bytes().f64(0x1.fffffep127).f64(-0x1.fffffep127).f64(0x1p-149).f64(0x1p-151)),
+         {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 0x1p-149f, 0.0f}},
         {"AIFC fl64", aifc(1, 64, "fl64", Bytes().f64be(-0.5).f64be(3.0)), {-0.5f, 3.0f}},
         {"extensible PCM 24 with a padded frame",
          riff(chunk("fmt ", extensibleBody(1, 2, 8000, 8, 24)) +
@@ -147,6 +147,68 @@ TEST(AudioDecode, EncodingFailuresComeFromTheFirstSample) {
     EXPECT_EQ(errorOf([&] { readAudioFile(fortyBit); }), "unsupported audio PCM bit depth");
     // A range with no frame in it never reaches a sample.
     EXPECT_EQ(errorOf([&] { readAudioSegment(halfFloat, 4, 2); }), "empty audio segment: " + halfFloat);
+}
+
+// No 32-bit float sample holds a finite 64-bit value beyond the float range:
+// every reader refuses it with the file's name instead of decoding the float
+// maximum or an infinity, in every container that stores 64-bit floats.
+TEST(AudioDecode, A64BitFloatBeyondTheFloatRangeIsRefused) {
+    const auto f64le = [](double a, double b, double c) { return Bytes().f64(0.5).f64(a).f64(b).f64(c).str(); };
+    const auto f64be = [](double a, double b, double c) { return Bytes().f64be(0.5).f64be(a).f64be(b).f64be(c).str(); };
+    struct Container {
+        const char* name;
+        std::function<std::string(double)> bytes; // the value at frame 2 of 4
+    };
+    const Container containers[] = {
+        {"WAV", [&](double v) { return wav(3, 1, 8, 64, f64le(0.25, v, -0.25)); }},
+        {"extensible WAV",
+         [&](double v) {
+             return riff(chunk("fmt ", extensibleBody(3, 1, 8000, 8, 64)) + chunk("data", f64le(0.25, v, -0.25)));
+         }},
+        {"RF64",
+         [&](double v) {
+             return riff(chunk("ds64", Bytes().u64(0).u64(32).u64(4).u32(0)) +
+                             chunk("fmt ", fmtBody(3, 1, 8000, 8, 64)) +
+                             chunk("data", f64le(0.25, v, -0.25), false, 0xFFFFFFFF),
+                         "RF64");
+         }},
+        {"AIFC fl64", [&](double v) { return aifc(1, 64, "fl64", f64be(0.25, v, -0.25)); }},
+        {"AIFC FL64", [&](double v) { return aifc(1, 64, "FL64", f64be(0.25, v, -0.25)); }},
+    };
+    const double justAbove = std::nextafter(double(std::numeric_limits<float>::max()), kDoubleInf);
+    const double beyond[] = {1e300, -1e300, justAbove, -justAbove, 0x1.ffffffp127, std::numeric_limits<double>::max()};
+    AudioDir dir;
+    int n = 0;
+    for (const Container& c : containers) {
+        // The largest float itself is a sample.
+        const std::string edge = dir.file("edge" + std::to_string(n++), c.bytes(0x1.fffffep127));
+        EXPECT_EQ(readAudioFile(edge).samples,
+                  (std::vector<float>{0.5f, 0.25f, std::numeric_limits<float>::max(), -0.25f}))
+            << c.name;
+        for (const double value : beyond) {
+            const std::string label = std::string(c.name) + " holding " + std::to_string(value);
+            const std::string path = dir.file("beyond" + std::to_string(n++), c.bytes(value));
+            const std::string refused = "64-bit float sample beyond the 32-bit float range: ";
+            EXPECT_EQ(errorOf([&] { readAudioFile(path); }), refused + path) << label;
+            EXPECT_EQ(errorOf([&] { readAudioSegment(path, 1, 2); }), refused + path) << label;
+            EXPECT_EQ(errorOf([&] { analyzeAudioFile(path, 16, 0.0); }), refused + path) << label;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(errorOf([&] { readAudioSegmentDescriptor(fd, "take.wav", 0, 4); }), refused + "take.wav")
+                << label;
+            EXPECT_EQ(errorOf([&] { AudioSegmentReader(fd, "take.wav", 0, 4); }), refused + "take.wav") << label;
+            EXPECT_EQ(errorOf([&] { analyzeAudioFileDescriptor(fd, "take.wav", 16, 0.0); }), refused + "take.wav")
+                << label;
+            ::close(fd);
+            // Only the frames decoded count: a range that leaves the value out reads.
+            EXPECT_EQ(readAudioSegment(path, 0, 2).samples, (std::vector<float>{0.5f, 0.25f})) << label;
+        }
+    }
+    // A WAV read as WAV refuses it too.
+    const std::string path = dir.file("plain.wav", wav(3, 1, 8, 64, f64le(0.25, 1e300, 0.0)));
+    EXPECT_EQ(errorOf([&] { readWavFile(path); }), "64-bit float sample beyond the 32-bit float range: " + path);
+    EXPECT_EQ(errorOf([&] { analyzeWavFile(path, 16, 0.0); }),
+              "64-bit float sample beyond the 32-bit float range: " + path);
 }
 
 TEST(AudioDecode, WholeFileReadsAndContainerChoice) {
@@ -330,11 +392,11 @@ TEST(AudioDecode, DecodeFramesOnAStream) {
     std::istringstream stream(bytes);
     const WavMetadata metadata = detail::parseAudioMetadata(stream, "s");
     std::vector<float> out{9.0f};
-    detail::decodeFrames(stream, metadata, 2, 5, out);
+    detail::decodeFrames(stream, metadata, "s", 2, 5, out);
     EXPECT_EQ(out, std::vector<float>{0.125f});
-    detail::decodeFrames(stream, metadata, 0, 2, out);
+    detail::decodeFrames(stream, metadata, "s", 0, 2, out);
     EXPECT_EQ(out, (std::vector<float>{0.5f, 0.25f}));
-    detail::decodeFrames(stream, metadata, 3, 2, out);
+    detail::decodeFrames(stream, metadata, "s", 3, 2, out);
     EXPECT_TRUE(out.empty());
     // A stream whose length cannot be found is read as far as it goes.
     struct NoEnd : std::stringbuf {
@@ -345,7 +407,7 @@ TEST(AudioDecode, DecodeFramesOnAStream) {
         }
     } noEnd(bytes);
     std::istream endless(&noEnd);
-    detail::decodeFrames(endless, metadata, 1, 9, out);
+    detail::decodeFrames(endless, metadata, "s", 1, 9, out);
     EXPECT_EQ(out, (std::vector<float>{0.25f, 0.125f}));
 }
 

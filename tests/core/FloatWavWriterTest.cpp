@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -107,6 +108,36 @@ TEST(FloatWavWriter, RefusesClipsAHeaderFieldCannotHold) {
     EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("fast.wav"), fastMono); }), "");
     // A negative descriptor is refused even with a valid clip.
     EXPECT_EQ(errorOf([&] { writeFloatWavFileDescriptor(-1, makeClip(8000, 1, {0.0f, 0.0f})); }), refused);
+}
+
+// The last guard: no reader of ours decodes a non-finite sample, and no
+// writer form writes one. The whole-clip forms leave their target as it was;
+// the block form writes nothing of the refused block.
+TEST(FloatWavWriter, RefusesNonFiniteSamples) {
+    const std::string refused = "non-finite sample refused for RIFF WAV output";
+    const float inf = std::numeric_limits<float>::infinity();
+    AudioDir dir;
+    for (const float bad : {inf, -inf, std::numeric_limits<float>::quiet_NaN(), -std::nanf("")}) {
+        const AudioClip clip = makeClip(8000, 2, {0.5f, 0.25f, -0.25f, bad, 0.0f, 1.0f});
+        EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("x.wav"), clip); }), refused) << bad;
+        EXPECT_FALSE(std::filesystem::exists(dir.at("x.wav"))) << bad << ": nothing may be created";
+        const std::string held = dir.file("y.wav", "earlier content");
+        EXPECT_EQ(errorOf([&] { writeThroughDescriptor(held, clip); }), refused) << bad;
+        EXPECT_EQ(readFile(held), "earlier content") << bad << ": the descriptor is left alone";
+
+        const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        FloatWavDescriptorWriter writer(fd, 8000, 2, 6);
+        writer.append(clip.samples.data(), 2);
+        EXPECT_EQ(errorOf([&] { writer.append(clip.samples.data() + 2, 2); }), refused) << bad;
+        ::close(fd);
+        EXPECT_EQ(readFile(held), floatWav(8000, 2, clip.samples).substr(0, 44 + 8)) << bad;
+    }
+    // The largest floats and the smallest subnormals are finite samples.
+    const float largest = std::numeric_limits<float>::max();
+    const AudioClip edge = makeClip(8000, 1, {largest, -largest, 0x1p-149f, -0.0f});
+    writeFloatWavFile(dir.at("edge.wav"), edge);
+    EXPECT_EQ(readFile(dir.at("edge.wav")), floatWav(8000, 1, edge.samples));
 }
 
 TEST(FloatWavWriterSlow, RefusesMoreSamplesThanTheRiffSizeHolds) {

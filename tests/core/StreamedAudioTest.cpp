@@ -53,7 +53,7 @@ TEST(AudioSegmentReader, BlocksJoinToTheWholeSegment) {
         {{SynthEncoding::Pcm16, 2, 44100, 200001, "music"}, 0, 200001, 4},
         {{SynthEncoding::Pcm24, 1, 48000, 400000, "music"}, 131071, 262145, 3},
         {{SynthEncoding::Float32, 2, 48000, 140000, "hot"}, 65536, 65536, 1},
-        {{SynthEncoding::Float64, 1, 22050, 140000, "huge"}, 7, 1 << 30, 2}, // beyond the end: stops there
+        {{SynthEncoding::Float64, 1, 22050, 140000, "edge"}, 7, 1 << 30, 2}, // beyond the end: stops there
         {{SynthEncoding::Pcm8, 3, 8000, 50000, "music"}, 3, 2, 1},
     };
     int n = 0;
@@ -98,6 +98,31 @@ TEST(AudioSegmentReader, RefusesWhatAWholeReadRefuses) {
             << c.path << " " << c.start;
     }
     EXPECT_EQ(errorOf([&] { AudioSegmentReader(-1, "x.wav", 0, 4); }), "invalid audio file descriptor");
+}
+
+// A 64-bit float beyond the float range in the first block is refused at
+// construction, as a whole read refuses it; in a later block, by the read
+// that reaches it, after the blocks before it were handed out.
+TEST(AudioSegmentReader, A64BitFloatBeyondTheFloatRangeIsRefusedWhereItIsRead) {
+    AudioDir dir;
+    const SynthSource source{SynthEncoding::Float64, 2, 44100, 200000, "music"};
+    const std::string refused = "64-bit float sample beyond the 32-bit float range: take.wav";
+    for (const std::uint64_t frame : {std::uint64_t{7}, std::uint64_t{150000}}) {
+        const std::string path = (dir.path / ("at" + std::to_string(frame) + ".wav")).string();
+        writeSynthWav(path, source);
+        plantSynthSample(path, source, frame, 1, -1e300);
+        Descriptor fd(path);
+        EXPECT_EQ(errorOf([&] { readAudioSegmentDescriptor(fd.fd, "take.wav", 0, 200000); }), refused) << frame;
+        if (frame < 65536) {
+            EXPECT_EQ(errorOf([&] { AudioSegmentReader(fd.fd, "take.wav", 0, 200000); }), refused);
+            continue;
+        }
+        AudioSegmentReader reader(fd.fd, "take.wav", 0, 200000);
+        std::vector<float> block;
+        ASSERT_TRUE(reader.read(block));
+        ASSERT_TRUE(reader.read(block));
+        EXPECT_EQ(errorOf([&] { reader.read(block); }), refused);
+    }
 }
 
 TEST(AudioSegmentReader, AFailedReadOfALaterBlockThrows) {

@@ -4,6 +4,7 @@
 #include "CurationTestSupport.h"
 
 #include "platform/files/FileIdentity.h"
+#include "support/SynthSources.h"
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,40 @@ TEST_F(Renders, PreviewsStayInsideTheCandidateRegion) {
     bar.startFrame = 30000;
     const tarq::RenderedAsset snapped = foundry->previewRecipe(s.candidateId, bar, (dir / "previews").string());
     EXPECT_EQ(soxi("-s", snapped.path), std::to_string(88200 - 22050) + "\n");
+}
+
+// A source holding a 64-bit float beyond the float range has no render and
+// no preview: each is refused with the file's name, which is also the last
+// error, before any output folder is made, and no row is written.
+TEST_F(Renders, ASourceBeyondTheFloatRangeIsRefusedByRendersAndPreviews) {
+    const SynthSource take{SynthEncoding::Float64, 1, 44100, 4 * 44100, "music"};
+    const fs::path path = audio / "Beyond Take.wav";
+    writeSynthWav(path, take);
+    plantSynthSample(path, take, 30000, 0, -1e300);
+    const SeededAsset asset = seed(path);
+    seedFeature(asset.id, 4 * 44100);
+    seedCandidate({"cand-beyond", asset.id, 1, 2, 0.5, 22050, 110250, 4});
+    tarq::EditRecipe recipe;
+    recipe.startFrame = 22050;
+    recipe.endFrame = 110250;
+    recipe.snapMode = tarq::RecipeSnapMode::None;
+    foundry->saveRecipe("cand-beyond", recipe);
+
+    const std::string refused = "64-bit float sample beyond the 32-bit float range: " + path.string();
+    const std::string before = tree(out);
+    const std::function<void()> attempts[] = {
+        [&] { foundry->renderCandidate("cand-beyond", "", true, false); },
+        [&] { foundry->renderCandidate("cand-beyond", (dir / "plain").string(), false, false); },
+        [&] { foundry->previewRecipe("cand-beyond", recipe, (dir / "previews").string()); },
+    };
+    for (const auto& attempt : attempts) {
+        EXPECT_EQ(fails(attempt), refused);
+        EXPECT_EQ(foundry->lastError(), refused);
+    }
+    EXPECT_EQ(tree(out), before);
+    EXPECT_FALSE(fs::exists(dir / "plain"));
+    EXPECT_FALSE(fs::exists(dir / "previews"));
+    EXPECT_EQ(sql("SELECT count(*) FROM foundry_rendered_assets"), "0");
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Renders of long and odd regions through every step of the chain give the
 // very bytes the former whole-clip render wrote: their digests were recorded
-// from it in fixtures/render-stream-digests.txt. And a render holds little
-// memory however long its region and its output.
+// from it in fixtures/render-stream-digests.txt (that of the source at the
+// edge of the float range from the build before values beyond it were
+// refused); a source beyond the float range, which that render clamped, is
+// refused. And a render holds little memory however long its region and its
+// output.
 
 #include "RecipeTestSupport.h"
 #include "platform/os/Env.h"
@@ -25,6 +28,7 @@ const NamedSource sources[] = {
     {"music-8-stereo", {SynthEncoding::Pcm8, 2, 22050, 150000, "music"}},
     {"hot-f32-stereo", {SynthEncoding::Float32, 2, 48000, 200000, "hot"}},
     {"huge-f64-mono", {SynthEncoding::Float64, 1, 44100, 150000, "huge"}},
+    {"edge-f64-mono", {SynthEncoding::Float64, 1, 44100, 150000, "edge"}},
 };
 
 struct RenderCase {
@@ -92,6 +96,12 @@ const RenderCase cases[] = {
          r.fadeInFrames = 12;
          r.rateMode = 0;
      }},
+    {"the largest floats, infinities and NaN", "edge-f64-mono", 0, 150000,
+     [](auto& r) {
+         r.fadeInFrames = 12;
+         r.rateMode = 0;
+         r.gainDb = 0.5;
+     }},
     {"two frames", "music-24-stereo", 5000, 5002, [](auto& r) { r.gainDb = 12; }},
     {"two frames, double speed", "music-16-mono", 5000, 5004,
      [](auto& r) {
@@ -99,6 +109,14 @@ const RenderCase cases[] = {
          r.repeatCount = 5;
      }},
 };
+
+// An error text with the test's folder named "TMP", the same on every run.
+std::string withoutFolder(std::string text, const fs::path& folder) {
+    const std::string name = folder.string();
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+        text.replace(at, name.size(), "TMP");
+    return text;
+}
 
 TEST(RecipeRenderStream, BytesEqualTheWholeClipRender) {
     TempDir dir;
@@ -125,7 +143,7 @@ TEST(RecipeRenderStream, BytesEqualTheWholeClipRender) {
             EXPECT_EQ(render.sizeBytes, fs::file_size(render.path)) << c.name;
             line = render.fileDigest + " " + std::to_string(render.frameCount);
         });
-        digests += std::string(c.name) + " " + (error.empty() ? line : error) + "\n";
+        digests += std::string(c.name) + " " + (error.empty() ? line : withoutFolder(error, dir.path)) + "\n";
     }
     const std::string expected =
         readFile(fs::path(TARQ_SOURCE_DIR) / "tests" / "recipe" / "fixtures" / "render-stream-digests.txt");

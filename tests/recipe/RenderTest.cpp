@@ -5,6 +5,7 @@
 #include "RecipeTestSupport.h"
 #include "RenderFiles.h"
 #include "platform/os/Env.h"
+#include "support/SynthSources.h"
 #include "tarq/EditRecipe.h"
 #include "tarq/FileDigest.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sched.h>
 #include <sys/mount.h>
@@ -552,6 +554,68 @@ TEST(RecipeRender, LimitsRefuseBeforeAnyAudioIsDecoded) {
     recipe.endFrame = 180000;
     EXPECT_EQ(tarq::renderEditRecipe((dir / "slow.wav").string(), "", recipe, (dir / "out").string(), "x").frameCount,
               180000u);
+}
+
+// A 64-bit float source holding a value beyond the 32-bit float range has no
+// render: it is refused with its name. Found in the first block, before the
+// output folder is made; found later, after the partial was begun, which is
+// then removed. Either way the output folder holds nothing.
+TEST(RecipeRender, ASourceBeyondTheFloatRangeIsRefusedAndLeavesNothing) {
+    TempDir dir;
+    const SynthSource take{SynthEncoding::Float64, 2, 44100, 200000, "music"};
+    const double justAbove = std::nextafter(double(std::numeric_limits<float>::max()), HUGE_VAL);
+    tarq::EditRecipe recipe = simpleRecipe();
+    recipe.startFrame = 0;
+    recipe.endFrame = 200000;
+    tarq::EditRecipe changed = recipe; // every step of the chain on the way
+    changed.gainDb = -6;
+    changed.fadeInFrames = 1000;
+    changed.rateMode = 0;
+    changed.repeatCount = 2;
+    int n = 0;
+    for (const std::uint64_t frame : {std::uint64_t{50000}, std::uint64_t{150000}}) {
+        for (const double value : {1e300, -1e300, justAbove}) {
+            for (const tarq::EditRecipe& r : {recipe, changed}) {
+                const std::string label =
+                    std::to_string(frame) + " " + std::to_string(value) + " #" + std::to_string(n);
+                const fs::path source = dir / ("take" + std::to_string(n++) + ".wav");
+                writeSynthWav(source, take);
+                plantSynthSample(source, take, frame, 0, value);
+                const fs::path out = dir / "out";
+                EXPECT_EQ(errorOf([&] { tarq::renderEditRecipe(source.string(), "", r, out.string(), "Take"); }),
+                          "64-bit float sample beyond the 32-bit float range: " + source.string())
+                    << label;
+                if (frame < 65536) EXPECT_FALSE(fs::exists(out)) << label;
+                else EXPECT_EQ(tree(out), out.string() + "\n") << label;
+            }
+        }
+    }
+}
+
+// The largest floats at +24 dB overflow a float product: the chain clamps
+// them to full scale, and no sample of the file (read by Python's struct) is
+// anything but a finite value in [-1, 1]. Stored infinities and NaN decode
+// as silence.
+TEST(RecipeRender, TheLargestFloatsUnderAHugeGainRenderFinite) {
+    TempDir dir;
+    const SynthSource take{SynthEncoding::Float64, 1, 44100, 30000, "edge"};
+    writeSynthWav(dir / "edge.wav", take);
+    tarq::EditRecipe recipe = simpleRecipe();
+    recipe.startFrame = 0;
+    recipe.endFrame = 30000;
+    recipe.gainDb = 24;
+    recipe.transposeSemitones = 0.5;
+    const tarq::RecipeRender render =
+        tarq::renderEditRecipe((dir / "edge.wav").string(), "", recipe, (dir / "out").string(), "Edge");
+    const std::string check = R"py(
+import math, struct, sys
+data = open(sys.argv[1], 'rb').read()[44:]
+values = struct.unpack('<%df' % (len(data) // 4), data)
+print(len(values), all(math.isfinite(v) and -1.0 <= v <= 1.0 for v in values), max(values), min(values))
+)py";
+    writeFile(dir / "check.py", check);
+    EXPECT_EQ(commandOutput(python() + " " + quoted((dir / "check.py").string()) + " " + quoted(render.path)),
+              std::to_string(render.frameCount) + " True 1.0 -1.0\n");
 }
 
 } // namespace

@@ -25,6 +25,8 @@ enum class SynthEncoding { Pcm8, Pcm16, Pcm24, Float32, Float64 };
 //   hot      music at 2.5 (float encodings only): above full scale
 //   full     clicks at -1.0, full scale
 //   huge     music with values beyond the float range and NaNs (Float64 only)
+//   edge     music with the largest floats, infinities and NaNs: values at the
+//            very edge of the float range (Float64 only)
 struct SynthSource {
     SynthEncoding encoding = SynthEncoding::Pcm16;
     std::uint32_t channels = 2;
@@ -55,6 +57,14 @@ inline double synthValue(const std::string& shape, std::uint64_t frame, std::uin
         if (frame % 5003 == 11) return 1e300;
         if (frame % 7001 == 0) return -1e39;
         if (frame % 6007 == 5) return std::nan("");
+        return music;
+    }
+    if (shape == "edge") {
+        const double largest = 0x1.fffffep127; // the largest float
+        if (frame % 5003 == 11) return largest;
+        if (frame % 7001 == 0) return -largest;
+        if (frame % 6007 == 5) return std::nan("");
+        if (frame % 4001 == 3) return frame % 2 == 0 ? HUGE_VAL : -HUGE_VAL;
         return music;
     }
     throw std::runtime_error("unknown synthetic shape " + shape);
@@ -158,6 +168,21 @@ inline void writeSparseSynthWav(const fs::path& path, const SynthSource& source,
         ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(44 + first * frameBytes)) ==
              static_cast<ssize_t>(bytes.size());
     }
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write fixture " + path.string());
+}
+
+// Overwrites one sample of a file writeSynthWav made: channel of frame now
+// holds value, in the source's encoding.
+inline void plantSynthSample(const fs::path& path, const SynthSource& source, std::uint64_t frame,
+                             std::uint32_t channel, double value) {
+    std::string bytes;
+    appendSynthSample(bytes, source.encoding, value);
+    const std::uint64_t width = bytes.size();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open fixture " + path.string());
+    const auto offset = static_cast<off_t>(44 + (frame * source.channels + channel) * width);
+    const bool ok = ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write fixture " + path.string());
 }

@@ -64,7 +64,10 @@ struct AudioClip {
 // frameCount frames from startFrame, fewer where the file ends first (a range
 // beyond the end decodes to nothing). Integer PCM of 8, 16, 24 and 32 bits
 // and 32- and 64-bit float are decoded; another encoding throws "unsupported
-// ..." at its first sample. A clip that is not valid() throws "empty WAV
+// ..." at its first sample. Every decoded sample is finite: a stored NaN or
+// infinity decodes as 0, and a finite 64-bit float whose magnitude exceeds
+// the largest 32-bit float throws "64-bit float sample beyond the 32-bit
+// float range: <path>". A clip that is not valid() throws "empty WAV
 // segment: <path>" or "empty audio segment: <path>". The descriptor form
 // reads like inspectAudioFileDescriptor.
 
@@ -111,7 +114,8 @@ private:
 
 // A 44-byte RIFF header and 32-bit float samples. A clip that is not valid()
 // or does not fit the RIFF size fields throws "invalid or oversized clip for
-// RIFF WAV output" before anything is written. The path form creates or
+// RIFF WAV output", and one holding a NaN or an infinity "non-finite sample
+// refused for RIFF WAV output", before anything is written. The path form creates or
 // truncates the file; the descriptor form truncates the caller's descriptor,
 // writes from offset 0 with positioned writes, leaves it open and throws
 // std::system_error when a write or truncation fails. Neither syncs.
@@ -122,7 +126,9 @@ void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip);
 // clip of sampleCount interleaved samples announced up front: the
 // construction refuses what that call refuses, before anything is written,
 // then truncates the descriptor and writes the header; append() adds
-// samples with positioned writes and finish() checks that exactly
+// samples with positioned writes (a block holding a NaN or an infinity
+// throws "non-finite sample refused for RIFF WAV output" and writes none of
+// it) and finish() checks that exactly
 // sampleCount came and truncates the file to its end. Too many or too few
 // samples throw "WAV output does not match its planned size". Nothing syncs.
 class FloatWavDescriptorWriter {

@@ -14,8 +14,8 @@ namespace {
 // Output is handed on in blocks of at most this many samples.
 constexpr std::size_t kOutputBlockSamples = std::size_t{1} << 17;
 
-// A decoded 64-bit float beyond the float range arrives as an infinity, and an
-// infinity under a zero fade is NaN: neither may reach the output.
+// A sample near the float maximum under a gain overflows to an infinity, and
+// an infinity under a zero fade is NaN: neither may reach the output.
 float clampSample(float value) {
     if (std::isnan(value)) return 0.0f;
     return std::clamp(value, -1.0f, 1.0f);

@@ -23,8 +23,10 @@
 #include <functional>
 #include <iterator>
 #include <locale>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -293,6 +295,59 @@ inline int inChildWithin(unsigned seconds, const std::function<int()>& body) {
         ::alarm(seconds);
         return body();
     });
+}
+
+// The id of a process that has ended and been reaped: none runs under it
+// until the system hands the id out again, long after.
+inline pid_t endedProcessId() {
+    RunningChild child([](int) { return 0; });
+    child.wait();
+    return child.pid();
+}
+
+// Forks a child that runs setup (takes a lock, say) and then stays alive
+// until the returned child goes out of scope, which kills and reaps it.
+// Returns once setup is done; nullptr when the fork or setup failed.
+inline std::unique_ptr<RunningChild> livingChild(const std::function<bool()>& setup = [] { return true; }) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    auto child = std::make_unique<RunningChild>([&](int) {
+        ::close(ends[0]);
+        const char done = setup() ? '1' : '0';
+        if (::write(ends[1], &done, 1) != 1) return 1;
+        for (;;) ::pause();
+    });
+    ::close(ends[1]);
+    char done = 0;
+    ssize_t got;
+    while ((got = ::read(ends[0], &done, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ends[0]);
+    if (got != 1 || done != '1') return nullptr;
+    return child;
+}
+
+// The kinds of lock a process can hold on a whole file.
+enum class FileLock { Flock, Record, OpenFileDescription };
+
+// Locks the whole file at path in one of those ways for the rest of the
+// process's life (its descriptor stays open: closing it would let a record
+// lock go). false when it could not.
+inline bool lockWholeFile(const fs::path& path, FileLock kind) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    switch (kind) {
+    case FileLock::Flock:
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    case FileLock::Record:
+        return ::lockf(fd, F_TLOCK, 0) == 0;
+    case FileLock::OpenFileDescription:
+        return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    }
+    return false;
 }
 
 // Drops to the unprivileged user for the rest of a child's life.

@@ -350,6 +350,37 @@ inline bool lockWholeFile(const fs::path& path, FileLock kind) {
     return false;
 }
 
+// Leftovers planted in a folder before a writer whose partials are named
+// prefix, a 64-character digest, "-" and the process id runs there: a user's
+// file at the family-like name userName, a partial that a running process
+// holds a record lock on, one of a running process that holds nothing, one
+// of a process that has ended and one of this process. The writer's sweep
+// must keep the first three and remove the last two. The running processes
+// live as long as this does.
+struct PlantedPartials {
+    std::vector<std::string> kept;
+    std::vector<std::string> removed;
+    std::vector<std::unique_ptr<RunningChild>> running;
+};
+
+inline PlantedPartials plantPartials(const fs::path& folder, const std::string& prefix, const std::string& userName) {
+    PlantedPartials planted;
+    const std::string ended = std::to_string(endedProcessId());
+    const auto name = [&](char digit, const std::string& process) {
+        return prefix + std::string(64, digit) + "-" + process;
+    };
+    planted.running.push_back(livingChild());
+    if (!planted.running.back()) throw std::runtime_error("cannot start a process that holds nothing");
+    planted.kept = {userName, name('1', ended), name('2', std::to_string(planted.running.back()->pid()))};
+    planted.removed = {name('3', ended), name('4', std::to_string(::getpid()))};
+    fs::create_directories(folder);
+    for (const std::string& file : planted.kept) writeFile(folder / file, "not ours to remove");
+    for (const std::string& file : planted.removed) writeFile(folder / file, "abandoned");
+    planted.running.push_back(livingChild([&] { return lockWholeFile(folder / planted.kept[1], FileLock::Record); }));
+    if (!planted.running.back()) throw std::runtime_error("cannot hold a record lock");
+    return planted;
+}
+
 // Drops to the unprivileged user for the rest of a child's life.
 inline bool dropToNobody() { return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0; }
 

@@ -417,8 +417,8 @@ TEST(SafeDestination, RemovePartialLeavesWhatIsNoLongerOursAndReportsARefusal) {
     openToEveryone(root.path);
     const FileDescriptor dir = openFolder(root.path);
     const auto create = [&](unsigned attempt) {
-        return std::make_unique<tarq::platform::ExclusivePartial>(dir.get(), partialOf(attempt),
-                                                                  archive::partialFamily, O_RDWR, "cannot create");
+        return std::make_unique<tarq::platform::ExclusivePartial>(dir.get(), partialOf(attempt), archive::partialFamily,
+                                                                  O_RDWR, "cannot create");
     };
     {
         const auto removed = create(0);

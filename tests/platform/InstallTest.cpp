@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
@@ -262,10 +262,15 @@ TEST(VerifiedInstall, TakenNamesMoveOnToTheNextUntilTheyRunOut) {
     const FileDescriptor folder = openFolder(dir.path);
     const std::unique_ptr<RunningChild> running = livingChild();
     ASSERT_TRUE(running);
-    const auto nameFor = [&](unsigned attempt) { return partialOf("abcd", running->pid(), "-" + std::to_string(attempt)); };
+    const auto nameFor = [&](unsigned attempt) {
+        return partialOf("abcd", running->pid(), "-" + std::to_string(attempt));
+    };
     writeFile(dir.path / nameFor(0), "a running writer's");
     writeFile(dir.path / nameFor(1), "a running writer's");
-    PartialCreation creation{.permissions = 0640, .nameFor = nameFor, .tries = 3, .failure = "cannot create test partial",
+    PartialCreation creation{.permissions = 0640,
+                             .nameFor = nameFor,
+                             .tries = 3,
+                             .failure = "cannot create test partial",
                              .exhausted = "no test partial name is free"};
     {
         ExclusivePartial partial(folder.get(), family, creation);
@@ -279,7 +284,8 @@ TEST(VerifiedInstall, TakenNamesMoveOnToTheNextUntilTheyRunOut) {
         EXPECT_FALSE(partial.owned());
     }
     creation.tries = 2;
-    EXPECT_EQ(errorOf([&] { ExclusivePartial partial(folder.get(), family, creation); }), "no test partial name is free");
+    EXPECT_EQ(errorOf([&] { ExclusivePartial partial(folder.get(), family, creation); }),
+              "no test partial name is free");
     creation.exhausted = nullptr;
     EXPECT_EQ(errorOf([&] { ExclusivePartial partial(folder.get(), family, creation); }),
               "cannot create test partial: File exists");

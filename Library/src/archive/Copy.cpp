@@ -207,15 +207,15 @@ struct RowOutcome {
 platform::PartialCreation rowPartial(const std::string& digest) {
     const std::uint64_t clock = steadyNanoseconds();
     const auto processId = static_cast<std::uint64_t>(::getpid());
-    return platform::PartialCreation{
-        .permissions = 0644,
-        .sweepFirst = false,
-        .nameFor = [&digest, clock, processId](unsigned attempt) {
-            return partialName(digest, processId, clock, attempt);
-        },
-        .tries = 128,
-        .failure = "cannot create TARQ partial",
-        .exhausted = "cannot allocate a unique TARQ partial"};
+    const auto nameFor = [&digest, clock, processId](unsigned attempt) {
+        return partialName(digest, processId, clock, attempt);
+    };
+    return platform::PartialCreation{.permissions = 0644,
+                                     .sweepFirst = false,
+                                     .nameFor = nameFor,
+                                     .tries = 128,
+                                     .failure = "cannot create TARQ partial",
+                                     .exhausted = "cannot allocate a unique TARQ partial"};
 }
 
 const platform::InstallMessages copyInstallMessages{.sync = "cannot sync TARQ partial",

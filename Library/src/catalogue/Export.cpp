@@ -155,15 +155,14 @@ FileDescriptor openExportFolder(const std::string& directory) {
 // uses (the process id, the nonce, the attempt); removed again unless it is
 // installed.
 platform::PartialCreation exportPartialCreation(const std::string& id) {
-    return platform::PartialCreation{
-        .sweepFirst = false,
-        .nameFor =
-            [id](unsigned attempt) {
-                return exportPartialName(id, exportNonce.fetch_add(1, std::memory_order_relaxed), attempt);
-            },
-        .tries = 128,
-        .failure = "cannot create exclusive TARQ export partial",
-        .exhausted = "cannot reserve a unique TARQ export partial"};
+    const auto freshName = [id](unsigned attempt) {
+        return exportPartialName(id, exportNonce.fetch_add(1, std::memory_order_relaxed), attempt);
+    };
+    return platform::PartialCreation{.sweepFirst = false,
+                                     .nameFor = freshName,
+                                     .tries = 128,
+                                     .failure = "cannot create exclusive TARQ export partial",
+                                     .exhausted = "cannot reserve a unique TARQ export partial"};
 }
 
 // Removes the partial while it is still ours and syncs the folder; a removal

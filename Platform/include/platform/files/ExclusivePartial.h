@@ -12,8 +12,8 @@
 // partial only when it is provably an abandoned one of ours: a name of
 // exactly the family's form, a regular file of this effective user with one
 // link, held by no process under any kind of lock, and named by a process
-// that no longer runs (or by the sweeping process itself, which a new
-// process with an old pid may be). The writer holds an exclusive flock(2) on
+// that no longer runs (or by the sweeping process itself, whose pid an
+// earlier process may have had). The writer holds an exclusive flock(2) on
 // its partial for as long as it owns it, so that even within one process a
 // live partial is never taken for a leftover. Anything else at such a name,
 // a user's file, a live writer's partial of another build, is left alone.

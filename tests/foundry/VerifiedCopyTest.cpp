@@ -217,12 +217,7 @@ TEST_F(CandidateExport, TheSweepBeforeTheCopyRemovesOnlyAbandonedPartials) {
     const PlantedPartials planted = plantPartials(target, ".tarq-incoming-", ".tarq-incoming-notes-2024");
     const tarq::RenderedAsset exported = foundry->exportCandidate(approved.candidateId, target.string());
     EXPECT_EQ(sha256sum(exported.path), exported.fileDigest);
-    std::vector<std::string> expected = planted.kept;
-    expected.push_back(fs::path(exported.path).filename().string());
-    std::sort(expected.begin(), expected.end());
-    std::string names;
-    for (const std::string& name : expected) names += name + "\n";
-    EXPECT_EQ(commandOutput("ls -A " + quoted(target.string()) + " | LC_ALL=C sort"), names);
+    EXPECT_EQ(sortedListing(target), planted.listingWith(fs::path(exported.path).filename().string()));
 }
 
 TEST_F(CandidateExport, ASyncFailureOfTheCopyLeavesNothingBehind) {

@@ -504,12 +504,7 @@ TEST(RecipeRender, TheSweepBeforeARenderRemovesOnlyAbandonedPartials) {
     const tarq::RecipeRender render =
         tarq::renderEditRecipe((dir / "src.wav").string(), "", simpleRecipe(), out.string(), "Take");
     EXPECT_EQ(render.fileDigest, sha256sum(render.path));
-    std::vector<std::string> expected = planted.kept;
-    expected.push_back(fs::path(render.path).filename().string());
-    std::sort(expected.begin(), expected.end());
-    std::string listing;
-    for (const std::string& name : expected) listing += name + "\n";
-    EXPECT_EQ(commandOutput("ls -A " + quoted(out.string()) + " | LC_ALL=C sort"), listing);
+    EXPECT_EQ(sortedListing(out), planted.listingWith(fs::path(render.path).filename().string()));
 }
 
 TEST(RenderNames, SafeNamesAndPartialNames) {

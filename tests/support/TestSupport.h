@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -359,9 +360,24 @@ inline bool lockWholeFile(const fs::path& path, FileLock kind) {
 // live as long as this does.
 struct PlantedPartials {
     std::vector<std::string> kept;
-    std::vector<std::string> removed;
     std::vector<std::unique_ptr<RunningChild>> running;
+
+    // The folder's names once the writer installed the file installed, as
+    // sortedListing prints them.
+    std::string listingWith(const std::string& installed) const {
+        std::vector<std::string> names = kept;
+        names.push_back(installed);
+        std::sort(names.begin(), names.end());
+        std::string listing;
+        for (const std::string& name : names) listing += name + "\n";
+        return listing;
+    }
 };
+
+// The names in a folder, one a line, in byte order (ls -A | LC_ALL=C sort).
+inline std::string sortedListing(const fs::path& folder) {
+    return commandOutput("ls -A " + quoted(folder.string()) + " | LC_ALL=C sort");
+}
 
 inline PlantedPartials plantPartials(const fs::path& folder, const std::string& prefix, const std::string& userName) {
     PlantedPartials planted;
@@ -372,10 +388,10 @@ inline PlantedPartials plantPartials(const fs::path& folder, const std::string& 
     planted.running.push_back(livingChild());
     if (!planted.running.back()) throw std::runtime_error("cannot start a process that holds nothing");
     planted.kept = {userName, name('1', ended), name('2', std::to_string(planted.running.back()->pid()))};
-    planted.removed = {name('3', ended), name('4', std::to_string(::getpid()))};
     fs::create_directories(folder);
     for (const std::string& file : planted.kept) writeFile(folder / file, "not ours to remove");
-    for (const std::string& file : planted.removed) writeFile(folder / file, "abandoned");
+    for (const std::string& file : {name('3', ended), name('4', std::to_string(::getpid()))})
+        writeFile(folder / file, "abandoned");
     planted.running.push_back(livingChild([&] { return lockWholeFile(folder / planted.kept[1], FileLock::Record); }));
     if (!planted.running.back()) throw std::runtime_error("cannot hold a record lock");
     return planted;

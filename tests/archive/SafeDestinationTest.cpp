@@ -373,21 +373,29 @@ struct FailingSync : FakeEnv {
 
 TEST(SafeDestination, InstallNeverReplacesAnExistingName) {
     TempDir root;
-    writeFile(root / "partial", "new");
     writeFile(root / "final", "old");
     const FileDescriptor dir = openFolder(root.path);
-    EXPECT_FALSE(archive::installNoReplace(dir.get(), "partial", "final"));
-    EXPECT_EQ(readFile(root / "partial"), "new");
+    const auto partialWith = [&](unsigned attempt, const std::string& bytes) {
+        auto partial = std::make_unique<tarq::platform::ExclusivePartial>(
+            dir.get(), partialOf(attempt), archive::partialFamily, O_RDWR, "cannot create");
+        writeFile(root / partialOf(attempt), bytes);
+        return partial;
+    };
+    const auto taken = partialWith(0, "new");
+    EXPECT_FALSE(archive::installNoReplace(*taken, "final"));
+    EXPECT_TRUE(taken->owned());
+    EXPECT_EQ(readFile(root / partialOf(0)), "new");
     EXPECT_EQ(readFile(root / "final"), "old");
-    EXPECT_TRUE(archive::installNoReplace(dir.get(), "partial", "fresh"));
+    EXPECT_TRUE(archive::installNoReplace(*taken, "fresh"));
+    EXPECT_FALSE(taken->owned());
     EXPECT_EQ(readFile(root / "fresh"), "new");
-    EXPECT_FALSE(fs::exists(root / "partial"));
+    EXPECT_FALSE(fs::exists(root / partialOf(0)));
 
     // A file system that refuses the flag is an error, never a plain rename.
-    writeFile(root / "partial", "new");
+    const auto refused = partialWith(1, "new");
     FailingRename refusing(EINVAL);
     tarq::platform::ScopedEnv scoped(refusing);
-    EXPECT_EQ(errorOf([&] { archive::installNoReplace(dir.get(), "partial", "other"); }),
+    EXPECT_EQ(errorOf([&] { archive::installNoReplace(*refused, "other"); }),
               "cannot atomically install TARQ file: Invalid argument");
     EXPECT_FALSE(fs::exists(root / "other"));
 }

@@ -218,10 +218,6 @@ platform::PartialCreation rowPartial(const std::string& digest) {
                                      .exhausted = "cannot allocate a unique TARQ partial"};
 }
 
-const platform::InstallMessages copyInstallMessages{.sync = "cannot sync TARQ partial",
-                                                    .rename = "cannot atomically install TARQ file",
-                                                    .folderSync = "cannot sync TARQ destination directory"};
-
 RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDevice, bool stable) {
     RowOutcome outcome;
     std::string& errorText = outcome.errorText;
@@ -240,7 +236,7 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
             const int written = partial->fd();
 
             copyDescriptorBytes(source.get(), written, row.logicalBytes);
-            partial->sync(copyInstallMessages.sync);
+            partial->sync("cannot sync TARQ partial");
             struct stat sourceAfter {};
             if (::fstat(source.get(), &sourceAfter) != 0 || !platform::sameFileMetadata(sourceBefore, sourceAfter)) {
                 fail("source identity changed during copy");
@@ -261,7 +257,7 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
                 fail("TARQ partial path changed during verification");
             }
 
-            if (partial->installAs(name, copyInstallMessages)) {
+            if (installNoReplace(*partial, name)) {
                 struct stat installed {};
                 if (::fstatat(directory.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0 ||
                     !S_ISREG(installed.st_mode) || installed.st_dev != partialStat.st_dev ||

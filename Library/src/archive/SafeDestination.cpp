@@ -22,6 +22,11 @@ constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
+// The copy's texts for the install of a partial (its sync is the copy's own
+// step).
+const platform::InstallMessages installMessages{.rename = "cannot atomically install TARQ file",
+                                                .folderSync = "cannot sync TARQ destination directory"};
+
 ssize_t preadRetrying(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
     for (;;) {
         const ssize_t got = platform::env().pread(fd, buffer, size, static_cast<off_t>(offset));
@@ -163,11 +168,11 @@ void copyDescriptorBytes(int source, int destination, std::uint64_t count) {
     if (more > 0) fail("source grew during copy");
 }
 
-bool installNoReplace(int directory, const std::string& partial, const std::string& final) {
-    return platform::renameNoReplace(directory, partial, directory, final, "cannot atomically install TARQ file");
+bool installNoReplace(platform::ExclusivePartial& partial, const std::string& final) {
+    return partial.installAs(final, installMessages);
 }
 
-void syncDirectory(int directory) { platform::syncFolder(directory, "cannot sync TARQ destination directory"); }
+void syncDirectory(int directory) { platform::syncFolder(directory, installMessages.folderSync); }
 
 void removePartial(int directory, platform::ExclusivePartial& partial) {
     if (!partial.owned()) return;

@@ -53,10 +53,12 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
 // there.
 void copyDescriptorBytes(int source, int destination, std::uint64_t count);
 
-// The platform's no-replace rename and folder sync with the copy's texts:
+// The install of the copy's synced and checked partial as final: the
+// platform's no-replace rename and folder sync with the copy's texts,
 // "cannot atomically install TARQ file" and "cannot sync TARQ destination
-// directory". false when final already exists (the partial then stays).
-bool installNoReplace(int directory, const std::string& partial, const std::string& final);
+// directory". false when final already exists (the partial then stays ours).
+bool installNoReplace(platform::ExclusivePartial& partial, const std::string& final);
+// The folder sync alone, with the same text.
 void syncDirectory(int directory);
 
 // Unlinks a partial that is still ours (one no longer ours, or vanished, is

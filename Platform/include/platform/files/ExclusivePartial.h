@@ -38,9 +38,9 @@ namespace tarq::platform {
 
 // A writer's texts for the steps of an install.
 struct InstallMessages {
-    std::string sync;       // the partial's data could not be synced
-    std::string rename;     // the rename failed, other than by an existing final name
-    std::string folderSync; // the folder could not be synced
+    std::string sync{};       // the partial's data could not be synced
+    std::string rename{};     // the rename failed, other than by an existing final name
+    std::string folderSync{}; // the folder could not be synced
 };
 
 // fsync of a partial's descriptor (through the environment's syncFile), or

@@ -1,12 +1,15 @@
 #include "platform/files/ExclusivePartial.h"
 
 #include "platform/files/RegularFile.h"
+#include "platform/os/Clock.h"
 #include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
-#include <fcntl.h>
+#include <limits>
+#include <stdexcept>
 #include <sys/file.h>
 #include <system_error>
 #include <unistd.h>
@@ -22,50 +25,118 @@ constexpr int createAttempts = 3;
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// family, at least one byte, "-", and a process id.
-bool partialOfFamily(std::string_view name, std::string_view family) {
-    if (family.empty() || name.substr(0, family.size()) != family) return false;
-    const std::string_view rest = name.substr(family.size());
-    const std::size_t dash = rest.rfind('-');
-    if (dash == std::string_view::npos || dash == 0) return false;
-    const std::string_view pid = rest.substr(dash + 1);
-    return !pid.empty() && pid.size() <= 20 && pid.find_first_not_of("0123456789") == std::string_view::npos;
+bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool decimal(char c) { return c >= '0' && c <= '9'; }
+
+// The family's fields after the prefix and the hexadecimal text, each
+// without its "-"; empty when name is not of the form.
+std::vector<std::string_view> familyFields(std::string_view name, const PartialFamily& family) {
+    if (family.prefix.empty() || name.substr(0, family.prefix.size()) != family.prefix) return {};
+    name.remove_prefix(family.prefix.size());
+    if (name.size() < family.hexDigits) return {};
+    for (const char c : name.substr(0, family.hexDigits)) {
+        if (!lowerHex(c)) return {};
+    }
+    name.remove_prefix(family.hexDigits);
+    std::vector<std::string_view> fields;
+    for (unsigned field = 0; field < family.numberFields; ++field) {
+        if (name.empty() || name.front() != '-') return {};
+        name.remove_prefix(1);
+        std::size_t digits = 0;
+        while (digits < name.size() && decimal(name[digits])) ++digits;
+        if (digits == 0) return {};
+        fields.push_back(name.substr(0, digits));
+        name.remove_prefix(digits);
+    }
+    if (!name.empty()) return {};
+    return fields;
+}
+
+// The process id a writer of ours writes: decimal without leading zeros,
+// not 0, within pid_t. 0 for anything else.
+pid_t writerProcess(std::string_view field) {
+    if (field.empty() || field.front() == '0' || field.size() > 10) return 0;
+    std::int64_t value = 0;
+    for (const char c : field) value = value * 10 + (c - '0');
+    return value <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(value) : 0;
+}
+
+// Whether a process of that id runs (another user's answers EPERM). A
+// zombie answers too: its partials wait until it is reaped.
+bool processRuns(pid_t process) { return ::kill(process, 0) == 0 || errno == EPERM; }
+
+// Whether some process holds a POSIX record lock (any process but this one:
+// F_GETLK does not report the caller's own) or an open file description
+// lock (any, this process's POSIX locks included) on any byte of the file.
+bool recordLocked(int fd) {
+    for (const int command : {F_OFD_GETLK, F_GETLK}) {
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 0;
+        probe.l_len = 0; // to the end, however far it grows
+        probe.l_pid = 0;
+        if (::fcntl(fd, command, &probe) != 0) {
+            // A kernel without open file description locks answers EINVAL
+            // and the POSIX probe still asks; any other failure cannot tell.
+            if (command == F_OFD_GETLK && errno == EINVAL) continue;
+            return true;
+        }
+        if (probe.l_type != F_UNLCK) return true;
+    }
+    return false;
 }
 
 // Tries to take the writer's lock without waiting: true when nobody held it.
-bool lockFree(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool flockFree(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-void removeIfAbandoned(int directory, const std::string& name) {
-    // O_NONBLOCK: whatever is at the name must not hang the open.
-    const FileDescriptor file(openForReading(directory, name, FinalLink::Refuse));
-    struct stat opened {};
-    if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
-        opened.st_uid != ::geteuid() || !lockFree(file.get())) {
-        return;
-    }
-    // Holding the lock, and with the name still on the file that was
-    // judged: no writer can own it now, nor take the name while it stands.
-    struct stat named {};
-    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(opened, named)) {
-        ::unlinkat(directory, name.c_str(), 0);
-    }
+bool ofThisUserAlone(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
 }
 
-std::vector<std::string> familyNames(int directory, std::string_view family) {
-    std::vector<std::string> names;
-    // A descriptor of its own, so that the listing moves no shared offset.
-    const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return names;
-    DIR* stream = ::fdopendir(listed);
-    if (!stream) {
-        ::close(listed);
-        return names;
+// What became of one entry of the listing.
+enum class Judged { Kept, Removed, InspectFailed, RemoveFailed };
+
+// Judges the entry name, whose writer's process id is writer, by the rest of
+// the sweep's rules and removes it when it is abandoned; error is the errno
+// of a failure.
+Judged removeIfAbandoned(int directory, const std::string& name, pid_t writer, std::int64_t minimumAge, int& error) {
+    if (writer == 0 || (writer != ::getpid() && processRuns(writer))) return Judged::Kept;
+    struct stat named {};
+    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return error == ENOENT ? Judged::Kept : Judged::InspectFailed;
     }
-    while (const dirent* entry = ::readdir(stream)) {
-        if (partialOfFamily(entry->d_name, family)) names.emplace_back(entry->d_name);
+    if (!ofThisUserAlone(named) || unixSeconds() - named.st_mtim.tv_sec < minimumAge) return Judged::Kept;
+    // O_NONBLOCK: whatever is at the name by now must not hang the open.
+    const FileDescriptor file(openForReading(directory, name, FinalLink::Refuse));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0 || !sameObject(opened, named) || !ofThisUserAlone(opened) ||
+        !flockFree(file.get()) || recordLocked(file.get())) {
+        return Judged::Kept;
     }
+    // Holding the writer's lock, and with the name still on the file that
+    // was judged: no writer of ours can own it now, nor take the name while
+    // it stands.
+    struct stat again {};
+    if (::fstatat(directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !sameObject(opened, again)) {
+        return Judged::Kept;
+    }
+    if (::unlinkat(directory, name.c_str(), 0) == 0) return Judged::Removed;
+    error = errno;
+    return error == ENOENT ? Judged::Kept : Judged::RemoveFailed;
+}
+
+SweepOutcome stopped(SweepOutcome outcome, SweepOutcome::Failure failure, int error) {
+    outcome.failure = failure;
+    outcome.error = error;
+    return outcome;
+}
+
+// Closes the listing of a sweep that stopped, keeping the failure's errno.
+SweepOutcome closedAfter(DIR* stream, SweepOutcome outcome) {
     ::closedir(stream);
-    return names;
+    return outcome;
 }
 
 } // namespace
@@ -89,35 +160,92 @@ void syncFolder(int directory, const std::string& failure) {
     throwSystemError(error, failure);
 }
 
-void removeAbandonedPartials(int directory, std::string_view family) {
-    for (const std::string& name : familyNames(directory, family)) removeIfAbandoned(directory, name);
+bool partialOfFamily(std::string_view name, const PartialFamily& family) {
+    return family.numberFields > 0 && !familyFields(name, family).empty();
 }
 
-ExclusivePartial::ExclusivePartial(int directory, std::string name, std::string_view family, int accessMode,
-                                   const char* failureMessage)
-    : directory_(directory), name_(std::move(name)) {
-    removeAbandonedPartials(directory_, family);
-    bool takenAway = false;
-    for (int attempt = 1;; ++attempt) {
-        errno = 0;
-        if (create(accessMode)) return;
+SweepOutcome removeAbandonedPartials(int directory, const PartialFamily& family) {
+    using Failure = SweepOutcome::Failure;
+    SweepOutcome outcome;
+    if (family.numberFields == 0) return outcome; // no process id to judge by
+    // A descriptor of its own, so that the listing moves no shared offset.
+    const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return stopped(outcome, Failure::Open, errno);
+    DIR* stream = ::fdopendir(listed);
+    if (!stream) {
         const int error = errno;
-        // After a sweep took the file, its removal may still be on the way.
-        const bool again = error == 0 || (takenAway && error == EEXIST);
-        if (!again || attempt == createAttempts) {
-            name_.clear(); // someone else's file, or nothing at all
-            throwSystemError(error != 0 ? error : EEXIST, failureMessage);
-        }
-        takenAway = takenAway || error == 0;
-        removeIfAbandoned(directory_, name_);
+        ::close(listed);
+        return stopped(outcome, Failure::Stream, error);
     }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            const int error = errno;
+            if (error != 0) return closedAfter(stream, stopped(outcome, Failure::List, error));
+            break;
+        }
+        const std::vector<std::string_view> fields = familyFields(entry->d_name, family);
+        if (fields.empty()) continue;
+        int error = 0;
+        switch (removeIfAbandoned(directory, entry->d_name, writerProcess(fields.front()), family.minimumAge, error)) {
+        case Judged::Kept:
+            break;
+        case Judged::Removed:
+            ++outcome.removed;
+            break;
+        case Judged::InspectFailed:
+            return closedAfter(stream, stopped(outcome, Failure::Inspect, error));
+        case Judged::RemoveFailed:
+            return closedAfter(stream, stopped(outcome, Failure::Remove, error));
+        }
+    }
+    if (::closedir(stream) != 0) return stopped(outcome, Failure::Close, errno);
+    return outcome;
+}
+
+ExclusivePartial::ExclusivePartial(int directory, const PartialFamily& family, const PartialCreation& creation)
+    : directory_(directory) {
+    if (creation.sweepFirst) removeAbandonedPartials(directory_, family);
+    createFirstFree(creation);
+}
+
+ExclusivePartial::ExclusivePartial(int directory, std::string name, const PartialFamily& family, int accessMode,
+                                   const char* failureMessage)
+    : ExclusivePartial(directory, family,
+                       PartialCreation{.accessMode = accessMode,
+                                       .nameFor = [&name](unsigned) { return name; },
+                                       .failure = failureMessage}) {}
+
+void ExclusivePartial::createFirstFree(const PartialCreation& creation) {
+    for (unsigned attempt = 0; attempt < creation.tries; ++attempt) {
+        name_ = creation.nameFor(attempt);
+        bool takenAway = false;
+        for (int round = 1;; ++round) {
+            errno = 0;
+            if (create(creation.accessMode, creation.permissions)) return;
+            const int error = errno;
+            // After a sweep took the file, its removal may still be on the
+            // way.
+            const bool again = error == 0 || (takenAway && error == EEXIST);
+            if (!again || round == createAttempts) {
+                name_.clear(); // someone else's file, or nothing at all
+                if (error != 0 && error != EEXIST) throwSystemError(error, creation.failure);
+                break; // taken: the next name
+            }
+            takenAway = takenAway || error == 0;
+        }
+    }
+    if (creation.exhausted) throw std::runtime_error(creation.exhausted);
+    throwSystemError(EEXIST, creation.failure);
 }
 
 // True when the name is created, locked and still ours. False with errno set
 // on a failure; false with errno 0 when another writer's sweep took the new
 // file for a leftover before it was locked.
-bool ExclusivePartial::create(int accessMode) {
-    file_.reset(::openat(directory_, name_.c_str(), accessMode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+bool ExclusivePartial::create(int accessMode, mode_t permissions) {
+    file_.reset(
+        ::openat(directory_, name_.c_str(), accessMode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     if (!file_) return false;
     if (::fstat(file_.get(), &created_) != 0) {
         const int error = errno;
@@ -130,7 +258,7 @@ bool ExclusivePartial::create(int accessMode) {
     }
     // A file system that keeps no locks (an error other than "held") cannot
     // tell leftovers either, so nothing sweeps it there: write unlocked.
-    const bool held = lockFree(file_.get()) || errno != EWOULDBLOCK;
+    const bool held = flockFree(file_.get()) || errno != EWOULDBLOCK;
     struct stat named {};
     if (held && ::fstatat(directory_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(created_, named)) {
         return true;
@@ -141,14 +269,20 @@ bool ExclusivePartial::create(int accessMode) {
     return false;
 }
 
-bool ExclusivePartial::install(const std::string& finalName, const std::function<void(int fd)>& verify,
-                               const InstallMessages& messages) {
-    syncPartial(file_.get(), messages.sync);
-    if (verify) verify(file_.get());
+void ExclusivePartial::sync(const std::string& failure) { syncPartial(file_.get(), failure); }
+
+bool ExclusivePartial::installAs(const std::string& finalName, const InstallMessages& messages) {
     if (!renameNoReplace(directory_, name_, directory_, finalName, messages.rename)) return false;
     forget();
     syncFolder(directory_, messages.folderSync);
     return true;
+}
+
+bool ExclusivePartial::install(const std::string& finalName, const std::function<void(int fd)>& verify,
+                               const InstallMessages& messages) {
+    sync(messages.sync);
+    if (verify) verify(file_.get());
+    return installAs(finalName, messages);
 }
 
 void ExclusivePartial::forget() {
@@ -156,15 +290,17 @@ void ExclusivePartial::forget() {
     file_.reset();
 }
 
-void ExclusivePartial::remove() {
+int ExclusivePartial::discard() {
+    int error = 0;
     if (!name_.empty()) {
         struct stat current {};
-        if (::fstatat(directory_, name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(current, created_)) {
-            ::unlinkat(directory_, name_.c_str(), 0);
+        if (::fstatat(directory_, name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(current, created_) &&
+            ::unlinkat(directory_, name_.c_str(), 0) != 0 && errno != ENOENT) {
+            error = errno;
         }
-        name_.clear();
     }
-    file_.reset();
+    forget();
+    return error;
 }
 
 } // namespace tarq::platform

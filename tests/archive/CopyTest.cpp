@@ -298,8 +298,9 @@ TEST(Copy, StalePartialsOfADayAreRemovedAndYoungerOnesLeftAlone) {
     const std::string relative = f.relatives()[1];
     const fs::path folder = (f.library / relative).parent_path();
     const std::string digest = fs::path(relative).filename().string().substr(0, 64);
-    const fs::path old = folder / (".tarq-partial-v1-" + digest + "-1-2-0");
-    const fs::path young = folder / (".tarq-partial-v1-" + digest + "-1-3-0");
+    const std::string ended = std::to_string(endedProcessId());
+    const fs::path old = folder / (".tarq-partial-v1-" + digest + "-" + ended + "-2-0");
+    const fs::path young = folder / (".tarq-partial-v1-" + digest + "-" + ended + "-3-0");
     writeFile(old, "crashed long ago");
     ageFile(old, 86400 * 2);
     writeFile(young, "another run is writing this");

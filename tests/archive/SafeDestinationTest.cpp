@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -40,7 +41,11 @@ void openToEveryone(const fs::path& path) {
 
 const std::string digestA(64, 'a');
 
-std::string partialOf(unsigned attempt = 0) { return archive::partialName(digestA, 42, 1234, attempt); }
+// A partial as a copy that has ended left it.
+std::string partialOf(unsigned attempt = 0) {
+    static const auto ended = static_cast<std::uint64_t>(endedProcessId());
+    return archive::partialName(digestA, ended, 1234, attempt);
+}
 
 } // namespace
 
@@ -188,12 +193,19 @@ TEST(SafeDestination, StalePartialCleanupRemovesOnlyOwnDayOldSingleLinkPartials)
     ageFile(root / partialOf(6), 86400 * 30);
     fs::create_symlink(root / "kick.wav", root / partialOf(7));
     ageFile(root / partialOf(7), 86400 * 30);
+    // So does a month-old partial of a copy that still runs.
+    const std::unique_ptr<RunningChild> running = livingChild();
+    ASSERT_TRUE(running);
+    const std::string live = archive::partialName(digestA, static_cast<std::uint64_t>(running->pid()), 1234, 8);
+    writeFile(root / live, "still being written");
+    ageFile(root / live, 86400 * 30);
 
     const FileDescriptor dir = openFolder(root.path);
     archive::cleanupStalePartials(dir.get());
     for (const Planted& p : planted) EXPECT_EQ(fs::exists(root / p.name), !p.removed) << p.name;
     for (unsigned kept : {4u, 5u, 6u}) EXPECT_TRUE(fs::exists(root / partialOf(kept))) << kept;
     EXPECT_TRUE(fs::is_symlink(root / partialOf(7)));
+    EXPECT_TRUE(fs::exists(root / live));
     // A second pass over the same descriptor finds nothing more to do.
     archive::cleanupStalePartials(dir.get());
     EXPECT_TRUE(fs::exists(root / partialOf(2)));
@@ -361,21 +373,29 @@ struct FailingSync : FakeEnv {
 
 TEST(SafeDestination, InstallNeverReplacesAnExistingName) {
     TempDir root;
-    writeFile(root / "partial", "new");
     writeFile(root / "final", "old");
     const FileDescriptor dir = openFolder(root.path);
-    EXPECT_FALSE(archive::installNoReplace(dir.get(), "partial", "final"));
-    EXPECT_EQ(readFile(root / "partial"), "new");
+    const auto partialWith = [&](unsigned attempt, const std::string& bytes) {
+        auto partial = std::make_unique<tarq::platform::ExclusivePartial>(
+            dir.get(), partialOf(attempt), archive::partialFamily, O_RDWR, "cannot create");
+        writeFile(root / partialOf(attempt), bytes);
+        return partial;
+    };
+    const auto taken = partialWith(0, "new");
+    EXPECT_FALSE(archive::installNoReplace(*taken, "final"));
+    EXPECT_TRUE(taken->owned());
+    EXPECT_EQ(readFile(root / partialOf(0)), "new");
     EXPECT_EQ(readFile(root / "final"), "old");
-    EXPECT_TRUE(archive::installNoReplace(dir.get(), "partial", "fresh"));
+    EXPECT_TRUE(archive::installNoReplace(*taken, "fresh"));
+    EXPECT_FALSE(taken->owned());
     EXPECT_EQ(readFile(root / "fresh"), "new");
-    EXPECT_FALSE(fs::exists(root / "partial"));
+    EXPECT_FALSE(fs::exists(root / partialOf(0)));
 
     // A file system that refuses the flag is an error, never a plain rename.
-    writeFile(root / "partial", "new");
+    const auto refused = partialWith(1, "new");
     FailingRename refusing(EINVAL);
     tarq::platform::ScopedEnv scoped(refusing);
-    EXPECT_EQ(errorOf([&] { archive::installNoReplace(dir.get(), "partial", "other"); }),
+    EXPECT_EQ(errorOf([&] { archive::installNoReplace(*refused, "other"); }),
               "cannot atomically install TARQ file: Invalid argument");
     EXPECT_FALSE(fs::exists(root / "other"));
 }
@@ -394,23 +414,50 @@ TEST(SafeDestination, FolderSyncAcceptsOnlyUnsupportedSyncFailures) {
     EXPECT_EQ(errorOf([&] { archive::syncDirectory(dir.get()); }),
               "cannot sync TARQ destination directory: Input/output error");
     // removePartial syncs after its unlink and reports that failure too.
-    writeFile(root / "p", "x");
-    EXPECT_EQ(errorOf([&] { archive::removePartial(dir.get(), "p"); }),
+    tarq::platform::ExclusivePartial partial(dir.get(), partialOf(0), archive::partialFamily, O_RDWR, "cannot create");
+    EXPECT_EQ(errorOf([&] { archive::removePartial(dir.get(), partial); }),
               "cannot sync TARQ destination directory: Input/output error");
-    EXPECT_FALSE(fs::exists(root / "p"));
+    EXPECT_FALSE(fs::exists(root / partialOf(0)));
 }
 
-TEST(SafeDestination, RemovePartialIgnoresEmptyAndVanishedNames) {
+TEST(SafeDestination, RemovePartialLeavesWhatIsNoLongerOursAndReportsARefusal) {
     TempDir root;
-    writeFile(root / "p", "x");
+    openToEveryone(root.path);
     const FileDescriptor dir = openFolder(root.path);
-    archive::removePartial(dir.get(), "");
-    archive::removePartial(dir.get(), "missing");
-    archive::removePartial(dir.get(), "p");
-    EXPECT_FALSE(fs::exists(root / "p"));
-    fs::create_directory(root / "folder");
-    EXPECT_EQ(errorOf([&] { archive::removePartial(dir.get(), "folder"); }),
-              "cannot remove TARQ partial: Is a directory");
+    const auto create = [&](unsigned attempt) {
+        return std::make_unique<tarq::platform::ExclusivePartial>(dir.get(), partialOf(attempt), archive::partialFamily,
+                                                                  O_RDWR, "cannot create");
+    };
+    {
+        const auto removed = create(0);
+        archive::removePartial(dir.get(), *removed);
+        EXPECT_FALSE(removed->owned());
+        EXPECT_FALSE(fs::exists(root / partialOf(0)));
+        archive::removePartial(dir.get(), *removed); // nothing left to do
+        const auto vanished = create(1);
+        fs::remove(root / partialOf(1));
+        archive::removePartial(dir.get(), *vanished);
+        // Another file at the name since is not the partial that was made.
+        const auto replaced = create(2);
+        fs::remove(root / partialOf(2));
+        fs::create_directory(root / partialOf(2));
+        archive::removePartial(dir.get(), *replaced);
+        EXPECT_TRUE(fs::is_directory(root / partialOf(2)));
+    }
+    // A folder the user may not change refuses the unlink.
+    fs::create_directories(root / "dir");
+    ASSERT_EQ(::chown((root / "dir").c_str(), 65534, 65534), 0);
+    const int status = asNobody([&] {
+        const FileDescriptor sub = openFolder(root / "dir");
+        const std::string error = errorOf([&] {
+            tarq::platform::ExclusivePartial partial(sub.get(), partialOf(3), archive::partialFamily, O_RDWR,
+                                                     "cannot create");
+            ::fchmod(sub.get(), 0555);
+            archive::removePartial(sub.get(), partial);
+        });
+        return error == "cannot remove TARQ partial: Permission denied" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(SafeDestination, FilesystemBytesRefuseOverflow) {

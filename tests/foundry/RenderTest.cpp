@@ -294,7 +294,8 @@ TEST_F(Renders, APartialNoRunningWriterHoldsNeverBlocksTheNextRender) {
     // Leftovers as dead processes leave them, one with this very pid (as a
     // new process in a container gets the old one's), one of another recipe.
     writeFile(folder / (partial + std::to_string(::getpid())), "left by an earlier process with this pid");
-    writeFile(folder / (".tarq-render-" + std::string(64, 'b') + "-77"), "left by a killed render");
+    writeFile(folder / (".tarq-render-" + std::string(64, 'b') + "-" + std::to_string(endedProcessId())),
+              "left by a killed render");
     // What stays: a partial a running writer holds, one of another user, and
     // names that are no partial of ours.
     const std::vector<std::string> kept = {partial + "99999", partial + "5", ".tarq-render-notes", "take.wav"};

@@ -172,13 +172,15 @@ TEST_F(CandidateExport, CopiesTheDurableRenderAndRefusesWithNothingCreated) {
     EXPECT_FALSE(fs::exists(root / "Night Drive" / "Exports"));
 }
 
-// Kills the process at the sync of its first file: the copy's partial is
-// full, not yet verified or installed.
+bool copyPartial(int fd) { return fs::path(descriptorPath(fd)).filename().string().starts_with(".tarq-incoming-"); }
+
+// Kills the process at the sync of the copy's partial (the render before it
+// syncs its own): the partial is full, not yet verified or installed.
 struct KillAtFileSync : FakeEnv {
     KillAtFileSync() {
-        onSyncFile = [](Env&, int) {
-            ::kill(::getpid(), SIGKILL);
-            return fail(EINTR);
+        onSyncFile = [](Env& system, int fd) {
+            if (copyPartial(fd)) ::kill(::getpid(), SIGKILL);
+            return system.syncFile(fd);
         };
     }
 };
@@ -205,6 +207,36 @@ TEST_F(CandidateExport, APartialLeftByAKilledExportNeverBlocksTheNextOne) {
     const tarq::RenderedAsset exported = foundry->exportCandidate(approved.candidateId, target.string());
     EXPECT_EQ(sha256sum(exported.path), render.fileDigest);
     EXPECT_EQ(listing(target), fs::path(render.path).filename().string() + "\n");
+}
+
+// The export's copy sweeps the folder's abandoned partials before it
+// writes its own, and nothing else.
+TEST_F(CandidateExport, TheSweepBeforeTheCopyRemovesOnlyAbandonedPartials) {
+    const Subject approved = subject("kick loop.wav", 2);
+    const fs::path target = dir / "exports";
+    const PlantedPartials planted = plantPartials(target, ".tarq-incoming-", ".tarq-incoming-notes-2024");
+    const tarq::RenderedAsset exported = foundry->exportCandidate(approved.candidateId, target.string());
+    EXPECT_EQ(sha256sum(exported.path), exported.fileDigest);
+    EXPECT_EQ(sortedListing(target), planted.listingWith(fs::path(exported.path).filename().string()));
+}
+
+TEST_F(CandidateExport, ASyncFailureOfTheCopyLeavesNothingBehind) {
+    const Subject approved = subject("kick loop.wav", 2);
+    const fs::path target = dir / "exports";
+    FakeEnv failing;
+    failing.onSyncFile = [](FakeEnv::Env& system, int fd) {
+        return copyPartial(fd) ? FakeEnv::fail(EIO) : system.syncFile(fd);
+    };
+    std::string error;
+    {
+        const tarq::platform::ScopedEnv scoped(failing);
+        error = errorOf([&] { foundry->exportCandidate(approved.candidateId, target.string()); });
+    }
+    EXPECT_EQ(error, "cannot sync TARQ pack audio: Input/output error");
+    EXPECT_EQ(foundry->lastError(), error);
+    EXPECT_EQ(listing(target), "") << "nothing under the final name, no partial";
+    const tarq::RenderedAsset exported = foundry->exportCandidate(approved.candidateId, target.string());
+    EXPECT_EQ(sha256sum(exported.path), exported.fileDigest);
 }
 
 } // namespace

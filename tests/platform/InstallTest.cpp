@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,11 +29,20 @@ using tarq::platform::FileDescriptor;
 using tarq::platform::InstallMessages;
 using tarq::platform::ScopedEnv;
 
-constexpr const char* family = ".tarq-test-";
+using tarq::platform::PartialCreation;
+using tarq::platform::PartialFamily;
+using tarq::platform::SweepOutcome;
+
+// ".tarq-test-", four hexadecimal digits, the process id and one more field.
+constexpr PartialFamily family{.prefix = ".tarq-test-", .hexDigits = 4, .numberFields = 2};
 const InstallMessages messages{
     .sync = "cannot sync test file", .rename = "cannot install test file", .folderSync = "cannot sync test folder"};
 
-std::string partialName() { return std::string(family) + "item-" + std::to_string(::getpid()); }
+std::string partialOf(const std::string& hex, long long process, const std::string& rest = "-0") {
+    return std::string(family.prefix) + hex + "-" + std::to_string(process) + rest;
+}
+
+std::string partialName() { return partialOf("abcd", ::getpid()); }
 
 FileDescriptor openFolder(const fs::path& path) {
     return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -170,40 +181,118 @@ TEST(VerifiedInstall, TheStepsAloneForWritersWithPartialsOfTheirOwn) {
               "cannot sync partial: Bad file descriptor");
 }
 
-TEST(VerifiedInstall, AnAbandonedPartialOfOursIsSweptAndAHeldOneIsNot) {
+// Only provably abandoned partials of ours go: a name of exactly the form,
+// of a process that has ended or of this one, a regular file of ours with
+// one link that no process holds any kind of lock on.
+TEST(VerifiedInstall, TheSweepRemovesOnlyAbandonedPartialsOfItsExactForm) {
     TempDir dir;
-    const FileDescriptor folder = openFolder(dir.path);
-    const std::string abandoned = std::string(family) + "old-1";
-    const std::string held = std::string(family) + "busy-2";
-    const std::string linked = std::string(family) + "linked-3";
-    const std::string notOurs = ".tarq-other-old-4";
-    const std::string folderOfFamily = std::string(family) + "dir-5";
-    for (const std::string& name : {abandoned, held, linked, notOurs}) writeFile(dir.path / name, name);
-    fs::create_hard_link(dir.path / linked, dir.path / "second link");
-    fs::create_directory(dir.path / folderOfFamily);
-    // A writer that still runs holds the lock on its partial.
-    const FileDescriptor holder(::open((dir.path / held).c_str(), O_RDONLY | O_CLOEXEC));
+    const pid_t ended = endedProcessId();
+    const pid_t self = ::getpid();
+    const std::unique_ptr<RunningChild> running = livingChild(); // holds nothing
+    ASSERT_TRUE(running);
+    struct Planted {
+        std::string name;
+        bool removed;
+        const char* what;
+    };
+    const std::vector<Planted> planted = {
+        {partialOf("0001", ended), true, "abandoned by a process that has ended"},
+        {partialOf("0002", self), true, "left by an earlier process with this pid"},
+        {partialOf("0003", ended), false, "flock held by a running process"},
+        {partialOf("0004", ended), false, "record lock (lockf) held by a running process"},
+        {partialOf("0005", ended), false, "open file description lock held by a running process"},
+        {partialOf("0006", self), false, "flock held by this process (another writer of it)"},
+        {partialOf("0007", running->pid()), false, "of a running process that holds nothing"},
+        {".tarq-test-mynotes-123", false, "a user's file at a family-like name"},
+        {".tarq-test-notes-2024", false, "a user's file at a family-like name"},
+        {partialOf("0008", ended, ""), false, "a field short"},
+        {partialOf("0009", ended, "-0-1"), false, "a field too many"},
+        {partialOf("000A", ended), false, "upper-case hexadecimal"},
+        {partialOf("001", ended), false, "three hexadecimal digits"},
+        {std::string(family.prefix) + "0010-0" + std::to_string(ended) + "-0", false, "a leading zero"},
+        {partialOf("0011", 0), false, "process id 0"},
+        {partialOf("0012", 99999999999LL), false, "no possible process id"},
+        {partialOf("0013", ended) + ".wav", false, "more text after the form"},
+    };
+    const std::vector<Planted>& table = planted;
+    for (const Planted& p : table) writeFile(dir.path / p.name, p.what);
+    const std::unique_ptr<RunningChild> flocked =
+        livingChild([&] { return lockWholeFile(dir.path / table[2].name, FileLock::Flock); });
+    const std::unique_ptr<RunningChild> recordLocked =
+        livingChild([&] { return lockWholeFile(dir.path / table[3].name, FileLock::Record); });
+    const std::unique_ptr<RunningChild> descriptionLocked =
+        livingChild([&] { return lockWholeFile(dir.path / table[4].name, FileLock::OpenFileDescription); });
+    ASSERT_TRUE(flocked && recordLocked && descriptionLocked);
+    const FileDescriptor holder(::open((dir.path / table[5].name).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-
-    {
-        ExclusivePartial partial(folder.get(), partialName(), family, O_RDWR, "cannot create test partial");
-        writeAll(partial.fd(), "bytes");
-        EXPECT_TRUE(partial.install("final", nullptr, messages));
-    }
-    const std::vector<std::string> expected = [&] {
-        std::vector<std::string> kept = {held, linked, notOurs, folderOfFamily, "final", "second link"};
-        std::sort(kept.begin(), kept.end());
-        return kept;
-    }();
-    EXPECT_EQ(names(dir.path), expected);
-
-    // An owner other than the writer's own keeps its file too.
-    const std::string foreign = std::string(family) + "foreign-6";
+    // Of the exact form and abandoned, yet no file of ours alone.
+    const std::string linked = partialOf("0020", ended);
+    const std::string foreign = partialOf("0021", ended);
+    const std::string folder = partialOf("0022", ended);
+    const std::string link = partialOf("0023", ended);
+    writeFile(dir.path / linked, "linked");
+    fs::create_hard_link(dir.path / linked, dir.path / "second link");
     writeFile(dir.path / foreign, "theirs");
     ASSERT_EQ(::chown((dir.path / foreign).c_str(), 65534, 65534), 0);
-    platform::removeAbandonedPartials(folder.get(), family);
-    EXPECT_TRUE(fs::exists(dir.path / foreign));
-    EXPECT_TRUE(fs::exists(dir.path / held));
+    fs::create_directory(dir.path / folder);
+    fs::create_symlink(dir.path / "second link", dir.path / link);
+
+    const FileDescriptor folderFd = openFolder(dir.path);
+    const SweepOutcome outcome = platform::removeAbandonedPartials(folderFd.get(), family);
+    EXPECT_EQ(outcome.failure, SweepOutcome::Failure::None);
+    EXPECT_EQ(outcome.removed, 2u);
+    for (const Planted& p : table) EXPECT_EQ(fs::exists(dir.path / p.name), !p.removed) << p.what << ": " << p.name;
+    for (const std::string& name : {linked, foreign, folder, link})
+        EXPECT_TRUE(fs::symlink_status(dir.path / name).type() != fs::file_type::not_found) << name;
+
+    // A writer creating its partial sweeps first; then, its lock held, its
+    // own partial is no leftover to another sweep.
+    writeFile(dir.path / partialOf("0030", ended), "abandoned");
+    ExclusivePartial partial(folderFd.get(), partialName(), family, O_RDWR, "cannot create test partial");
+    EXPECT_FALSE(fs::exists(dir.path / partialOf("0030", ended)));
+    EXPECT_EQ(platform::removeAbandonedPartials(folderFd.get(), family).removed, 0u);
+    EXPECT_TRUE(fs::exists(dir.path / partialName()));
+}
+
+// A writer that picks another name when one is taken: the names in turn,
+// then its own text when every one is taken; a name that no running writer
+// holds is swept and reused.
+TEST(VerifiedInstall, TakenNamesMoveOnToTheNextUntilTheyRunOut) {
+    TempDir dir;
+    const FileDescriptor folder = openFolder(dir.path);
+    const std::unique_ptr<RunningChild> running = livingChild();
+    ASSERT_TRUE(running);
+    const auto nameFor = [&](unsigned attempt) {
+        return partialOf("abcd", running->pid(), "-" + std::to_string(attempt));
+    };
+    writeFile(dir.path / nameFor(0), "a running writer's");
+    writeFile(dir.path / nameFor(1), "a running writer's");
+    PartialCreation creation{.permissions = 0640,
+                             .nameFor = nameFor,
+                             .tries = 3,
+                             .failure = "cannot create test partial",
+                             .exhausted = "no test partial name is free"};
+    {
+        ExclusivePartial partial(folder.get(), family, creation);
+        EXPECT_EQ(partial.name(), nameFor(2));
+        struct stat status {};
+        ASSERT_EQ(::fstat(partial.fd(), &status), 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(status.st_mode & 0777, 0640u & ~mask);
+        EXPECT_EQ(partial.discard(), 0);
+        EXPECT_FALSE(partial.owned());
+    }
+    creation.tries = 2;
+    EXPECT_EQ(errorOf([&] { ExclusivePartial partial(folder.get(), family, creation); }),
+              "no test partial name is free");
+    creation.exhausted = nullptr;
+    EXPECT_EQ(errorOf([&] { ExclusivePartial partial(folder.get(), family, creation); }),
+              "cannot create test partial: File exists");
+    creation.nameFor = [](unsigned) { return std::string("missing/") + partialOf("abcd", ::getpid()); };
+    EXPECT_EQ(errorOf([&] { ExclusivePartial partial(folder.get(), family, creation); }),
+              "cannot create test partial: No such file or directory");
+    EXPECT_EQ(names(dir.path), (std::vector<std::string>{nameFor(0), nameFor(1)}));
 }
 
 } // namespace tarq::test

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -436,7 +437,10 @@ TEST(RenderReserve, TableOfFigures) {
 
 // Fails one call of the file steps.
 struct FailingEnv : FakeEnv {
-    FailingEnv(bool failSync, int syncError, bool failRename, int renameError) {
+    FailingEnv(bool failSync, int syncError, bool failRename, int renameError, int fileSyncError = 0) {
+        onSyncFile = [fileSyncError](Env& system, int fd) {
+            return fileSyncError == 0 ? system.syncFile(fd) : fail(fileSyncError);
+        };
         onSyncDirectory = [failSync, syncError](Env& system, int fd) {
             if (!failSync) return system.syncDirectory(fd);
             return fail(syncError);
@@ -472,6 +476,8 @@ TEST(RecipeRender, FileStepFailuresThroughTheSeam) {
          "cannot install TARQ recipe render: Invalid argument", false},
         {"capacity figures that cannot be read", FailingEnv(false, -1, false, 0),
          "cannot inspect TARQ render capacity: Input/output error", false},
+        {"a partial that cannot be synced", FailingEnv(false, 0, false, 0, EIO),
+         "cannot sync TARQ render: Input/output error", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,6 +494,19 @@ TEST(RecipeRender, FileStepFailuresThroughTheSeam) {
         // Never a plain rename in its place, and never a partial left.
         EXPECT_EQ(commandOutput("ls -A " + quoted(out.string())), c.installed ? finalName + "\n" : "");
     }
+}
+
+// The render sweeps the folder's abandoned partials before it writes its
+// own, and nothing else: the names it keeps are listed by ls.
+TEST(RecipeRender, TheSweepBeforeARenderRemovesOnlyAbandonedPartials) {
+    TempDir dir;
+    makeWav(dir / "src.wav", 44100, 2, 2, 2000, "mix");
+    const fs::path out = dir / "out";
+    const PlantedPartials planted = plantPartials(out, ".tarq-render-", ".tarq-render-mynotes-123");
+    const tarq::RecipeRender render =
+        tarq::renderEditRecipe((dir / "src.wav").string(), "", simpleRecipe(), out.string(), "Take");
+    EXPECT_EQ(render.fileDigest, sha256sum(render.path));
+    EXPECT_EQ(sortedListing(out), planted.listingWith(fs::path(render.path).filename().string()));
 }
 
 TEST(RenderNames, SafeNamesAndPartialNames) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -23,8 +24,10 @@
 #include <functional>
 #include <iterator>
 #include <locale>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -319,6 +322,105 @@ inline int inChildWithin(unsigned seconds, const std::function<int()>& body) {
         ::alarm(seconds);
         return body();
     });
+}
+
+// The id of a process that has ended and been reaped: none runs under it
+// until the system hands the id out again, long after.
+inline pid_t endedProcessId() {
+    RunningChild child([](int) { return 0; });
+    child.wait();
+    return child.pid();
+}
+
+// Forks a child that runs setup (takes a lock, say) and then stays alive
+// until the returned child goes out of scope, which kills and reaps it.
+// Returns once setup is done; nullptr when the fork or setup failed.
+inline std::unique_ptr<RunningChild> livingChild(const std::function<bool()>& setup = [] { return true; }) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    auto child = std::make_unique<RunningChild>([&](int) {
+        ::close(ends[0]);
+        const char done = setup() ? '1' : '0';
+        if (::write(ends[1], &done, 1) != 1) return 1;
+        for (;;) ::pause();
+    });
+    ::close(ends[1]);
+    char done = 0;
+    ssize_t got;
+    while ((got = ::read(ends[0], &done, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ends[0]);
+    if (got != 1 || done != '1') return nullptr;
+    return child;
+}
+
+// The kinds of lock a process can hold on a whole file.
+enum class FileLock { Flock, Record, OpenFileDescription };
+
+// Locks the whole file at path in one of those ways for the rest of the
+// process's life (its descriptor stays open: closing it would let a record
+// lock go). false when it could not.
+inline bool lockWholeFile(const fs::path& path, FileLock kind) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    switch (kind) {
+    case FileLock::Flock:
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    case FileLock::Record:
+        return ::lockf(fd, F_TLOCK, 0) == 0;
+    case FileLock::OpenFileDescription:
+        return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    }
+    return false;
+}
+
+// Leftovers planted in a folder before a writer whose partials are named
+// prefix, a 64-character digest, "-" and the process id runs there: a user's
+// file at the family-like name userName, a partial that a running process
+// holds a record lock on, one of a running process that holds nothing, one
+// of a process that has ended and one of this process. The writer's sweep
+// must keep the first three and remove the last two. The running processes
+// live as long as this does.
+struct PlantedPartials {
+    std::vector<std::string> kept;
+    std::vector<std::unique_ptr<RunningChild>> running;
+
+    // The folder's names once the writer installed the file installed, as
+    // sortedListing prints them.
+    std::string listingWith(const std::string& installed) const {
+        std::vector<std::string> names = kept;
+        names.push_back(installed);
+        std::sort(names.begin(), names.end());
+        std::string listing;
+        for (const std::string& name : names) listing += name + "\n";
+        return listing;
+    }
+};
+
+// The names in a folder, one a line, in byte order (ls -A | LC_ALL=C sort).
+inline std::string sortedListing(const fs::path& folder) {
+    return commandOutput("ls -A " + quoted(folder.string()) + " | LC_ALL=C sort");
+}
+
+inline PlantedPartials plantPartials(const fs::path& folder, const std::string& prefix, const std::string& userName) {
+    PlantedPartials planted;
+    const std::string ended = std::to_string(endedProcessId());
+    const auto name = [&](char digit, const std::string& process) {
+        return prefix + std::string(64, digit) + "-" + process;
+    };
+    planted.running.push_back(livingChild());
+    if (!planted.running.back()) throw std::runtime_error("cannot start a process that holds nothing");
+    planted.kept = {userName, name('1', ended), name('2', std::to_string(planted.running.back()->pid()))};
+    fs::create_directories(folder);
+    for (const std::string& file : planted.kept) writeFile(folder / file, "not ours to remove");
+    for (const std::string& file : {name('3', ended), name('4', std::to_string(::getpid()))})
+        writeFile(folder / file, "abandoned");
+    planted.running.push_back(livingChild([&] { return lockWholeFile(folder / planted.kept[1], FileLock::Record); }));
+    if (!planted.running.back()) throw std::runtime_error("cannot hold a record lock");
+    return planted;
 }
 
 // Drops to the unprivileged user for the rest of a child's life.

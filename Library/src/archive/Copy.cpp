@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -200,11 +201,28 @@ struct RowOutcome {
     std::string errorText;
 };
 
+// The row's partial: the first free name of the digest, the process and a
+// clock value taken once, mode 0644 as the installed file keeps it. The
+// copy sweeps leftovers once per folder itself, before it copies.
+platform::PartialCreation rowPartial(const std::string& digest) {
+    const std::uint64_t clock = steadyNanoseconds();
+    const auto processId = static_cast<std::uint64_t>(::getpid());
+    const auto nameFor = [&digest, clock, processId](unsigned attempt) {
+        return partialName(digest, processId, clock, attempt);
+    };
+    return platform::PartialCreation{.permissions = 0644,
+                                     .sweepFirst = false,
+                                     .nameFor = nameFor,
+                                     .tries = 128,
+                                     .failure = "cannot create TARQ partial",
+                                     .exhausted = "cannot allocate a unique TARQ partial"};
+}
+
 RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDevice, bool stable) {
     RowOutcome outcome;
     std::string& errorText = outcome.errorText;
-    std::string partial;
     FileDescriptor directory;
+    std::optional<platform::ExclusivePartial> partial;
     try {
         directory = openDirectoryTree(rootFd, rootDevice, folderOf(row.destinationRelative));
         const std::string name = nameOf(row.destinationRelative);
@@ -214,49 +232,32 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
         } else if (state == TargetState::absent) {
             struct stat sourceBefore {};
             const FileDescriptor source = openPinnedSource(row, stable, sourceBefore);
+            partial.emplace(directory.get(), partialFamily, rowPartial(row.digest));
+            const int written = partial->fd();
 
-            FileDescriptor written;
-            const std::uint64_t clock = steadyNanoseconds();
-            const auto processId = static_cast<std::uint64_t>(::getpid());
-            for (unsigned attempt = 0; attempt < 128 && !written; ++attempt) {
-                const std::string candidate = partialName(row.digest, processId, clock, attempt);
-                const int fd = ::openat(directory.get(), candidate.c_str(),
-                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-                if (fd >= 0) {
-                    written = FileDescriptor(fd);
-                    partial = candidate;
-                } else if (errno != EEXIST) {
-                    platform::throwSystemError(errno, "cannot create TARQ partial");
-                }
-            }
-            if (!written) fail("cannot allocate a unique TARQ partial");
-
-            copyDescriptorBytes(source.get(), written.get(), row.logicalBytes);
-            platform::syncPartial(written.get(), "cannot sync TARQ partial");
+            copyDescriptorBytes(source.get(), written, row.logicalBytes);
+            partial->sync("cannot sync TARQ partial");
             struct stat sourceAfter {};
             if (::fstat(source.get(), &sourceAfter) != 0 || !platform::sameFileMetadata(sourceBefore, sourceAfter)) {
                 fail("source identity changed during copy");
             }
             struct stat partialStat {};
-            if (::fstat(written.get(), &partialStat) != 0 || !S_ISREG(partialStat.st_mode) ||
+            if (::fstat(written, &partialStat) != 0 || !S_ISREG(partialStat.st_mode) ||
                 static_cast<std::uint64_t>(partialStat.st_size) != row.logicalBytes) {
                 fail("TARQ partial has an unexpected identity or size");
             }
-            if (sha256FileDescriptor(written.get(), row.logicalBytes) != row.digest) {
+            if (sha256FileDescriptor(written, row.logicalBytes) != row.digest) {
                 fail("copied content failed SHA-256 verification");
             }
             struct stat again {};
             struct stat named {};
-            if (::fstat(written.get(), &again) != 0 ||
-                ::fstatat(directory.get(), partial.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            if (::fstat(written, &again) != 0 ||
+                ::fstatat(directory.get(), partial->name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !platform::sameFileMetadata(partialStat, again) || !platform::sameFileMetadata(again, named)) {
                 fail("TARQ partial path changed during verification");
             }
-            written.reset();
 
-            if (installNoReplace(directory.get(), partial, name)) {
-                partial.clear(); // it is the installed file now: never removed
-                syncDirectory(directory.get());
+            if (installNoReplace(*partial, name)) {
                 struct stat installed {};
                 if (::fstatat(directory.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0 ||
                     !S_ISREG(installed.st_mode) || installed.st_dev != partialStat.st_dev ||
@@ -273,8 +274,7 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
                 }
             } else {
                 // Another writer was faster: its file is adopted if it is right.
-                removePartial(directory.get(), partial);
-                partial.clear();
+                removePartial(directory.get(), *partial);
                 errorText.clear();
                 if (verifyExistingTarget(directory.get(), name, row.logicalBytes, row.digest, errorText) ==
                     TargetState::verified) {
@@ -287,9 +287,9 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
     } catch (const std::exception& error) {
         if (errorText.empty()) errorText = error.what();
     }
-    if (!partial.empty() && directory) {
+    if (partial && directory) {
         try {
-            removePartial(directory.get(), partial);
+            removePartial(directory.get(), *partial);
         } catch (const std::exception& error) {
             errorText += errorText.empty() ? std::string(error.what()) : "; " + std::string(error.what());
         }

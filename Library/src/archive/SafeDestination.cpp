@@ -3,21 +3,17 @@
 #include "ArchiveStore.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/RegularFile.h"
-#include "platform/os/Clock.h"
 #include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace tarq::archive {
 namespace {
@@ -26,26 +22,10 @@ constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-bool isDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-// Closes the stream (and with it the duplicated descriptor) on every path.
-struct DirectoryStream {
-    DIR* stream = nullptr;
-    ~DirectoryStream() {
-        if (stream) ::closedir(stream);
-    }
-    int close() {
-        DIR* open = stream;
-        stream = nullptr;
-        return ::closedir(open);
-    }
-};
+// The copy's texts for the install of a partial (its sync is the copy's own
+// step).
+const platform::InstallMessages installMessages{.rename = "cannot atomically install TARQ file",
+                                                .folderSync = "cannot sync TARQ destination directory"};
 
 ssize_t preadRetrying(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
     for (;;) {
@@ -89,63 +69,28 @@ std::string partialName(const std::string& digest, std::uint64_t processId, std:
            std::to_string(attempt);
 }
 
-bool generatedPartialName(std::string_view name) {
-    const std::string_view prefix = partialPrefix;
-    if (name.substr(0, prefix.size()) != prefix) return false;
-    name.remove_prefix(prefix.size());
-    if (name.size() < 64) return false;
-    for (char c : name.substr(0, 64)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    name.remove_prefix(64);
-    for (int field = 0; field < 3; ++field) {
-        if (name.empty() || name.front() != '-') return false;
-        name.remove_prefix(1);
-        const std::size_t end = field < 2 ? name.find('-') : name.size();
-        if (end == std::string_view::npos) return false;
-        if (!isDigits(name.substr(0, end))) return false;
-        name.remove_prefix(end);
-    }
-    return name.empty();
-}
+bool generatedPartialName(std::string_view name) { return platform::partialOfFamily(name, partialFamily); }
 
 void cleanupStalePartials(int directory) {
-    const int duplicate = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) fail("cannot inspect TARQ destination for stale partials");
-    DirectoryStream listing;
-    listing.stream = ::fdopendir(duplicate);
-    if (!listing.stream) {
-        ::close(duplicate);
+    using Failure = platform::SweepOutcome::Failure;
+    const platform::SweepOutcome swept = platform::removeAbandonedPartials(directory, partialFamily);
+    switch (swept.failure) {
+    case Failure::None:
+        break;
+    case Failure::Open:
+        fail("cannot inspect TARQ destination for stale partials");
+    case Failure::Stream:
         fail("cannot open TARQ destination for stale-partial cleanup");
+    case Failure::List:
+        platform::throwSystemError(swept.error, "cannot enumerate TARQ stale partials");
+    case Failure::Inspect:
+        platform::throwSystemError(swept.error, "cannot inspect TARQ stale partial");
+    case Failure::Remove:
+        platform::throwSystemError(swept.error, "cannot remove TARQ stale partial");
+    case Failure::Close:
+        fail("cannot close TARQ destination directory stream");
     }
-    // fdopendir shares the offset of the duplicate: start from the top even
-    // when the descriptor was listed before.
-    ::rewinddir(listing.stream);
-    const uid_t owner = ::geteuid();
-    bool removed = false;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.stream);
-        if (!entry) {
-            if (errno != 0) platform::throwSystemError(errno, "cannot enumerate TARQ stale partials");
-            break;
-        }
-        if (!generatedPartialName(entry->d_name)) continue;
-        struct stat status {};
-        if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            platform::throwSystemError(errno, "cannot inspect TARQ stale partial");
-        }
-        const std::int64_t age = platform::unixSeconds() - static_cast<std::int64_t>(status.st_mtim.tv_sec);
-        if (!S_ISREG(status.st_mode) || status.st_uid != owner || status.st_nlink != 1 || age < 86400) continue;
-        if (::unlinkat(directory, entry->d_name, 0) != 0) {
-            if (errno == ENOENT) continue;
-            platform::throwSystemError(errno, "cannot remove TARQ stale partial");
-        }
-        removed = true;
-    }
-    if (listing.close() != 0) fail("cannot close TARQ destination directory stream");
-    if (removed) syncDirectory(directory);
+    if (swept.removed > 0) syncDirectory(directory);
 }
 
 TargetState verifyExistingTarget(int directory, const std::string& name, std::uint64_t size, const std::string& digest,
@@ -223,17 +168,15 @@ void copyDescriptorBytes(int source, int destination, std::uint64_t count) {
     if (more > 0) fail("source grew during copy");
 }
 
-bool installNoReplace(int directory, const std::string& partial, const std::string& final) {
-    return platform::renameNoReplace(directory, partial, directory, final, "cannot atomically install TARQ file");
+bool installNoReplace(platform::ExclusivePartial& partial, const std::string& final) {
+    return partial.installAs(final, installMessages);
 }
 
-void syncDirectory(int directory) { platform::syncFolder(directory, "cannot sync TARQ destination directory"); }
+void syncDirectory(int directory) { platform::syncFolder(directory, installMessages.folderSync); }
 
-void removePartial(int directory, const std::string& name) {
-    if (name.empty()) return;
-    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
-        platform::throwSystemError(errno, "cannot remove TARQ partial");
-    }
+void removePartial(int directory, platform::ExclusivePartial& partial) {
+    if (!partial.owned()) return;
+    if (const int error = partial.discard()) platform::throwSystemError(error, "cannot remove TARQ partial");
     syncDirectory(directory);
 }
 

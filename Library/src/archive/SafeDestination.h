@@ -5,6 +5,7 @@
 // steps is detected instead of followed. Failures throw std::runtime_error
 // with fixed texts; the copy decides which of them end the run.
 
+#include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 
 #include <cstdint>
@@ -14,6 +15,11 @@
 namespace tarq::archive {
 
 inline constexpr const char* partialPrefix = ".tarq-partial-v1-";
+// The form of the copy's partial names; a leftover is swept once it is
+// abandoned and a day untouched, since a copy of an earlier build holds no
+// lock on the partial it fills.
+inline constexpr platform::PartialFamily partialFamily{
+    .prefix = partialPrefix, .hexDigits = 64, .numberFields = 3, .minimumAge = 86400};
 inline constexpr std::size_t copyBufferBytes = 1048576;
 
 // Opens (creating what is missing, mode 0755) each component of folder below
@@ -27,8 +33,10 @@ std::string partialName(const std::string& digest, std::uint64_t processId, std:
 // Whether name has exactly the shape partialName produces.
 bool generatedPartialName(std::string_view name);
 
-// Removes partial files of this effective user, with one link, untouched for
-// at least a day; syncs the folder when anything was removed.
+// Removes the abandoned partials of the copy (platform::
+// removeAbandonedPartials: of this effective user, with one link, held by no
+// lock, of a process that has ended, and untouched for at least a day);
+// syncs the folder when anything was removed. A step that fails throws.
 void cleanupStalePartials(int directory);
 
 // The outcome of verifyExistingTarget.
@@ -45,15 +53,18 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
 // there.
 void copyDescriptorBytes(int source, int destination, std::uint64_t count);
 
-// The platform's no-replace rename and folder sync with the copy's texts:
+// The install of the copy's synced and checked partial as final: the
+// platform's no-replace rename and folder sync with the copy's texts,
 // "cannot atomically install TARQ file" and "cannot sync TARQ destination
-// directory". false when final already exists (the partial then stays).
-bool installNoReplace(int directory, const std::string& partial, const std::string& final);
+// directory". false when final already exists (the partial then stays ours).
+bool installNoReplace(platform::ExclusivePartial& partial, const std::string& final);
+// The folder sync alone, with the same text.
 void syncDirectory(int directory);
 
-// Unlinks a partial (an empty name does nothing; a vanished one is fine) and
-// syncs the folder.
-void removePartial(int directory, const std::string& name);
+// Unlinks a partial that is still ours (one no longer ours, or vanished, is
+// fine) and syncs the folder; a failed unlink throws "cannot remove TARQ
+// partial".
+void removePartial(int directory, platform::ExclusivePartial& partial);
 
 // count x unit, 0 for a unit of 0; a product beyond 64 bits throws.
 std::uint64_t checkedFilesystemBytes(std::uint64_t count, std::uint64_t unit);

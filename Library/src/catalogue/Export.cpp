@@ -151,67 +151,44 @@ FileDescriptor openExportFolder(const std::string& directory) {
     return folder;
 }
 
-// One exclusive partial file in the folder; removed again unless it was
+// One exclusive partial file in the folder, under a name no other call
+// uses (the process id, the nonce, the attempt); removed again unless it is
 // installed.
-class ExportPartial {
-public:
-    ExportPartial(int folder, const std::string& id) : folder_(folder) {
-        for (unsigned attempt = 0; attempt < 128; ++attempt) {
-            std::string name = exportPartialName(id, exportNonce.fetch_add(1, std::memory_order_relaxed), attempt);
-            descriptor_.reset(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (descriptor_) {
-                name_ = std::move(name);
-                return;
-            }
-            if (errno != EEXIST) platform::throwSystemError(errno, "cannot create exclusive TARQ export partial");
-        }
-        throw std::runtime_error("cannot reserve a unique TARQ export partial");
-    }
-    ExportPartial(const ExportPartial&) = delete;
-    ExportPartial& operator=(const ExportPartial&) = delete;
+platform::PartialCreation exportPartialCreation(const std::string& id) {
+    const auto freshName = [id](unsigned attempt) {
+        return exportPartialName(id, exportNonce.fetch_add(1, std::memory_order_relaxed), attempt);
+    };
+    return platform::PartialCreation{.sweepFirst = false,
+                                     .nameFor = freshName,
+                                     .tries = 128,
+                                     .failure = "cannot create exclusive TARQ export partial",
+                                     .exhausted = "cannot reserve a unique TARQ export partial"};
+}
 
-    int descriptor() const { return descriptor_.get(); }
-    const std::string& name() const { return name_; }
-    // After a successful install the name belongs to the final file.
-    void installed() { name_.clear(); }
-
-    void discard() {
-        if (name_.empty()) return;
-        if (::unlinkat(folder_, name_.c_str(), 0) != 0 && errno != ENOENT)
-            platform::throwSystemError(errno, "cannot remove TARQ export partial");
-        name_.clear();
-        syncDirectory(folder_);
-    }
-    void discardNoThrow() noexcept {
-        try {
-            discard();
-        } catch (...) {
-            // The first failure is the one reported.
-        }
-    }
-
-private:
-    int folder_;
-    FileDescriptor descriptor_;
-    std::string name_;
-};
+// Removes the partial while it is still ours and syncs the folder; a removal
+// that fails throws.
+void discard(platform::ExclusivePartial& partial, int folder) {
+    if (!partial.owned()) return;
+    if (const int error = partial.discard()) platform::throwSystemError(error, "cannot remove TARQ export partial");
+    syncDirectory(folder);
+}
 
 // Writes, flushes and hashes the partial, installs it or adopts an identical
 // file, and returns the final name.
-std::string installExport(int folder, const std::string& directory, ExportPartial& partial, const LibraryRecord& record,
-                          const ExportAudio& audio, bool normalize) {
-    writeExportAudio(partial.descriptor(), audio);
-    if (::fchmod(partial.descriptor(), 0644) != 0) platform::throwSystemError(errno, "cannot make TARQ export durable");
-    platform::syncPartial(partial.descriptor(), "cannot make TARQ export durable");
+std::string installExport(int folder, const std::string& directory, platform::ExclusivePartial& partial,
+                          const LibraryRecord& record, const ExportAudio& audio, bool normalize) {
+    writeExportAudio(partial.fd(), audio);
+    if (::fchmod(partial.fd(), 0644) != 0) platform::throwSystemError(errno, exportInstallMessages.sync);
+    partial.sync(exportInstallMessages.sync);
 
     struct stat first {};
-    if (::fstat(partial.descriptor(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size < 0)
+    if (::fstat(partial.fd(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size < 0)
         throw std::runtime_error("cannot verify TARQ export partial");
     const auto size = static_cast<std::uint64_t>(first.st_size);
-    const std::string digest = sha256FileDescriptor(partial.descriptor(), size);
+    const std::string digest = sha256FileDescriptor(partial.fd(), size);
     struct stat second {};
     struct stat third {};
-    if (::fstat(partial.descriptor(), &second) != 0 ||
+    if (::fstat(partial.fd(), &second) != 0 ||
         ::fstatat(folder, partial.name().c_str(), &third, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFileMetadata(first, second) || !sameFileMetadata(second, third))
         throw std::runtime_error("TARQ export partial changed during verification");
@@ -220,7 +197,7 @@ std::string installExport(int folder, const std::string& directory, ExportPartia
     std::string message;
     switch (verifyExistingExport(folder, finalName, size, digest, message)) {
     case ExistingExport::Identical:
-        partial.discard();
+        discard(partial, folder);
         verifyPinnedDirectoryPath(directory, folder);
         return finalName;
     case ExistingExport::Conflicting:
@@ -228,12 +205,9 @@ std::string installExport(int folder, const std::string& directory, ExportPartia
     case ExistingExport::Absent:
         break;
     }
-    if (installNoReplace(folder, partial.name(), finalName)) {
-        partial.installed();
-        syncDirectory(folder);
-    } else {
+    if (!partial.installAs(finalName, exportInstallMessages)) {
         // Another export installed the same name meanwhile.
-        partial.discard();
+        discard(partial, folder);
     }
     message.clear();
     if (verifyExistingExport(folder, finalName, size, digest, message) != ExistingExport::Identical)
@@ -264,12 +238,16 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
     requireOutsideScannedRoots(impl_->db.get(), directory);
     const FileDescriptor folder = openExportFolder(directory);
     const std::string folderPath = platform::withoutTrailingSeparator(directory);
-    ExportPartial partial(folder.get(), record.id);
+    platform::ExclusivePartial partial(folder.get(), exportPartialFamily, exportPartialCreation(record.id));
     try {
         const std::string finalName = installExport(folder.get(), folderPath, partial, record, audio, normalize);
         return (std::filesystem::path(directory) / finalName).string();
     } catch (...) {
-        partial.discardNoThrow();
+        try {
+            discard(partial, folder.get());
+        } catch (...) {
+            // The first failure is the one reported.
+        }
         throw;
     }
 }

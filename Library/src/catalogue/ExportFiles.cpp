@@ -60,8 +60,8 @@ std::string exportFileName(const LibraryRecord& record, bool normalize, const st
 }
 
 std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsigned attempt) {
-    return ".tarq-export-partial-v1-" + id + "-" + std::to_string(::getpid()) + "-" + std::to_string(nonce) + "-" +
-           std::to_string(attempt);
+    return std::string(exportPartialFamily.prefix) + id + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(nonce) + "-" + std::to_string(attempt);
 }
 
 void ExportGain::add(const float* samples, std::size_t count) {
@@ -150,10 +150,10 @@ ExistingExport verifyExistingExport(int folder, const std::string& name, std::ui
     return ExistingExport::Identical;
 }
 
-bool installNoReplace(int folder, const std::string& from, const std::string& to) {
-    return platform::renameNoReplace(folder, from, folder, to, "cannot atomically install TARQ export");
-}
+const platform::InstallMessages exportInstallMessages{.sync = "cannot make TARQ export durable",
+                                                      .rename = "cannot atomically install TARQ export",
+                                                      .folderSync = "cannot sync TARQ export directory"};
 
-void syncDirectory(int folder) { platform::syncFolder(folder, "cannot sync TARQ export directory"); }
+void syncDirectory(int folder) { platform::syncFolder(folder, exportInstallMessages.folderSync); }
 
 } // namespace tarq::catalogue

@@ -2,6 +2,7 @@
 // The pieces of a verified export: its file names, the loudness gain and the
 // checks and moves in the destination folder, all relative to one folder
 // descriptor.
+#include "platform/files/ExclusivePartial.h"
 #include "tarq/AudioFile.h"
 #include "tarq/Catalogue.h"
 
@@ -23,6 +24,10 @@ std::string exportFileName(const LibraryRecord& record, bool normalize, const st
 
 // ".tarq-export-partial-v1-ID-PID-NONCE-ATTEMPT".
 std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsigned attempt);
+// Their form. The export sweeps none of them: every call has names of its
+// own (the nonce), so a leftover never blocks one.
+inline constexpr platform::PartialFamily exportPartialFamily{
+    .prefix = ".tarq-export-partial-v1-", .hexDigits = 16, .numberFields = 3};
 
 // The loudness gain of a run of samples: the one that brings the RMS level
 // towards -18 dBFS with the peak at or below -1 dBFS, at most 4; none for
@@ -60,10 +65,11 @@ enum class ExistingExport : std::int32_t { Absent = 0, Identical = 1, Conflictin
 ExistingExport verifyExistingExport(int folder, const std::string& name, std::uint64_t expectedSize,
                                     const std::string& expectedDigest, std::string& message);
 
-// The platform's no-replace rename and folder sync with the export's texts:
-// "cannot atomically install TARQ export" and "cannot sync TARQ export
-// directory". false when to exists.
-bool installNoReplace(int folder, const std::string& from, const std::string& to);
+// The export's texts for the install of its partial.
+extern const platform::InstallMessages exportInstallMessages;
+
+// The platform's folder sync with the export's text, "cannot sync TARQ
+// export directory".
 void syncDirectory(int folder);
 
 } // namespace tarq::catalogue

@@ -3,6 +3,7 @@
 // descriptor: the names, the free-space reserve, the folder itself, the
 // no-replace install and the check of a file already in place.
 
+#include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
 
 #include <cstdint>
@@ -21,8 +22,8 @@ std::string renderFileName(const std::string& displayName, const std::string& re
 
 // ".tarq-render-" + the whole digest + "-" + the process id.
 std::string renderPartialName(const std::string& recipeDigest, std::uint64_t processId);
-// The start that every render partial's name shares.
-inline constexpr std::string_view renderPartialFamily = ".tarq-render-";
+// The form of every render partial's name.
+inline constexpr platform::PartialFamily renderPartialFamily{.prefix = ".tarq-render-"};
 
 // Throws "TARQ render would violate the destination free-space reserve"
 // unless neededBytes fit in the space available to us and leave at least the

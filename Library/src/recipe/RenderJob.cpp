@@ -78,27 +78,24 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
         requireUnchangedSource(source.get(), sourcePath, pinned);
         writer.finish();
     }
-    if (::fsync(partial.fd()) != 0) platform::throwSystemError(errno, "cannot sync TARQ render");
-    struct stat written {};
-    if (::fstat(partial.fd(), &written) != 0 || written.st_size < 0) {
-        throw std::runtime_error("cannot inspect TARQ render partial");
-    }
-    render.sizeBytes = static_cast<std::uint64_t>(written.st_size);
-    render.fileDigest = sha256FileDescriptor(partial.fd(), render.sizeBytes);
-
-    if (platform::renameNoReplace(folder.get(), partial.name(), folder.get(), finalName,
-                                  "cannot install TARQ recipe render")) {
-        partial.forget();
-    } else {
-        if (::unlinkat(folder.get(), partial.name().c_str(), 0) != 0 && errno != ENOENT) {
-            throw std::runtime_error("cannot remove an unneeded TARQ render partial");
+    const auto measure = [&](int fd) {
+        struct stat written {};
+        if (::fstat(fd, &written) != 0 || written.st_size < 0) {
+            throw std::runtime_error("cannot inspect TARQ render partial");
         }
-        partial.forget();
+        render.sizeBytes = static_cast<std::uint64_t>(written.st_size);
+        render.fileDigest = sha256FileDescriptor(fd, render.sizeBytes);
+    };
+    const platform::InstallMessages messages{.sync = "cannot sync TARQ render",
+                                             .rename = "cannot install TARQ recipe render",
+                                             .folderSync = "cannot sync TARQ render directory"};
+    if (!partial.install(finalName, measure, messages)) {
+        if (partial.discard() != 0) throw std::runtime_error("cannot remove an unneeded TARQ render partial");
         if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
             throw std::runtime_error("TARQ render name already exists with different content");
         }
+        platform::syncFolder(folder.get(), messages.folderSync);
     }
-    platform::syncFolder(folder.get(), "cannot sync TARQ render directory");
     render.path = platform::joinPath(platform::withoutTrailingSeparator(outputDirectory), finalName);
     if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
         throw std::runtime_error("installed TARQ render did not verify");

@@ -120,10 +120,10 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     }
     if (errno != ENOENT) platform::throwSystemError(errno, "cannot inspect TARQ output target");
 
-    constexpr std::string_view partialFamily = ".tarq-incoming-";
-    platform::ExclusivePartial partial(parent.get(),
-                                       std::string(partialFamily) + expectedDigest + "-" + std::to_string(::getpid()),
-                                       partialFamily, O_WRONLY, "cannot create TARQ pack audio partial");
+    constexpr platform::PartialFamily partialFamily{.prefix = ".tarq-incoming-"};
+    platform::ExclusivePartial partial(
+        parent.get(), std::string(partialFamily.prefix) + expectedDigest + "-" + std::to_string(::getpid()),
+        partialFamily, O_WRONLY, "cannot create TARQ pack audio partial");
     copyBytes(source.file.get(), partial.fd(), expectedSize);
     const platform::InstallMessages messages{.sync = "cannot sync TARQ pack audio",
                                              .rename = "cannot install TARQ output without replacement",

@@ -6,22 +6,29 @@
 // the file that was created, since after an install it may belong to another
 // writer.
 //
-// A writer that is killed cannot remove its partial. So the writer holds an
-// exclusive flock(2) on it for as long as it owns it; the kernel drops that
-// lock when the process ends, however it ends. A partial of the writer's
-// family that nobody holds locked is a leftover: the next writer in the
-// folder removes it before it creates its own, so a leftover never blocks a
-// later write, even one by a new process that happens to have the old pid.
+// A writer that is killed cannot remove its partial. Its name says whose it
+// was: the family's prefix, a digest or id of fixed length, and the writer's
+// process id first among the decimal fields after it. A sweep removes a
+// partial only when it is provably an abandoned one of ours: a name of
+// exactly the family's form, a regular file of this effective user with one
+// link, held by no process under any kind of lock, and named by a process
+// that no longer runs (or by the sweeping process itself, whose pid an
+// earlier process may have had). The writer holds an exclusive flock(2) on
+// its partial for as long as it owns it, so that even within one process a
+// live partial is never taken for a leftover. Anything else at such a name,
+// a user's file, a live writer's partial of another build, is left alone.
 //
-// Every file a user keeps is installed the same way, whether its partial is
-// one of these or a writer's own: the partial's data synced, the writer's own
-// check of what was written (its digest, its size), a rename that never
-// replaces what is at the final name, and a sync of the folder so that the
-// new name outlives a crash. The steps below are that protocol, written once;
-// each writer passes its own texts.
+// Every file a user keeps is installed the same way, through this owner: the
+// partial's data synced, the writer's own check of what was written (its
+// digest, its size), a rename that never replaces what is at the final name,
+// and a sync of the folder so that the new name outlives a crash. Each writer
+// passes its own texts.
 
 #include "platform/files/FileIdentity.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,9 +38,9 @@ namespace tarq::platform {
 
 // A writer's texts for the steps of an install.
 struct InstallMessages {
-    std::string sync;       // the partial's data could not be synced
-    std::string rename;     // the rename failed, other than by an existing final name
-    std::string folderSync; // the folder could not be synced
+    std::string sync{};       // the partial's data could not be synced
+    std::string rename{};     // the rename failed, other than by an existing final name
+    std::string folderSync{}; // the folder could not be synced
 };
 
 // fsync of a partial's descriptor (through the environment's syncFile), or
@@ -52,15 +59,76 @@ bool renameNoReplace(int fromDirectory, const std::string& from, int toDirectory
 // systemError(errno, failure).
 void syncFolder(int directory, const std::string& failure);
 
+// The exact form of a writer's partial names: prefix, then hexDigits
+// lower-case hexadecimal characters (a digest, an id), then numberFields
+// fields of "-" and decimal digits, the first of which is the writer's
+// process id. A leftover of the family is swept only once it is minimumAge
+// seconds untouched (0: as soon as it is abandoned).
+struct PartialFamily {
+    std::string_view prefix;
+    std::size_t hexDigits = 64;
+    unsigned numberFields = 1;
+    std::int64_t minimumAge = 0;
+};
+
+// Whether name has exactly the family's form (any digits in the fields).
+bool partialOfFamily(std::string_view name, const PartialFamily& family);
+
+// What a sweep did: the partials it removed, and where it stopped when a
+// step failed (with that step's errno; 0 for the close of the listing).
+struct SweepOutcome {
+    enum class Failure {
+        None,
+        Open,    // the folder could not be opened for listing
+        Stream,  // no listing could be made of it
+        List,    // reading the listing failed
+        Inspect, // an entry could not be inspected (other than vanished)
+        Remove,  // an abandoned partial could not be removed
+        Close,   // the listing could not be closed
+    };
+    std::size_t removed = 0;
+    Failure failure = Failure::None;
+    int error = 0;
+};
+
+// Removes from the folder the abandoned partials of the family: names of
+// exactly its form whose process id is not 0 and written without leading
+// zeros, naming this process or one that no longer runs; regular files of
+// this effective user with one link, untouched for the family's minimum
+// age, that no process holds an flock, a POSIX record lock or an open file
+// description lock on. A file system that keeps no locks cannot tell, so
+// nothing is removed there. Everything else stays. Stops at the first step
+// that fails and says which; never throws.
+SweepOutcome removeAbandonedPartials(int directory, const PartialFamily& family);
+
+// How a writer creates its partial.
+struct PartialCreation {
+    int accessMode = O_RDWR; // O_WRONLY or O_RDWR
+    mode_t permissions = 0600;
+    // Whether the family's abandoned partials are swept from the folder
+    // first; a writer that sweeps by its own schedule (or never) says no.
+    bool sweepFirst = true;
+    // The names tried in turn, nameFor(0) to nameFor(tries - 1): a name
+    // that is taken moves on to the next one.
+    std::function<std::string(unsigned attempt)> nameFor;
+    unsigned tries = 1;
+    // systemError(errno, failure) for a create that fails otherwise.
+    const char* failure = "cannot create partial";
+    // When every name was taken: std::runtime_error(exhausted), or
+    // systemError(EEXIST, failure) when there is no such text.
+    const char* exhausted = nullptr;
+};
+
 class ExclusivePartial {
 public:
-    // Removes the abandoned partials of the family from the folder (see
-    // removeAbandonedPartials), then creates name, which starts with family,
-    // with O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode 0600, and the given
-    // access mode (O_WRONLY or O_RDWR), and locks it. A failure throws
-    // std::system_error with the errno and failureMessage; an existing name
-    // that a running writer holds is such a failure (EEXIST).
-    ExclusivePartial(int directory, std::string name, std::string_view family, int accessMode,
+    // Sweeps the family's abandoned partials from the folder when asked to
+    // (see removeAbandonedPartials), then creates the first name that is not
+    // taken, which must be of the family, with O_CREAT | O_EXCL | O_NOFOLLOW
+    // | O_CLOEXEC, and locks it. Throws as PartialCreation says.
+    ExclusivePartial(int directory, const PartialFamily& family, const PartialCreation& creation);
+    // The one name, swept first: a name that a running writer holds is a
+    // failure (systemError(EEXIST, failureMessage)).
+    ExclusivePartial(int directory, std::string name, const PartialFamily& family, int accessMode,
                      const char* failureMessage);
     ~ExclusivePartial() { remove(); }
     ExclusivePartial(const ExclusivePartial&) = delete;
@@ -69,34 +137,41 @@ public:
     // Open, and locked, until the name is installed or removed.
     int fd() const { return file_.get(); }
     const std::string& name() const { return name_; }
-    // The verified install of the partial as finalName in its folder:
-    // syncs it, lets verify judge the synced file through its descriptor
-    // (verify throws to refuse, and the partial then goes as on every way
-    // out), renames it without replacing and syncs the folder. true when it
-    // is installed (no longer ours); false when finalName already exists:
-    // nothing moved and the partial is still ours.
+    // Whether the partial is still the writer's (neither installed nor
+    // removed).
+    bool owned() const { return !name_.empty(); }
+
+    // Syncs the partial's data: systemError(errno, failure) otherwise.
+    void sync(const std::string& failure);
+    // Renames the synced and checked partial to finalName in its folder
+    // without replacing and syncs the folder (messages.rename and
+    // messages.folderSync). true when it is installed (no longer ours; a
+    // failed folder sync then throws with the file in place); false when
+    // finalName already exists: nothing moved and the partial is still ours.
+    bool installAs(const std::string& finalName, const InstallMessages& messages);
+    // The whole verified install: sync (messages.sync), then verify judges
+    // the synced file through its descriptor (it throws to refuse, and the
+    // partial then goes as on every way out), then installAs.
     bool install(const std::string& finalName, const std::function<void(int fd)>& verify,
                  const InstallMessages& messages);
     // The name was installed (or removed) by the writer: no longer ours.
     // Closes the descriptor.
     void forget();
-    // Unlinks the name while it is still the created file, then closes;
-    // failures are ignored. Afterwards nothing is owned.
-    void remove();
+    // Unlinks the name while it is still the created file, then closes.
+    // 0, or the errno of an unlink that failed other than with ENOENT; the
+    // partial is no longer ours either way.
+    int discard();
+    // discard, its failure ignored.
+    void remove() { discard(); }
 
 private:
-    bool create(int accessMode);
+    void createFirstFree(const PartialCreation& creation);
+    bool create(int accessMode, mode_t permissions);
 
     int directory_;
     std::string name_;
     FileDescriptor file_;
     struct stat created_ {};
 };
-
-// Removes from the folder every entry named family + text + "-" + digits
-// (a process id) that is a regular file with one link, owned by this
-// effective user, and that no process holds an flock on: its writer has
-// ended without installing or removing it. Anything else stays. Never throws.
-void removeAbandonedPartials(int directory, std::string_view family);
 
 } // namespace tarq::platform

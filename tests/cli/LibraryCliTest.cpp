@@ -125,31 +125,19 @@ TEST_F(LibraryCliTest, ACatalogueThatIsAFifoIsRefusedAtOnce) {
 TEST_F(LibraryCliTest, ACatalogueThatIsNoFileIsRefusedNamingItsPath) {
     writeTree();
     const fs::path db = dir.path / "db";
-    fs::create_directories(db / "folder.db");
-    fs::create_directory_symlink(db / "folder.db", db / "folder-link.db");
-    ASSERT_EQ(::mkfifo((db / "catalogue.fifo").c_str(), 0600), 0);
-    fs::create_symlink(db / "catalogue.fifo", db / "fifo-link.db");
-    const std::string folder = "database is a folder: ";
-    const std::string notFile = "database is not a regular file: ";
-    struct Case {
-        fs::path path;
-        std::string error;
-    };
-    const Case cases[] = {
-        {db / "folder.db", folder},     {db / "folder-link.db", folder}, {db / "catalogue.fifo", notFile},
-        {db / "fifo-link.db", notFile}, {"/dev/null", notFile},
-    };
+    std::vector<NonFileDatabase> cases = plantNonFileDatabases(db, ".db");
+    cases.push_back({"/dev/null", cases.back().refusal});
     const std::string before = treeListing(db);
-    for (const Case& c : cases) {
+    for (const NonFileDatabase& c : cases) {
         for (const std::vector<std::string>& command :
              {std::vector<std::string>{"index", root.string()}, std::vector<std::string>{"search", "take"}}) {
-            SCOPED_TRACE(c.path.string() + " " + command[0]);
-            std::vector<std::string> words{c.path.string()};
+            SCOPED_TRACE(c.path + " " + command[0]);
+            std::vector<std::string> words{c.path};
             words.insert(words.end(), command.begin(), command.end());
             const Result result = runTool(words);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, c.error + c.path.string() + "\n");
+            EXPECT_EQ(result.err, c.refusal + c.path + "\n");
         }
     }
     EXPECT_EQ(treeListing(db), before);

@@ -253,41 +253,27 @@ TEST(ArchiveImportRefusal, DatabasePathsThatAreNoFilesAreRefusedNamingThem) {
     const ArchiveTree& tree = archiveTree();
     Foundry foundry(tree.archive);
     CanonicalDir dir;
-    fs::create_directory(dir / "folder.sqlite");
-    fs::create_directory_symlink(dir / "folder.sqlite", dir / "folder-link.sqlite");
-    ASSERT_EQ(::mkfifo((dir / "db.fifo").c_str(), 0600), 0);
-    fs::create_symlink(dir / "db.fifo", dir / "fifo-link.sqlite");
-    const std::string folder = "database is a folder: ";
-    const std::string notFile = "database is not a regular file: ";
-    struct Case {
-        std::string path;
-        std::string error;
-    };
-    const Case cases[] = {
-        {(dir / "folder.sqlite").string(), folder},
-        {(dir / "folder-link.sqlite").string(), folder},
-        {"file:" + (dir / "folder.sqlite").string() + "?mode=ro", folder},
-        {(dir / "db.fifo").string(), notFile},
-        {(dir / "fifo-link.sqlite").string(), notFile},
-        {"/dev/zero", notFile},
-    };
+    std::vector<NonFileDatabase> cases = plantNonFileDatabases(dir.path, ".sqlite");
+    const std::string notFile = cases.back().refusal;
+    cases.insert(cases.begin() + 2, {"file:" + cases.front().path + "?mode=ro", cases.front().refusal});
+    cases.push_back({"/dev/zero", notFile});
     const std::string before = commandOutput("ls -lAR --time-style=full-iso " + quoted(dir.str()));
     const std::string halden = tree.halden.string();
-    for (const Case& c : cases) {
+    for (const NonFileDatabase& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(inWatchedChild([&] {
                       const tarq::ArchiveImportSummary summary =
                           foundry->importArchiveProject(c.path, tree.scanId, halden, 10);
                       return summary.error + " examined=" + std::to_string(summary.examined);
                   }),
-                  "cannot open TARQ archive database: " + c.error + c.path + " examined=0");
+                  "cannot open TARQ archive database: " + c.refusal + c.path + " examined=0");
         // The store takes every name as a file name.
         if (c.path.rfind("file:", 0) == 0) continue;
         EXPECT_EQ(inWatchedChild([&] {
                       tarq::SampleFoundry store(c.path);
                       return std::to_string(store.valid()) + " " + store.lastError();
                   }),
-                  "0 " + c.error + c.path);
+                  "0 " + c.refusal + c.path);
     }
     EXPECT_EQ(commandOutput("ls -lAR --time-style=full-iso " + quoted(dir.str())), before);
     EXPECT_FALSE(fs::exists("/dev/zero-wal"));

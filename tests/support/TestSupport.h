@@ -423,6 +423,30 @@ inline PlantedPartials plantPartials(const fs::path& folder, const std::string& 
     return planted;
 }
 
+// A database path that leads to no regular file, and the start of the
+// refusal that names it.
+struct NonFileDatabase {
+    std::string path;
+    std::string refusal;
+};
+
+// Plants in folder a folder, a link to it, a FIFO and a link to that, each
+// named <stem>-<what><extension>, and returns them with their refusals.
+inline std::vector<NonFileDatabase> plantNonFileDatabases(const fs::path& folder, const std::string& extension) {
+    const fs::path inner = folder / ("folder" + extension);
+    const fs::path fifo = folder / ("fifo" + extension);
+    fs::create_directories(inner);
+    fs::create_directory_symlink(inner, folder / ("folder-link" + extension));
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO in " + folder.string());
+    fs::create_symlink(fifo, folder / ("fifo-link" + extension));
+    const std::string isFolder = "database is a folder: ";
+    const std::string notFile = "database is not a regular file: ";
+    return {{inner.string(), isFolder},
+            {(folder / ("folder-link" + extension)).string(), isFolder},
+            {fifo.string(), notFile},
+            {(folder / ("fifo-link" + extension)).string(), notFile}};
+}
+
 // Drops to the unprivileged user for the rest of a child's life.
 inline bool dropToNobody() { return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0; }
 

@@ -42,7 +42,7 @@ public:
 
 // How long the preflight and archive connections wait for another
 // connection's lock before a write fails as busy; the foundry's analysis run
-// waits as long to record a job's failure (LockWait).
+// waits as long for each of its writes (LockWait).
 inline constexpr int storeBusyTimeoutMs = 15000;
 
 class Database {

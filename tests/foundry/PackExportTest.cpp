@@ -443,11 +443,14 @@ TEST_F(PackExport, KilledPartWayLeavesNoPackOrAWholeOneAndTheNextExportCompletes
         const char* what;
         int fileSyncs, renames, renamesDone, folderSyncs;
     };
-    // Item copies sync files 0 and 1, the documents 2 to 7; the publication
-    // is the third no-replace rename (after the two item installs).
-    for (const Point& p : {Point{"first item copy", 0, -1, -1, -1}, Point{"second document", 3, -1, -1, -1},
-                           Point{"publication", -1, 2, -1, -1}, Point{"right after publication", -1, -1, 2, -1},
-                           Point{"folder sync after publication", -1, -1, -1, 2}}) {
+    // Item copies sync files 0 and 1, the documents 2 to 7; each of them is
+    // then renamed and its folder synced, so the publication is the ninth
+    // no-replace rename and the ninth folder sync.
+    for (const Point& p :
+         {Point{"first item copy", 0, -1, -1, -1}, Point{"second document", 3, -1, -1, -1},
+          Point{"third document's rename", -1, 4, -1, -1}, Point{"fourth document's folder sync", -1, -1, -1, 5},
+          Point{"publication", -1, 8, -1, -1}, Point{"right after publication", -1, -1, 8, -1},
+          Point{"folder sync after publication", -1, -1, -1, 8}}) {
         SCOPED_TRACE(p.what);
         const int status = inChild([&] {
             KillAt killer;

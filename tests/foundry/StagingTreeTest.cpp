@@ -88,6 +88,41 @@ TEST(VerifiedDocument, RefusalsWithTheirTexts) {
             0u);
     }
     EXPECT_FALSE(fs::exists(dir / "CURATION.csv"));
+    EXPECT_FALSE(fs::exists(partialOf(dir / "CURATION.csv")));
+}
+
+TEST(VerifiedDocument, EachStepOfTheInstallFailsThroughTheSeamAndNothingIsReplaced) {
+    CanonicalDir dir;
+    struct Case {
+        const char* what;
+        std::function<void(FakeEnv&)> arm;
+        bool taken; // something already stands at the name
+        std::string error;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"the rename fails", [](FakeEnv& env) { env.onRenameNoReplace = [](auto&&...) { return FakeEnv::fail(EIO); }; },
+         false, std::string("cannot install TARQ manifest: ") + std::strerror(EIO), false},
+        {"the name is taken", [](FakeEnv&) {}, true,
+         std::string("cannot install TARQ manifest: ") + std::strerror(EEXIST), false},
+        {"the folder sync fails",
+         [](FakeEnv& env) { env.onSyncDirectory = [](auto&&...) { return FakeEnv::fail(EIO); }; }, false,
+         std::string("cannot sync TARQ manifest folder: ") + std::strerror(EIO), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir / "README.md";
+        fs::remove(target);
+        if (c.taken) writeFile(target, "somebody's");
+        FakeEnv env;
+        c.arm(env);
+        {
+            tarq::platform::ScopedEnv scoped(env);
+            EXPECT_EQ(errorOf([&] { writeTextFileVerified(target, "ours"); }), c.error);
+        }
+        EXPECT_EQ(fs::exists(target) ? readFile(target) : "", c.taken ? "somebody's" : c.installed ? "ours" : "");
+        EXPECT_FALSE(fs::exists(partialOf(target)));
+    }
 }
 
 struct ExactTree : ::testing::Test {

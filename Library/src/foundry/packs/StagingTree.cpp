@@ -291,23 +291,36 @@ TemporaryTree::~TemporaryTree() {
 }
 
 void writeTextFileVerified(const fs::path& target, const std::string& contents) {
-    const std::string partial = target.string() + std::string(partialMarker) + std::to_string(::getpid());
-    platform::FileDescriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string name = target.filename().string();
+    const std::string partial = name + std::string(partialMarker) + std::to_string(::getpid());
+    const platform::FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) platform::throwSystemError(errno, "cannot create TARQ manifest partial");
+    platform::FileDescriptor file(
+        ::openat(folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) platform::throwSystemError(errno, "cannot create TARQ manifest partial");
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t put = ::write(file.get(), contents.data() + written, contents.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) platform::throwSystemError(put == 0 ? EIO : errno, "cannot write TARQ manifest partial");
-        written += static_cast<std::size_t>(put);
+    const auto dropPartial = [&] {
+        file.reset();
+        ::unlinkat(folder.get(), partial.c_str(), 0);
+    };
+    try {
+        std::size_t written = 0;
+        while (written < contents.size()) {
+            const ssize_t put = ::write(file.get(), contents.data() + written, contents.size() - written);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) platform::throwSystemError(put == 0 ? EIO : errno, "cannot write TARQ manifest partial");
+            written += static_cast<std::size_t>(put);
+        }
+        platform::syncPartial(file.get(), "cannot sync TARQ manifest");
+        // The staging folder is fresh, so the name is free; one already
+        // there is somebody else's and stays.
+        if (!platform::renameNoReplace(folder.get(), partial, folder.get(), name, "cannot install TARQ manifest"))
+            platform::throwSystemError(EEXIST, "cannot install TARQ manifest");
+    } catch (...) {
+        dropPartial();
+        throw;
     }
-    platform::syncPartial(file.get(), "cannot sync TARQ manifest");
     file.reset();
-    if (::rename(partial.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(partial.c_str());
-        platform::throwSystemError(error, "cannot install TARQ manifest");
-    }
+    platform::syncFolder(folder.get(), "cannot sync TARQ manifest folder");
     if (sha256File(target.string()) != sha256Text(contents)) {
         throw std::runtime_error("TARQ manifest verification failed");
     }

@@ -26,8 +26,9 @@ struct TemporaryTree {
 };
 
 // Installs contents as target through target + ".tarq-incoming-" + pid
-// (created exclusively, mode 0600, synced), moved on by a plain rename, and
-// proves the installed bytes by their SHA-256. Throws on any failure.
+// (created exclusively, mode 0600, synced), moved on by a rename that never
+// replaces, the folder synced, and proves the installed bytes by their
+// SHA-256. Throws on any failure; no partial is left behind.
 void writeTextFileVerified(const std::filesystem::path& target, const std::string& contents);
 
 // Proves that the tree under root holds exactly the expected files (relative

@@ -303,4 +303,11 @@ int ExclusivePartial::discard() {
     return error;
 }
 
+void ExclusivePartial::withdraw(const InstallMessages& messages) {
+    if (!owned()) return;
+    const int directory = directory_;
+    if (const int error = discard()) throwSystemError(error, messages.remove);
+    syncFolder(directory, messages.folderSync);
+}
+
 } // namespace tarq::platform

@@ -415,7 +415,7 @@ TEST(SafeDestination, FolderSyncAcceptsOnlyUnsupportedSyncFailures) {
               "cannot sync TARQ destination directory: Input/output error");
     // removePartial syncs after its unlink and reports that failure too.
     tarq::platform::ExclusivePartial partial(dir.get(), partialOf(0), archive::partialFamily, O_RDWR, "cannot create");
-    EXPECT_EQ(errorOf([&] { archive::removePartial(dir.get(), partial); }),
+    EXPECT_EQ(errorOf([&] { archive::removePartial(partial); }),
               "cannot sync TARQ destination directory: Input/output error");
     EXPECT_FALSE(fs::exists(root / partialOf(0)));
 }
@@ -430,18 +430,18 @@ TEST(SafeDestination, RemovePartialLeavesWhatIsNoLongerOursAndReportsARefusal) {
     };
     {
         const auto removed = create(0);
-        archive::removePartial(dir.get(), *removed);
+        archive::removePartial(*removed);
         EXPECT_FALSE(removed->owned());
         EXPECT_FALSE(fs::exists(root / partialOf(0)));
-        archive::removePartial(dir.get(), *removed); // nothing left to do
+        archive::removePartial(*removed); // nothing left to do
         const auto vanished = create(1);
         fs::remove(root / partialOf(1));
-        archive::removePartial(dir.get(), *vanished);
+        archive::removePartial(*vanished);
         // Another file at the name since is not the partial that was made.
         const auto replaced = create(2);
         fs::remove(root / partialOf(2));
         fs::create_directory(root / partialOf(2));
-        archive::removePartial(dir.get(), *replaced);
+        archive::removePartial(*replaced);
         EXPECT_TRUE(fs::is_directory(root / partialOf(2)));
     }
     // A folder the user may not change refuses the unlink.
@@ -453,7 +453,7 @@ TEST(SafeDestination, RemovePartialLeavesWhatIsNoLongerOursAndReportsARefusal) {
             tarq::platform::ExclusivePartial partial(sub.get(), partialOf(3), archive::partialFamily, O_RDWR,
                                                      "cannot create");
             ::fchmod(sub.get(), 0555);
-            archive::removePartial(sub.get(), partial);
+            archive::removePartial(partial);
         });
         return error == "cannot remove TARQ partial: Permission denied" ? 0 : 1;
     });

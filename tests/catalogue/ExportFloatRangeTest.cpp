@@ -38,14 +38,6 @@ struct ExportFloatRange : ::testing::Test {
     }
 };
 
-// Names in a folder; none when it does not exist.
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    return names;
-}
-
 TEST_F(ExportFloatRange, IndexingFailsTheFileThatHoldsTheValueAndKeepsTheOthers) {
     const SynthSource take{SynthEncoding::Float64, 1, 44100, 50000, "music"};
     writeSynthWav(root / "good.wav", take);
@@ -89,7 +81,7 @@ TEST_F(ExportFloatRange, AnExportOfTheValueIsRefusedAndLeavesNothing) {
             EXPECT_EQ(errorOf([&] { library.exportRecord(id, out.string(), normalize); }),
                       kRefused + source.path.string())
                 << label;
-            EXPECT_EQ(listing(out), std::vector<std::string>{}) << label;
+            EXPECT_EQ(folderListing(out), std::vector<std::string>{}) << label;
             // Only a raw export meets a later block while writing: its
             // partial was begun and is gone again.
             EXPECT_EQ(fs::exists(out), !normalize && source.frame >= 65536) << label;

@@ -21,17 +21,8 @@ using tarq::LibraryRecord;
 using tarq::SampleLibrary;
 namespace fs = std::filesystem;
 
-// Names in a folder, sorted.
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool hasPartial(const fs::path& folder) {
-    for (const std::string& name : listing(folder))
+    for (const std::string& name : folderListing(folder))
         if (name.rfind(".tarq-export-partial-v1-", 0) == 0) return true;
     return false;
 }
@@ -126,7 +117,7 @@ TEST_F(Export, InstallsTheRangeUnderItsContentAddressedName) {
             EXPECT_EQ(status.st_mode & 07777, 0644u) << label;
         }
     }
-    EXPECT_EQ(listing(out).size(), 4u);
+    EXPECT_EQ(folderListing(out).size(), 4u);
     EXPECT_FALSE(hasPartial(out));
     EXPECT_EQ(library->lastError(), "");
 }
@@ -143,7 +134,7 @@ TEST_F(Export, ASecondExportAdoptsTheIdenticalFile) {
     ASSERT_EQ(::stat(first.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino); // kept, not replaced
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(listing(out), std::vector<std::string>{fs::path(first).filename().string()});
+    EXPECT_EQ(folderListing(out), std::vector<std::string>{fs::path(first).filename().string()});
 }
 
 TEST_F(Export, AnythingElseUnderTheFinalNameIsAConflictAndStays) {
@@ -243,7 +234,7 @@ TEST_F(Export, DestinationsThatAreNotPlainFoldersAreRefused) {
                   0u)
             << link;
     }
-    EXPECT_TRUE(listing(target).empty());
+    EXPECT_TRUE(folderListing(target).empty());
 
     writeFile(dir.path / "file", "x");
     for (const fs::path& blocked : {dir.path / "file", dir.path / "file" / "below"}) {
@@ -286,27 +277,27 @@ TEST_F(Export, InstallAndSyncFailuresOfThePlatform) {
     env.renameError = EINVAL; // a file system without the no-replace rename: no plain rename instead
     EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, refused.string(), false); }),
               "cannot atomically install TARQ export: " + std::string(std::strerror(EINVAL)));
-    EXPECT_TRUE(listing(refused).empty());
+    EXPECT_TRUE(folderListing(refused).empty());
 
     env.renameError = 0;
     env.syncError = EINVAL; // accepted
     const fs::path accepted = dir.path / "accepted";
     EXPECT_NO_THROW(library->exportRecord(whole.id, accepted.string(), false));
-    EXPECT_EQ(listing(accepted).size(), 1u);
+    EXPECT_EQ(folderListing(accepted).size(), 1u);
 
     env.syncError = EIO; // after the install: the installed file stays
     const fs::path unsynced = dir.path / "unsynced";
     EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, unsynced.string(), false); }),
               "cannot sync TARQ export directory: " + std::string(std::strerror(EIO)));
-    ASSERT_EQ(listing(unsynced).size(), 1u);
-    EXPECT_EQ(listing(unsynced)[0].rfind("TARQ__", 0), 0u);
+    ASSERT_EQ(folderListing(unsynced).size(), 1u);
+    EXPECT_EQ(folderListing(unsynced)[0].rfind("TARQ__", 0), 0u);
 
     env.syncError = 0;
     env.raceWithIdenticalInstall = true;
     const fs::path raced = dir.path / "raced";
     const std::string path = library->exportRecord(whole.id, raced.string(), false);
-    EXPECT_EQ(listing(raced), std::vector<std::string>{fs::path(path).filename().string()});
-    EXPECT_EQ(fs::path(path).filename(), fs::path(listing(accepted)[0]));
+    EXPECT_EQ(folderListing(raced), std::vector<std::string>{fs::path(path).filename().string()});
+    EXPECT_EQ(fs::path(path).filename(), fs::path(folderListing(accepted)[0]));
 }
 
 TEST_F(Export, WhenEveryPartialNameIsTakenNothingIsRemoved) {
@@ -329,7 +320,7 @@ TEST_F(Export, WhenEveryPartialNameIsTakenNothingIsRemoved) {
         writeFile(out / tarq::catalogue::exportPartialName(whole.id, next + attempt, attempt), "taken");
     EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, out.string(), false); }),
               "cannot reserve a unique TARQ export partial");
-    EXPECT_EQ(listing(out).size(), 128u);
+    EXPECT_EQ(folderListing(out).size(), 128u);
 }
 
 } // namespace
@@ -366,7 +357,7 @@ TEST_F(Export, AFolderThatRefusesNewFilesAsAnOrdinaryUser) {
         return false;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(listing(out).empty());
+    EXPECT_TRUE(folderListing(out).empty());
 }
 
 } // namespace
@@ -393,7 +384,7 @@ TEST_F(Export, RacingExportsOfTheSameRecordAgree) {
         EXPECT_EQ(firstError, "") << round;
         EXPECT_EQ(secondError, "") << round;
         EXPECT_EQ(first, second) << round;
-        EXPECT_EQ(listing(out), std::vector<std::string>{fs::path(first).filename().string()}) << round;
+        EXPECT_EQ(folderListing(out), std::vector<std::string>{fs::path(first).filename().string()}) << round;
     }
 }
 

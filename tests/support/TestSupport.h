@@ -400,6 +400,15 @@ struct PlantedPartials {
     }
 };
 
+// The names in a folder, sorted; none when it does not exist.
+inline std::vector<std::string> folderListing(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The names in a folder, one a line, in byte order (ls -A | LC_ALL=C sort).
 inline std::string sortedListing(const fs::path& folder) {
     return commandOutput("ls -A " + quoted(folder.string()) + " | LC_ALL=C sort");

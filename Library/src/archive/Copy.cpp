@@ -274,7 +274,7 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
                 }
             } else {
                 // Another writer was faster: its file is adopted if it is right.
-                removePartial(directory.get(), *partial);
+                removePartial(*partial);
                 errorText.clear();
                 if (verifyExistingTarget(directory.get(), name, row.logicalBytes, row.digest, errorText) ==
                     TargetState::verified) {
@@ -289,7 +289,7 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
     }
     if (partial && directory) {
         try {
-            removePartial(directory.get(), *partial);
+            removePartial(*partial);
         } catch (const std::exception& error) {
             errorText += errorText.empty() ? std::string(error.what()) : "; " + std::string(error.what());
         }

@@ -25,7 +25,8 @@ constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 // The copy's texts for the install of a partial (its sync is the copy's own
 // step).
 const platform::InstallMessages installMessages{.rename = "cannot atomically install TARQ file",
-                                                .folderSync = "cannot sync TARQ destination directory"};
+                                                .folderSync = "cannot sync TARQ destination directory",
+                                                .remove = "cannot remove TARQ partial"};
 
 ssize_t preadRetrying(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
     for (;;) {
@@ -174,11 +175,7 @@ bool installNoReplace(platform::ExclusivePartial& partial, const std::string& fi
 
 void syncDirectory(int directory) { platform::syncFolder(directory, installMessages.folderSync); }
 
-void removePartial(int directory, platform::ExclusivePartial& partial) {
-    if (!partial.owned()) return;
-    if (const int error = partial.discard()) platform::throwSystemError(error, "cannot remove TARQ partial");
-    syncDirectory(directory);
-}
+void removePartial(platform::ExclusivePartial& partial) { partial.withdraw(installMessages); }
 
 std::uint64_t checkedFilesystemBytes(std::uint64_t count, std::uint64_t unit) {
     if (unit == 0) return 0;

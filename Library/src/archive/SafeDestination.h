@@ -64,7 +64,7 @@ void syncDirectory(int directory);
 // Unlinks a partial that is still ours (one no longer ours, or vanished, is
 // fine) and syncs the folder; a failed unlink throws "cannot remove TARQ
 // partial".
-void removePartial(int directory, platform::ExclusivePartial& partial);
+void removePartial(platform::ExclusivePartial& partial);
 
 // count x unit, 0 for a unit of 0; a product beyond 64 bits throws.
 std::uint64_t checkedFilesystemBytes(std::uint64_t count, std::uint64_t unit);

@@ -165,14 +165,6 @@ platform::PartialCreation exportPartialCreation(const std::string& id) {
                                      .exhausted = "cannot reserve a unique TARQ export partial"};
 }
 
-// Removes the partial while it is still ours and syncs the folder; a removal
-// that fails throws.
-void discard(platform::ExclusivePartial& partial, int folder) {
-    if (!partial.owned()) return;
-    if (const int error = partial.discard()) platform::throwSystemError(error, "cannot remove TARQ export partial");
-    syncDirectory(folder);
-}
-
 // Writes, flushes and hashes the partial, installs it or adopts an identical
 // file, and returns the final name.
 std::string installExport(int folder, const std::string& directory, platform::ExclusivePartial& partial,
@@ -197,7 +189,7 @@ std::string installExport(int folder, const std::string& directory, platform::Ex
     std::string message;
     switch (verifyExistingExport(folder, finalName, size, digest, message)) {
     case ExistingExport::Identical:
-        discard(partial, folder);
+        partial.withdraw(exportInstallMessages);
         verifyPinnedDirectoryPath(directory, folder);
         return finalName;
     case ExistingExport::Conflicting:
@@ -207,7 +199,7 @@ std::string installExport(int folder, const std::string& directory, platform::Ex
     }
     if (!partial.installAs(finalName, exportInstallMessages)) {
         // Another export installed the same name meanwhile.
-        discard(partial, folder);
+        partial.withdraw(exportInstallMessages);
     }
     message.clear();
     if (verifyExistingExport(folder, finalName, size, digest, message) != ExistingExport::Identical)
@@ -244,7 +236,7 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
         return (std::filesystem::path(directory) / finalName).string();
     } catch (...) {
         try {
-            discard(partial, folder.get());
+            partial.withdraw(exportInstallMessages);
         } catch (...) {
             // The first failure is the one reported.
         }

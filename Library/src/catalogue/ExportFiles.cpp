@@ -152,8 +152,7 @@ ExistingExport verifyExistingExport(int folder, const std::string& name, std::ui
 
 const platform::InstallMessages exportInstallMessages{.sync = "cannot make TARQ export durable",
                                                       .rename = "cannot atomically install TARQ export",
-                                                      .folderSync = "cannot sync TARQ export directory"};
-
-void syncDirectory(int folder) { platform::syncFolder(folder, exportInstallMessages.folderSync); }
+                                                      .folderSync = "cannot sync TARQ export directory",
+                                                      .remove = "cannot remove TARQ export partial"};
 
 } // namespace tarq::catalogue

@@ -65,11 +65,8 @@ enum class ExistingExport : std::int32_t { Absent = 0, Identical = 1, Conflictin
 ExistingExport verifyExistingExport(int folder, const std::string& name, std::uint64_t expectedSize,
                                     const std::string& expectedDigest, std::string& message);
 
-// The export's texts for the install of its partial.
+// The export's texts for the install of its partial, and for its removal
+// when it is given up.
 extern const platform::InstallMessages exportInstallMessages;
-
-// The platform's folder sync with the export's text, "cannot sync TARQ
-// export directory".
-void syncDirectory(int folder);
 
 } // namespace tarq::catalogue

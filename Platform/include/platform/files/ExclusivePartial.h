@@ -41,6 +41,7 @@ struct InstallMessages {
     std::string sync{};       // the partial's data could not be synced
     std::string rename{};     // the rename failed, other than by an existing final name
     std::string folderSync{}; // the folder could not be synced
+    std::string remove{};     // a partial given up could not be removed
 };
 
 // fsync of a partial's descriptor (through the environment's syncFile), or
@@ -163,6 +164,11 @@ public:
     int discard();
     // discard, its failure ignored.
     void remove() { discard(); }
+    // A partial given up for good: discarded while it is still the writer's,
+    // then the folder synced so that the removal outlives a crash. Throws
+    // systemError(errno, messages.remove) for a failed unlink, or as
+    // syncFolder with messages.folderSync; nothing when it is no longer ours.
+    void withdraw(const InstallMessages& messages);
 
 private:
     void createFirstFree(const PartialCreation& creation);

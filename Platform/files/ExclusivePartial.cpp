@@ -23,8 +23,6 @@ namespace {
 // system calls, so three rounds are plenty.
 constexpr int createAttempts = 3;
 
-bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool decimal(char c) { return c >= '0' && c <= '9'; }
 

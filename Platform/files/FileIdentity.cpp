@@ -20,8 +20,14 @@ std::int64_t changeTimeNs(const struct stat& status) {
     return static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec;
 }
 
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool sameObjectAndType(const struct stat& a, const struct stat& b) {
+    return sameObject(a, b) && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
 bool sameFileMetadata(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+    return sameObject(a, b) && a.st_mode == b.st_mode && a.st_size == b.st_size &&
            modificationTimeNs(a) == modificationTimeNs(b) && changeTimeNs(a) == changeTimeNs(b);
 }
 

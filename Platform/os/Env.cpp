@@ -62,7 +62,7 @@ UuidAnswer fileSystemUuid(const std::string& path, const struct stat& status, Vo
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return UuidAnswer::notAsked;
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+    if (::fstat(fd.get(), &opened) != 0 || !sameObject(opened, status)) {
         return UuidAnswer::notAsked;
     }
     struct fsuuid2 request {};

@@ -73,7 +73,7 @@ FileDescriptor openLockFile(const std::string& path, mode_t mode, const std::str
         if (::fstat(file.get(), &opened) != 0) throwSystemError(errno, failureMessage);
         if (!S_ISREG(opened.st_mode))
             throw std::runtime_error(failureMessage + ": " + notRegular(path, opened.st_mode));
-        if (exists && (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino))
+        if (exists && !sameObject(opened, named))
             throw std::runtime_error(failureMessage + ": " + path + " was replaced while it was opened");
         return file;
     }

@@ -194,6 +194,53 @@ TEST(FileIdentity, StoredValuesAndSameFile) {
     EXPECT_FALSE(sameFileMetadata(a, b));
 }
 
+// Each row pairs two struct stats, from the file system where it can make the
+// case and edited where it cannot (another device, another type at one inode).
+TEST(FileIdentity, SamenessOfTwoStats) {
+    TempDir dir;
+    writeFile(dir.path / "f", "x");
+    writeFile(dir.path / "other", "x");
+    fs::create_directory(dir.path / "d");
+    ASSERT_EQ(::link((dir.path / "f").c_str(), (dir.path / "hard").c_str()), 0);
+    fs::create_directory_symlink(dir.path / "d", dir.path / "toD");
+    const auto named = [&](const char* name, bool follow) {
+        struct stat status {};
+        const std::string path = (dir.path / name).string();
+        EXPECT_EQ(follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status), 0) << name;
+        return status;
+    };
+    const struct stat file = named("f", false);
+    const struct stat folder = named("d", false);
+    struct stat onAnotherDevice = file;
+    onAnotherDevice.st_dev ^= 1;
+    struct stat asFolder = file;
+    asFolder.st_mode = S_IFDIR | (file.st_mode & ~S_IFMT);
+    struct stat otherPermissions = file;
+    otherPermissions.st_mode ^= S_IXOTH;
+    struct Case {
+        const char* name;
+        struct stat other;
+        const struct stat& against;
+        bool object, objectAndType, metadata;
+    };
+    const Case cases[] = {
+        {"same file", named("f", false), file, true, true, true},
+        {"hard link", named("hard", false), file, true, true, true},
+        {"link followed", named("toD", true), folder, true, true, true},
+        {"link itself", named("toD", false), folder, false, false, false},
+        {"different file", named("other", false), file, false, false, false},
+        {"same inode, another device", onAnotherDevice, file, false, false, false},
+        {"same inode, another type", asFolder, file, true, false, false},
+        {"same inode, other permissions", otherPermissions, file, true, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sameObject(c.other, c.against), c.object) << c.name;
+        EXPECT_EQ(sameObject(c.against, c.other), c.object) << c.name;
+        EXPECT_EQ(sameObjectAndType(c.other, c.against), c.objectAndType) << c.name;
+        EXPECT_EQ(sameFileMetadata(c.other, c.against), c.metadata) << c.name;
+    }
+}
+
 TEST(Sqlite, StatementsBindStepAndThrowSqliteMessages) {
     TempDir dir;
     Database db((dir.path / "t.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);

@@ -9,6 +9,7 @@
 #include "PlanRules.h"
 #include "SafeDestination.h"
 #include "platform/files/ExclusivePartial.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/files/RegularFile.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
@@ -141,7 +142,7 @@ Destination openDestinationRoot(const std::string& root) {
     destination.descriptor = FileDescriptor(::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     struct stat opened {};
     if (!destination.descriptor || ::fstat(destination.descriptor.get(), &opened) != 0 || !S_ISDIR(opened.st_mode) ||
-        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        !platform::sameObject(opened, named)) {
         fail("TARQ copy destination cannot be opened without following links");
     }
     destination.device = platform::storedDevice(opened);
@@ -260,8 +261,7 @@ RowOutcome copyOneFile(const CopyCandidate& row, int rootFd, std::int64_t rootDe
             if (installNoReplace(*partial, name)) {
                 struct stat installed {};
                 if (::fstatat(directory.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !S_ISREG(installed.st_mode) || installed.st_dev != partialStat.st_dev ||
-                    installed.st_ino != partialStat.st_ino) {
+                    !S_ISREG(installed.st_mode) || !platform::sameObject(installed, partialStat)) {
                     fail("installed TARQ file changed before verification");
                 }
                 errorText.clear();

@@ -2,6 +2,7 @@
 
 #include "ArchiveStore.h"
 #include "platform/files/ExclusivePartial.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/files/RegularFile.h"
 #include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
@@ -114,7 +115,7 @@ TargetState verifyExistingTarget(int directory, const std::string& name, std::ui
     }
     const platform::FileDescriptor file = std::move(opened.descriptor);
     const struct stat s1 = opened.status;
-    if (!file || s1.st_dev != s0.st_dev || s1.st_ino != s0.st_ino || static_cast<std::uint64_t>(s1.st_size) != size) {
+    if (!file || !platform::sameObject(s1, s0) || static_cast<std::uint64_t>(s1.st_size) != size) {
         errorText = "destination changed during verification or has a different size";
         return TargetState::error;
     }

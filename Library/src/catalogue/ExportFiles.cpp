@@ -2,6 +2,7 @@
 
 #include "PinnedFile.h"
 #include "platform/files/ExclusivePartial.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/files/RegularFile.h"
 #include "platform/os/SystemError.h"
 #include "tarq/FileDigest.h"
@@ -97,15 +98,11 @@ void applyExportGain(AudioClip& clip) {
         applyExportGain(clip.samples.data(), clip.samples.size(), *gain);
 }
 
-bool sameFileObject(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
 void verifyPinnedDirectoryPath(const std::string& path, int descriptor) {
     struct stat opened {};
     struct stat named {};
     if (::fstat(descriptor, &opened) != 0 || !S_ISDIR(opened.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
-        !S_ISDIR(named.st_mode) || !sameFileObject(opened, named)) {
+        !S_ISDIR(named.st_mode) || !platform::sameObjectAndType(opened, named)) {
         throw std::runtime_error("TARQ export directory path changed during export");
     }
 }

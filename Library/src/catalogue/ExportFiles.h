@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 namespace tarq::catalogue {
 
@@ -49,9 +48,6 @@ void applyExportGain(float* samples, std::size_t count, double gain);
 
 // Both steps on a whole clip; silence stays as it is.
 void applyExportGain(AudioClip& clip);
-
-// Same device, inode and file type.
-bool sameFileObject(const struct stat& a, const struct stat& b);
 
 // Throws "TARQ export directory path changed during export" unless path
 // (not following a final link) names the directory open at descriptor.

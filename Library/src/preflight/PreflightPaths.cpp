@@ -1,6 +1,7 @@
 #include "PreflightPaths.h"
 #include "PreflightTables.h"
 
+#include "platform/files/FileIdentity.h"
 #include "platform/files/Paths.h"
 #include "platform/store/Sqlite.h"
 #include "tarq/Preflight.h"
@@ -99,8 +100,7 @@ void requireOutputNotDatabase(const std::string& outputPath, const std::string& 
             const fs::path name = database.string() + suffix;
             if (output == name || outputResolved == name) throw std::runtime_error(message);
             struct stat status {};
-            if (outputExists && ::stat(name.c_str(), &status) == 0 && status.st_dev == outputStatus.st_dev &&
-                status.st_ino == outputStatus.st_ino)
+            if (outputExists && ::stat(name.c_str(), &status) == 0 && platform::sameObject(status, outputStatus))
                 throw std::runtime_error(message);
         }
     }

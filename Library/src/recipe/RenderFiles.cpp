@@ -68,8 +68,6 @@ platform::FileDescriptor openOrCreateFolder(int parent, const std::string& name)
     platform::throwSystemError(error, "cannot pin TARQ render directory");
 }
 
-bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 } // namespace
 
 std::string safeName(const std::string& name) {
@@ -112,7 +110,8 @@ platform::FileDescriptor openRenderDirectory(const std::string& path) {
     struct stat named {};
     struct stat created {};
     if (::fstat(folder.get(), &opened) != 0 || !S_ISDIR(opened.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
-        !sameObject(opened, named) || ::fstat(walked.get(), &created) != 0 || !sameObject(opened, created)) {
+        !platform::sameObject(opened, named) || ::fstat(walked.get(), &created) != 0 ||
+        !platform::sameObject(opened, created)) {
         throw std::runtime_error("TARQ render directory changed while it was opened");
     }
     return folder;

@@ -78,8 +78,7 @@ void walkFolder(int folder, const std::filesystem::path& root, const std::string
                 cannotTraverse(errno);
             }
             struct stat opened {};
-            if (::fstat(child.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
-                opened.st_ino != status.st_ino) {
+            if (::fstat(child.get(), &opened) != 0 || !platform::sameObject(opened, status)) {
                 unsafeEntry();
             }
             walkFolder(child.get(), root, relative + "/", found);
@@ -234,8 +233,7 @@ bool sweepStaging(int folder, const std::string& relative, std::int64_t now, boo
             const platform::FileDescriptor child(
                 ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat opened {};
-            if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
-                opened.st_ino != status.st_ino) {
+            if (!child || ::fstat(child.get(), &opened) != 0 || !platform::sameObject(opened, status)) {
                 return false;
             }
             if (!sweepStaging(child.get(), relative.empty() ? name : relative + "/" + name, now, remove)) return false;
@@ -274,8 +272,7 @@ void removeStaleStagingTrees(int destination, const std::string& packId, std::in
         const platform::FileDescriptor folder(
             ::openat(destination, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
-        if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
-            opened.st_ino != status.st_ino) {
+        if (!folder || ::fstat(folder.get(), &opened) != 0 || !platform::sameObject(opened, status)) {
             continue;
         }
         // The whole tree is proved before the first entry goes.

@@ -1,6 +1,7 @@
 #pragma once
 // One place that turns a struct stat into the values every subsystem stores
-// and compares, so that stored rows and later checks always agree.
+// and compares, so that stored rows and later checks always agree, and that
+// says when two struct stats describe the same file.
 
 #include <cstdint>
 #include <sys/stat.h>
@@ -23,7 +24,17 @@ std::int64_t storedInode(const struct stat& status);
 std::int64_t modificationTimeNs(const struct stat& status);
 std::int64_t changeTimeNs(const struct stat& status);
 
-// Same device, inode, whole mode, size, modification and change time.
+// True when a and b (each from stat, lstat or fstat) describe one file-system
+// object: same device and inode. A hard link is the same object; a file at
+// the same inode number on another device is not. Says nothing of the type,
+// mode or contents.
+bool sameObject(const struct stat& a, const struct stat& b);
+
+// sameObject, and the same file type (the S_IFMT bits of st_mode; permission
+// bits are not compared).
+bool sameObjectAndType(const struct stat& a, const struct stat& b);
+
+// sameObject, and the same whole mode, size, modification and change time.
 bool sameFileMetadata(const struct stat& a, const struct stat& b);
 
 // Owns one descriptor; closes it once. Movable, not copyable.

@@ -89,10 +89,10 @@ public:
     // Opens (creating when missing) the foundry file at databasePath and
     // brings its schema up to date, in one write transaction: a failed step
     // leaves the file as it was, and another connection's lock fails the open
-    // at once with SQLite's lock message. A path that leads to a folder, FIFO or
-    // device is refused first ("database is a folder: " or "database is not
-    // a regular file: " + path). Never throws for a database problem: the
-    // handle is then invalid and lastError() says why.
+    // at once with SQLite's lock message. A path that leads to a folder,
+    // FIFO or device is refused first ("database is a folder: " or
+    // "database is not a regular file: " + path). Never throws for a
+    // database problem: the handle is then invalid and lastError() says why.
     explicit SampleFoundry(std::string databasePath);
     ~SampleFoundry();
     SampleFoundry(const SampleFoundry&) = delete;

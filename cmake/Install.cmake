@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the public headers under
-# include/tarq/, the static libraries, the CMake package (lib/cmake/tarq),
-# tarq.pc, and the README, docs/ and examples/ under share/doc/tarq. The
-# platform's and the subsystems' own headers stay behind.
+# include/tarq/ (the platform's tarq/Errors.h among them), the static
+# libraries, the CMake package (lib/cmake/tarq), tarq.pc, and the README,
+# docs/ and examples/ under share/doc/tarq. The platform's and the
+# subsystems' own headers stay behind.
 include(CMakePackageConfigHelpers)
 
 set(TARQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarq)
@@ -20,14 +21,15 @@ endforeach()
 
 # The parts a caller may ask for with find_package(tarq COMPONENTS ...), each
 # the target tarq::NAME: every library above but the platform layer, whose
-# headers are not installed, and tarq::library, all of them.
+# own headers are not installed, and tarq::library, all of them.
 set(TARQ_COMPONENTS ${TARQ_LINK_ORDER})
 list(REMOVE_ITEM TARQ_COMPONENTS tarq_platform)
 list(PREPEND TARQ_COMPONENTS tarq_library)
 list(TRANSFORM TARQ_COMPONENTS REPLACE "^tarq_" "")
 
 install(TARGETS ${TARQ_EXPORTED} EXPORT tarqTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/Core/include/tarq ${PROJECT_SOURCE_DIR}/Library/include/tarq
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/public/tarq ${PROJECT_SOURCE_DIR}/Core/include/tarq
+                  ${PROJECT_SOURCE_DIR}/Library/include/tarq
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/include/tarq/Version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarq)
 install(EXPORT tarqTargets NAMESPACE tarq:: DESTINATION ${TARQ_PACKAGE_DIR})

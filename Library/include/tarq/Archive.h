@@ -4,6 +4,15 @@
 // verified copying and the archive-import fingerprint. Every operation opens
 // its own connection on an existing database file and closes it on return;
 // refusals and database failures throw std::runtime_error.
+//
+// Every statement of that connection that meets a lock another connection
+// holds waits up to 15 s (15000 ms) for it, then throws
+// tarq::DatabaseBusyError (tarq/Errors.h) with SQLite's message ("database is
+// locked"): a call that writes may so wait at each of its writes. In WAL
+// mode, which the catalogue sets, only a write meets another writer's lock;
+// reads go on beside it.
+
+#include "tarq/Errors.h"
 
 #include <cstdint>
 #include <string>
@@ -35,12 +44,15 @@ struct ArchiveProject {
 
 // Groups the scan's DAW sessions and audio into projects with priority labels
 // and writes the re-assessed provenance back into the preflight rows, all in
-// one transaction.
+// one transaction. Each of its writes (the schema's upkeep, then that
+// transaction) waits up to 15 s for another connection's lock, then throws
+// DatabaseBusyError.
 ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std::int64_t scanId);
 
 // The enriched projects of a scan, labelled ones first (labels in descending
-// byte order), then by name and path. Read-only; throws "archive scan has not
-// been enriched into session projects" when no enrichment ever ran.
+// byte order), then by name and path. Read-only: waits up to 15 s only for a
+// lock that stops a read. Throws "archive scan has not been enriched into
+// session projects" when no enrichment ever ran.
 std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std::int64_t scanId);
 
 // ---- Audio hashing ---------------------------------------------------------
@@ -72,7 +84,8 @@ struct ArchiveHashSummary {
 
 // One resumable, bounded hashing run over the scan's audio. A failure while
 // writing results marks the run "failed" with "hash inventory database write
-// failed" before the exception goes on.
+// failed" before the exception goes on. Each of its writes waits up to 15 s
+// for another connection's lock, then throws DatabaseBusyError.
 ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_t scanId,
                                     const ArchiveHashOptions& options);
 
@@ -80,8 +93,8 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
 
 // 64 lower-case hex characters over the scan fingerprint, the verified project
 // audio, the project sessions and the Logic Pro alternatives' MetaData.plist
-// identities. Read-only and query-only; touches files only with lstat and
-// directory listings.
+// identities. Read-only and query-only: waits up to 15 s only for a lock that
+// stops a read. Touches files only with lstat and directory listings.
 std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId);
 
 // ---- Library planning, reports and verified copy ---------------------------
@@ -105,18 +118,21 @@ struct ArchivePlanSummary {
 // copy to keep and its place under Media/lane/priority/project. Requires a
 // current digest for every audio file of the scan; the destination root need
 // not exist and must be disjoint from every scanned root. On failure the
-// previous plan stays.
+// previous plan stays. Each of its writes waits up to 15 s for another
+// connection's lock, then throws DatabaseBusyError.
 ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int64_t scanId,
                                       const std::string& destinationRoot);
 
 // Duplicate report: every copy of every content found more than once, ten
 // tab-separated columns after a fixed header. Read-only on the database; the
 // report replaces outputPath by a rename and is refused inside a scanned root
-// or on the database file itself.
+// or on the database file itself. Waits up to 15 s only for a lock that stops
+// a read.
 void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath);
 
 // Copy-plan report: the stored plan of (scan, destination root) after
-// re-checking every row, twelve columns. Refuses an empty plan.
+// re-checking every row, twelve columns. Refuses an empty plan. Read-only on
+// the database: waits up to 15 s only for a lock that stops a read.
 void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId, const std::string& destinationRoot,
                              const std::string& reportPath);
 
@@ -144,7 +160,9 @@ struct ArchiveCopySummary {
 // headroom, then copies the missing files through exclusive partial files,
 // verified by SHA-256 and installed without replacing anything. One result
 // row per plan row is written as it is known, so a later run continues where
-// this one stopped. Failures of single files are recorded, not thrown.
+// this one stopped. Failures of single files are recorded, not thrown. Each
+// of its writes (every result row among them) waits up to 15 s for another
+// connection's lock, then throws DatabaseBusyError.
 ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::int64_t scanId,
                                           const std::string& destinationRoot, const ArchiveCopyOptions& options);
 

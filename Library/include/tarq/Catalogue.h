@@ -9,6 +9,12 @@
 // leads to a folder, FIFO or device is refused first ("database is a folder: "
 // or "database is not a regular file: " + path). It never throws, and a failed
 // open shows only through valid() and lastError().
+//
+// The catalogue connection waits for no other connection's lock: a write
+// that meets one (an open that must change the file, an index run,
+// setRecordKind) fails at once with SQLite's message ("database is locked"),
+// reported as the call says. Reads go on beside another writer (the file is
+// in WAL mode).
 
 #include "tarq/AudioClassification.h"
 
@@ -114,6 +120,9 @@ public:
     bool valid() const;
 
     // Text of the failed open, or of whatever the last operation left there.
+    // It belongs to the handle, not to a thread: every thread that uses the
+    // handle shares it, so another thread's call may replace the text between
+    // a call of this thread and its reading of lastError().
     std::string lastError() const;
 
     // Rows of the records table; 0 when not valid or when counting fails.
@@ -121,7 +130,9 @@ public:
 
     // Brings the catalogue up to date with one library root. Never throws:
     // file and set failures are counted and the run goes on; a failure of the
-    // whole run stops it. The summary's error text becomes the last error.
+    // whole run stops it, and so does, at once, a write that meets another
+    // connection's lock ("database is locked"). The summary's error text
+    // becomes the last error.
     IndexSummary indexDirectory(const std::string& directory, const IndexOptions& options);
 
     // ---- Records, search, audit and export --------------------------------
@@ -145,7 +156,8 @@ public:
     std::vector<float> waveform(const std::string& id) const;
     // The user's kind for the record's source and frame range (kinds 0 to 4).
     // false with "sample record not found" for an unknown id; false without
-    // touching the last error for a kind out of range.
+    // touching the last error for a kind out of range. Another connection's
+    // lock fails it at once: false with "database is locked".
     bool setRecordKind(const std::string& id, SampleKind kind);
 
     // Inventory rows of one provenance class.

@@ -10,6 +10,7 @@
 
 #include "tarq/AudioClassification.h"
 #include "tarq/EditRecipe.h"
+#include "tarq/Errors.h"
 #include "tarq/foundry/Analysis.h"
 #include "tarq/foundry/Curation.h"
 #include "tarq/foundry/Enums.h"
@@ -76,15 +77,22 @@ namespace tarq {
 //   Success clears the last error for every call that keeps one. On an
 //   invalid handle, calls that throw throw lastError()'s text; the others
 //   return their empty result, a summary with that text as its error.
+// - Another connection's lock. The store's connection waits for none: a
+//   write that meets one fails at once with SQLite's "database is locked",
+//   thrown as tarq::DatabaseBusyError (tarq/Errors.h) by the calls that
+//   throw, reported as that text by the others. runAnalysis alone waits, up
+//   to 15 s (15000 ms) at each of its writes. Reads go on beside another
+//   writer (the store is in WAL mode), and importArchiveProject only reads
+//   the archive file.
 class SampleFoundry {
 public:
     // Opens (creating when missing) the foundry file at databasePath and
     // brings its schema up to date, in one write transaction: a failed step
     // leaves the file as it was, and another connection's lock fails the open
-    // with SQLite's lock message. A path that leads to a folder, FIFO or
-    // device is refused first ("database is a folder: " or "database is not
-    // a regular file: " + path). Never throws for a database problem: the
-    // handle is then invalid and lastError() says why.
+    // at once with SQLite's lock message. A path that leads to a folder,
+    // FIFO or device is refused first ("database is a folder: " or
+    // "database is not a regular file: " + path). Never throws for a
+    // database problem: the handle is then invalid and lastError() says why.
     explicit SampleFoundry(std::string databasePath);
     ~SampleFoundry();
     SampleFoundry(const SampleFoundry&) = delete;
@@ -94,7 +102,10 @@ public:
     // changes after construction.
     bool valid() const;
     // Text of the last recorded failure; "TARQ Foundry is unavailable" for a
-    // handle without state.
+    // handle without state. It belongs to the handle, not to a thread: every
+    // thread that uses the handle shares it, so another thread's call may
+    // replace the text between a call of this thread and its reading of
+    // lastError().
     std::string lastError() const;
 
     // ---- Source roots ------------------------------------------------------
@@ -121,6 +132,9 @@ public:
     // it and stores features, candidates and generated edit recipes. Each
     // job's state is committed after every step, so a later run continues
     // where this one stopped. Refreshes root availability first. Never throws.
+    // Each of its writes, the refresh's among them, waits up to 15 s
+    // (15000 ms) for another connection's lock (another run's brief write);
+    // a lock held longer fails that write with "database is locked".
     // A run holds a lock in the file "<store>-runs" beside the store while it
     // lives: a job it left Analyzing is taken up by a later run once it has
     // ended, however it ended, while one a live run holds is left to it.

@@ -2,6 +2,15 @@
 // Archive preflight: read-only, bounded metadata scans of immutable source
 // roots into the preflight tables of the catalogue database file, their
 // catalogue matches and metadata fingerprint, and the reports over them.
+//
+// Each call that reads the database opens a connection of its own and closes
+// it on return. Every statement of that connection that meets a lock another
+// connection holds waits up to 15 s (15000 ms) for it, then throws
+// tarq::DatabaseBusyError (tarq/Errors.h) with SQLite's message ("database is
+// locked"). In WAL mode, which the catalogue sets, only a write meets another
+// writer's lock; reads go on beside it.
+
+#include "tarq/Errors.h"
 
 #include <cstdint>
 #include <optional>
@@ -94,7 +103,8 @@ struct PreflightFinding {
 // Scans the roots into one new scan of the database's preflight tables and
 // returns its summary (also of a scan stopped by a limit). Never writes under
 // a root; a database at or below a root is refused. Throws on refusal and on
-// database failures.
+// database failures. Each of its writes waits up to 15 s for another
+// connection's lock, then throws DatabaseBusyError.
 PreflightSummary preflightDirectories(const std::string& databasePath, const std::vector<std::string>& roots,
                                       const PreflightOptions& options);
 
@@ -110,7 +120,7 @@ void requirePreflightDatabaseOutsideRoots(const std::string& databasePath, const
 // call it before anything opens the database for writing. The roots are read
 // without creating any file beside the database. A missing or unreadable
 // database, or an unknown scan, passes: the operation then reports its own
-// error.
+// error. So does a lock that stops the read, after waiting up to 15 s for it.
 void requireDatabaseOutsideScanRoots(const std::string& databasePath, std::int64_t scanId);
 
 namespace preflight {
@@ -126,19 +136,21 @@ void requireOutputNotDatabase(const std::string& outputPath, const std::string& 
 } // namespace preflight
 
 // Per-extension totals of a scan, largest logical sum first, equal sums by
-// extension; an unknown scan gives an empty list. Read-only.
+// extension; an unknown scan gives an empty list. Read-only: waits up to 15 s
+// only for a lock that stops a read.
 std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& databasePath, std::int64_t scanId);
 
 // The stored matches of a scan (only those of kind when given), ordered by
 // kind, candidate and catalogue path, after skipping offset rows; at most
-// limit rows. Read-only.
+// limit rows. Read-only: waits up to 15 s only for a lock that stops a read.
 std::vector<PreflightFinding> preflightFindings(const std::string& databasePath, std::int64_t scanId,
                                                 std::optional<PreflightMatchKind> kind, std::uint64_t limit,
                                                 std::uint64_t offset);
 
 // Writes the scan's inventory (15 tab-separated, escaped columns) to
 // outputPath through a temporary sibling and a replacing rename. Refuses an
-// output at or below a root of the scan. Read-only on the database.
+// output at or below a root of the scan. Read-only on the database: waits up
+// to 15 s only for a lock that stops a read.
 void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath);
 
 } // namespace tarq

@@ -3,6 +3,8 @@
 // every subsystem that owns tables. The owner chooses the open flags and the
 // busy timeout; failures throw std::runtime_error with SQLite's own message.
 
+#include "tarq/Errors.h"
+
 #include <cstdint>
 #include <optional>
 #include <sqlite3.h>
@@ -29,12 +31,10 @@ std::string immutableDatabaseUri(const std::string& path);
 
 // A lock held by another connection (SQLITE_BUSY or SQLITE_LOCKED): a
 // passing state of the database, not a fault of the row or file at hand.
-// Thrown by the helpers below with SQLite's message; a runtime_error to
-// every caller that does not tell the two apart.
-class DatabaseBusyError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// Thrown by the helpers below with SQLite's message, as the public type that
+// reaches callers of the library; a runtime_error to every caller that does
+// not tell the two apart.
+using DatabaseBusyError = tarq::DatabaseBusyError;
 
 // Throws DatabaseBusyError for a busy or locked result code, else
 // std::runtime_error, with message.
@@ -42,7 +42,9 @@ public:
 
 // How long the preflight and archive connections wait for another
 // connection's lock before a write fails as busy; the foundry's analysis run
-// waits as long for each of its writes (LockWait).
+// waits as long for each of its writes (LockWait). The contracts of
+// tarq/Preflight.h, tarq/Archive.h and tarq/Foundry.h name the figure to
+// callers: change them with it.
 inline constexpr int storeBusyTimeoutMs = 15000;
 
 class Database {

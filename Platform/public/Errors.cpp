@@ -1,0 +1,7 @@
+#include "tarq/Errors.h"
+
+namespace tarq {
+
+DatabaseBusyError::~DatabaseBusyError() = default;
+
+} // namespace tarq

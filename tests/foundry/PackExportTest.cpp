@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tarq::test {
@@ -342,14 +343,15 @@ TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
          "shareable TARQ export requires an Approved pack containing only Owned Original items"},
         {"no items", empty, packs, true, "TARQ pack has no approved items"},
         {"no such pack", "missing", packs, true, "TARQ pack was not found"},
-        {"item in Review", withReview, packs, false, itemGate},
+        {"item in Review", withReview, packs, false, itemGate + ": " + review.candidateId},
         {"curation selection differs", withReview, packs, true,
          "TARQ pack items do not match the recorded curation selection"},
-        {"ownership under review", withUnowned, packs, false, "TARQ pack rights gate rejected a pack item"},
+        {"ownership under review", withUnowned, packs, false,
+         "TARQ pack rights gate rejected a pack item: " + unowned.candidateId},
         {"one-shot with two onsets", withTwoOnsets, packs, true,
-         "TARQ pack rejected a rendered one-shot with multiple distinct onsets"},
+         "TARQ pack rejected a rendered one-shot with multiple distinct onsets: " + twice.candidateId},
         {"render one byte short", withTruncated, packs, false,
-         "TARQ rendered asset no longer matches its registered identity"},
+         "TARQ rendered asset no longer matches its registered identity: " + truncated.candidateId},
         {"outside every Derived Output root", packId, dir / "elsewhere", false,
          "TARQ pack destination is not a registered writable Derived Output root"},
         {"inside a read-only root", packId, root / "Night Drive" / "Packs", false,
@@ -380,6 +382,85 @@ TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
     EXPECT_EQ(errorOf([&] { exportTo(packs, true, withReview); }), "");
 }
 
+TEST_F(PackExport, ARefusedItemOfALargerPackIsNamedByItsCandidateId) {
+    // Each pack holds good items and one bad one, first, in the middle or
+    // last; the refusal keeps its text and ends with ": " and the bad
+    // candidate's id.
+    const Subject review = subject("snare loop.wav", 1);
+    const Subject unowned = subject("hat loop.wav", 2);
+    exec("UPDATE foundry_assets SET rights_state=1 WHERE id='" + unowned.asset.id + "'");
+    const Subject twice = oneShot("rim.wav", {0.1, 0.6});
+    const Subject truncated = subject("perc loop.wav", 2);
+    const Subject vanished = subject("shaker loop.wav", 2);
+    const Subject sameName = subject("kick loop two.wav", 2);
+    const Subject badType = subject("tom loop.wav", 2);
+    const auto renderOf = [&](const Subject& s) {
+        return fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + s.candidateId + "'"));
+    };
+    const auto approvedPack = [&](const std::string& name, const std::vector<std::string>& members) {
+        const std::string id = makePack(name, members);
+        exec("UPDATE foundry_packs SET state=2,shareable=1 WHERE id='" + id + "'");
+        return id;
+    };
+    struct Case {
+        const char* what;
+        std::string pack;
+        const Subject* bad;
+        std::string error;
+        int errorNumber = 0; // a system error keeps its code
+    };
+    const std::vector<Case> cases = {
+        {"item in Review", approvedPack("With Review", {loop.candidateId, review.candidateId}), &review,
+         "TARQ pack item is not backed by an eligible verified durable render"},
+        {"ownership under review", approvedPack("With Unowned", {unowned.candidateId, loop.candidateId}), &unowned,
+         "TARQ pack rights gate rejected a pack item"},
+        {"one-shot with two onsets",
+         approvedPack("Two Onsets", {loop.candidateId, twice.candidateId, shot.candidateId}), &twice,
+         "TARQ pack rejected a rendered one-shot with multiple distinct onsets"},
+        {"render one byte short", approvedPack("Truncated", {shot.candidateId, truncated.candidateId}), &truncated,
+         "TARQ rendered asset no longer matches its registered identity"},
+        {"render gone", approvedPack("Vanished", {vanished.candidateId, loop.candidateId}), &vanished,
+         "cannot open TARQ rendered asset: " + std::string(std::strerror(ENOENT)), ENOENT},
+        {"two items on one output path", approvedPack("Same Name", {loop.candidateId, sameName.candidateId}),
+         &sameName, "TARQ pack contains two items with the same deterministic output path"},
+        {"stored candidate type out of range", approvedPack("Bad Type", {loop.candidateId, badType.candidateId}),
+         &badType, "TARQ Foundry read an invalid candidate type: 9"},
+    };
+    fs::resize_file(renderOf(truncated), fs::file_size(renderOf(truncated)) - 1);
+    fs::remove(renderOf(vanished));
+    // The second render, moved to another folder under the first one's name,
+    // maps to the same path in the pack.
+    const fs::path moved = out / "moved" / renderOf(loop).filename();
+    fs::create_directories(moved.parent_path());
+    fs::copy_file(renderOf(sameName), moved);
+    exec("UPDATE foundry_rendered_assets SET path='" + moved.string() + "' WHERE candidate_id='" +
+         sameName.candidateId + "'");
+    exec("UPDATE foundry_candidates SET candidate_type=9 WHERE id='" + badType.candidateId + "'");
+
+    const fs::path packs = out / "Packs";
+    const std::string table = packsTable();
+    for (const Case& c : cases) {
+        const std::string expected = c.error + ": " + c.bad->candidateId;
+        int errorNumber = 0;
+        std::string error;
+        try {
+            foundry->exportPack(c.pack, packs.string(), volume, false);
+        } catch (const std::system_error& failure) {
+            errorNumber = failure.code().value();
+            error = failure.what();
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(error, expected) << c.what;
+        EXPECT_EQ(errorNumber, c.errorNumber) << c.what;
+        EXPECT_EQ(foundry->lastError(), expected) << c.what;
+        EXPECT_EQ(packsTable(), table) << c.what;
+        if (fs::exists(packs)) {
+            EXPECT_EQ(commandOutput("ls -A " + quoted(packs.string())), "") << c.what;
+        }
+    }
+}
+
 TEST_F(PackExport, AReadErrorWhileMeasuringACopyFailsTheExportAndPublishesNothing) {
     const fs::path destination = out / "Packs";
     // Fails the reads inside the staged copy of the one-shot (not its first
@@ -404,7 +485,7 @@ TEST_F(PackExport, AReadErrorWhileMeasuringACopyFailsTheExportAndPublishesNothin
     }
     const std::string staged = "cannot read audio file: " + destination.string() + "/.tarq-pack-" + packId + "-";
     EXPECT_TRUE(error.starts_with(staged)) << error;
-    EXPECT_TRUE(error.ends_with(".wav: " + std::string(std::strerror(EIO)))) << error;
+    EXPECT_TRUE(error.ends_with(".wav: " + std::string(std::strerror(EIO)) + ": " + shot.candidateId)) << error;
     EXPECT_EQ(foundry->lastError(), error);
     EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "") << "nothing published, nothing staged";
     EXPECT_EQ(packsTable(), table) << "the pack is not marked Exported";

@@ -276,8 +276,10 @@ public:
     // replaces anything. An identical published folder is accepted as it is.
     // A shareable export needs an Approved (or already Exported) shareable
     // pack of Approved, Owned Original items; a private review export also
-    // admits items in Review and under ownership review. The pack is marked
-    // Exported only after the final proof.
+    // admits items in Review and under ownership review. A refusal or
+    // failure of one item ends with ": " and that item's candidate id (a
+    // system error keeps its code). The pack is marked Exported only after
+    // the final proof.
     PackExportSummary exportPack(const std::string& packId, const std::string& destination,
                                  const std::string& volumeUuid, bool privateReview);
 

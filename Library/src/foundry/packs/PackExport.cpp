@@ -44,6 +44,32 @@ using foundry::Statement;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
+// A system error of one item: its text names the item, its code stays the
+// failed call's.
+class ItemSystemError : public std::system_error {
+public:
+    ItemSystemError(const std::system_error& error, const std::string& candidateId)
+        : std::system_error(error.code()), text_(std::string(error.what()) + ": " + candidateId) {}
+    const char* what() const noexcept override { return text_.what(); }
+
+private:
+    std::runtime_error text_; // copied without throwing, as an exception must be
+};
+
+// Runs one pack item's step. Whatever refuses the item or fails on it names
+// the item: its text gains ": " and the candidate's id, so that a refusal in a
+// pack of many items points at the one to mend.
+template <typename Step>
+void forItem(const std::string& candidateId, Step&& step) {
+    try {
+        step();
+    } catch (const std::system_error& error) {
+        throw ItemSystemError(error, candidateId);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(std::string(error.what()) + ": " + candidateId);
+    }
+}
+
 // The deepest registered, online, writable Derived Output root on the given
 // volume that holds the destination, compared component by component (a
 // stored path is never used as a pattern).
@@ -241,14 +267,16 @@ StoredItems readItems(sqlite3* db, const SamplePack& pack, bool privateReview) {
         std::optional<ItemRow> read;
         if (row.step()) read = readItemRow(row);
         row.reset();
-        requireAdmitted(read, privateReview);
-
-        ManifestItem item = manifestItem(*read);
-        if (!paths.insert(item.relativePath).second) {
-            fail("TARQ pack contains two items with the same deterministic output path");
-        }
-        stored.items.push_back(std::move(item));
-        stored.renders.push_back({read->renderPath, read->renderSize});
+        forItem(packItem.candidateId, [&] {
+            requireAdmitted(read, privateReview);
+            ManifestItem item = manifestItem(*read);
+            // The later of two items on one path is the one refused.
+            if (!paths.insert(item.relativePath).second) {
+                fail("TARQ pack contains two items with the same deterministic output path");
+            }
+            stored.items.push_back(std::move(item));
+            stored.renders.push_back({read->renderPath, read->renderSize});
+        });
     }
     return stored;
 }
@@ -355,9 +383,31 @@ std::unique_ptr<Staging> createStaging(const PinnedDestination& destination, con
     return staging;
 }
 
-// Copies every item's render into the staging folder, proved against its
+// Copies one item's render into the staging folder, proved against its
 // registered size and SHA-256, and measures the copy for the documents. A
-// rendered one-shot must hold one onset. Returns the exported candidates.
+// rendered one-shot must hold one onset.
+void copyAndMeasure(const std::string& renderPath, std::uint64_t sizeBytes, const fs::path& stagingPath,
+                    ManifestItem& item) {
+    const fs::path copy = stagingPath / item.relativePath;
+    foundry::copyVerifiedFile(renderPath, item.fileSha256, sizeBytes, copy);
+
+    const WavAnalysis analysis = analyzeAudioFile(copy.string(), 64, 30.0);
+    const double rate = analysis.metadata.sampleRate;
+    item.renderedSampleRate = rate;
+    item.renderedChannels = analysis.metadata.channels;
+    item.renderedDurationSeconds = analysis.duration;
+    item.renderedPeakDbfs = analysis.peakDbfs;
+    item.renderedActiveStartSeconds = static_cast<double>(analysis.activeStart) / rate;
+    item.renderedActiveEndSeconds = static_cast<double>(analysis.activeEnd) / rate;
+    item.renderedAnalyzedSeconds = static_cast<double>(analysis.analyzedFrames) / rate;
+    item.renderedDistinctOnsets = foundry::distinctOnsetCount(analysis, analysis.activeStart, analysis.activeEnd);
+    if (item.candidateType == CandidateType::OneShot && item.renderedDistinctOnsets > 1) {
+        fail("TARQ pack rejected a rendered one-shot with multiple distinct onsets");
+    }
+}
+
+// Every item copied and measured in pack order, each copy's digest added to
+// the expected tree. Returns the exported candidates.
 std::set<std::string> copyItems(StoredItems& stored, const fs::path& stagingPath,
                                 std::map<std::string, std::string>& expected, PackExportSummary& summary) {
     std::set<std::string> exportedCandidates;
@@ -365,23 +415,7 @@ std::set<std::string> copyItems(StoredItems& stored, const fs::path& stagingPath
         ManifestItem& item = stored.items[i];
         const std::string& renderPath = stored.renders[i].path;
         const std::uint64_t sizeBytes = stored.renders[i].sizeBytes;
-        const fs::path copy = stagingPath / item.relativePath;
-        foundry::copyVerifiedFile(renderPath, item.fileSha256, sizeBytes, copy);
-
-        const WavAnalysis analysis = analyzeAudioFile(copy.string(), 64, 30.0);
-        const double rate = analysis.metadata.sampleRate;
-        item.renderedSampleRate = rate;
-        item.renderedChannels = analysis.metadata.channels;
-        item.renderedDurationSeconds = analysis.duration;
-        item.renderedPeakDbfs = analysis.peakDbfs;
-        item.renderedActiveStartSeconds = static_cast<double>(analysis.activeStart) / rate;
-        item.renderedActiveEndSeconds = static_cast<double>(analysis.activeEnd) / rate;
-        item.renderedAnalyzedSeconds = static_cast<double>(analysis.analyzedFrames) / rate;
-        item.renderedDistinctOnsets = foundry::distinctOnsetCount(analysis, analysis.activeStart, analysis.activeEnd);
-        if (item.candidateType == CandidateType::OneShot && item.renderedDistinctOnsets > 1) {
-            fail("TARQ pack rejected a rendered one-shot with multiple distinct onsets");
-        }
-
+        forItem(item.candidateId, [&] { copyAndMeasure(renderPath, sizeBytes, stagingPath, item); });
         expected[item.relativePath] = item.fileSha256;
         exportedCandidates.insert(item.candidateId);
         summary.totalBytes += sizeBytes;

@@ -27,7 +27,8 @@ inline fs::path outsideLiveSet() { return outsideFixture("ableton/DefaultLiveSet
 // "<Manual Value=\"120\" />".
 inline std::string smallLiveSetXml() {
     const auto audioTrack = [](const std::string& id, const std::string& effectiveName) {
-        std::string xml = "\t\t\t<AudioTrack Id=\"" + id + "\">\n"
+        std::string xml = "\t\t\t<AudioTrack Id=\"" + id +
+                          "\">\n"
                           "\t\t\t\t<LomId Value=\"0\" />\n"
                           "\t\t\t\t<Name>\n"
                           "\t\t\t\t\t<EffectiveName Value=\"" +

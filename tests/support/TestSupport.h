@@ -1,6 +1,7 @@
 #pragma once
-// Helpers every test folder needs: temporary folders, fixture files, outside
-// commands used as oracles (sha256sum, sqlite3, python3, sox...), a look into
+// Helpers every test folder needs: temporary folders, fixture files, the
+// outside fixtures folder (and a skip where it is absent), outside commands
+// used as oracles (sha256sum, sqlite3, python3, sox...), a look into
 // a database through a connection of the test's own, a forked child that
 // can drop to the unprivileged user 65534, a locale that writes a decimal
 // comma, and one configurable fake of the platform's system calls.

@@ -29,3 +29,25 @@ tarq_jobs() {
   [ -n "${TARQ_JOBS:-}" ] && { echo "$TARQ_JOBS"; return; }
   nproc 2>/dev/null || echo 2
 }
+
+# Lists the test cases that skipped in a build's last ctest run, each with
+# the reason it gave (GoogleTest writes the reason between the case's RUN
+# and SKIPPED lines; ctest keeps each test's whole output in LastTest.log).
+report_skipped() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '
+    /^\[ RUN +\] / { name = $NF; reason = ""; next }
+    /: Skipped$/ { next }
+    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+      count++
+      lines = lines "  " name ": " reason "\n"
+      next
+    }
+    /^\[/ { next }
+    NF && name != "" { reason = reason (reason == "" ? "" : " ") $0 }
+    END {
+      if (count) printf "== skipped cases (%d)\n%s", count, lines
+      else print "== no case skipped"
+    }' "$log"
+}

@@ -32,7 +32,7 @@ std::string gzipBytes(const std::string& bytes) {
 }
 
 std::string defaultLiveSetXml() {
-    const std::string path = std::string(TARQ_FIXTURES_DIR) + "/ableton/DefaultLiveSet.als";
+    const std::string path = outsideLiveSet().string();
     const CommandResult result = runShell("gzip -dc " + quoted(path));
     if (result.status != 0 || result.output.empty()) throw std::runtime_error("cannot decompress " + path);
     return result.output;

@@ -3,6 +3,7 @@
 // plain and gzip set files, synthetic set XML, the application's own set with
 // clips added, and a call that captures standard error and the message.
 
+#include "support/LiveSets.h"
 #include "support/TestSupport.h"
 #include "tarq/AbletonSession.h"
 
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 // Compressed by the gzip tool, not by the zlib the reader uses.
 void writeGzipFile(const fs::path& path, const std::string& bytes);
 std::string gzipBytes(const std::string& bytes);
-// The decompressed XML of the set the application saved.
+// The decompressed XML of the set the application saved (outsideLiveSet:
+// a test that reads it skips where it is absent).
 std::string defaultLiveSetXml();
 
 // One audio clip as the application writes it (name, sample and file

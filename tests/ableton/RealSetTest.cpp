@@ -1,5 +1,6 @@
 // The set the application saved itself, as it is and with audio clips added
-// in the structure the application writes.
+// in the structure the application writes; and the small set the other
+// suites write in its place, read the same way.
 
 #include "LiveSetFiles.h"
 
@@ -11,15 +12,14 @@ using tarq::AbletonSampleReference;
 
 namespace {
 
-const std::string kFixture = std::string(TARQ_FIXTURES_DIR) + "/ableton/DefaultLiveSet.als";
+const std::string kFixture = outsideLiveSet().string();
 
-// Clips on both audio tracks (one in the session view), a repeat of one clip, the same file on another
-// track, a reference by relative path only, and an audio clip pasted into a
-// MIDI track (which must be ignored).
-std::string realisticSetXml() {
+// Clips on both audio tracks of a set (one in the session view), a repeat of
+// one clip, the same file on another track and a reference by relative path
+// only.
+std::string withRealisticClips(std::string xml) {
     const std::string kick = "/Users/me/Music/Rock &amp; Roll Project/Samples/Recorded/Kick.wav";
     const std::string snare = "/Users/me/Music/Rock &amp; Roll Project/Samples/Recorded/Snare 1.aif";
-    std::string xml = defaultLiveSetXml();
     xml = withAudioTrackClips(xml, 0, "Drums",
                               {audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"),
                                audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"),
@@ -28,6 +28,13 @@ std::string realisticSetXml() {
     xml = withAudioTrackClips(
         xml, 1, "",
         {audioClipXml("Kick", kick, "Samples/Recorded/Kick.wav"), audioClipXml("", "", "Samples/Imported/Pad.wav")});
+    return xml;
+}
+
+// The application's set with those clips, and an audio clip pasted into a
+// MIDI track (which must be ignored).
+std::string realisticSetXml() {
+    std::string xml = withRealisticClips(defaultLiveSetXml());
     const std::size_t midi = xml.find("<MidiTrack ");
     const std::size_t events = xml.find("<Events />", midi);
     xml.replace(events, 10, "<Events>" + audioClipXml("Stray", "/stray.wav", "stray.wav") + "</Events>");
@@ -44,9 +51,16 @@ const std::vector<AbletonSampleReference> kRealisticReferences = {
     {"", "Samples/Imported/Pad.wav", "4-Audio", ""},
 };
 
+// Every case here is about the file the application saved, so none runs
+// where the outside fixtures folder is absent.
+class AbletonRealSet : public ::testing::Test {
+protected:
+    void SetUp() override { TARQ_SKIP_WITHOUT_OUTSIDE_FIXTURE(outsideLiveSet()); }
+};
+
 } // namespace
 
-TEST(AbletonRealSet, TheApplicationsOwnSetGivesItsTempoAndNoReferences) {
+TEST_F(AbletonRealSet, TheApplicationsOwnSetGivesItsTempoAndNoReferences) {
     const Outcome gz = inspect(kFixture);
     ASSERT_TRUE(gz.result) << gz.error;
     EXPECT_EQ(gz.result->path, kFixture);
@@ -65,7 +79,7 @@ TEST(AbletonRealSet, TheApplicationsOwnSetGivesItsTempoAndNoReferences) {
     EXPECT_TRUE(unpacked.result->references.empty());
 }
 
-TEST(AbletonRealSet, ClipsAddedToACopyGiveDistinctReferencesInDocumentOrder) {
+TEST_F(AbletonRealSet, ClipsAddedToACopyGiveDistinctReferencesInDocumentOrder) {
     TempDir dir;
     const std::string xml = realisticSetXml();
     const std::string gz = (dir.path / "Song.als").string();
@@ -86,7 +100,7 @@ TEST(AbletonRealSet, ClipsAddedToACopyGiveDistinctReferencesInDocumentOrder) {
     }
 }
 
-TEST(AbletonRealSet, TempoInAnOlderSetsMasterTrack) {
+TEST_F(AbletonRealSet, TempoInAnOlderSetsMasterTrack) {
     std::string xml = defaultLiveSetXml();
     for (const std::string tag : {"<MainTrack ", "</MainTrack>"}) {
         const std::size_t at = xml.find(tag);
@@ -102,6 +116,31 @@ TEST(AbletonRealSet, TempoInAnOlderSetsMasterTrack) {
     const Outcome outcome = inspect(path);
     ASSERT_TRUE(outcome.result) << outcome.error;
     EXPECT_EQ(outcome.result->tempo, 98.5);
+}
+
+// The small set the other suites edit is laid out as the application's own:
+// the same clips added the same way read back the same.
+TEST(AbletonSmallSet, TheSameClipsAddedReadBackAsFromTheApplicationsOwnSet) {
+    TempDir dir;
+    const std::string plain = (dir.path / "Small.als").string();
+    writeFile(plain, smallLiveSetXml());
+    const Outcome empty = inspect(plain);
+    ASSERT_TRUE(empty.result) << empty.error;
+    EXPECT_EQ(empty.result->tempo, 120.0);
+    EXPECT_TRUE(empty.result->references.empty());
+
+    const std::string xml = withRealisticClips(smallLiveSetXml());
+    writeFile(plain, xml);
+    ASSERT_EQ(std::system(("xmllint --noout " + quoted(plain)).c_str()), 0);
+    const std::string gz = (dir.path / "Small gz.als").string();
+    writeCompressedLiveSet(gz, xml);
+    for (const auto& path : {gz, plain}) {
+        SCOPED_TRACE(path);
+        const Outcome outcome = inspect(path);
+        ASSERT_TRUE(outcome.result) << outcome.error;
+        EXPECT_EQ(outcome.result->tempo, 120.0);
+        EXPECT_EQ(describe(outcome.result->references), describe(kRealisticReferences));
+    }
 }
 
 } // namespace tarq::test

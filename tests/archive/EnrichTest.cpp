@@ -14,8 +14,8 @@ struct ProjectTree : ScannedArchive {
     std::string deep8, deep9, deepMedia;
 
     ProjectTree() {
-        copyLiveSet(at("Beat/Beat.als"));
-        copyLiveSet(at("Beat/Beat v2.als"));
+        writeCompressedLiveSet(at("Beat/Beat.als"));
+        writeCompressedLiveSet(at("Beat/Beat v2.als"));
         writeBytes(at("Beat/Audio Files/kick.wav"), 120, 1);
         writeBytes(at("Beat/kick.wav"), 121, 2);
         writeBytes(at("Beat/old/kick.wav"), 122, 3);
@@ -25,7 +25,7 @@ struct ProjectTree : ScannedArchive {
         makeLogicBundle(at("Song.logicx"), 2);
         writeBytes(at("Song.logicx/Media/Audio Files/vox.wav"), 124, 6);
 
-        copyLiveSet(at("Deep/Deep.als"));
+        writeCompressedLiveSet(at("Deep/Deep.als"));
         deep8 = "Deep/1/2/3/4/5/6/7/8/eight.wav";
         deep9 = "Deep/1/2/3/4/5/6/7/8/9/nine.wav";
         deepMedia = "Deep/1/2/3/Samples/5/6/7/8/hit.wav";
@@ -33,11 +33,11 @@ struct ProjectTree : ScannedArchive {
         writeBytes(at(deep9), 126, 8);
         writeBytes(at(deepMedia), 127, 9);
 
-        copyLiveSet(at("ARCHIVE__OrvinHalden__2026-08-19/Plain/Plain.als"));
-        copyLiveSet(at("ARCHIVE__OrvinHalden__2026-08-19/Dravik/Tune/Tune.als"));
-        copyLiveSet(at("Renwa and Halden/Mix/Mix.als"));
-        copyLiveSet(at("qvx/Thing/Thing.als"));
-        copyLiveSet(at("Orvin Sketches/Sketch/Sketch.als"));
+        writeCompressedLiveSet(at("ARCHIVE__OrvinHalden__2026-08-19/Plain/Plain.als"));
+        writeCompressedLiveSet(at("ARCHIVE__OrvinHalden__2026-08-19/Dravik/Tune/Tune.als"));
+        writeCompressedLiveSet(at("Renwa and Halden/Mix/Mix.als"));
+        writeCompressedLiveSet(at("qvx/Thing/Thing.als"));
+        writeCompressedLiveSet(at("Orvin Sketches/Sketch/Sketch.als"));
 
         writeBytes(at("loose/stray.wav"), 128, 10);
         scan();
@@ -181,7 +181,7 @@ TEST(EnrichProjects, ASessionSeenThroughSeveralRootsTakesItsSmallestRelativePath
     ScannedArchive archive;
     // Through the outer root the path holds "orvin"; through the inner root,
     // whose relative path sorts first, it does not.
-    copyLiveSet(archive.at("orvin/Beat2/Beat2.als"));
+    writeCompressedLiveSet(archive.at("orvin/Beat2/Beat2.als"));
     archive.scan({archive.root.string(), archive.path("orvin")});
     ASSERT_EQ(archive.scalar("SELECT COUNT(*) FROM preflight_entry_roots WHERE path LIKE '%Beat2.als'"), "2");
     tarq::enrichArchiveScan(archive.db(), archive.scanId);

@@ -393,7 +393,7 @@ TEST(HashRuns, RunRowsAreSupersededAndAWriteFailureMarksTheRunFailed) {
 
 TEST(HashRuns, ProjectAudioOnlyTakesLinkedSupportedAudio) {
     ScannedArchive archive;
-    copyLiveSet(archive.at("Beat/Beat.als"));
+    writeCompressedLiveSet(archive.at("Beat/Beat.als"));
     writeBytes(archive.at("Beat/kick.wav"), 10, 1);
     writeBytes(archive.at("Beat/idea.mp3"), 11, 2);
     writeBytes(archive.at("loose/other.wav"), 12, 3);

@@ -77,8 +77,8 @@ void prepare(ScannedArchive& archive) {
 
 struct FingerprintTree : ScannedArchive {
     FingerprintTree() {
-        copyLiveSet(at("Dravik Beat/Beat.als"));
-        copyLiveSet(at("Dravik Beat/Beat v2.als"));
+        writeCompressedLiveSet(at("Dravik Beat/Beat.als"));
+        writeCompressedLiveSet(at("Dravik Beat/Beat v2.als"));
         writeBytes(at("Dravik Beat/Audio Files/kick.wav"), 500, 1);
         writeBytes(at("Dravik Beat/snare.wav"), 501, 2);
         writeBytes(at("Dravik Beat/idea.mp3"), 502, 3);
@@ -98,7 +98,7 @@ TEST(ImportFingerprint, MatchesAnIndependentRecomputationAcrossFolds) {
     fs::path deep = archive.root;
     for (int i = 0; i < 8; ++i) deep /= std::string(240, static_cast<char>('a' + i));
     const fs::path project = deep / "Project";
-    copyLiveSet(project / "Set.als");
+    writeCompressedLiveSet(project / "Set.als");
     for (int i = 0; i < 300; ++i) writeBytes(project / ("take-" + std::to_string(i) + ".wav"), 16, i);
     makeLogicBundle(archive.at("Song.logicx"), 2);
     writeBytes(archive.at("Song.logicx/Media/Audio Files/vox.wav"), 20, 1);
@@ -198,7 +198,7 @@ TEST(ImportFingerprint, RefusesIncompleteHashesMissingAudioAndUnsafeSessions) {
     {
         // Projects with only sessions, and unsupported audio.
         ScannedArchive archive;
-        copyLiveSet(archive.at("Beat/Beat.als"));
+        writeCompressedLiveSet(archive.at("Beat/Beat.als"));
         writeBytes(archive.at("Beat/idea.mp3"), 10, 1);
         writeBytes(archive.at("Beat/empty.wav"), 0, 1);
         writeBytes(archive.at("loose/a.wav"), 11, 1);

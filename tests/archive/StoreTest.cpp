@@ -26,7 +26,7 @@ constexpr const char* refusal = "archive work requires a complete, error-free pr
 // A small archive with one project, scanned.
 struct GuardedArchive : ScannedArchive {
     GuardedArchive() {
-        copyLiveSet(at("Beat/Beat.als"));
+        writeCompressedLiveSet(at("Beat/Beat.als"));
         writeBytes(at("Beat/kick.wav"), 300, 1);
         writeBytes(at("Beat/snare.wav"), 300, 2);
         scan();

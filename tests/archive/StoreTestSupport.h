@@ -3,6 +3,7 @@
 // by a real preflight, a look into the database through a connection of the
 // test's own, the outside tools used as oracles, and an unprivileged child.
 
+#include "support/LiveSets.h"
 #include "support/TestSupport.h"
 #include "tarq/Archive.h"
 #include "tarq/Preflight.h"
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 // equal content.
 inline void writeBytes(const fs::path& path, std::size_t size, unsigned seed) {
     writeFile(path, patternBytes(size, seed));
-}
-
-inline fs::path liveSetFixture() { return fs::path(TARQ_FIXTURES_DIR) / "ableton" / "DefaultLiveSet.als"; }
-
-inline void copyLiveSet(const fs::path& target) {
-    fs::create_directories(target.parent_path());
-    fs::copy_file(liveSetFixture(), target, fs::copy_options::overwrite_existing);
 }
 
 // A Logic Pro bundle with its alternatives' MetaData.plist files.

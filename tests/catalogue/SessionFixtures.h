@@ -1,11 +1,12 @@
 #pragma once
 // Fixtures for the Live Set inventory and source-context tests: canonical
 // temporary folders, a catalogue database made by the real handle with a second
-// connection of the test's own, and Live Sets made from the application's own
-// saved set with audio clips added, compressed with zlib.
+// connection of the test's own, and Live Sets made from the small set in the
+// application's structure with audio clips added, compressed with zlib.
 
 #include "CanonicalTempDir.h"
 #include "platform/store/Sqlite.h"
+#include "support/LiveSets.h"
 #include "support/TestSupport.h"
 #include "tarq/Catalogue.h"
 
@@ -84,19 +85,6 @@ inline std::string xmlEscape(const std::string& text) {
     return out;
 }
 
-inline std::string defaultLiveSetXml() {
-    const std::string path = std::string(TARQ_FIXTURES_DIR) + "/ableton/DefaultLiveSet.als";
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr) throw std::runtime_error("cannot open " + path);
-    std::string xml;
-    char buffer[65536];
-    int count;
-    while ((count = gzread(file, buffer, sizeof buffer)) > 0) xml.append(buffer, static_cast<std::size_t>(count));
-    gzclose(file);
-    if (count < 0 || xml.empty()) throw std::runtime_error("cannot decompress " + path);
-    return xml;
-}
-
 struct Clip {
     std::string name;
     std::string relativePath;
@@ -119,10 +107,10 @@ struct Track {
     std::vector<Clip> clips;
 };
 
-// The application's set with the two audio tracks given user names and clips
-// (one per clip slot) and the main track's tempo set.
+// The small set with its two audio tracks given user names and clips (one per
+// clip slot) and the main track's tempo set.
 inline std::string liveSetXml(const std::vector<Track>& tracks, const std::string& tempo = "120") {
-    std::string xml = defaultLiveSetXml();
+    std::string xml = smallLiveSetXml();
     std::size_t trackStart = 0;
     for (const Track& track : tracks) {
         trackStart = xml.find("<AudioTrack ", trackStart);
@@ -147,9 +135,12 @@ inline std::string liveSetXml(const std::vector<Track>& tracks, const std::strin
     return xml;
 }
 
-inline void writeGzip(const fs::path& path, const std::string& bytes) {
+// Writes bytes gzip-compressed to path; stored uncompressed (zlib's level
+// 0) when compress is false, so that texts of one length give files of one
+// size.
+inline void writeGzip(const fs::path& path, const std::string& bytes, bool compress = true) {
     fs::create_directories(path.parent_path());
-    gzFile file = gzopen(path.c_str(), "wb");
+    gzFile file = gzopen(path.c_str(), compress ? "wb" : "wb0");
     if (file == nullptr) throw std::runtime_error("cannot create " + path.string());
     const int written = gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size()));
     if (gzclose(file) != Z_OK || written != static_cast<int>(bytes.size()))

@@ -112,7 +112,7 @@ TEST_F(SessionInventoryTest, AFirstRunStoresEverySetAndAnUnchangedSecondRunReads
 TEST_F(SessionInventoryTest, ANewTimeOrNewBytesAtTheSameSizeAndTimeMakeTheSetBeReadAgain) {
     writeFile(root / "Song" / "a.wav", "x");
     const fs::path set = root / "Song" / "Song.als";
-    writeGzip(set, liveSetXml({{"Keys", {{"Chord", "a.wav", ""}}}}, "120"));
+    writeGzip(set, liveSetXml({{"Keys", {{"Chord", "a.wav", ""}}}}, "120"), false);
     ASSERT_EQ(inventory({set}).counts.sessionsParsed, 1u);
 
     touchLater(set, 5);
@@ -122,14 +122,11 @@ TEST_F(SessionInventoryTest, ANewTimeOrNewBytesAtTheSameSizeAndTimeMakeTheSetBeR
     EXPECT_EQ(inventoryRow(set), expectedReadRow(set, "Song", "120.0", root));
 
     // Same size and modification time, other bytes: only the digest tells.
+    // Both sets are stored uncompressed, so tempi of one length give files of
+    // one size.
     struct stat before {};
     ASSERT_EQ(::stat(set.c_str(), &before), 0);
-    std::string xml = liveSetXml({{"Keys", {{"Chord", "a.wav", ""}}}}, "121");
-    writeGzip(set, xml);
-    for (int level = 0; fs::file_size(set) != static_cast<std::uintmax_t>(before.st_size) && level < 100; ++level) {
-        xml += " "; // trailing blanks keep the document and shift the compressed size
-        writeGzip(set, xml);
-    }
+    writeGzip(set, liveSetXml({{"Keys", {{"Chord", "a.wav", ""}}}}, "121"), false);
     ASSERT_EQ(fs::file_size(set), static_cast<std::uintmax_t>(before.st_size));
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, set.c_str(), times, 0), 0);

@@ -1,8 +1,9 @@
 #pragma once
-// Session files for the foundry's tests: the application's own Live Set with
-// a chosen master tempo, and Logic Pro style MetaData.plist files that
-// Python's plistlib writes in XML or binary form.
+// Session files for the foundry's tests: a Live Set with a chosen master
+// tempo, and Logic Pro style MetaData.plist files that Python's plistlib
+// writes in XML or binary form.
 
+#include "support/LiveSets.h"
 #include "support/TestSupport.h"
 
 #include <filesystem>
@@ -14,24 +15,17 @@ namespace tarq::test {
 
 namespace fs = std::filesystem;
 
-inline const fs::path& defaultLiveSet() {
-    static const fs::path path = fs::path(TARQ_FIXTURES_DIR) / "ableton" / "DefaultLiveSet.als";
-    return path;
-}
-
-// The application's set with the main track's manual tempo replaced by
-// tempo (written as given), gzip-compressed as the application saves it.
+// The small set in the application's structure with the main track's manual
+// tempo replaced by tempo (written as given), gzip-compressed as the
+// application saves it.
 inline void writeLiveSet(const fs::path& path, const std::string& tempo) {
-    std::string xml = commandOutput("gzip -dc " + quoted(defaultLiveSet().string()));
+    std::string xml = smallLiveSetXml();
     const std::string manual = "<Manual Value=\"120\" />";
     const std::size_t main = xml.find("<MainTrack");
     const std::size_t at = main == std::string::npos ? main : xml.find(manual, xml.find("<Tempo>", main));
-    if (at == std::string::npos) throw std::runtime_error("the fixture set has no main tempo");
+    if (at == std::string::npos) throw std::runtime_error("the small set has no main tempo");
     xml.replace(at, manual.size(), "<Manual Value=\"" + tempo + "\" />");
-    TempDir scratch("tarq-foundry-set");
-    writeFile(scratch / "set.xml", xml);
-    fs::create_directories(path.parent_path());
-    commandOutput("gzip -nc " + quoted((scratch / "set.xml").string()) + " > " + quoted(path.string()));
+    writeCompressedLiveSet(path, xml);
 }
 
 // Property lists written by plistlib, all in one Python run; root is a

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers every test folder needs: temporary folders, fixture files, outside
-// commands used as oracles (sha256sum, sqlite3, python3, sox...), a look into
+// Helpers every test folder needs: temporary folders, fixture files, the
+// outside fixtures folder (and a skip where it is absent), outside commands
+// used as oracles (sha256sum, sqlite3, python3, sox...), a look into
 // a database through a connection of the test's own, a forked child that
 // can drop to the unprivileged user 65534, a locale that writes a decimal
 // comma, and one configurable fake of the platform's system calls.
@@ -78,6 +79,32 @@ inline std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A file in the folder of real files from outside the project that the build
+// names (TARQ_FIXTURES_DIR, "../shared/fixtures" beside the checkout); a
+// clone alone has no such folder.
+inline fs::path outsideFixture(const std::string& relative) { return fs::path(TARQ_FIXTURES_DIR) / relative; }
+
+// Empty when the outside file is a regular file, else why a test of it
+// cannot run, naming the file and the folder it belongs in.
+inline std::string outsideFixtureAbsence(const fs::path& file) {
+    std::error_code error;
+    if (fs::is_regular_file(file, error)) return "";
+    const fs::path folder = TARQ_FIXTURES_DIR;
+    const std::string wanted = file.lexically_relative(folder).string();
+    if (!fs::is_directory(folder, error))
+        return "needs " + wanted + " from the outside fixtures folder " + folder.string() +
+               " beside the checkout, which is absent";
+    return "needs " + wanted + " from the outside fixtures folder " + folder.string() + ", which lacks it";
+}
+
+// Skips the running test (from its body or SetUp) when an outside file it
+// reads is absent, saying so; CI, which has the folder, runs it.
+#define TARQ_SKIP_WITHOUT_OUTSIDE_FIXTURE(file)                                                                        \
+    do {                                                                                                               \
+        const std::string tarqAbsence = ::tarq::test::outsideFixtureAbsence(file);                                     \
+        if (!tarqAbsence.empty()) GTEST_SKIP() << tarqAbsence;                                                         \
+    } while (false)
 
 // Deterministic, incompressible-looking bytes; different seeds give
 // different content.

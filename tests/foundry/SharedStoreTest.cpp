@@ -71,8 +71,8 @@ struct SharedStore : Curation {
         std::vector<SeededAsset> seeded;
         for (int n = 0; n < count; ++n) {
             // A tempo of its own gives every file its own content.
-            seeded.push_back(
-                seedWav("take " + std::to_string(n) + ".wav", drumGroove(seconds, 90.0 + 2.5 * static_cast<double>(n))));
+            seeded.push_back(seedWav("take " + std::to_string(n) + ".wav",
+                                     drumGroove(seconds, 90.0 + 2.5 * static_cast<double>(n))));
         }
         return seeded;
     }
@@ -228,8 +228,7 @@ TEST_F(SharedStore, TwoThreadsOfOneHandleWaitForAnotherProcesssLocks) {
         stop.write.reset();
         if (!readSignal(go.read.get())) return 2;
         // It waits for the foundry's writes in turn.
-        tarq::platform::Database other(database.string(), SQLITE_OPEN_READWRITE,
-                                       tarq::platform::storeBusyTimeoutMs);
+        tarq::platform::Database other(database.string(), SQLITE_OPEN_READWRITE, tarq::platform::storeBusyTimeoutMs);
         for (bool first = true; !signalled(stop.read.get()); first = false) {
             other.exec("BEGIN IMMEDIATE");
             ::usleep(3000);

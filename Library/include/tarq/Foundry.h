@@ -78,13 +78,17 @@ namespace tarq {
 //   return their empty result, a summary with that text as its error.
 class SampleFoundry {
 public:
-    // Opens (creating when missing) the foundry file at databasePath and
-    // brings its schema up to date, in one write transaction: a failed step
-    // leaves the file as it was, and another connection's lock fails the open
-    // with SQLite's lock message. A path that leads to a folder, FIFO or
-    // device is refused first ("database is a folder: " or "database is not
-    // a regular file: " + path). Never throws for a database problem: the
-    // handle is then invalid and lastError() says why.
+    // Opens (creating when missing) the foundry file at databasePath. A file
+    // whose schema is up to date is only read: it opens while another
+    // process writes it, and where this process may only read it (its writes
+    // then fail with SQLite's "attempt to write a readonly database"). A new
+    // or older file is brought up to date in one write transaction: a failed
+    // step leaves the file as it was, and another connection's lock held
+    // past the wait fails the open with SQLite's lock message. A path that
+    // leads to a folder, FIFO or device is refused first ("database is a
+    // folder: " or "database is not a regular file: " + path). Never throws
+    // for a database problem: the handle is then invalid and lastError() says
+    // why.
     explicit SampleFoundry(std::string databasePath);
     ~SampleFoundry();
     SampleFoundry(const SampleFoundry&) = delete;

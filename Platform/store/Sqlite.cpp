@@ -3,6 +3,7 @@
 #include "platform/os/Env.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -273,20 +274,19 @@ bool addColumnIfMissing(sqlite3* connection, const AddedColumn& added, const cha
 namespace {
 
 // SQLite's busy handler: `count` pauses were made for this lock so far; 0
-// gives up, and the statement fails as busy.
+// gives up, and the statement fails as busy. The bound rides in the context
+// pointer itself, so that nothing has to outlive the call that set it.
 int pauseForLock(void* pauses, int count) {
-    if (count >= *static_cast<const int*>(pauses)) return 0;
+    if (count >= static_cast<int>(reinterpret_cast<std::intptr_t>(pauses))) return 0;
     env().sleepFor(std::chrono::milliseconds(lockWaitPauseMs));
     return 1;
 }
 
 } // namespace
 
-LockWait::LockWait(sqlite3* connection, int timeoutMs)
-    : connection_(connection), pauses_(timeoutMs > 0 ? timeoutMs / lockWaitPauseMs : 0) {
-    sqlite3_busy_handler(connection_, &pauseForLock, &pauses_);
+void waitForLocks(sqlite3* connection, int timeoutMs) {
+    const std::intptr_t pauses = timeoutMs > 0 ? timeoutMs / lockWaitPauseMs : 0;
+    sqlite3_busy_handler(connection, &pauseForLock, reinterpret_cast<void*>(pauses));
 }
-
-LockWait::~LockWait() { sqlite3_busy_handler(connection_, nullptr, nullptr); }
 
 } // namespace tarq::platform

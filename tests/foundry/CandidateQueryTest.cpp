@@ -296,11 +296,16 @@ TEST_F(Queries, VerdictsSettleTheAssetsJob) {
 TEST_F(Queries, FailuresAreKeptQuietly) {
     const auto asset = seedBytes("a.wav");
     seedCandidate({"c1", asset.id, 1, 1, 0.5, 0, 10});
-    // Another connection holding the write lock: the foundry sets no busy
-    // timeout, so the update fails at once with SQLite's message.
+    // Another connection holding the write lock past the wait: the update
+    // fails with SQLite's message.
     tarq::platform::Database other(database.string(), SQLITE_OPEN_READWRITE);
     other.exec("BEGIN IMMEDIATE");
-    EXPECT_FALSE(foundry->setCandidateState("c1", CandidateState::Approved));
+    {
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
+        EXPECT_FALSE(foundry->setCandidateState("c1", CandidateState::Approved));
+        EXPECT_EQ(waits.pauses, InstantLockWaits::bound);
+    }
     EXPECT_EQ(foundry->lastError(), "database is locked");
     other.exec("ROLLBACK");
     // A listing still reads, and its success clears the error.

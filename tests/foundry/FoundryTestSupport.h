@@ -4,12 +4,15 @@
 // identity seam that gives chosen folders a chosen UUID.
 
 #include "platform/os/Env.h"
+#include "platform/store/Sqlite.h"
 #include "support/TestSupport.h"
 #include "tarq/FileDigest.h"
 #include "tarq/Foundry.h"
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -66,6 +69,17 @@ public:
 private:
     std::mutex mutex_;
     std::map<fs::path, tarq::platform::VolumeId> roots_;
+};
+
+// A foundry connection's wait for another connection's lock, made without
+// sleeping: each pause is counted and returns at once, so a lock never let
+// go fails the waiting statement as soon as the whole bound is counted.
+struct InstantLockWaits : FakeEnv {
+    static constexpr int bound = tarq::platform::storeBusyTimeoutMs / tarq::platform::lockWaitPauseMs;
+    std::atomic<int> pauses{0};
+    InstantLockWaits() {
+        onSleepFor = [this](Env&, std::chrono::milliseconds) { ++pauses; };
+    }
 };
 
 // Makes one statement fail after it was prepared: while this lives, the first

@@ -137,12 +137,17 @@ TEST(FoundryHandle, FailureKindsTable) {
         EXPECT_EQ(op.run(good, folder), expected.at(op.name).success);
         EXPECT_EQ(good.lastError(), "");
 
-        // A failure inside: another connection holds the write lock, or has
-        // dropped the table a listing reads.
+        // A failure inside: another connection holds the write lock past the
+        // wait, or has dropped the table a listing reads.
         tarq::platform::Database other(file.string(), SQLITE_OPEN_READWRITE);
         const bool listing = std::string(op.name) == "sourceRoots";
         other.exec(listing ? "DROP TABLE foundry_source_roots;" : "BEGIN IMMEDIATE;");
-        EXPECT_EQ(op.run(good, folder), expected.at(op.name).failure);
+        {
+            InstantLockWaits waits;
+            const tarq::platform::ScopedEnv scoped(waits);
+            EXPECT_EQ(op.run(good, folder), expected.at(op.name).failure);
+            EXPECT_EQ(waits.pauses, listing ? 0 : InstantLockWaits::bound);
+        }
         if (!listing) other.exec("ROLLBACK");
         EXPECT_EQ(good.lastError(), listing ? "no such table: foundry_source_roots" : "database is locked");
     }

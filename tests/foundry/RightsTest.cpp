@@ -184,9 +184,15 @@ TEST_F(Rights, OnlyTheAffectedPacksAreRecomputed) {
 TEST_F(Rights, AFailedTransactionLeavesTheStanding) {
     const auto asset = seedBytes("a.wav");
     seedCandidate({"c1", asset.id});
+    // Another connection holds the write lock past the wait.
     tarq::platform::Database other(database.string(), SQLITE_OPEN_READWRITE);
     other.exec("BEGIN IMMEDIATE");
-    EXPECT_FALSE(foundry->setCandidateRights("c1", RightsState::ReferenceOnly, 0.5, "a note"));
+    {
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
+        EXPECT_FALSE(foundry->setCandidateRights("c1", RightsState::ReferenceOnly, 0.5, "a note"));
+        EXPECT_EQ(waits.pauses, InstantLockWaits::bound);
+    }
     EXPECT_EQ(foundry->lastError(), "database is locked");
     other.exec("ROLLBACK");
     EXPECT_EQ(sql("SELECT rights_state FROM foundry_assets WHERE id='" + asset.id + "'"), "0");

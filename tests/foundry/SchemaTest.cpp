@@ -81,6 +81,64 @@ TEST(FoundrySchema, NewFileLayoutAndASecondOpenChangesNothing) {
     EXPECT_EQ(sqliteShell(file, ".dump"), dump);
 }
 
+// An open of a current file only reads it, so another connection's write
+// lock does not hold it up; a file that lacks anything the set-up makes (an
+// index, a trigger, a column, a row, the version) gets it at its next open.
+TEST(FoundrySchema, AnOpenWritesOnlyWhatTheFileLacks) {
+    CanonicalDir dir;
+    const fs::path file = dir / "foundry.sqlite";
+    {
+        tarq::SampleFoundry created(file.string());
+        ASSERT_TRUE(created.valid()) << created.lastError();
+    }
+    const auto contents = [&] {
+        return sqliteShell(file, "SELECT type||' '||name FROM sqlite_master ORDER BY type,name;"
+                                 "SELECT group_concat(m.name||'.'||p.name,' ') FROM sqlite_master m "
+                                 "JOIN pragma_table_info(m.name) p WHERE m.type='table' ORDER BY m.name,p.cid;"
+                                 "SELECT key||'='||value FROM foundry_schema_metadata;"
+                                 "SELECT id||':'||revision FROM foundry_archive_asset_state;"
+                                 "SELECT instr(sql,'WHEN OLD.source_path IS NOT NEW.source_path')>0 FROM "
+                                 "sqlite_master WHERE name='foundry_archive_asset_update';");
+    };
+    const std::string current = contents();
+    const auto openUnderAnotherLock = [&] {
+        tarq::platform::Database other(file.string(), SQLITE_OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
+        const tarq::SampleFoundry foundry(file.string());
+        const std::string seen = foundry.valid() ? "valid" : foundry.lastError();
+        other.exec("ROLLBACK");
+        return seen + " after " + std::to_string(waits.pauses) + " pauses";
+    };
+    EXPECT_EQ(openUnderAnotherLock(), "valid after 0 pauses");
+
+    const char* losses[] = {
+        "DROP INDEX foundry_jobs_state_idx;",
+        "DROP INDEX foundry_archive_import_lookup_idx;",
+        "DROP INDEX foundry_candidate_order_state_idx;",
+        "DROP TRIGGER foundry_project_counts_add;",
+        "ALTER TABLE foundry_jobs DROP COLUMN analysis_run;",
+        "DROP TRIGGER foundry_archive_asset_update; CREATE TRIGGER foundry_archive_asset_update AFTER UPDATE ON "
+        "foundry_assets BEGIN UPDATE foundry_archive_asset_state SET revision=revision+1 WHERE id=1; END;",
+        "DELETE FROM foundry_archive_asset_state;",
+        "UPDATE foundry_schema_metadata SET value='12';",
+        "DELETE FROM foundry_schema_metadata;",
+    };
+    const std::string waitedOut = "database is locked after " + std::to_string(InstantLockWaits::bound) + " pauses";
+    for (const char* loss : losses) {
+        SCOPED_TRACE(loss);
+        executeSql(file, loss);
+        EXPECT_EQ(openUnderAnotherLock(), waitedOut);
+        {
+            tarq::SampleFoundry mended(file.string());
+            ASSERT_TRUE(mended.valid()) << mended.lastError();
+        }
+        EXPECT_EQ(contents(), current);
+        EXPECT_EQ(openUnderAnotherLock(), "valid after 0 pauses");
+    }
+}
+
 TEST(FoundrySchema, TriggersCountOnlyIdentityChangesOfAssets) {
     CanonicalDir dir;
     const fs::path file = dir / "foundry.sqlite";
@@ -228,16 +286,21 @@ TEST(FoundrySchema, LegacyFileOpensIntoTheCurrentLayoutKeepingEveryRow) {
 
 TEST(FoundrySchema, FailuresLeaveAnInvalidHandle) {
     CanonicalDir dir;
-    // A rebuild needs the write lock; another connection holding it makes the
-    // open fail at once (no busy timeout). Nothing of the rebuild stays.
+    // A rebuild needs the write lock; another connection holding it past the
+    // open's wait makes the open fail. Nothing of the rebuild stays. (A file
+    // in rollback-journal mode fails at once instead: SQLite does not wait
+    // for the lock its switch to WAL needs.)
     const fs::path locked = dir / "locked.sqlite";
-    executeSql(locked, legacyScript() + legacyRows);
+    executeSql(locked, "PRAGMA journal_mode=WAL;" + legacyScript() + legacyRows);
     {
         tarq::platform::Database other(locked.string(), SQLITE_OPEN_READWRITE);
         other.exec("BEGIN IMMEDIATE");
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
         tarq::SampleFoundry foundry(locked.string());
         EXPECT_FALSE(foundry.valid());
         EXPECT_EQ(foundry.lastError(), "database is locked");
+        EXPECT_EQ(waits.pauses, InstantLockWaits::bound);
         EXPECT_EQ(errorOf([&] {
                       foundry.registerSourceRoot("x", dir.str(), "U", tarq::SourceRootRole::Review, true, "", {});
                   }),

@@ -282,10 +282,16 @@ TEST(FoundrySourceRoots, RefreshFailures) {
         EXPECT_EQ(error.rfind("cannot read TARQ source volume UUID", 0), 0u) << error;
         EXPECT_EQ(scalar(f.file, "SELECT last_error FROM foundry_source_roots"), error);
     }
-    // Another writer: the whole refresh is refused and nothing changes.
+    // Another writer that never lets go: the refresh waits out its bound,
+    // then the whole refresh is refused and nothing changes.
     tarq::platform::Database other(f.file.string(), SQLITE_OPEN_READWRITE);
     other.exec("BEGIN IMMEDIATE");
-    EXPECT_FALSE(f.foundry.refreshSourceRootAvailability());
+    {
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
+        EXPECT_FALSE(f.foundry.refreshSourceRootAvailability());
+        EXPECT_EQ(waits.pauses, InstantLockWaits::bound);
+    }
     EXPECT_EQ(f.foundry.lastError(), "database is locked");
     other.exec("ROLLBACK");
     EXPECT_EQ(scalar(f.file, "SELECT state FROM foundry_jobs"), "9");

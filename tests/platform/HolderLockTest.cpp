@@ -170,12 +170,16 @@ TEST(HolderLock, ANameSwappedAfterTheLookIsCaughtAtTheOpen) {
     EXPECT_EQ(held + refused, 4000);
 }
 
-TEST(LockWait, WaitsForAnotherConnectionsLockUpToItsBound) {
+TEST(LockWait, AConnectionWaitsForAnotherConnectionsLockUpToItsBound) {
     TempDir dir("tarq-holder");
     const std::string file = (dir.path / "store.sqlite").string();
     tarq::platform::Database waiting(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     waiting.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x);");
+    tarq::platform::Database bounded(file, SQLITE_OPEN_READWRITE);
+    tarq::platform::Database unset(file, SQLITE_OPEN_READWRITE);
     tarq::platform::Database other(file, SQLITE_OPEN_READWRITE);
+    tarq::platform::waitForLocks(waiting.get(), 1000);
+    tarq::platform::waitForLocks(bounded.get(), 100);
 
     int pauses = 0;
     int releaseAt = 0;
@@ -186,29 +190,27 @@ TEST(LockWait, WaitsForAnotherConnectionsLockUpToItsBound) {
     };
     const tarq::platform::ScopedEnv scoped(env);
 
-    // Released at the third pause: the write goes through.
-    other.exec("BEGIN IMMEDIATE");
-    releaseAt = 3;
-    {
-        const tarq::platform::LockWait wait(waiting.get(), 1000);
+    // Released at the third pause: the write goes through; and again at a
+    // later statement, for as long as the connection lives.
+    for (int round = 0; round < 2; ++round) {
+        other.exec("BEGIN IMMEDIATE");
+        pauses = 0;
+        releaseAt = 3;
         waiting.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(1); COMMIT;");
+        EXPECT_EQ(pauses, 3);
     }
-    EXPECT_EQ(pauses, 3);
 
-    // Never released: busy after the bound's pauses, and at once when the
-    // wait's scope is left.
+    // Never released: busy after the bound's pauses; a connection that set
+    // no wait is busy at once.
     other.exec("BEGIN IMMEDIATE");
     pauses = 0;
     releaseAt = 0;
-    {
-        const tarq::platform::LockWait wait(waiting.get(), 100);
-        EXPECT_THROW(tarq::platform::execute(waiting.get(), "BEGIN IMMEDIATE"), tarq::platform::DatabaseBusyError);
-    }
+    EXPECT_THROW(tarq::platform::execute(bounded.get(), "BEGIN IMMEDIATE"), tarq::platform::DatabaseBusyError);
     EXPECT_EQ(pauses, 100 / tarq::platform::lockWaitPauseMs);
-    EXPECT_THROW(tarq::platform::execute(waiting.get(), "BEGIN IMMEDIATE"), tarq::platform::DatabaseBusyError);
+    EXPECT_THROW(tarq::platform::execute(unset.get(), "BEGIN IMMEDIATE"), tarq::platform::DatabaseBusyError);
     EXPECT_EQ(pauses, 100 / tarq::platform::lockWaitPauseMs);
     other.exec("ROLLBACK");
-    EXPECT_EQ(scalar(dir.path / "store.sqlite", "SELECT count(*) FROM t"), "1");
+    EXPECT_EQ(scalar(dir.path / "store.sqlite", "SELECT count(*) FROM t"), "2");
 }
 
 } // namespace tarq::test

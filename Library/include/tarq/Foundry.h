@@ -77,22 +77,26 @@ namespace tarq {
 //   Success clears the last error for every call that keeps one. On an
 //   invalid handle, calls that throw throw lastError()'s text; the others
 //   return their empty result, a summary with that text as its error.
-// - Another connection's lock. The store's connection waits for none: a
-//   write that meets one fails at once with SQLite's "database is locked",
+// - Another connection's lock. Every statement of the store's connection,
+//   from any call and any thread, waits for a lock it meets, up to 15 s
+//   (15000 ms) for each lock, then fails with SQLite's "database is locked",
 //   thrown as tarq::DatabaseBusyError (tarq/Errors.h) by the calls that
-//   throw, reported as that text by the others. runAnalysis alone waits, up
-//   to 15 s (15000 ms) at each of its writes. Reads go on beside another
-//   writer (the store is in WAL mode), and importArchiveProject only reads
-//   the archive file.
+//   throw, reported as that text by the others. Reads go on beside another
+//   writer (the store is in WAL mode), an open of a current store takes no
+//   lock, and importArchiveProject only reads the archive file.
 class SampleFoundry {
 public:
-    // Opens (creating when missing) the foundry file at databasePath and
-    // brings its schema up to date, in one write transaction: a failed step
-    // leaves the file as it was, and another connection's lock fails the open
-    // at once with SQLite's lock message. A path that leads to a folder,
-    // FIFO or device is refused first ("database is a folder: " or
-    // "database is not a regular file: " + path). Never throws for a
-    // database problem: the handle is then invalid and lastError() says why.
+    // Opens (creating when missing) the foundry file at databasePath. A file
+    // whose schema is up to date is only read: it opens while another
+    // process writes it, and where this process may only read it (its writes
+    // then fail with SQLite's "attempt to write a readonly database"). A new
+    // or older file is brought up to date in one write transaction: a failed
+    // step leaves the file as it was, and another connection's lock held
+    // past the wait fails the open with SQLite's lock message. A path that
+    // leads to a folder, FIFO or device is refused first ("database is a
+    // folder: " or "database is not a regular file: " + path). Never throws
+    // for a database problem: the handle is then invalid and lastError() says
+    // why.
     explicit SampleFoundry(std::string databasePath);
     ~SampleFoundry();
     SampleFoundry(const SampleFoundry&) = delete;

@@ -417,20 +417,15 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
         return summary;
     }
     sqlite3* db = impl_->db.get();
-    // Other processes' runs write between this run's writes: each write waits
-    // for their brief lock rather than fail the job (and with it a job they
-    // finished). The refresh comes before the mutex, since it takes it itself.
-    {
-        const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
-        if (!refreshSourceRootAvailability()) {
-            summary.error = lastError();
-            return summary;
-        }
+    // Other processes' runs write between this run's writes; the connection
+    // waits for their brief locks (set at open) rather than fail a job. The
+    // refresh comes before the mutex, since it takes it itself.
+    if (!refreshSourceRootAvailability()) {
+        summary.error = lastError();
+        return summary;
     }
 
     std::lock_guard lock(impl_->mutex);
-    // Set and let go under the mutex, so that no other call's wait ends it.
-    const platform::LockWait wait(db, platform::storeBusyTimeoutMs);
     const platform::RunLimits budget = runBudget(limits);
     try {
         const platform::HolderLock run = holdRun(db);

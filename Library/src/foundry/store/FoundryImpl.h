@@ -30,7 +30,9 @@ struct SampleFoundry::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // The foundry connection; not open when opening or upgrading failed.
+    // The foundry connection; not open when opening or upgrading failed. It
+    // waits for other connections' locks (platform::waitForLocks), set once
+    // as it is opened.
     platform::Database db;
     // Held by every public operation for its whole work. Not recursive: an
     // operation built on another public one calls it before locking.

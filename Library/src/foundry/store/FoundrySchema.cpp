@@ -1,24 +1,32 @@
 // Opening the foundry file: folder and connection, the seventeen tables with
 // their indexes and triggers, and the in-place migrations of older files, in
-// a fixed order on every open. Each step is safe to repeat, and the texts of
-// a file created here never match the detections of the older layouts.
+// a fixed order. Each step is safe to repeat, and the texts of a file created
+// here never match the detections of the older layouts. A file that has
+// everything the steps would make is only read.
 
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
 #include "store/ListingOrder.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tarq {
 namespace {
 
+// Writes to a file only to switch it to WAL; one in WAL mode already is left
+// as it is.
+constexpr const char* walMode = "PRAGMA journal_mode=WAL;";
+// The connection's own settings; nothing is written to the file.
 constexpr const char* connectionSettings =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;";
+    "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;";
 
 // The columns of the candidate and review tables, in order: the new table
 // and the rebuild of an older one's identity both create it from this text.
@@ -498,14 +506,91 @@ bool bringUpToDate(sqlite3* db) {
     return rebuilt;
 }
 
+// What a current file has: the schema objects (type and name) and the
+// columns of each table that the set-up leaves in a new file.
+struct Layout {
+    std::set<std::pair<std::string, std::string>> objects;
+    std::vector<std::pair<std::string, std::set<std::string>>> tableColumns;
+};
+
+std::set<std::pair<std::string, std::string>> schemaObjects(sqlite3* db) {
+    std::set<std::pair<std::string, std::string>> objects;
+    // SQLite's own objects (the indexes of unique constraints) come with
+    // their tables.
+    foundry::Statement statement(db, "SELECT type,name FROM sqlite_master WHERE substr(name,1,7)<>'sqlite_'");
+    while (statement.step()) objects.emplace(statement.columnText(0), statement.columnText(1));
+    return objects;
+}
+
+std::set<std::string> columnsOf(sqlite3* db, const std::string& table) {
+    std::set<std::string> columns;
+    foundry::Statement statement(db, "SELECT name FROM pragma_table_info(?1)");
+    statement.bind(1, table);
+    while (statement.step()) columns.insert(statement.columnText(0));
+    return columns;
+}
+
+// Taken once from the set-up itself, run on an empty database in memory, so
+// that the scripts stay the one list of what a file holds.
+const Layout& currentLayout() {
+    static const Layout layout = [] {
+        platform::Database memory("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY);
+        bringUpToDate(memory.get());
+        Layout made;
+        made.objects = schemaObjects(memory.get());
+        for (const auto& [type, name] : made.objects) {
+            if (type == "table") made.tableColumns.emplace_back(name, columnsOf(memory.get(), name));
+        }
+        return made;
+    }();
+    return layout;
+}
+
+bool schemaVersionStored(sqlite3* db) {
+    foundry::Statement statement(db, "SELECT 1 FROM foundry_schema_metadata WHERE key='schema_version' AND value=?1");
+    statement.bind(1, foundry::kSchemaVersion);
+    return statement.step();
+}
+
+bool assetStateRowThere(sqlite3* db) {
+    foundry::Statement statement(db, "SELECT 1 FROM foundry_archive_asset_state WHERE id=1");
+    return statement.step();
+}
+
+// Whether bringUpToDate would change anything. Reads only, so that a current
+// store opens beside another process's writes, and where it may only be
+// read.
+bool setUpNeeded(sqlite3* db) {
+    const Layout& current = currentLayout();
+    const auto objects = schemaObjects(db);
+    if (!std::includes(objects.begin(), objects.end(), current.objects.begin(), current.objects.end())) return true;
+    for (const auto& [table, wanted] : current.tableColumns) {
+        const std::set<std::string> columns = columnsOf(db, table);
+        if (!std::includes(columns.begin(), columns.end(), wanted.begin(), wanted.end())) return true;
+    }
+    if (!contains(storedSql(db, "trigger", "foundry_archive_asset_update"), updateTriggerMarker)) return true;
+    if (oldCandidateIdentityThere(db)) return true;
+    if (contains(storedSql(db, "table", "foundry_pack_reviews"), oldReviewIdentity)) return true;
+    return !assetStateRowThere(db) || !schemaVersionStored(db);
+}
+
+// Read in one snapshot.
+bool setUpNeededNow(sqlite3* db) {
+    const platform::ReadTransaction snapshot(db);
+    return setUpNeeded(db);
+}
+
 // The connection settings first: the journal mode and the foreign-key switch
-// cannot change inside a transaction. Then the whole set-up in one write
-// transaction, so that another process sees either none of it or all of it,
-// and a column is never left added without the values its migration copies
-// into it; one that meets another's lock fails with SQLite's lock message.
+// cannot change inside a transaction. A file this process may only read
+// keeps the journal mode it has. A current file is left as it is. Otherwise
+// the whole set-up runs in one write transaction, so that another process
+// sees either none of it or all of it, and a column is never left added
+// without the values its migration copies into it.
 void setUp(sqlite3* db) {
     refuseCatalogueFile(db);
+    if (sqlite3_db_readonly(db, "main") != 1) platform::execute(db, walMode);
     platform::execute(db, connectionSettings);
+    if (!setUpNeededNow(db)) return;
     const bool oldCandidates = oldCandidateIdentityThere(db);
     if (oldCandidates) platform::execute(db, "PRAGMA foreign_keys=OFF;");
     bool rebuilt = false;
@@ -541,8 +626,12 @@ SampleFoundry::Impl::Impl(const std::string& databasePath) {
 
     try {
         // Always the file of that name: never a URI, an in-memory or a temporary
-        // database. No busy timeout: a writer elsewhere fails a step at once.
+        // database. A file this process may only read opens read-only.
         platform::Database connection(databasePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+        // Set once for the connection's life, before any thread shares it:
+        // every call waits for another connection's brief lock, the set-up's
+        // own write included.
+        platform::waitForLocks(connection.get(), platform::storeBusyTimeoutMs);
         setUp(connection.get());
         db = std::move(connection);
     } catch (const std::exception& error) {

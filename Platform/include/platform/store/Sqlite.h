@@ -40,9 +40,8 @@ using DatabaseBusyError = tarq::DatabaseBusyError;
 // std::runtime_error, with message.
 [[noreturn]] void throwSqliteFailure(int code, const std::string& message);
 
-// How long the preflight and archive connections wait for another
-// connection's lock before a write fails as busy; the foundry's analysis run
-// waits as long for each of its writes (LockWait). The contracts of
+// How long the preflight, archive and foundry connections wait for another
+// connection's lock before a statement fails as busy. The contracts of
 // tarq/Preflight.h, tarq/Archive.h and tarq/Foundry.h name the figure to
 // callers: change them with it.
 inline constexpr int storeBusyTimeoutMs = 15000;
@@ -179,24 +178,15 @@ private:
     bool committed_ = false;
 };
 
-// While it lives, a statement on the connection that meets another
-// connection's lock waits for it instead of failing at once: it pauses
-// through env().sleepFor, lockWaitPauseMs at a time, for up to timeoutMs in
-// all, then fails as busy. For a connection that sets no busy timeout: it has
-// none again once the scope is left.
+// From now on, for the connection's whole life, a statement on it that meets
+// another connection's lock waits for it instead of failing at once: it
+// pauses through env().sleepFor, lockWaitPauseMs at a time, for up to
+// timeoutMs in all at each lock it meets, then fails as busy. The wait
+// belongs to the connection, never to one call: its owner sets it once, as
+// it opens the connection, before any thread shares it.
 inline constexpr int lockWaitPauseMs = 10;
 
-class LockWait {
-public:
-    LockWait(sqlite3* connection, int timeoutMs);
-    ~LockWait();
-    LockWait(const LockWait&) = delete;
-    LockWait& operator=(const LockWait&) = delete;
-
-private:
-    sqlite3* connection_;
-    int pauses_;
-};
+void waitForLocks(sqlite3* connection, int timeoutMs);
 
 // A read snapshot: several queries see one state of the file. Deferred, so
 // it takes no write lock; let go (rolled back) when left without commit().

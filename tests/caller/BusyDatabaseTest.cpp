@@ -63,7 +63,9 @@ struct Call {
     std::function<void()> run;
 };
 
-TEST(BusyDatabase, FoundryCallsThatThrowFailAtOnceWithThePublicType) {
+// The foundry's calls wait for the lock, each pause counted rather than slept,
+// and throw the public type once the whole wait is spent.
+TEST(BusyDatabase, FoundryCallsThatThrowWaitTheirBoundThenThrowThePublicType) {
     TempDir dir;
     const fs::path store = dir.path / "foundry.sqlite";
     const std::string folder = (dir.path / "roots").string();
@@ -88,7 +90,10 @@ TEST(BusyDatabase, FoundryCallsThatThrowFailAtOnceWithThePublicType) {
     };
     const WriteLockHolder holder(store);
     for (const Call& call : calls) {
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
         EXPECT_EQ(outcome(call.run), "busy: database is locked") << call.name;
+        EXPECT_EQ(waits.pauses, InstantLockWaits::bound) << call.name;
     }
     EXPECT_EQ(foundry.lastError(), "database is locked");
 }

@@ -71,17 +71,6 @@ private:
     std::map<fs::path, tarq::platform::VolumeId> roots_;
 };
 
-// A foundry connection's wait for another connection's lock, made without
-// sleeping: each pause is counted and returns at once, so a lock never let
-// go fails the waiting statement as soon as the whole bound is counted.
-struct InstantLockWaits : FakeEnv {
-    static constexpr int bound = tarq::platform::storeBusyTimeoutMs / tarq::platform::lockWaitPauseMs;
-    std::atomic<int> pauses{0};
-    InstantLockWaits() {
-        onSleepFor = [this](Env&, std::chrono::milliseconds) { ++pauses; };
-    }
-};
-
 // Makes one statement fail after it was prepared: while this lives, the first
 // step of a statement whose SQL contains `marker`, on a connection opened
 // meanwhile, fails with SQLite's "interrupted"; nothing else is interrupted.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -598,6 +599,17 @@ public:
     }
     void sleepFor(std::chrono::milliseconds duration) override {
         onSleepFor ? onSleepFor(target(), duration) : target().sleepFor(duration);
+    }
+};
+
+// A store connection's wait for another connection's lock, made without
+// sleeping: each pause is counted and returns at once, so a lock never let
+// go fails the waiting statement as soon as the whole bound is counted.
+struct InstantLockWaits : FakeEnv {
+    static constexpr int bound = tarq::platform::storeBusyTimeoutMs / tarq::platform::lockWaitPauseMs;
+    std::atomic<int> pauses{0};
+    InstantLockWaits() {
+        onSleepFor = [this](Env&, std::chrono::milliseconds) { ++pauses; };
     }
 };
 

@@ -543,6 +543,7 @@ public:
         onRenameNoReplace;
     std::function<int(Env& system, int fd)> onSyncDirectory;
     std::function<int(Env& system, int fd)> onSyncFile;
+    std::function<int(Env& system, int directory, const char* name, struct stat* out)> onStatAt;
     std::function<int(Env& system, const std::string& path, VolumeId& out)> onVolumeIdentity;
     std::function<void(Env& system, std::chrono::milliseconds duration)> onSleepFor;
 
@@ -566,6 +567,9 @@ public:
         return onSyncDirectory ? onSyncDirectory(target(), fd) : target().syncDirectory(fd);
     }
     int syncFile(int fd) override { return onSyncFile ? onSyncFile(target(), fd) : target().syncFile(fd); }
+    int statAt(int directory, const char* name, struct stat* out) override {
+        return onStatAt ? onStatAt(target(), directory, name, out) : target().statAt(directory, name, out);
+    }
     int volumeIdentity(const std::string& path, VolumeId& out) override {
         return onVolumeIdentity ? onVolumeIdentity(target(), path, out) : target().volumeIdentity(path, out);
     }

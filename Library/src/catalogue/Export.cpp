@@ -189,7 +189,7 @@ std::string installExport(int folder, const std::string& directory, platform::Ex
     std::string message;
     switch (verifyExistingExport(folder, finalName, size, digest, message)) {
     case ExistingExport::Identical:
-        partial.withdraw(exportInstallMessages);
+        partial.removeAndSyncFolder(exportInstallMessages);
         verifyPinnedDirectoryPath(directory, folder);
         return finalName;
     case ExistingExport::Conflicting:
@@ -199,7 +199,7 @@ std::string installExport(int folder, const std::string& directory, platform::Ex
     }
     if (!partial.installAs(finalName, exportInstallMessages)) {
         // Another export installed the same name meanwhile.
-        partial.withdraw(exportInstallMessages);
+        partial.removeAndSyncFolder(exportInstallMessages);
     }
     message.clear();
     if (verifyExistingExport(folder, finalName, size, digest, message) != ExistingExport::Identical)
@@ -236,7 +236,7 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
         return (std::filesystem::path(directory) / finalName).string();
     } catch (...) {
         try {
-            partial.withdraw(exportInstallMessages);
+            partial.removeAndSyncFolder(exportInstallMessages);
         } catch (...) {
             // The first failure is the one reported.
         }

@@ -152,14 +152,13 @@ FileDescriptor openExportFolder(const std::string& directory) {
 }
 
 // One exclusive partial file in the folder, under a name no other call
-// uses (the process id, the nonce, the attempt); removed again unless it is
-// installed.
+// uses (the process id, the nonce, the attempt), made once the family's
+// abandoned partials are swept; removed again unless it is installed.
 platform::PartialCreation exportPartialCreation(const std::string& id) {
     const auto freshName = [id](unsigned attempt) {
         return exportPartialName(id, exportNonce.fetch_add(1, std::memory_order_relaxed), attempt);
     };
-    return platform::PartialCreation{.sweepFirst = false,
-                                     .nameFor = freshName,
+    return platform::PartialCreation{.nameFor = freshName,
                                      .tries = 128,
                                      .failure = "cannot create exclusive TARQ export partial",
                                      .exhausted = "cannot reserve a unique TARQ export partial"};

@@ -23,9 +23,9 @@ std::string safeFilePart(std::string_view text);
 std::string exportFileName(const LibraryRecord& record, bool normalize, const std::string& digest);
 
 // The export's partials, ".tarq-export-partial-v1-ID-PID-NONCE-ATTEMPT":
-// the record id, the process id, the nonce and the attempt. The export sweeps
-// none of them: every call has names of its own (the nonce), so a leftover
-// never blocks one.
+// the record id, the process id, the nonce and the attempt. An export sweeps
+// the abandoned ones from its folder before it creates its own, so that what
+// a killed export left goes with the next export there.
 inline constexpr platform::PartialFamily exportPartialFamily{
     .prefix = ".tarq-export-partial-v1-", .hexDigits = 16, .numberFields = 3};
 

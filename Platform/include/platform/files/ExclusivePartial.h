@@ -81,7 +81,7 @@ struct PartialFamily {
 // hexadecimal characters and there are numberFields fields.
 std::string partialName(const PartialFamily& family, std::string_view hex, std::initializer_list<std::uint64_t> fields);
 
-// Whether name has exactly the family's form (any digits in the fields).
+// Whether name has exactly the family's form (any value in the fields).
 bool partialOfFamily(std::string_view name, const PartialFamily& family);
 
 // What a sweep did: the partials it removed, and where it stopped when a
@@ -175,7 +175,7 @@ public:
     // Removes the name without syncing the folder, and never throws (every
     // way out, the destructor among them, calls it): 0, or the errno of the
     // step that failed, the look-up of the name or its unlink, other than
-    // with ENOENT (the name is gone). Nothing when it is no longer ours.
+    // with ENOENT (the name is gone). 0 when it is no longer ours.
     int remove() noexcept;
     // Removes the name and then syncs the folder, so that the removal
     // outlives a crash: systemError(errno, messages.remove) when the removal

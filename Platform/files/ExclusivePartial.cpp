@@ -1,5 +1,6 @@
 #include "platform/files/ExclusivePartial.h"
 
+#include "platform/files/FolderListing.h"
 #include "platform/files/RegularFile.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
@@ -7,12 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <limits>
 #include <stdexcept>
 #include <sys/file.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tarq::platform {
@@ -25,6 +26,9 @@ constexpr int createAttempts = 3;
 
 bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool decimal(char c) { return c >= '0' && c <= '9'; }
+
+// No writer writes a field longer than the largest 64-bit number.
+constexpr std::size_t maximumFieldDigits = 20;
 
 // The family's fields after the prefix and the hexadecimal text, each
 // without its "-"; empty when name is not of the form.
@@ -42,7 +46,7 @@ std::vector<std::string_view> familyFields(std::string_view name, const PartialF
         name.remove_prefix(1);
         std::size_t digits = 0;
         while (digits < name.size() && decimal(name[digits])) ++digits;
-        if (digits == 0) return {};
+        if (digits == 0 || digits > maximumFieldDigits) return {};
         fields.push_back(name.substr(0, digits));
         name.remove_prefix(digits);
     }
@@ -131,12 +135,6 @@ SweepOutcome stopped(SweepOutcome outcome, SweepOutcome::Failure failure, int er
     return outcome;
 }
 
-// Closes the listing of a sweep that stopped, keeping the failure's errno.
-SweepOutcome closedAfter(DIR* stream, SweepOutcome outcome) {
-    ::closedir(stream);
-    return outcome;
-}
-
 } // namespace
 
 void syncPartial(int fd, const std::string& failure) {
@@ -158,6 +156,14 @@ void syncFolder(int directory, const std::string& failure) {
     throwSystemError(error, failure);
 }
 
+std::string partialName(const PartialFamily& family, std::string_view hex,
+                        std::initializer_list<std::uint64_t> fields) {
+    std::string name(family.prefix);
+    name.append(hex);
+    for (const std::uint64_t field : fields) name.append(1, '-').append(std::to_string(field));
+    return name;
+}
+
 bool partialOfFamily(std::string_view name, const PartialFamily& family) {
     return family.numberFields > 0 && !familyFields(name, family).empty();
 }
@@ -166,46 +172,44 @@ SweepOutcome removeAbandonedPartials(int directory, const PartialFamily& family)
     using Failure = SweepOutcome::Failure;
     SweepOutcome outcome;
     if (family.numberFields == 0) return outcome; // no process id to judge by
-    // A descriptor of its own, so that the listing moves no shared offset.
-    const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return stopped(outcome, Failure::Open, errno);
-    DIR* stream = ::fdopendir(listed);
-    if (!stream) {
-        const int error = errno;
-        ::close(listed);
-        return stopped(outcome, Failure::Stream, error);
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            const int error = errno;
-            if (error != 0) return closedAfter(stream, stopped(outcome, Failure::List, error));
-            break;
-        }
-        const std::vector<std::string_view> fields = familyFields(entry->d_name, family);
-        if (fields.empty()) continue;
+    const FolderListing listed = listFolder(directory, [&](const char* name) {
+        const std::vector<std::string_view> fields = familyFields(name, family);
+        if (fields.empty()) return true;
         int error = 0;
-        switch (removeIfAbandoned(directory, entry->d_name, writerProcess(fields.front()), family.minimumAge, error)) {
+        switch (removeIfAbandoned(directory, name, writerProcess(fields.front()), family.minimumAge, error)) {
         case Judged::Kept:
-            break;
+            return true;
         case Judged::Removed:
             ++outcome.removed;
-            break;
+            return true;
         case Judged::InspectFailed:
-            return closedAfter(stream, stopped(outcome, Failure::Inspect, error));
+            outcome = stopped(outcome, Failure::Inspect, error);
+            return false;
         case Judged::RemoveFailed:
-            return closedAfter(stream, stopped(outcome, Failure::Remove, error));
+            outcome = stopped(outcome, Failure::Remove, error);
+            return false;
         }
+        return true;
+    });
+    switch (listed.failure) {
+    case FolderListing::Failure::None:
+        return outcome;
+    case FolderListing::Failure::Open:
+        return stopped(outcome, Failure::Open, listed.error);
+    case FolderListing::Failure::Stream:
+        return stopped(outcome, Failure::Stream, listed.error);
+    case FolderListing::Failure::Read:
+        return stopped(outcome, Failure::List, listed.error);
+    case FolderListing::Failure::Close:
+        return stopped(outcome, Failure::Close, listed.error);
     }
-    if (::closedir(stream) != 0) return stopped(outcome, Failure::Close, errno);
     return outcome;
 }
 
 ExclusivePartial::ExclusivePartial(int directory, const PartialFamily& family, const PartialCreation& creation)
     : directory_(directory) {
     if (creation.sweepFirst) removeAbandonedPartials(directory_, family);
-    createFirstFree(creation);
+    createFirstFree(family, creation);
 }
 
 ExclusivePartial::ExclusivePartial(int directory, std::string name, const PartialFamily& family, int accessMode,
@@ -215,9 +219,16 @@ ExclusivePartial::ExclusivePartial(int directory, std::string name, const Partia
                                        .nameFor = [&name](unsigned) { return name; },
                                        .failure = failureMessage}) {}
 
-void ExclusivePartial::createFirstFree(const PartialCreation& creation) {
+void ExclusivePartial::createFirstFree(const PartialFamily& family, const PartialCreation& creation) {
     for (unsigned attempt = 0; attempt < creation.tries; ++attempt) {
         name_ = creation.nameFor(attempt);
+        // A name outside the family would be litter no sweep could ever
+        // tell from a user's file.
+        const std::string_view last = std::string_view(name_).substr(name_.rfind('/') + 1);
+        if (!partialOfFamily(last, family)) {
+            const std::string name = std::exchange(name_, std::string());
+            throw std::logic_error("partial name is not of its family: " + name);
+        }
         bool takenAway = false;
         for (int round = 1;; ++round) {
             errno = 0;
@@ -271,7 +282,7 @@ void ExclusivePartial::sync(const std::string& failure) { syncPartial(file_.get(
 
 bool ExclusivePartial::installAs(const std::string& finalName, const InstallMessages& messages) {
     if (!renameNoReplace(directory_, name_, directory_, finalName, messages.rename)) return false;
-    forget();
+    letGo();
     syncFolder(directory_, messages.folderSync);
     return true;
 }
@@ -283,29 +294,30 @@ bool ExclusivePartial::install(const std::string& finalName, const std::function
     return installAs(finalName, messages);
 }
 
-void ExclusivePartial::forget() {
+void ExclusivePartial::letGo() {
     name_.clear();
     file_.reset();
 }
 
-int ExclusivePartial::discard() {
+int ExclusivePartial::remove() noexcept {
     int error = 0;
     if (!name_.empty()) {
+        // A name that cannot be looked up may still be the partial.
         struct stat current {};
-        if (::fstatat(directory_, name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(current, created_) &&
-            ::unlinkat(directory_, name_.c_str(), 0) != 0 && errno != ENOENT) {
+        if (env().statAt(directory_, name_.c_str(), &current) != 0) {
+            if (errno != ENOENT) error = errno;
+        } else if (sameObject(current, created_) && ::unlinkat(directory_, name_.c_str(), 0) != 0 && errno != ENOENT) {
             error = errno;
         }
     }
-    forget();
+    letGo();
     return error;
 }
 
-void ExclusivePartial::withdraw(const InstallMessages& messages) {
+void ExclusivePartial::removeAndSyncFolder(const InstallMessages& messages) {
     if (!owned()) return;
-    const int directory = directory_;
-    if (const int error = discard()) throwSystemError(error, messages.remove);
-    syncFolder(directory, messages.folderSync);
+    if (const int error = remove()) throwSystemError(error, messages.remove);
+    syncFolder(directory_, messages.folderSync);
 }
 
 } // namespace tarq::platform

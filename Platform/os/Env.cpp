@@ -104,6 +104,10 @@ int Env::syncDirectory(int fd) { return ::fsync(fd); }
 
 int Env::syncFile(int fd) { return ::fsync(fd); }
 
+int Env::statAt(int directory, const char* name, struct stat* out) {
+    return ::fstatat(directory, name, out, AT_SYMLINK_NOFOLLOW);
+}
+
 void Env::sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 int Env::volumeIdentity(const std::string& path, VolumeId& out) {

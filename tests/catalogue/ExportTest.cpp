@@ -9,9 +9,14 @@
 #include "platform/os/Env.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string_view>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarq::test {
 
@@ -316,8 +321,13 @@ TEST_F(Export, WhenEveryPartialNameIsTakenNothingIsRemoved) {
     ASSERT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos) << seen;
     const std::uint64_t next = std::stoull(nonce) + 1;
     fs::create_directories(out);
-    for (unsigned attempt = 0; attempt < 128; ++attempt)
-        writeFile(out / tarq::catalogue::exportPartialName(whole.id, next + attempt, attempt), "taken");
+    // Another user's files: nothing the export's sweep may take for its own
+    // leftovers.
+    for (unsigned attempt = 0; attempt < 128; ++attempt) {
+        const fs::path taken = out / tarq::catalogue::exportPartialName(whole.id, next + attempt, attempt);
+        writeFile(taken, "taken");
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    }
     EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, out.string(), false); }),
               "cannot reserve a unique TARQ export partial");
     EXPECT_EQ(folderListing(out).size(), 128u);
@@ -326,6 +336,81 @@ TEST_F(Export, WhenEveryPartialNameIsTakenNothingIsRemoved) {
 } // namespace
 
 namespace {
+
+// An export killed while it writes leaves its partial in the user's folder;
+// the next export into that folder removes it before it writes its own.
+TEST_F(Export, AKilledExportsPartialGoesWithTheNextExport) {
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    library.reset(); // no connection crosses the fork
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    RunningChild child([&](int) {
+        ::close(ends[0]);
+        // The partial is written whole when the export syncs it: the child
+        // says so and waits there to be killed.
+        FakeEnv stalled;
+        stalled.onSyncFile = [&](FakeEnv::Env&, int) {
+            const char reached = '1';
+            if (::write(ends[1], &reached, 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+            return 0;
+        };
+        const tarq::platform::ScopedEnv scoped(stalled);
+        SampleLibrary own(database.string());
+        own.exportRecord(whole.id, out.string(), false);
+        return 2;
+    });
+    ::close(ends[1]);
+    char reached = 0;
+    ssize_t got;
+    while ((got = ::read(ends[0], &reached, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ends[0]);
+    ASSERT_EQ(got, 1) << "the child never reached the sync of its partial";
+    child.kill(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(child.wait().status));
+    const std::vector<std::string> left = folderListing(out);
+    ASSERT_EQ(left.size(), 1u);
+    const std::string partial = ".tarq-export-partial-v1-" + whole.id + "-" + std::to_string(child.pid()) + "-";
+    ASSERT_EQ(left[0].rfind(partial, 0), 0u) << left[0];
+
+    library.emplace(database.string());
+    const std::string path = library->exportRecord(whole.id, out.string(), false);
+    EXPECT_EQ(folderListing(out), std::vector<std::string>{fs::path(path).filename().string()});
+    EXPECT_EQ(sha256sum(path), fs::path(path).stem().string().substr(fs::path(path).stem().string().size() - 64));
+}
+
+// The sweep before an export removes only provably abandoned partials of
+// its exact form; the names it keeps are listed by ls.
+TEST_F(Export, TheSweepBeforeAnExportRemovesOnlyAbandonedPartials) {
+    const fs::path out = dir.path / "out";
+    const PlantedPartials planted =
+        plantPartials(out, ".tarq-export-partial-v1-", ".tarq-export-partial-v1-notes-2024", 16, "-0-0");
+    const std::string path = library->exportRecord(whole.id, out.string(), false);
+    EXPECT_EQ(sortedListing(out), planted.listingWith(fs::path(path).filename().string()));
+}
+
+// A partial given up whose name cannot be looked up may still be there: the
+// export fails with the removal's text instead of reporting the adopted
+// file, and the next export sweeps the partial away.
+TEST_F(Export, APartialThatCannotBeLookedUpWhenGivenUpFailsTheExport) {
+    const fs::path out = dir.path / "out";
+    const std::string first = library->exportRecord(whole.id, out.string(), false);
+    FakeEnv env;
+    env.onStatAt = [](FakeEnv::Env& system, int directory, const char* name, struct stat* status) {
+        return std::string_view(name).starts_with(".tarq-export-partial-v1-") ? FakeEnv::fail(EIO)
+                                                                              : system.statAt(directory, name, status);
+    };
+    {
+        const tarq::platform::ScopedEnv scoped(env);
+        EXPECT_EQ(errorOf([&] { library->exportRecord(whole.id, out.string(), false); }),
+                  "cannot remove TARQ export partial: " + std::string(std::strerror(EIO)));
+    }
+    EXPECT_TRUE(hasPartial(out));
+    EXPECT_EQ(library->exportRecord(whole.id, out.string(), false), first);
+    EXPECT_EQ(folderListing(out), std::vector<std::string>{fs::path(first).filename().string()});
+}
 
 // Root passes every permission check, so this case runs as nobody on a tree
 // that user owns.

@@ -5,11 +5,13 @@
 
 #include "packs/PackLayout.h"
 #include "packs/StagingTree.h"
+#include "store/IncomingPartials.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +125,33 @@ TEST(VerifiedDocument, EachStepOfTheInstallFailsThroughTheSeamAndNothingIsReplac
         EXPECT_EQ(fs::exists(target) ? readFile(target) : "", c.taken ? "somebody's" : c.installed ? "ours" : "");
         EXPECT_FALSE(fs::exists(partialOf(target)));
     }
+}
+
+// The staging folders' and the incoming partials' names, each made and read
+// by its one owner.
+TEST(PackNames, EachFamilyReadsTheNamesItMakes) {
+    const std::string packId = "0123456789abcdef01234567";
+    const std::string staging = tarq::foundry::stagingName(packId, 4242, 1700000000);
+    EXPECT_EQ(staging, ".tarq-pack-" + packId + "-4242-1700000000");
+    EXPECT_EQ(tarq::foundry::stagingNameTime(staging, packId), std::optional<std::int64_t>(1700000000));
+    EXPECT_EQ(tarq::foundry::stagingNameTime(staging, "fedcba9876543210fedcba98"), std::nullopt);
+    EXPECT_EQ(tarq::foundry::stagingNameTime(staging + "x", packId), std::nullopt);
+    EXPECT_EQ(tarq::foundry::stagingNameTime(".tarq-pack-" + packId + "-4242-" + std::string(19, '1'), packId),
+              std::nullopt);
+    EXPECT_TRUE(tarq::foundry::stagingFamilyName(staging));
+    EXPECT_TRUE(tarq::foundry::stagingFamilyName(".tarq-pack-anything"));
+    EXPECT_FALSE(tarq::foundry::stagingFamilyName("tarq-pack-" + packId));
+
+    const std::string digest(64, 'e');
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(tarq::foundry::incomingFileName(digest), ".tarq-incoming-" + digest + "-" + pid);
+    EXPECT_TRUE(tarq::foundry::incomingFilePartial(tarq::foundry::incomingFileName(digest)));
+    EXPECT_FALSE(tarq::foundry::incomingFilePartial(".tarq-incoming-" + std::string(63, 'e') + "-1"));
+    const tarq::foundry::IncomingDocument manifest("MANIFEST.json");
+    EXPECT_EQ(manifest.partialName(), "MANIFEST.json.tarq-incoming-" + pid);
+    EXPECT_TRUE(manifest.partial("MANIFEST.json.tarq-incoming-4242"));
+    EXPECT_FALSE(manifest.partial("MANIFEST.csv.tarq-incoming-4242"));
+    EXPECT_FALSE(manifest.partial("MANIFEST.json.tarq-incoming-"));
 }
 
 struct ExactTree : ::testing::Test {
@@ -243,7 +272,7 @@ struct StagingSweep : ::testing::Test {
     const std::string packId = "0123456789abcdef01234567";
     // Entries made now are a day old by this clock.
     const std::int64_t now = static_cast<std::int64_t>(::time(nullptr)) + 3 * 86400;
-    const std::string name = tarq::foundry::stagingNamePrefix(packId) + "4242-" + std::to_string(now - 2 * 86400);
+    const std::string name = tarq::foundry::stagingName(packId, 4242, now - 2 * 86400);
     const fs::path staging = dir / name;
 
     static std::set<std::string> documents() {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -280,7 +281,7 @@ TEST(VerifiedInstall, TakenNamesMoveOnToTheNextUntilTheyRunOut) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         EXPECT_EQ(status.st_mode & 0777, 0640u & ~mask);
-        EXPECT_EQ(partial.discard(), 0);
+        EXPECT_EQ(partial.remove(), 0);
         EXPECT_FALSE(partial.owned());
     }
     creation.tries = 2;
@@ -293,6 +294,72 @@ TEST(VerifiedInstall, TakenNamesMoveOnToTheNextUntilTheyRunOut) {
     EXPECT_EQ(errorOf([&] { ExclusivePartial partial(folder.get(), family, creation); }),
               "cannot create test partial: No such file or directory");
     EXPECT_EQ(names(dir.path), (std::vector<std::string>{nameFor(0), nameFor(1)}));
+}
+
+} // namespace tarq::test
+
+namespace tarq::test {
+
+// A partial given up whose name cannot be looked up (EIO, EACCES) may still
+// be there: the removal fails as a failed unlink does, the folder is not
+// synced as if it were gone, and the file stays the writer's to retry.
+TEST(VerifiedInstall, ALookUpThatFailsIsAFailedRemoval) {
+    for (const int error : {EIO, EACCES}) {
+        SCOPED_TRACE(error);
+        TempDir dir;
+        const FileDescriptor folder = openFolder(dir.path);
+        FakeEnv env;
+        env.onStatAt = [&](FakeEnv::Env& system, int directory, const char* name, struct stat* out) {
+            return std::string(name) == partialName() ? FakeEnv::fail(error) : system.statAt(directory, name, out);
+        };
+        int folderSyncs = 0;
+        env.onSyncDirectory = [&](FakeEnv::Env& system, int fd) {
+            ++folderSyncs;
+            return system.syncDirectory(fd);
+        };
+        const InstallMessages removal{.folderSync = "cannot sync test folder", .remove = "cannot remove test partial"};
+        {
+            ExclusivePartial partial(folder.get(), partialName(), family, O_RDWR, "cannot create test partial");
+            const ScopedEnv scoped(env);
+            EXPECT_EQ(errorOf([&] { partial.removeAndSyncFolder(removal); }),
+                      "cannot remove test partial: " + std::string(std::strerror(error)));
+            EXPECT_EQ(folderSyncs, 0);
+            EXPECT_TRUE(fs::exists(dir.path / partialName()));
+        }
+        fs::remove(dir.path / partialName());
+        {
+            ExclusivePartial partial(folder.get(), partialName(), family, O_RDWR, "cannot create test partial");
+            const ScopedEnv scoped(env);
+            EXPECT_EQ(partial.remove(), error);
+            EXPECT_TRUE(fs::exists(dir.path / partialName()));
+        }
+    }
+}
+
+} // namespace tarq::test
+
+namespace tarq::test {
+
+// A family's names are made and read by its one form; a writer may create
+// no name outside it, since no sweep could tell such litter from a user's
+// file.
+TEST(VerifiedInstall, NamesAreMadeAndReadByTheFamilysForm) {
+    const std::string made = platform::partialName(family, "abcd", {42, 18446744073709551615ULL});
+    EXPECT_EQ(made, ".tarq-test-abcd-42-18446744073709551615");
+    EXPECT_TRUE(platform::partialOfFamily(made, family));
+    EXPECT_FALSE(platform::partialOfFamily(".tarq-test-abcd-42-" + std::string(21, '1'), family));
+    EXPECT_FALSE(platform::partialOfFamily(platform::partialName(family, "abcd", {42}), family));
+
+    TempDir dir;
+    const FileDescriptor folder = openFolder(dir.path);
+    for (const std::string& name :
+         {std::string("notes.txt"), partialOf("ABCD", ::getpid()), partialOf("abcd", 1, "")}) {
+        EXPECT_EQ(errorOf([&] {
+                      ExclusivePartial partial(folder.get(), name, family, O_RDWR, "cannot create test partial");
+                  }),
+                  "partial name is not of its family: " + name);
+    }
+    EXPECT_TRUE(names(dir.path).empty());
 }
 
 } // namespace tarq::test

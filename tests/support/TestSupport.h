@@ -406,8 +406,9 @@ inline bool lockWholeFile(const fs::path& path, FileLock kind) {
 }
 
 // Leftovers planted in a folder before a writer whose partials are named
-// prefix, a 64-character digest, "-" and the process id runs there: a user's
-// file at the family-like name userName, a partial that a running process
+// prefix, a digest of hexDigits characters (an id), "-" and the process id,
+// and then moreFields (the writer's further "-<decimal>" fields) runs there:
+// a user's file at the family-like name userName, a partial that a running process
 // holds a record lock on, one of a running process that holds nothing, one
 // of a process that has ended and one of this process. The writer's sweep
 // must keep the first three and remove the last two. The running processes
@@ -442,11 +443,12 @@ inline std::string sortedListing(const fs::path& folder) {
     return commandOutput("ls -A " + quoted(folder.string()) + " | LC_ALL=C sort");
 }
 
-inline PlantedPartials plantPartials(const fs::path& folder, const std::string& prefix, const std::string& userName) {
+inline PlantedPartials plantPartials(const fs::path& folder, const std::string& prefix, const std::string& userName,
+                                     std::size_t hexDigits = 64, const std::string& moreFields = "") {
     PlantedPartials planted;
     const std::string ended = std::to_string(endedProcessId());
     const auto name = [&](char digit, const std::string& process) {
-        return prefix + std::string(64, digit) + "-" + process;
+        return prefix + std::string(hexDigits, digit) + "-" + process + moreFields;
     };
     planted.running.push_back(livingChild());
     if (!planted.running.back()) throw std::runtime_error("cannot start a process that holds nothing");
@@ -571,6 +573,7 @@ public:
         onRenameNoReplace;
     std::function<int(Env& system, int fd)> onSyncDirectory;
     std::function<int(Env& system, int fd)> onSyncFile;
+    std::function<int(Env& system, int directory, const char* name, struct stat* out)> onStatAt;
     std::function<int(Env& system, const std::string& path, VolumeId& out)> onVolumeIdentity;
     std::function<void(Env& system, std::chrono::milliseconds duration)> onSleepFor;
 
@@ -594,6 +597,9 @@ public:
         return onSyncDirectory ? onSyncDirectory(target(), fd) : target().syncDirectory(fd);
     }
     int syncFile(int fd) override { return onSyncFile ? onSyncFile(target(), fd) : target().syncFile(fd); }
+    int statAt(int directory, const char* name, struct stat* out) override {
+        return onStatAt ? onStatAt(target(), directory, name, out) : target().statAt(directory, name, out);
+    }
     int volumeIdentity(const std::string& path, VolumeId& out) override {
         return onVolumeIdentity ? onVolumeIdentity(target(), path, out) : target().volumeIdentity(path, out);
     }

@@ -67,8 +67,7 @@ platform::FileDescriptor openDirectoryTree(int base, std::int64_t device, const 
 }
 
 std::string partialName(const std::string& digest, std::uint64_t processId, std::uint64_t clockNs, unsigned attempt) {
-    return std::string(partialPrefix) + digest + "-" + std::to_string(processId) + "-" + std::to_string(clockNs) + "-" +
-           std::to_string(attempt);
+    return platform::partialName(partialFamily, digest, {processId, clockNs, attempt});
 }
 
 bool generatedPartialName(std::string_view name) { return platform::partialOfFamily(name, partialFamily); }
@@ -176,7 +175,7 @@ bool installNoReplace(platform::ExclusivePartial& partial, const std::string& fi
 
 void syncDirectory(int directory) { platform::syncFolder(directory, installMessages.folderSync); }
 
-void removePartial(platform::ExclusivePartial& partial) { partial.withdraw(installMessages); }
+void removePartial(platform::ExclusivePartial& partial) { partial.removeAndSyncFolder(installMessages); }
 
 std::uint64_t checkedFilesystemBytes(std::uint64_t count, std::uint64_t unit) {
     if (unit == 0) return 0;

@@ -15,9 +15,11 @@
 namespace tarq::archive {
 
 inline constexpr const char* partialPrefix = ".tarq-partial-v1-";
-// The form of the copy's partial names; a leftover is swept once it is
-// abandoned and a day untouched, since a copy of an earlier build holds no
-// lock on the partial it fills.
+// The form of the copy's partial names, by which they are both made and
+// read: the prefix, the digest, then "-" with the process id, a clock value
+// and the attempt. A leftover is swept once it is abandoned and a day
+// untouched, since a copy of an earlier build holds no lock on the partial
+// it fills.
 inline constexpr platform::PartialFamily partialFamily{
     .prefix = partialPrefix, .hexDigits = 64, .numberFields = 3, .minimumAge = 86400};
 inline constexpr std::size_t copyBufferBytes = 1048576;
@@ -27,7 +29,7 @@ inline constexpr std::size_t copyBufferBytes = 1048576;
 // An empty folder gives a duplicate of base.
 platform::FileDescriptor openDirectoryTree(int base, std::int64_t device, const std::string& folder);
 
-// ".tarq-partial-v1-" + digest + "-" + pid + "-" + clock + "-" + attempt.
+// The partial name of the digest's copy by that process, by that form.
 std::string partialName(const std::string& digest, std::uint64_t processId, std::uint64_t clockNs, unsigned attempt);
 
 // Whether name has exactly the shape partialName produces.

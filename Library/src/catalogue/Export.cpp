@@ -152,14 +152,13 @@ FileDescriptor openExportFolder(const std::string& directory) {
 }
 
 // One exclusive partial file in the folder, under a name no other call
-// uses (the process id, the nonce, the attempt); removed again unless it is
-// installed.
+// uses (the process id, the nonce, the attempt), made once the family's
+// abandoned partials are swept; removed again unless it is installed.
 platform::PartialCreation exportPartialCreation(const std::string& id) {
     const auto freshName = [id](unsigned attempt) {
         return exportPartialName(id, exportNonce.fetch_add(1, std::memory_order_relaxed), attempt);
     };
-    return platform::PartialCreation{.sweepFirst = false,
-                                     .nameFor = freshName,
+    return platform::PartialCreation{.nameFor = freshName,
                                      .tries = 128,
                                      .failure = "cannot create exclusive TARQ export partial",
                                      .exhausted = "cannot reserve a unique TARQ export partial"};
@@ -189,7 +188,7 @@ std::string installExport(int folder, const std::string& directory, platform::Ex
     std::string message;
     switch (verifyExistingExport(folder, finalName, size, digest, message)) {
     case ExistingExport::Identical:
-        partial.withdraw(exportInstallMessages);
+        partial.removeAndSyncFolder(exportInstallMessages);
         verifyPinnedDirectoryPath(directory, folder);
         return finalName;
     case ExistingExport::Conflicting:
@@ -199,7 +198,7 @@ std::string installExport(int folder, const std::string& directory, platform::Ex
     }
     if (!partial.installAs(finalName, exportInstallMessages)) {
         // Another export installed the same name meanwhile.
-        partial.withdraw(exportInstallMessages);
+        partial.removeAndSyncFolder(exportInstallMessages);
     }
     message.clear();
     if (verifyExistingExport(folder, finalName, size, digest, message) != ExistingExport::Identical)
@@ -236,7 +235,7 @@ std::string SampleLibrary::exportRecord(const std::string& id, const std::string
         return (std::filesystem::path(directory) / finalName).string();
     } catch (...) {
         try {
-            partial.withdraw(exportInstallMessages);
+            partial.removeAndSyncFolder(exportInstallMessages);
         } catch (...) {
             // The first failure is the one reported.
         }

@@ -61,8 +61,7 @@ std::string exportFileName(const LibraryRecord& record, bool normalize, const st
 }
 
 std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsigned attempt) {
-    return std::string(exportPartialFamily.prefix) + id + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(nonce) + "-" + std::to_string(attempt);
+    return platform::partialName(exportPartialFamily, id, {static_cast<std::uint64_t>(::getpid()), nonce, attempt});
 }
 
 void ExportGain::add(const float* samples, std::size_t count) {

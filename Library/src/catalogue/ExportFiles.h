@@ -21,12 +21,16 @@ std::string safeFilePart(std::string_view text);
 // "TARQ__project__instrument[__NNNBPM][__NNbar]__norm|raw__id__digest.wav".
 std::string exportFileName(const LibraryRecord& record, bool normalize, const std::string& digest);
 
-// ".tarq-export-partial-v1-ID-PID-NONCE-ATTEMPT".
-std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsigned attempt);
-// Their form. The export sweeps none of them: every call has names of its
-// own (the nonce), so a leftover never blocks one.
+// The export's partials, ".tarq-export-partial-v1-ID-PID-NONCE-ATTEMPT":
+// the record id, the process id, the nonce and the attempt. An export sweeps
+// the abandoned ones from its folder before it creates its own, so that what
+// a killed export left goes with the next export there.
 inline constexpr platform::PartialFamily exportPartialFamily{
     .prefix = ".tarq-export-partial-v1-", .hexDigits = 16, .numberFields = 3};
+
+// This process's partial name for the record id, nonce and attempt, by the
+// family's form.
+std::string exportPartialName(const std::string& id, std::uint64_t nonce, unsigned attempt);
 
 // The loudness gain of a run of samples: the one that brings the RMS level
 // towards -18 dBFS with the peak at or below -1 dBFS, at most 4; none for

@@ -86,7 +86,7 @@ std::string renderFileName(const std::string& displayName, const std::string& re
 }
 
 std::string renderPartialName(const std::string& recipeDigest, std::uint64_t processId) {
-    return std::string(renderPartialFamily.prefix) + recipeDigest + "-" + std::to_string(processId);
+    return platform::partialName(renderPartialFamily, recipeDigest, {processId});
 }
 
 void requireRenderReserve(const struct statvfs& figures, std::uint64_t neededBytes) {

@@ -20,10 +20,11 @@ std::string safeName(const std::string& name);
 // safeName(displayName) + "__tarq_" + the first 16 digest characters + ".wav".
 std::string renderFileName(const std::string& displayName, const std::string& recipeDigest);
 
-// ".tarq-render-" + the whole digest + "-" + the process id.
-std::string renderPartialName(const std::string& recipeDigest, std::uint64_t processId);
-// The form of every render partial's name.
+// The form of every render partial's name: ".tarq-render-", the whole
+// recipe digest, "-" and the process id.
 inline constexpr platform::PartialFamily renderPartialFamily{.prefix = ".tarq-render-"};
+// The partial name of the recipe's render by that process, by that form.
+std::string renderPartialName(const std::string& recipeDigest, std::uint64_t processId);
 
 // Throws "TARQ render would violate the destination free-space reserve"
 // unless neededBytes fit in the space available to us and leave at least the

@@ -90,7 +90,7 @@ RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& 
                                              .rename = "cannot install TARQ recipe render",
                                              .folderSync = "cannot sync TARQ render directory"};
     if (!partial.install(finalName, measure, messages)) {
-        if (partial.discard() != 0) throw std::runtime_error("cannot remove an unneeded TARQ render partial");
+        if (partial.remove() != 0) throw std::runtime_error("cannot remove an unneeded TARQ render partial");
         if (!fileInFolderMatches(folder.get(), finalName, render.fileDigest, render.sizeBytes)) {
             throw std::runtime_error("TARQ render name already exists with different content");
         }

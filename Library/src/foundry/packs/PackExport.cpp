@@ -371,8 +371,7 @@ struct Staging {
 std::unique_ptr<Staging> createStaging(const PinnedDestination& destination, const std::string& packId) {
     const std::int64_t now = platform::unixSeconds();
     foundry::removeStaleStagingTrees(destination.descriptor.get(), packId, now);
-    const std::string stagingName =
-        foundry::stagingNamePrefix(packId) + std::to_string(::getpid()) + "-" + std::to_string(now);
+    const std::string stagingName = foundry::stagingName(packId, static_cast<std::uint64_t>(::getpid()), now);
     if (::mkdirat(destination.descriptor.get(), stagingName.c_str(), 0755) != 0) {
         if (errno == EEXIST) fail("cannot create an exclusive TARQ pack staging directory");
         platform::throwSystemError(errno, "cannot create TARQ pack staging directory");

@@ -3,6 +3,7 @@
 
 #include "packs/PackLayout.h"
 
+#include "platform/text/Text.h"
 #include "store/FoundryImpl.h"
 
 #include <array>
@@ -67,6 +68,16 @@ const TypeCategories& categoriesOf(CandidateType type) {
     return recordingCategories;
 }
 
+// What the name of every staging folder begins with, whatever its pack.
+constexpr std::string_view stagingFamily = ".tarq-pack-";
+
+// What the name of every staging folder of the pack begins with.
+std::string stagingNamePrefix(const std::string& packId) { return std::string(stagingFamily) + packId + "-"; }
+
+bool allDigits(std::string_view text) {
+    return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 } // namespace
 
 std::string packCategory(CandidateType type, const std::string& sourcePath) {
@@ -113,7 +124,24 @@ std::string itemRelativePath(CandidateType type, const std::string& sourcePath, 
            std::string(itemExtension);
 }
 
-std::string stagingNamePrefix(const std::string& packId) { return std::string(stagingFamily) + packId + "-"; }
+std::string stagingName(const std::string& packId, std::uint64_t processId, std::int64_t now) {
+    return stagingNamePrefix(packId) + std::to_string(processId) + "-" + std::to_string(now);
+}
+
+std::optional<std::int64_t> stagingNameTime(std::string_view name, const std::string& packId) {
+    const std::string prefix = stagingNamePrefix(packId);
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash))) return std::nullopt;
+    const std::string_view seconds = rest.substr(dash + 1);
+    if (!allDigits(seconds) || seconds.size() > 18) return std::nullopt;
+    return static_cast<std::int64_t>(*platform::parseDecimal(seconds));
+}
+
+bool stagingFamilyName(std::string_view component) {
+    return component.substr(0, stagingFamily.size()) == stagingFamily;
+}
 
 } // namespace foundry
 } // namespace tarq

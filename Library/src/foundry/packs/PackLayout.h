@@ -1,7 +1,7 @@
 #pragma once
 // The shape of a sealed pack, said once: the documentation folder and its six
 // documents, the category folders, the bytes and length of a safe name, and
-// the name of a staging folder. The export writes by these, the staging sweep
+// the names of staging folders. The export writes by these, the staging sweep
 // recognises what an export left behind by them, and the review import reads
 // the documents back by them.
 
@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +56,20 @@ inline constexpr std::size_t itemNameLimit = safeComponentLimit + itemExtension.
 // throws but for allocation.
 std::string itemRelativePath(CandidateType type, const std::string& sourcePath, const std::string& renderPath);
 
-// What the name of every staging folder begins with, whatever its pack.
-inline constexpr std::string_view stagingFamily = ".tarq-pack-";
+// The staging folders of pack exports, made and read here alone: each named
+// ".tarq-pack-", the pack id, "-", the process id, "-" and the time in whole
+// seconds at which it was made. The staging sweep recognises those of earlier
+// builds by the same form, so it never changes.
 
-// What the name of every staging folder of the pack begins with:
-// stagingFamily, the pack id and "-"; the process id, "-" and the time in
-// seconds follow.
-std::string stagingNamePrefix(const std::string& packId);
+// The staging folder name of an export of the pack by that process at now.
+std::string stagingName(const std::string& packId, std::uint64_t processId, std::int64_t now);
+
+// The time in name when it is a staging folder name of the pack (of any
+// process, the time of at most 18 digits); nothing for any other name.
+std::optional<std::int64_t> stagingNameTime(std::string_view name, const std::string& packId);
+
+// Whether a path component has the name of some pack's staging folder (or
+// one like it): whatever lies at or below it is no place to write.
+bool stagingFamilyName(std::string_view component);
 
 } // namespace tarq::foundry

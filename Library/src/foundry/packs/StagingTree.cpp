@@ -4,20 +4,21 @@
 #include "packs/StagingTree.h"
 
 #include "packs/PackLayout.h"
+#include "store/IncomingPartials.h"
 
 #include "platform/files/ExclusivePartial.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/files/FolderListing.h"
 #include "platform/os/SystemError.h"
-#include "platform/text/Text.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <sys/stat.h>
@@ -36,12 +37,16 @@ namespace fs = std::filesystem;
     throw std::runtime_error(std::string("cannot traverse TARQ pack tree: ") + std::strerror(error));
 }
 
-struct DirectoryStream {
-    DIR* stream = nullptr;
-    ~DirectoryStream() {
-        if (stream) ::closedir(stream);
-    }
-};
+// Every name in the folder, and how the listing went; a failed close of it
+// comes after every name was read, and counts for nothing.
+platform::FolderListing listNames(int folder, std::vector<std::string>& names) {
+    platform::FolderListing listed = platform::listFolder(folder, [&](const char* name) {
+        names.emplace_back(name);
+        return true;
+    });
+    if (listed.failure == platform::FolderListing::Failure::Close) listed = {};
+    return listed;
+}
 
 // Walks one folder through its descriptor, so that a folder swapped for a
 // link while the walk runs is refused instead of followed. Every entry is
@@ -49,24 +54,10 @@ struct DirectoryStream {
 // that was checked.
 void walkFolder(int folder, const std::filesystem::path& root, const std::string& prefix,
                 std::map<std::string, std::string>& found) {
-    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (listed < 0) cannotTraverse(errno);
-    DirectoryStream listing;
-    listing.stream = ::fdopendir(listed);
-    if (!listing.stream) {
-        const int error = errno;
-        ::close(listed);
-        cannotTraverse(error);
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.stream);
-        if (!entry) {
-            if (errno != 0) cannotTraverse(errno);
-            return;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    std::vector<std::string> names;
+    const platform::FolderListing listed = listNames(folder, names);
+    if (!listed.ok()) cannotTraverse(listed.error);
+    for (const std::string& name : names) {
         struct stat status {};
         if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) unsafeEntry();
         const std::string relative = prefix + name;
@@ -98,48 +89,25 @@ void walkFolder(int folder, const std::filesystem::path& root, const std::string
     }
 }
 
-// What a partial's name adds to the name it is installed as (documents) or
-// begins with (item audio).
-constexpr std::string_view partialMarker = ".tarq-incoming-";
-
 // A staging folder left by a killed export: a day without change, so that no
 // export still running can own it.
 constexpr std::int64_t staleSeconds = 86400;
 
-bool allDigits(std::string_view text) {
-    return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// "<pid>-<time>" after the pack's own prefix; the time when it matches.
-bool stagingSuffix(std::string_view rest, std::int64_t& time) {
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash))) return false;
-    const std::string_view seconds = rest.substr(dash + 1);
-    if (!allDigits(seconds) || seconds.size() > 18) return false;
-    time = static_cast<std::int64_t>(*platform::parseDecimal(seconds));
-    return true;
-}
-
-bool incomingSuffix(std::string_view rest) {
-    return rest.substr(0, partialMarker.size()) == partialMarker && allDigits(rest.substr(partialMarker.size()));
-}
+// The document writer's texts for the install of its partial.
+const platform::InstallMessages documentInstallMessages{.sync = "cannot sync TARQ manifest",
+                                                        .rename = "cannot install TARQ manifest",
+                                                        .folderSync = "cannot sync TARQ manifest folder"};
 
 bool documentName(std::string_view name) {
     for (const std::string_view document : packDocumentNames) {
-        if (name == document) return true;
-        if (name.substr(0, document.size()) == document && incomingSuffix(name.substr(document.size()))) return true;
+        if (name == document || IncomingDocument(document).partial(name)) return true;
     }
     return false;
 }
 
 // An item file (a safe component and ".wav") or the partial of one.
 bool itemName(std::string_view name) {
-    if (name.substr(0, partialMarker.size()) == partialMarker) {
-        const std::string_view rest = name.substr(partialMarker.size());
-        return rest.size() > 65 && rest[64] == '-' &&
-               rest.substr(0, 64).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
-               allDigits(rest.substr(65));
-    }
+    if (incomingFilePartial(name)) return true;
     // A stem of at least one byte.
     if (name.size() <= itemExtension.size() || name.size() > itemNameLimit || !name.ends_with(itemExtension)) {
         return false;
@@ -188,29 +156,6 @@ bool oldAndOurs(const struct stat& status, std::int64_t now) {
     return status.st_uid == ::geteuid() && now - static_cast<std::int64_t>(status.st_mtim.tv_sec) >= staleSeconds;
 }
 
-std::vector<std::string> listNames(int folder) {
-    std::vector<std::string> names;
-    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (listed < 0) throw std::runtime_error("cannot list a TARQ staging folder");
-    DirectoryStream listing;
-    listing.stream = ::fdopendir(listed);
-    if (!listing.stream) {
-        ::close(listed);
-        throw std::runtime_error("cannot list a TARQ staging folder");
-    }
-    ::rewinddir(listing.stream);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.stream);
-        if (!entry) {
-            if (errno != 0) throw std::runtime_error("cannot list a TARQ staging folder");
-            return names;
-        }
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-}
-
 // Walks one folder of a presumed staging tree. With remove false it only
 // checks; with remove true it checks each entry again and removes it (files
 // unlinked, folders emptied then removed, so that anything added meanwhile
@@ -218,11 +163,7 @@ std::vector<std::string> listNames(int folder) {
 bool sweepStaging(int folder, const std::string& relative, std::int64_t now, bool remove) {
     const StagingFolder rules = stagingRules(relative);
     std::vector<std::string> names;
-    try {
-        names = listNames(folder);
-    } catch (const std::exception&) {
-        return false;
-    }
+    if (!listNames(folder, names).ok()) return false;
     for (const std::string& name : names) {
         struct stat status {};
         if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !oldAndOurs(status, now)) {
@@ -251,19 +192,11 @@ bool sweepStaging(int folder, const std::string& relative, std::int64_t now, boo
 } // namespace
 
 void removeStaleStagingTrees(int destination, const std::string& packId, std::int64_t now) {
-    const std::string prefix = stagingNamePrefix(packId);
     std::vector<std::string> names;
-    try {
-        names = listNames(destination);
-    } catch (const std::exception&) {
-        return;
-    }
+    if (!listNames(destination, names).ok()) return;
     for (const std::string& name : names) {
-        std::int64_t named = 0;
-        if (name.compare(0, prefix.size(), prefix) != 0 ||
-            !stagingSuffix(std::string_view(name).substr(prefix.size()), named) || now - named < staleSeconds) {
-            continue;
-        }
+        const std::optional<std::int64_t> named = stagingNameTime(name, packId);
+        if (!named || now - *named < staleSeconds) continue;
         struct stat status {};
         if (::fstatat(destination, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
             !oldAndOurs(status, now)) {
@@ -289,35 +222,28 @@ TemporaryTree::~TemporaryTree() {
 
 void writeTextFileVerified(const fs::path& target, const std::string& contents) {
     const std::string name = target.filename().string();
-    const std::string partial = name + std::string(partialMarker) + std::to_string(::getpid());
     const platform::FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) platform::throwSystemError(errno, "cannot create TARQ manifest partial");
-    platform::FileDescriptor file(
-        ::openat(folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) platform::throwSystemError(errno, "cannot create TARQ manifest partial");
-    const auto dropPartial = [&] {
-        file.reset();
-        ::unlinkat(folder.get(), partial.c_str(), 0);
-    };
-    try {
-        std::size_t written = 0;
-        while (written < contents.size()) {
-            const ssize_t put = ::write(file.get(), contents.data() + written, contents.size() - written);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) platform::throwSystemError(put == 0 ? EIO : errno, "cannot write TARQ manifest partial");
-            written += static_cast<std::size_t>(put);
-        }
-        platform::syncPartial(file.get(), "cannot sync TARQ manifest");
-        // The staging folder is fresh, so the name is free; one already
-        // there is somebody else's and stays.
-        if (!platform::renameNoReplace(folder.get(), partial, folder.get(), name, "cannot install TARQ manifest"))
-            platform::throwSystemError(EEXIST, "cannot install TARQ manifest");
-    } catch (...) {
-        dropPartial();
-        throw;
+    // The staging folder is fresh: a partial already at the name is no
+    // leftover to sweep but a failure.
+    const IncomingDocument document(name);
+    platform::ExclusivePartial partial(
+        folder.get(), document.family(),
+        platform::PartialCreation{.accessMode = O_WRONLY,
+                                  .sweepFirst = false,
+                                  .nameFor = [&](unsigned) { return document.partialName(); },
+                                  .failure = "cannot create TARQ manifest partial"});
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t put = ::write(partial.fd(), contents.data() + written, contents.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) platform::throwSystemError(put == 0 ? EIO : errno, "cannot write TARQ manifest partial");
+        written += static_cast<std::size_t>(put);
     }
-    file.reset();
-    platform::syncFolder(folder.get(), "cannot sync TARQ manifest folder");
+    // The name is free in a fresh staging folder; one already there is
+    // somebody else's and stays.
+    if (!partial.install(name, nullptr, documentInstallMessages))
+        platform::throwSystemError(EEXIST, documentInstallMessages.rename);
     if (sha256File(target.string()) != sha256Text(contents)) {
         throw std::runtime_error("TARQ manifest verification failed");
     }

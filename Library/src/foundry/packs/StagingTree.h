@@ -25,10 +25,11 @@ struct TemporaryTree {
     void release() { active = false; }
 };
 
-// Installs contents as target through target + ".tarq-incoming-" + pid
-// (created exclusively, mode 0600, synced), moved on by a rename that never
-// replaces, the folder synced, and proves the installed bytes by their
-// SHA-256. Throws on any failure; no partial is left behind.
+// Installs contents as target through the document's incoming partial
+// beside it (IncomingDocument: created exclusively, mode 0600, synced),
+// moved on by a rename that never replaces, the folder synced, and proves the
+// installed bytes by their SHA-256. Throws on any failure; no partial is left
+// behind.
 void writeTextFileVerified(const std::filesystem::path& target, const std::string& contents);
 
 // Proves that the tree under root holds exactly the expected files (relative
@@ -38,11 +39,12 @@ void verifyExactTree(const std::filesystem::path& root, const std::map<std::stri
 
 // Removes, from the pinned destination folder, the staging folders that
 // earlier exports of this pack left behind when they were killed: only a
-// folder named ".tarq-pack-<packId>-<pid>-<time>", owned by this user, whose
-// name and every entry were last changed a day or more before now, and which
-// holds nothing but what a staging tree holds (the pack's category folders
-// with item files and audio partials, "Documentation" with the six documents
-// and their partials). Anything else is left alone; never throws.
+// folder with a staging name of the pack (stagingNameTime) whose time is a
+// day or more before now, owned by this user, whose name and every entry
+// were last changed a day or more before now, and which holds nothing but
+// what a staging tree holds (the pack's category folders with item files and
+// their incoming partials, "Documentation" with the six documents and
+// theirs). Anything else is left alone; never throws.
 void removeStaleStagingTrees(int destination, const std::string& packId, std::int64_t now);
 
 } // namespace tarq::foundry

@@ -51,7 +51,7 @@ void requireOutsideSources(sqlite3* db, const std::string& folder) {
 
 void requireOutsidePacks(sqlite3* db, const fs::path& folder) {
     for (const fs::path& component : folder) {
-        if (component.string().rfind(stagingFamily, 0) == 0) insideSealedPack();
+        if (stagingFamilyName(component.string())) insideSealedPack();
     }
     Statement exports(db, "SELECT export_path FROM foundry_packs WHERE export_path<>''");
     while (exports.step()) {

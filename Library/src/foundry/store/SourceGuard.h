@@ -22,7 +22,7 @@ std::filesystem::path resolvedDestination(const std::string& requested, const st
 //   an Archive Corpus root (as stored, or as its path resolves now) throws
 //   "TARQ export cannot enter or contain an immutable source root";
 // - a folder at or beneath the folder of any pack export the store knows, or
-//   at or beneath a pack staging folder (".tarq-pack-..."), throws
+//   at or beneath a pack staging folder (see stagingFamilyName), throws
 //   "TARQ destination cannot enter a sealed pack or its staging folder".
 void requireWritableDestination(sqlite3* db, const std::filesystem::path& folder);
 

@@ -9,6 +9,7 @@
 #include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 #include "store/FoundryImpl.h"
+#include "store/IncomingPartials.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
@@ -120,10 +121,8 @@ void copyVerifiedFile(const std::string& sourcePath, const std::string& expected
     }
     if (errno != ENOENT) platform::throwSystemError(errno, "cannot inspect TARQ output target");
 
-    constexpr platform::PartialFamily partialFamily{.prefix = ".tarq-incoming-"};
-    platform::ExclusivePartial partial(
-        parent.get(), std::string(partialFamily.prefix) + expectedDigest + "-" + std::to_string(::getpid()),
-        partialFamily, O_WRONLY, "cannot create TARQ pack audio partial");
+    platform::ExclusivePartial partial(parent.get(), incomingFileName(expectedDigest), incomingFileFamily, O_WRONLY,
+                                       "cannot create TARQ pack audio partial");
     copyBytes(source.file.get(), partial.fd(), expectedSize);
     const platform::InstallMessages messages{.sync = "cannot sync TARQ pack audio",
                                              .rename = "cannot install TARQ output without replacement",

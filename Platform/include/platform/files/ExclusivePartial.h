@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -62,9 +63,12 @@ void syncFolder(int directory, const std::string& failure);
 
 // The exact form of a writer's partial names: prefix, then hexDigits
 // lower-case hexadecimal characters (a digest, an id), then numberFields
-// fields of "-" and decimal digits, the first of which is the writer's
-// process id. A leftover of the family is swept only once it is minimumAge
-// seconds untouched (0: as soon as it is abandoned).
+// fields of "-" and decimal digits (at most 20, as many as a 64-bit number
+// has), the first of which is the writer's process id. A leftover of the
+// family is swept only once it is minimumAge seconds untouched (0: as soon
+// as it is abandoned). Each family says its form once, beside its writer,
+// and both makes its names (partialName) and reads them (partialOfFamily,
+// the sweep) by it.
 struct PartialFamily {
     std::string_view prefix;
     std::size_t hexDigits = 64;
@@ -72,7 +76,12 @@ struct PartialFamily {
     std::int64_t minimumAge = 0;
 };
 
-// Whether name has exactly the family's form (any digits in the fields).
+// The family's name for hex and the fields, in order: prefix, hex, and "-"
+// with each field in decimal. Of the form when hex is hexDigits lower-case
+// hexadecimal characters and there are numberFields fields.
+std::string partialName(const PartialFamily& family, std::string_view hex, std::initializer_list<std::uint64_t> fields);
+
+// Whether name has exactly the family's form (any value in the fields).
 bool partialOfFamily(std::string_view name, const PartialFamily& family);
 
 // What a sweep did: the partials it removed, and where it stopped when a
@@ -124,8 +133,10 @@ class ExclusivePartial {
 public:
     // Sweeps the family's abandoned partials from the folder when asked to
     // (see removeAbandonedPartials), then creates the first name that is not
-    // taken, which must be of the family, with O_CREAT | O_EXCL | O_NOFOLLOW
-    // | O_CLOEXEC, and locks it. Throws as PartialCreation says.
+    // taken with O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, and locks it.
+    // Every name tried must be of the family (its last component, for a name
+    // below the folder): std::logic_error otherwise, before anything is
+    // created. Throws as PartialCreation says.
     ExclusivePartial(int directory, const PartialFamily& family, const PartialCreation& creation);
     // The one name, swept first: a name that a running writer holds is a
     // failure (systemError(EEXIST, failureMessage)).
@@ -155,24 +166,28 @@ public:
     // partial then goes as on every way out), then installAs.
     bool install(const std::string& finalName, const std::function<void(int fd)>& verify,
                  const InstallMessages& messages);
-    // The name was installed (or removed) by the writer: no longer ours.
-    // Closes the descriptor.
-    void forget();
-    // Unlinks the name while it is still the created file, then closes.
-    // 0, or the errno of an unlink that failed other than with ENOENT; the
-    // partial is no longer ours either way.
-    int discard();
-    // discard, its failure ignored.
-    void remove() { discard(); }
-    // A partial given up for good: discarded while it is still the writer's,
-    // then the folder synced so that the removal outlives a crash. Throws
-    // systemError(errno, messages.remove) for a failed unlink, or as
-    // syncFolder with messages.folderSync; nothing when it is no longer ours.
-    void withdraw(const InstallMessages& messages);
+
+    // The two ways to give the partial up; after either it is no longer
+    // ours, its descriptor closed, whatever came of the removal. The name is
+    // removed only while it still is the file that was created: after an
+    // install, or a sweep, it may be another writer's.
+    //
+    // Removes the name without syncing the folder, and never throws (every
+    // way out, the destructor among them, calls it): 0, or the errno of the
+    // step that failed, the look-up of the name or its unlink, other than
+    // with ENOENT (the name is gone). 0 when it is no longer ours.
+    int remove() noexcept;
+    // Removes the name and then syncs the folder, so that the removal
+    // outlives a crash: systemError(errno, messages.remove) when the removal
+    // failed as remove() says (the folder is then not synced), or as
+    // syncFolder with messages.folderSync. Nothing when it is no longer ours.
+    void removeAndSyncFolder(const InstallMessages& messages);
 
 private:
-    void createFirstFree(const PartialCreation& creation);
+    void createFirstFree(const PartialFamily& family, const PartialCreation& creation);
     bool create(int accessMode, mode_t permissions);
+    // No longer ours: the name forgotten, the descriptor closed.
+    void letGo();
 
     int directory_;
     std::string name_;

@@ -1,8 +1,9 @@
 #pragma once
 // The system calls that tests cannot provoke on a real machine (a changed
 // volume, a nearly full disk, a refused no-replace rename, a failing folder
-// sync, an interrupted read, a lock let go while a writer waits for it) all
-// go through this one interface. Production
+// sync, an interrupted read, a lock let go while a writer waits for it, a
+// look-up that fails for another reason than a missing name) all go through
+// this one interface. Production
 // code only ever uses the default; a test installs an EnvWrapper that
 // forwards everything but the call it wants to fail or fake.
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -34,6 +36,9 @@ public:
     virtual int syncDirectory(int fd);
     // fsync(2) of a regular file's descriptor: 0, or -1 with errno.
     virtual int syncFile(int fd);
+    // fstatat(2) of name in directory without following a final link: 0, or
+    // -1 with errno.
+    virtual int statAt(int directory, const char* name, struct stat* out);
     // The 16-byte identity of the file system holding path (a final symbolic
     // link is followed): 0 on success, otherwise an errno value.
     virtual int volumeIdentity(const std::string& path, VolumeId& out);
@@ -59,6 +64,9 @@ public:
     }
     int syncDirectory(int fd) override { return target_.syncDirectory(fd); }
     int syncFile(int fd) override { return target_.syncFile(fd); }
+    int statAt(int directory, const char* name, struct stat* out) override {
+        return target_.statAt(directory, name, out);
+    }
     int volumeIdentity(const std::string& path, VolumeId& out) override { return target_.volumeIdentity(path, out); }
     void sleepFor(std::chrono::milliseconds duration) override { target_.sleepFor(duration); }
     Env& target() { return target_; }

@@ -63,6 +63,13 @@ struct PackExport : Curation {
         }
         return id;
     }
+    // A pack of the candidates, marked Approved and shareable by SQL, past
+    // the gates the curation itself would apply.
+    std::string approvedPack(const std::string& name, const std::vector<std::string>& candidates) {
+        const std::string id = makePack(name, candidates);
+        exec("UPDATE foundry_packs SET state=2,shareable=1 WHERE id='" + id + "'");
+        return id;
+    }
 
     tarq::PackExportSummary exportTo(const fs::path& destination, bool privateReview, const std::string& id = "") {
         return foundry->exportPack(id.empty() ? packId : id, destination.string(), volume, privateReview);
@@ -312,11 +319,6 @@ TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
          "',candidate_id,rendered_asset_id,position,"
          "created FROM foundry_pack_items WHERE pack_id='" +
          packId + "'");
-    const auto approvedPack = [&](const std::string& name, const std::vector<std::string>& members) {
-        const std::string id = makePack(name, members);
-        exec("UPDATE foundry_packs SET state=2,shareable=1 WHERE id='" + id + "'");
-        return id;
-    };
     const std::string withReview = approvedPack("With Review", {loop.candidateId, review.candidateId});
     const std::string withUnowned = approvedPack("With Unowned", {unowned.candidateId});
     const std::string withTwoOnsets = approvedPack("Two Onsets", {twice.candidateId});
@@ -396,11 +398,6 @@ TEST_F(PackExport, ARefusedItemOfALargerPackIsNamedByItsCandidateId) {
     const Subject badType = subject("tom loop.wav", 2);
     const auto renderOf = [&](const Subject& s) {
         return fs::path(sql("SELECT path FROM foundry_rendered_assets WHERE candidate_id='" + s.candidateId + "'"));
-    };
-    const auto approvedPack = [&](const std::string& name, const std::vector<std::string>& members) {
-        const std::string id = makePack(name, members);
-        exec("UPDATE foundry_packs SET state=2,shareable=1 WHERE id='" + id + "'");
-        return id;
     };
     struct Case {
         const char* what;

@@ -5,6 +5,8 @@
 // its own connection on an existing database file and closes it on return;
 // refusals and database failures throw std::runtime_error.
 
+#include "tarq/Export.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,12 +38,12 @@ struct ArchiveProject {
 // Groups the scan's DAW sessions and audio into projects with priority labels
 // and writes the re-assessed provenance back into the preflight rows, all in
 // one transaction.
-ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std::int64_t scanId);
+TARQ_EXPORT ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std::int64_t scanId);
 
 // The enriched projects of a scan, labelled ones first (labels in descending
 // byte order), then by name and path. Read-only; throws "archive scan has not
 // been enriched into session projects" when no enrichment ever ran.
-std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std::int64_t scanId);
+TARQ_EXPORT std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std::int64_t scanId);
 
 // ---- Audio hashing ---------------------------------------------------------
 
@@ -73,8 +75,8 @@ struct ArchiveHashSummary {
 // One resumable, bounded hashing run over the scan's audio. A failure while
 // writing results marks the run "failed" with "hash inventory database write
 // failed" before the exception goes on.
-ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_t scanId,
-                                    const ArchiveHashOptions& options);
+TARQ_EXPORT ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_t scanId,
+                                                const ArchiveHashOptions& options);
 
 // ---- Archive import fingerprint --------------------------------------------
 
@@ -82,7 +84,7 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
 // audio, the project sessions and the Logic Pro alternatives' MetaData.plist
 // identities. Read-only and query-only; touches files only with lstat and
 // directory listings.
-std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId);
+TARQ_EXPORT std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId);
 
 // ---- Library planning, reports and verified copy ---------------------------
 
@@ -106,19 +108,20 @@ struct ArchivePlanSummary {
 // current digest for every audio file of the scan; the destination root need
 // not exist and must be disjoint from every scanned root. On failure the
 // previous plan stays.
-ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int64_t scanId,
-                                      const std::string& destinationRoot);
+TARQ_EXPORT ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int64_t scanId,
+                                                  const std::string& destinationRoot);
 
 // Duplicate report: every copy of every content found more than once, ten
 // tab-separated columns after a fixed header. Read-only on the database; the
 // report replaces outputPath by a rename and is refused inside a scanned root
 // or on the database file itself.
-void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath);
+TARQ_EXPORT void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId,
+                                      const std::string& outputPath);
 
 // Copy-plan report: the stored plan of (scan, destination root) after
 // re-checking every row, twelve columns. Refuses an empty plan.
-void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId, const std::string& destinationRoot,
-                             const std::string& reportPath);
+TARQ_EXPORT void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId,
+                                         const std::string& destinationRoot, const std::string& reportPath);
 
 struct ArchiveCopyOptions {
     std::uint64_t maximumFiles = 0;      // files copied plus rows failed in this run; 0: no limit
@@ -145,7 +148,8 @@ struct ArchiveCopySummary {
 // verified by SHA-256 and installed without replacing anything. One result
 // row per plan row is written as it is known, so a later run continues where
 // this one stopped. Failures of single files are recorded, not thrown.
-ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::int64_t scanId,
-                                          const std::string& destinationRoot, const ArchiveCopyOptions& options);
+TARQ_EXPORT ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::int64_t scanId,
+                                                      const std::string& destinationRoot,
+                                                      const ArchiveCopyOptions& options);
 
 } // namespace tarq

@@ -11,6 +11,7 @@
 // open shows only through valid() and lastError().
 
 #include "tarq/AudioClassification.h"
+#include "tarq/Export.h"
 
 #include <cstdint>
 #include <memory>
@@ -97,7 +98,7 @@ struct ProvenanceRecord {
 
 // ---- end of records, search, audit and export -------------------------------
 
-class SampleLibrary {
+class TARQ_EXPORT SampleLibrary {
 public:
     explicit SampleLibrary(std::string databasePath);
     ~SampleLibrary();

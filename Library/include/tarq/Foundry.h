@@ -10,6 +10,7 @@
 
 #include "tarq/AudioClassification.h"
 #include "tarq/EditRecipe.h"
+#include "tarq/Export.h"
 #include "tarq/foundry/Analysis.h"
 #include "tarq/foundry/Curation.h"
 #include "tarq/foundry/Enums.h"
@@ -76,7 +77,7 @@ namespace tarq {
 //   Success clears the last error for every call that keeps one. On an
 //   invalid handle, calls that throw throw lastError()'s text; the others
 //   return their empty result, a summary with that text as its error.
-class SampleFoundry {
+class TARQ_EXPORT SampleFoundry {
 public:
     // Opens (creating when missing) the foundry file at databasePath and
     // brings its schema up to date, in one write transaction: a failed step

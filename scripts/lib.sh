@@ -3,7 +3,7 @@
 # libxml2 needs beside it.
 TARQ_PACKAGES=(build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3 libxml2-dev libxml2-utils zlib1g-dev liblzma-dev libssl-dev openssl
-  libre2-dev libplist-dev libgtest-dev googletest
+  libre2-dev libplist-dev libgtest-dev googletest meson
   sox libsox-fmt-all clang libclang-rt-14-dev python3 time util-linux gzip coreutils findutils locales)
 
 tarq_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

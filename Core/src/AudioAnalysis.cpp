@@ -34,7 +34,8 @@ public:
     std::uint64_t binEnd() const { return end_; }
 
 private:
-    using Wide = unsigned __int128;
+    // A GCC and Clang extension: marked so, a caller's -Wpedantic accepts it.
+    __extension__ using Wide = unsigned __int128;
 
     // First frame n with n x bins >= k x frames.
     std::uint64_t firstFrameOf(std::uint64_t k) const {

@@ -7,6 +7,7 @@
 // whole clip in memory.
 
 #include "tarq/AudioFile.h"
+#include "tarq/Export.h"
 
 #include <cstdint>
 #include <string>
@@ -39,10 +40,10 @@ struct WavAnalysis {
 // are read and measured (rounded up to whole frames); 0, a negative or a
 // non-finite value reads everything. The ...WavFile form accepts RIFF and
 // RF64 WAV alone; the descriptor form reads like inspectAudioFileDescriptor.
-WavAnalysis analyzeWavFile(const std::string& path, std::uint64_t bins, double limitSeconds);
-WavAnalysis analyzeAudioFile(const std::string& path, std::uint64_t bins, double limitSeconds);
-WavAnalysis analyzeAudioFileDescriptor(int descriptor, const std::string& displayPath, std::uint64_t bins,
-                                       double limitSeconds);
+TARQ_EXPORT WavAnalysis analyzeWavFile(const std::string& path, std::uint64_t bins, double limitSeconds);
+TARQ_EXPORT WavAnalysis analyzeAudioFile(const std::string& path, std::uint64_t bins, double limitSeconds);
+TARQ_EXPORT WavAnalysis analyzeAudioFileDescriptor(int descriptor, const std::string& displayPath, std::uint64_t bins,
+                                                   double limitSeconds);
 
 enum class OneShotEnvelope : std::int32_t { Percussive = 0, Sustained = 1 };
 
@@ -66,6 +67,6 @@ struct OneShotStandard {
 // A proposal only: the clip is not changed. Throws std::runtime_error for a
 // clip that is not valid(), a target peak that is not finite or lies outside
 // -24 to 0 dBFS, and a silent or near-silent clip.
-OneShotStandard standardizeOneShot(const AudioClip& clip, OneShotEnvelope envelope, double targetPeakDbfs);
+TARQ_EXPORT OneShotStandard standardizeOneShot(const AudioClip& clip, OneShotEnvelope envelope, double targetPeakDbfs);
 
 } // namespace tarq

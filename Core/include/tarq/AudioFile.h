@@ -13,6 +13,8 @@
 // failed write of a descriptor. Header sizes are claims: nothing is
 // allocated for more samples than the file really holds.
 
+#include "tarq/Export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +25,7 @@ namespace tarq {
 
 // What the header of a file says; dataOffset and dataSize locate the sample
 // bytes, frameCount is the whole frames they hold.
-struct WavMetadata {
+struct TARQ_EXPORT WavMetadata {
     double sampleRate = 0.0;
     std::uint32_t channels = 0;
     std::uint64_t frameCount = 0;
@@ -41,16 +43,16 @@ struct WavMetadata {
 
 // The header only; no sample is read. The ...WavFile forms accept RIFF and
 // RF64 WAV alone, the ...AudioFile forms every supported container.
-WavMetadata inspectWavFile(const std::string& path);
-WavMetadata inspectAudioFile(const std::string& path);
+TARQ_EXPORT WavMetadata inspectWavFile(const std::string& path);
+TARQ_EXPORT WavMetadata inspectAudioFile(const std::string& path);
 // Reads the caller's descriptor with positioned reads: its offset is neither
 // used nor moved and it stays open. A negative, write-only or path-only
 // descriptor is refused. displayPath only names the file in messages.
-WavMetadata inspectAudioFileDescriptor(int descriptor, const std::string& displayPath);
+TARQ_EXPORT WavMetadata inspectAudioFileDescriptor(int descriptor, const std::string& displayPath);
 
 // Interleaved float samples, full scale at 1.0.
 
-struct AudioClip {
+struct TARQ_EXPORT AudioClip {
     double sampleRate = 0.0;
     std::uint32_t channels = 0;
     std::vector<float> samples;
@@ -71,13 +73,13 @@ struct AudioClip {
 // segment: <path>" or "empty audio segment: <path>". The descriptor form
 // reads like inspectAudioFileDescriptor.
 
-AudioClip readWavSegment(const std::string& path, std::uint64_t startFrame, std::uint64_t frameCount);
-AudioClip readAudioSegment(const std::string& path, std::uint64_t startFrame, std::uint64_t frameCount);
-AudioClip readAudioSegmentDescriptor(int descriptor, const std::string& displayPath, std::uint64_t startFrame,
-                                     std::uint64_t frameCount);
+TARQ_EXPORT AudioClip readWavSegment(const std::string& path, std::uint64_t startFrame, std::uint64_t frameCount);
+TARQ_EXPORT AudioClip readAudioSegment(const std::string& path, std::uint64_t startFrame, std::uint64_t frameCount);
+TARQ_EXPORT AudioClip readAudioSegmentDescriptor(int descriptor, const std::string& displayPath,
+                                                 std::uint64_t startFrame, std::uint64_t frameCount);
 // The whole file, with the same errors as a segment.
-AudioClip readWavFile(const std::string& path);
-AudioClip readAudioFile(const std::string& path);
+TARQ_EXPORT AudioClip readWavFile(const std::string& path);
+TARQ_EXPORT AudioClip readAudioFile(const std::string& path);
 
 // The frames readAudioSegmentDescriptor would return, decoded a block of at
 // most blockFrames() at a time so that no length of range is ever held
@@ -86,7 +88,7 @@ AudioClip readAudioFile(const std::string& path);
 // audio segment: <displayPath>" unless the range holds at least two frames
 // of a positive rate and channel count. The descriptor must stay open while
 // the reader lives; it is read as inspectAudioFileDescriptor reads it.
-class AudioSegmentReader {
+class TARQ_EXPORT AudioSegmentReader {
 public:
     AudioSegmentReader(int descriptor, const std::string& displayPath, std::uint64_t startFrame,
                        std::uint64_t frameCount);
@@ -119,8 +121,8 @@ private:
 // truncates the file; the descriptor form truncates the caller's descriptor,
 // writes from offset 0 with positioned writes, leaves it open and throws
 // std::system_error when a write or truncation fails. Neither syncs.
-void writeFloatWavFile(const std::string& path, const AudioClip& clip);
-void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip);
+TARQ_EXPORT void writeFloatWavFile(const std::string& path, const AudioClip& clip);
+TARQ_EXPORT void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip);
 
 // The file of writeFloatWavFileDescriptor written a block at a time, for a
 // clip of sampleCount interleaved samples announced up front: the
@@ -131,7 +133,7 @@ void writeFloatWavFileDescriptor(int descriptor, const AudioClip& clip);
 // it) and finish() checks that exactly
 // sampleCount came and truncates the file to its end. Too many or too few
 // samples throw "WAV output does not match its planned size". Nothing syncs.
-class FloatWavDescriptorWriter {
+class TARQ_EXPORT FloatWavDescriptorWriter {
 public:
     FloatWavDescriptorWriter(int descriptor, double sampleRate, std::uint32_t channels, std::uint64_t sampleCount);
     FloatWavDescriptorWriter(const FloatWavDescriptorWriter&) = delete;

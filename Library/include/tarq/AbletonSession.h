@@ -4,6 +4,8 @@
 // references of its audio clips. One pure function: nothing is kept between
 // calls and nothing is written.
 
+#include "tarq/Export.h"
+
 #include <string>
 #include <vector>
 
@@ -28,6 +30,6 @@ struct AbletonSessionMetadata {
 // Throws std::runtime_error (or a std::system_error derived from it when the
 // file's status cannot be queried) on every failure; returns only a complete
 // result. Each reference has a non-empty path or relative path.
-AbletonSessionMetadata inspectAbletonSession(const std::string& path);
+TARQ_EXPORT AbletonSessionMetadata inspectAbletonSession(const std::string& path);
 
 } // namespace tarq

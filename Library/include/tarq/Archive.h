@@ -13,6 +13,7 @@
 // reads go on beside it.
 
 #include "tarq/Errors.h"
+#include "tarq/Export.h"
 
 #include <cstdint>
 #include <string>
@@ -47,13 +48,13 @@ struct ArchiveProject {
 // one transaction. Each of its writes (the schema's upkeep, then that
 // transaction) waits up to 15 s for another connection's lock, then throws
 // DatabaseBusyError.
-ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std::int64_t scanId);
+TARQ_EXPORT ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std::int64_t scanId);
 
 // The enriched projects of a scan, labelled ones first (labels in descending
 // byte order), then by name and path. Read-only: waits up to 15 s only for a
 // lock that stops a read. Throws "archive scan has not been enriched into
 // session projects" when no enrichment ever ran.
-std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std::int64_t scanId);
+TARQ_EXPORT std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std::int64_t scanId);
 
 // ---- Audio hashing ---------------------------------------------------------
 
@@ -86,8 +87,8 @@ struct ArchiveHashSummary {
 // writing results marks the run "failed" with "hash inventory database write
 // failed" before the exception goes on. Each of its writes waits up to 15 s
 // for another connection's lock, then throws DatabaseBusyError.
-ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_t scanId,
-                                    const ArchiveHashOptions& options);
+TARQ_EXPORT ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_t scanId,
+                                                const ArchiveHashOptions& options);
 
 // ---- Archive import fingerprint --------------------------------------------
 
@@ -95,7 +96,7 @@ ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_
 // audio, the project sessions and the Logic Pro alternatives' MetaData.plist
 // identities. Read-only and query-only: waits up to 15 s only for a lock that
 // stops a read. Touches files only with lstat and directory listings.
-std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId);
+TARQ_EXPORT std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId);
 
 // ---- Library planning, reports and verified copy ---------------------------
 
@@ -120,21 +121,22 @@ struct ArchivePlanSummary {
 // not exist and must be disjoint from every scanned root. On failure the
 // previous plan stays. Each of its writes waits up to 15 s for another
 // connection's lock, then throws DatabaseBusyError.
-ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int64_t scanId,
-                                      const std::string& destinationRoot);
+TARQ_EXPORT ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int64_t scanId,
+                                                  const std::string& destinationRoot);
 
 // Duplicate report: every copy of every content found more than once, ten
 // tab-separated columns after a fixed header. Read-only on the database; the
 // report replaces outputPath by a rename and is refused inside a scanned root
 // or on the database file itself. Waits up to 15 s only for a lock that stops
 // a read.
-void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath);
+TARQ_EXPORT void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId,
+                                      const std::string& outputPath);
 
 // Copy-plan report: the stored plan of (scan, destination root) after
 // re-checking every row, twelve columns. Refuses an empty plan. Read-only on
 // the database: waits up to 15 s only for a lock that stops a read.
-void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId, const std::string& destinationRoot,
-                             const std::string& reportPath);
+TARQ_EXPORT void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanId,
+                                         const std::string& destinationRoot, const std::string& reportPath);
 
 struct ArchiveCopyOptions {
     std::uint64_t maximumFiles = 0;      // files copied plus rows failed in this run; 0: no limit
@@ -163,7 +165,8 @@ struct ArchiveCopySummary {
 // this one stopped. Failures of single files are recorded, not thrown. Each
 // of its writes (every result row among them) waits up to 15 s for another
 // connection's lock, then throws DatabaseBusyError.
-ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::int64_t scanId,
-                                          const std::string& destinationRoot, const ArchiveCopyOptions& options);
+TARQ_EXPORT ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::int64_t scanId,
+                                                      const std::string& destinationRoot,
+                                                      const ArchiveCopyOptions& options);
 
 } // namespace tarq

@@ -2,6 +2,8 @@
 // The catalogue's enumerations and the one provenance classifier that every
 // subsystem (catalogue, preflight, archive, foundry) applies to audio paths.
 
+#include "tarq/Export.h"
+
 #include <cstdint>
 #include <string>
 
@@ -44,9 +46,9 @@ enum class AudioAssetRole : std::int32_t {
 
 // Display texts; a value outside the enumeration gets the first (SampleKind),
 // the unknown (InstrumentClass, AudioAssetRole) text.
-const char* sampleKindName(SampleKind kind);
-const char* instrumentClassName(InstrumentClass instrumentClass);
-const char* audioAssetRoleName(AudioAssetRole role);
+TARQ_EXPORT const char* sampleKindName(SampleKind kind);
+TARQ_EXPORT const char* instrumentClassName(InstrumentClass instrumentClass);
+TARQ_EXPORT const char* audioAssetRoleName(AudioAssetRole role);
 
 // Provenance class of an audio file everywhere in the system.
 enum class AudioProvenance : std::int32_t {
@@ -63,7 +65,7 @@ enum class ProvenancePolicy : std::int32_t {
 };
 
 // Any value outside the enumeration reads "Review".
-const char* audioProvenanceName(AudioProvenance provenance);
+TARQ_EXPORT const char* audioProvenanceName(AudioProvenance provenance);
 
 struct ProvenanceAssessment {
     AudioProvenance provenance = AudioProvenance::Review;
@@ -73,6 +75,6 @@ struct ProvenanceAssessment {
 
 // Classifies an audio file by its path text alone; never touches the file
 // system and never fails. Same path, same answer.
-ProvenanceAssessment assessAudioProvenance(const std::string& path);
+TARQ_EXPORT ProvenanceAssessment assessAudioProvenance(const std::string& path);
 
 } // namespace tarq

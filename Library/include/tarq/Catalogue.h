@@ -17,6 +17,7 @@
 // in WAL mode).
 
 #include "tarq/AudioClassification.h"
+#include "tarq/Export.h"
 
 #include <cstdint>
 #include <memory>
@@ -103,7 +104,7 @@ struct ProvenanceRecord {
 
 // ---- end of records, search, audit and export -------------------------------
 
-class SampleLibrary {
+class TARQ_EXPORT SampleLibrary {
 public:
     explicit SampleLibrary(std::string databasePath);
     ~SampleLibrary();

@@ -5,6 +5,7 @@
 // file without ever replacing an existing one.
 
 #include "tarq/AudioFile.h"
+#include "tarq/Export.h"
 
 #include <cstdint>
 #include <string>
@@ -49,29 +50,29 @@ struct EditRecipe {
 
 // The fifteen key=value lines that identify a recipe, byte for byte the same
 // whatever the process locale.
-std::string canonicalEditRecipe(const EditRecipe& recipe);
+TARQ_EXPORT std::string canonicalEditRecipe(const EditRecipe& recipe);
 
 // SHA-256 of the canonical text, 64 lower-case hexadecimal characters.
-std::string editRecipeDigest(const EditRecipe& recipe);
+TARQ_EXPORT std::string editRecipeDigest(const EditRecipe& recipe);
 
 // Throws std::runtime_error unless the recipe may be rendered from a source
 // of sourceFrames frames: version 1, a non-empty range inside the source,
 // finite gain in [-120, 24] dB, finite tempos, |transposition| <= 36 and a
 // repeat count in [1, 128].
-void validateRecipe(const EditRecipe& recipe, std::uint64_t sourceFrames);
+TARQ_EXPORT void validateRecipe(const EditRecipe& recipe, std::uint64_t sourceFrames);
 
 // The planned output frame count of a render from a source with this header;
 // throws "TARQ EditRecipe output exceeds the 30-minute/1-GiB safety limit"
 // when the render would be empty, longer than 30 minutes at the source rate,
 // or when the decoded region or the output would exceed 1 GiB of samples.
-std::uint64_t checkedRenderedFrames(const EditRecipe& recipe, const WavMetadata& metadata);
+TARQ_EXPORT std::uint64_t checkedRenderedFrames(const EditRecipe& recipe, const WavMetadata& metadata);
 
 // A frame in [minFrame, maxFrame] near frame that cuts cleanly under mode:
 // the frame itself (None), the best zero crossing or strongest transient of a
 // short window around it, or the nearest beat or bar of a grid at bpm
 // anchored at frame 0. Reads only the header and the window's audio.
-std::uint64_t snapEditFrame(const std::string& sourcePath, std::uint64_t frame, std::uint64_t minFrame,
-                            std::uint64_t maxFrame, double bpm, RecipeSnapMode mode);
+TARQ_EXPORT std::uint64_t snapEditFrame(const std::string& sourcePath, std::uint64_t frame, std::uint64_t minFrame,
+                                        std::uint64_t maxFrame, double bpm, RecipeSnapMode mode);
 
 // One installed render.
 struct RecipeRender {
@@ -91,8 +92,8 @@ struct RecipeRender {
 // identical file already there is this render; a different one is a
 // conflict and stays untouched. Throws on every failure and leaves no
 // partial file behind.
-RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& expectedSourceDigest,
-                              const EditRecipe& recipe, const std::string& outputDirectory,
-                              const std::string& displayName);
+TARQ_EXPORT RecipeRender renderEditRecipe(const std::string& sourcePath, const std::string& expectedSourceDigest,
+                                          const EditRecipe& recipe, const std::string& outputDirectory,
+                                          const std::string& displayName);
 
 } // namespace tarq

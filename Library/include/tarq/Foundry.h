@@ -11,6 +11,7 @@
 #include "tarq/AudioClassification.h"
 #include "tarq/EditRecipe.h"
 #include "tarq/Errors.h"
+#include "tarq/Export.h"
 #include "tarq/foundry/Analysis.h"
 #include "tarq/foundry/Curation.h"
 #include "tarq/foundry/Enums.h"
@@ -84,7 +85,7 @@ namespace tarq {
 //   throw, reported as that text by the others. Reads go on beside another
 //   writer (the store is in WAL mode), an open of a current store takes no
 //   lock, and importArchiveProject only reads the archive file.
-class SampleFoundry {
+class TARQ_EXPORT SampleFoundry {
 public:
     // Opens (creating when missing) the foundry file at databasePath. A file
     // whose schema is up to date is only read: it opens while another

@@ -11,6 +11,7 @@
 // writer's lock; reads go on beside it.
 
 #include "tarq/Errors.h"
+#include "tarq/Export.h"
 
 #include <cstdint>
 #include <optional>
@@ -38,8 +39,8 @@ enum class PreflightMatchKind : std::int32_t {
 };
 
 // Display names; any other value is "unknown".
-const char* preflightEntryKindName(PreflightEntryKind kind);
-const char* preflightMatchKindName(PreflightMatchKind kind);
+TARQ_EXPORT const char* preflightEntryKindName(PreflightEntryKind kind);
+TARQ_EXPORT const char* preflightMatchKindName(PreflightMatchKind kind);
 
 struct PreflightOptions {
     std::uint64_t maximumEntries = 1000000;    // 0: no entry limit
@@ -105,15 +106,17 @@ struct PreflightFinding {
 // a root; a database at or below a root is refused. Throws on refusal and on
 // database failures. Each of its writes waits up to 15 s for another
 // connection's lock, then throws DatabaseBusyError.
-PreflightSummary preflightDirectories(const std::string& databasePath, const std::vector<std::string>& roots,
-                                      const PreflightOptions& options);
+TARQ_EXPORT PreflightSummary preflightDirectories(const std::string& databasePath,
+                                                  const std::vector<std::string>& roots,
+                                                  const PreflightOptions& options);
 
 // Refuses (throws "preflight output must be outside every immutable source
 // root: " + path) a database path that is a root, lies below one, or is a
 // symbolic link that leads into one. A root that cannot be resolved throws
 // "cannot resolve preflight path: " + root. Touches nothing; the front end
 // calls it before it opens the catalogue on that path.
-void requirePreflightDatabaseOutsideRoots(const std::string& databasePath, const std::vector<std::string>& roots);
+TARQ_EXPORT void requirePreflightDatabaseOutsideRoots(const std::string& databasePath,
+                                                      const std::vector<std::string>& roots);
 
 // The same refusal for a database that lies at or below a root of the stored
 // scan scanId (moved or copied there after the scan); the archive commands
@@ -121,7 +124,7 @@ void requirePreflightDatabaseOutsideRoots(const std::string& databasePath, const
 // without creating any file beside the database. A missing or unreadable
 // database, or an unknown scan, passes: the operation then reports its own
 // error. So does a lock that stops the read, after waiting up to 15 s for it.
-void requireDatabaseOutsideScanRoots(const std::string& databasePath, std::int64_t scanId);
+TARQ_EXPORT void requireDatabaseOutsideScanRoots(const std::string& databasePath, std::int64_t scanId);
 
 namespace preflight {
 
@@ -130,27 +133,28 @@ namespace preflight {
 // "-shm" or "-journal" file: named as typed, through a symbolic link (on
 // either side), or as the same existing file. A report's rename over any of
 // them would lose the catalogue.
-void requireOutputNotDatabase(const std::string& outputPath, const std::string& databasePath,
-                              const std::string& message);
+TARQ_EXPORT void requireOutputNotDatabase(const std::string& outputPath, const std::string& databasePath,
+                                          const std::string& message);
 
 } // namespace preflight
 
 // Per-extension totals of a scan, largest logical sum first, equal sums by
 // extension; an unknown scan gives an empty list. Read-only: waits up to 15 s
 // only for a lock that stops a read.
-std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& databasePath, std::int64_t scanId);
+TARQ_EXPORT std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& databasePath,
+                                                                      std::int64_t scanId);
 
 // The stored matches of a scan (only those of kind when given), ordered by
 // kind, candidate and catalogue path, after skipping offset rows; at most
 // limit rows. Read-only: waits up to 15 s only for a lock that stops a read.
-std::vector<PreflightFinding> preflightFindings(const std::string& databasePath, std::int64_t scanId,
-                                                std::optional<PreflightMatchKind> kind, std::uint64_t limit,
-                                                std::uint64_t offset);
+TARQ_EXPORT std::vector<PreflightFinding> preflightFindings(const std::string& databasePath, std::int64_t scanId,
+                                                            std::optional<PreflightMatchKind> kind, std::uint64_t limit,
+                                                            std::uint64_t offset);
 
 // Writes the scan's inventory (15 tab-separated, escaped columns) to
 // outputPath through a temporary sibling and a replacing rename. Refuses an
 // output at or below a root of the scan. Read-only on the database: waits up
 // to 15 s only for a lock that stops a read.
-void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath);
+TARQ_EXPORT void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath);
 
 } // namespace tarq

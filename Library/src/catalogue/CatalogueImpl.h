@@ -12,7 +12,9 @@
 
 namespace tarq {
 
-struct SampleLibrary::Impl {
+// The handle's state is no part of the API: hidden, although the handle
+// class is exported from a shared library.
+struct __attribute__((visibility("hidden"))) SampleLibrary::Impl {
     // Opens (creating when missing) and sets up the catalogue at path. Never
     // throws for a database failure: db stays closed and lastError says why.
     explicit Impl(const std::string& path);

@@ -4,6 +4,8 @@
 // failure is a std::runtime_error (std::system_error for a failed system
 // call) whose what() is the text the call's contract names.
 
+#include "tarq/Export.h"
+
 #include <stdexcept>
 
 namespace tarq {
@@ -13,13 +15,14 @@ namespace tarq {
 // call's arguments or files, so the same call may succeed once that writer is
 // done. what() is SQLite's own message, such as "database is locked". Each
 // call's contract says how long it waits for the lock before it throws this.
-class DatabaseBusyError : public std::runtime_error {
+class TARQ_EXPORT DatabaseBusyError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
     DatabaseBusyError(const DatabaseBusyError&) = default;
     DatabaseBusyError& operator=(const DatabaseBusyError&) = default;
-    // Out of line: the type's identity has one home in the library, so a
-    // catch matches it in every module that links the library.
+    // Out of line and exported: the type's identity has one home in each
+    // library that throws it, and the shared libraries' copies are one type
+    // to the loader, so a catch matches it in every module that links them.
     ~DatabaseBusyError() override;
 };
 

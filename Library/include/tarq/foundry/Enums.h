@@ -2,6 +2,8 @@
 // The foundry's enumerations and their display texts. Each is stored as its
 // integer in the foundry's tables, so a value never changes meaning.
 
+#include "tarq/Export.h"
+
 #include <cstdint>
 #include <string>
 
@@ -41,9 +43,9 @@ enum class CandidateType : std::int32_t {
 };
 
 // Display texts; "Unknown" for a value outside the list.
-std::string sourceRootRoleName(SourceRootRole role);
-std::string analysisJobStateName(AnalysisJobState state);
-std::string candidateTypeName(CandidateType type);
+TARQ_EXPORT std::string sourceRootRoleName(SourceRootRole role);
+TARQ_EXPORT std::string analysisJobStateName(AnalysisJobState state);
+TARQ_EXPORT std::string candidateTypeName(CandidateType type);
 
 // A reviewer's verdict on a candidate. Stored as an integer; analysis stores
 // new candidates in Review.
@@ -73,8 +75,8 @@ enum class PackState : std::int32_t {
     Archived = 4,
 };
 
-std::string candidateStateName(CandidateState state);
-std::string rightsStateName(RightsState state);
-std::string packStateName(PackState state);
+TARQ_EXPORT std::string candidateStateName(CandidateState state);
+TARQ_EXPORT std::string rightsStateName(RightsState state);
+TARQ_EXPORT std::string packStateName(PackState state);
 
 } // namespace tarq

@@ -2,6 +2,7 @@
 // Sample packs: their members, the curator's decisions, the layout of a
 // sealed pack and what one export published.
 
+#include "tarq/Export.h"
 #include "tarq/foundry/Enums.h"
 
 #include <cstdint>
@@ -45,11 +46,11 @@ struct PackCurationDecision {
 // Where an item of the given type lands in a sealed pack ("Loops/Drums",
 // "One-Shots/Kicks", "Stems", "Full Recordings", ...), from the words of the
 // source file's name.
-std::string packCategory(CandidateType type, const std::string& sourcePath);
+TARQ_EXPORT std::string packCategory(CandidateType type, const std::string& sourcePath);
 // Free text as one file-name component: letters, digits, blanks, "-", "_",
 // "(" and ")" kept, every other byte "_", outer blanks trimmed, "Untitled"
 // when nothing is left, at most 120 bytes.
-std::string safeComponent(std::string value);
+TARQ_EXPORT std::string safeComponent(std::string value);
 
 // What one sealed pack export published.
 struct PackExportSummary {

@@ -23,7 +23,9 @@
 
 namespace tarq {
 
-struct SampleFoundry::Impl {
+// The handle's state is no part of the API: hidden, although the handle
+// class is exported from a shared library.
+struct __attribute__((visibility("hidden"))) SampleFoundry::Impl {
     // Opens the file and brings its schema up to date. Never throws for a
     // database problem: db stays closed and lastError says why.
     explicit Impl(const std::string& databasePath);

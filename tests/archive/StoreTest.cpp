@@ -443,11 +443,13 @@ TEST(StoreConnections, AWriterWaitsForAnotherConnectionsLock) {
     GuardedArchive archive;
     tarq::platform::Database holder(archive.db(), SQLITE_OPEN_READWRITE);
     holder.exec("BEGIN IMMEDIATE");
+    // Taken before the thread starts, so that the lock is let go at least
+    // 600 ms after it however the threads are scheduled.
+    const auto start = std::chrono::steady_clock::now();
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         holder.exec("COMMIT");
     });
-    const auto start = std::chrono::steady_clock::now();
     const std::string error = errorOf([&] { tarq::enrichArchiveScan(archive.db(), archive.scanId); });
     const auto waited = std::chrono::steady_clock::now() - start;
     release.join();

@@ -63,6 +63,18 @@ struct PackExport : Curation {
         }
         return id;
     }
+    // Candidates that each fail one gate of the export: one in Review, one
+    // whose recording's rights are under review, a one-shot with two onsets,
+    // and one whose render the test may cut short.
+    struct BadSubjects {
+        Subject review, unowned, twice, truncated;
+    };
+    BadSubjects badSubjects() {
+        BadSubjects bad{subject("snare loop.wav", 1), subject("hat loop.wav", 2), oneShot("rim.wav", {0.1, 0.6}),
+                        subject("perc loop.wav", 2)};
+        exec("UPDATE foundry_assets SET rights_state=1 WHERE id='" + bad.unowned.asset.id + "'");
+        return bad;
+    }
     // A pack of the candidates, marked Approved and shareable by SQL, past
     // the gates the curation itself would apply.
     std::string approvedPack(const std::string& name, const std::vector<std::string>& candidates) {
@@ -308,11 +320,11 @@ TEST_F(PackExport, NoWriteEntersASealedPackOrAStagingFolder) {
 TEST_F(PackExport, EveryGateRefusesWithItsTextAndPublishesNothing) {
     // Packs made to fail one gate each; states are set by SQL where the
     // curation's own gates would stop short of the export's.
-    const Subject review = subject("snare loop.wav", 1);
-    const Subject unowned = subject("hat loop.wav", 2);
-    exec("UPDATE foundry_assets SET rights_state=1 WHERE id='" + unowned.asset.id + "'");
-    const Subject twice = oneShot("rim.wav", {0.1, 0.6});
-    const Subject truncated = subject("perc loop.wav", 2);
+    const BadSubjects bad = badSubjects();
+    const Subject& review = bad.review;
+    const Subject& unowned = bad.unowned;
+    const Subject& twice = bad.twice;
+    const Subject& truncated = bad.truncated;
 
     const std::string notApproved = foundry->createPack("Draft", "Me", "Night Drive", "", "").id;
     exec("INSERT INTO foundry_pack_items SELECT 'x-'||id,'" + notApproved +
@@ -388,11 +400,11 @@ TEST_F(PackExport, ARefusedItemOfALargerPackIsNamedByItsCandidateId) {
     // Each pack holds good items and one bad one, first, in the middle or
     // last; the refusal keeps its text and ends with ": " and the bad
     // candidate's id.
-    const Subject review = subject("snare loop.wav", 1);
-    const Subject unowned = subject("hat loop.wav", 2);
-    exec("UPDATE foundry_assets SET rights_state=1 WHERE id='" + unowned.asset.id + "'");
-    const Subject twice = oneShot("rim.wav", {0.1, 0.6});
-    const Subject truncated = subject("perc loop.wav", 2);
+    const BadSubjects bad = badSubjects();
+    const Subject& review = bad.review;
+    const Subject& unowned = bad.unowned;
+    const Subject& twice = bad.twice;
+    const Subject& truncated = bad.truncated;
     const Subject vanished = subject("shaker loop.wav", 2);
     const Subject sameName = subject("kick loop two.wav", 2);
     const Subject badType = subject("tom loop.wav", 2);

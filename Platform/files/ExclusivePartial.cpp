@@ -6,6 +6,7 @@
 #include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <limits>
@@ -41,9 +42,13 @@ std::vector<std::string_view> familyFields(std::string_view name, const PartialF
     }
     name.remove_prefix(family.hexDigits);
     std::vector<std::string_view> fields;
+    const unsigned required = family.numberFields - std::min(family.optionalFields, family.numberFields);
     for (unsigned field = 0; field < family.numberFields; ++field) {
-        if (name.empty() || name.front() != '-') return {};
-        name.remove_prefix(1);
+        if (field > 0 && field >= required && name.empty()) break;
+        if (field > 0 || family.dashBeforeFirst) {
+            if (name.empty() || name.front() != '-') return {};
+            name.remove_prefix(1);
+        }
         std::size_t digits = 0;
         while (digits < name.size() && decimal(name[digits])) ++digits;
         if (digits == 0 || digits > maximumFieldDigits) return {};
@@ -160,7 +165,12 @@ std::string partialName(const PartialFamily& family, std::string_view hex,
                         std::initializer_list<std::uint64_t> fields) {
     std::string name(family.prefix);
     name.append(hex);
-    for (const std::uint64_t field : fields) name.append(1, '-').append(std::to_string(field));
+    bool first = true;
+    for (const std::uint64_t field : fields) {
+        if (!first || family.dashBeforeFirst) name.append(1, '-');
+        name.append(std::to_string(field));
+        first = false;
+    }
     return name;
 }
 
@@ -292,6 +302,14 @@ bool ExclusivePartial::install(const std::string& finalName, const std::function
     sync(messages.sync);
     if (verify) verify(file_.get());
     return installAs(finalName, messages);
+}
+
+void ExclusivePartial::replaceAs(const std::string& finalName, const InstallMessages& messages) {
+    if (::renameat(directory_, name_.c_str(), directory_, finalName.c_str()) != 0) {
+        throwSystemError(errno, messages.rename);
+    }
+    letGo();
+    syncFolder(directory_, messages.folderSync);
 }
 
 void ExclusivePartial::letGo() {

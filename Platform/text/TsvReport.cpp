@@ -1,8 +1,11 @@
 #include "platform/text/TsvReport.h"
 
+#include "platform/files/RegularFile.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -13,6 +16,20 @@ namespace tarq::platform {
 namespace {
 
 constexpr std::size_t flushThreshold = 1 << 16;
+
+// Threads of one process that write one target at once each need a name of
+// their own; beyond this many, the report fails.
+constexpr unsigned partialNames = 64;
+
+// The texts of the install steps; install() turns a failure into the
+// report's own message.
+const InstallMessages installMessages{
+    .sync = "sync", .rename = "rename", .folderSync = "folder sync", .remove = "remove"};
+
+// Takes the lock that writers replacing one report take turns by, without
+// waiting: whoever holds it is replacing that report right now. A file
+// system that keeps no locks leaves the check of the name alone.
+bool takeTurn(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
 
 } // namespace
 
@@ -41,36 +58,62 @@ std::string tsvEscape(std::string_view text) {
 }
 
 TsvReportWriter::TsvReportWriter(const fs::path& target, TsvReportMessages messages)
-    : target_(target.string()), messages_(std::move(messages)) {
+    : name_(target.filename().string()), prefix_(name_ + ".tmp."), messages_(std::move(messages)) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code error;
         fs::create_directories(parent, error);
         if (error) throw std::system_error(error);
     }
-    temporary_ = target_ + ".tmp." + std::to_string(::getpid());
+    const std::string targetText = target.string();
+    const std::string folderText = targetText.substr(0, targetText.size() - name_.size());
+    temporary_ = targetText + ".tmp." + std::to_string(::getpid());
     const std::string createMessage =
         messages_.cannotCreate + (messages_.appendTemporaryPath ? temporary_ : std::string());
-    // No link is followed at the predictable name, and O_NONBLOCK keeps a
-    // planted FIFO from hanging the open so that the type test can refuse it.
-    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) throw std::runtime_error(createMessage);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        // Not ours: whatever sits at the name is left as it was.
+    if (name_.empty()) throw std::runtime_error(createMessage);
+    folder_.reset(::open(folderText.empty() ? "." : folderText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) throw std::runtime_error(createMessage);
+    notePresentTarget(createMessage);
+
+    const std::uint64_t process = static_cast<std::uint64_t>(::getpid());
+    const PartialFamily names = family();
+    const PartialCreation creation{
+        .accessMode = O_WRONLY,
+        .permissions = 0666, // as any file the user makes: the umask decides
+        .nameFor = [&names, process](unsigned attempt) {
+            return attempt == 0 ? partialName(names, "", {process}) : partialName(names, "", {process, attempt});
+        },
+        .tries = partialNames,
+    };
+    try {
+        partial_.emplace(folder_.get(), names, creation);
+    } catch (const std::exception&) {
         throw std::runtime_error(createMessage);
     }
-    fd_ = fd;
+    temporary_ = folderText + partial_->name();
     buffer_.reserve(flushThreshold * 2);
 }
 
-TsvReportWriter::~TsvReportWriter() {
-    if (!installed_) discard();
+// "<name>.tmp.<pid>", which earlier builds wrote too, and
+// "<name>.tmp.<pid>-<n>" for the further names.
+PartialFamily TsvReportWriter::family() const {
+    return PartialFamily{
+        .prefix = prefix_, .hexDigits = 0, .numberFields = 2, .dashBeforeFirst = false, .optionalFields = 1};
 }
 
+void TsvReportWriter::notePresentTarget(const std::string& createMessage) {
+    earlier_.reset(::openat(folder_.get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!earlier_) {
+        if (errno == ENOENT) return;
+        throw std::runtime_error(createMessage);
+    }
+    if (::fstat(earlier_.get(), &earlierStatus_) != 0) throw std::runtime_error(createMessage);
+}
+
+TsvReportWriter::~TsvReportWriter() { discard(); }
+
 void TsvReportWriter::write(std::string_view bytes) {
-    if (failed_ || fd_ < 0) {
+    if (failed_ || !partial_) {
         failed_ = true;
         return;
     }
@@ -86,7 +129,7 @@ void TsvReportWriter::writeLine(std::initializer_list<std::string_view> fields) 
         buffer_.append(field);
     }
     buffer_ += '\n';
-    if (failed_ || fd_ < 0) {
+    if (failed_ || !partial_) {
         failed_ = true;
         buffer_.clear();
         return;
@@ -97,7 +140,7 @@ void TsvReportWriter::writeLine(std::initializer_list<std::string_view> fields) 
 void TsvReportWriter::flush() {
     std::size_t done = 0;
     while (!failed_ && done < buffer_.size()) {
-        const ssize_t written = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        const ssize_t written = ::write(partial_->fd(), buffer_.data() + done, buffer_.size() - done);
         if (written < 0) {
             if (errno == EINTR) continue;
             failed_ = true;
@@ -115,33 +158,77 @@ void TsvReportWriter::fail(const std::string& message) {
     throw std::runtime_error(message);
 }
 
+void TsvReportWriter::failInstall(int error) {
+    discard();
+    if (messages_.cannotInstall.empty()) throw std::system_error(error, std::generic_category());
+    throw std::runtime_error(messages_.cannotInstall);
+}
+
 void TsvReportWriter::install() {
     const std::string finishMessage =
         messages_.cannotFinish + (messages_.appendTemporaryPath ? temporary_ : std::string());
-    if (installed_ || fd_ < 0) fail(finishMessage);
+    if (!partial_ || !partial_->owned()) fail(finishMessage);
     flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) failed_ = true;
     if (failed_) fail(finishMessage);
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        const int error = errno;
-        discard();
-        if (messages_.cannotInstall.empty()) throw std::system_error(error, std::generic_category());
-        throw std::runtime_error(messages_.cannotInstall);
+    try {
+        partial_->sync(finishMessage);
+    } catch (const std::system_error&) {
+        fail(finishMessage);
     }
-    installed_ = true;
+    const bool installed = earlier_ ? installInPlaceOfEarlier() : installWhereNothingIs();
+    if (!installed) fail(messages_.targetChanged);
+    partial_.reset();
+    earlier_.reset();
+}
+
+// Nothing was at the target when the writer began: the report goes there
+// without replacing whatever another writer put there since.
+bool TsvReportWriter::installWhereNothingIs() {
+    try {
+        return partial_->installAs(name_, installMessages);
+    } catch (const std::system_error& error) {
+        failInstall(error.code().value());
+    }
+}
+
+// The report replaces the one that was at the target when the writer began,
+// and nothing else. The lock is on that report itself, or, for what cannot
+// be locked (a link, a folder, a FIFO), on the folder.
+bool TsvReportWriter::installInPlaceOfEarlier() {
+    FileDescriptor turn;
+    if (S_ISREG(earlierStatus_.st_mode)) {
+        turn.reset(openForReading(folder_.get(), name_, FinalLink::Refuse));
+        if (!turn) {
+            if (errno == ENOENT) return installWhereNothingIs(); // the earlier report was removed
+            if (errno == ELOOP) return false;                    // a link took its place
+            failInstall(errno);
+        }
+        struct stat locked {};
+        if (::fstat(turn.get(), &locked) != 0) failInstall(errno);
+        if (!sameObject(locked, earlierStatus_)) return false;
+    } else {
+        turn.reset(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!turn) failInstall(errno);
+    }
+    if (!takeTurn(turn.get())) return false;
+    struct stat current {};
+    if (::fstatat(folder_.get(), name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return installWhereNothingIs();
+        failInstall(errno);
+    }
+    if (!sameObject(current, earlierStatus_)) return false;
+    try {
+        partial_->replaceAs(name_, installMessages);
+    } catch (const std::system_error& error) {
+        failInstall(error.code().value());
+    }
+    return true;
 }
 
 void TsvReportWriter::discard() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (!temporary_.empty() && !installed_ && !removed_) {
-        ::unlink(temporary_.c_str());
-        removed_ = true;
-    }
+    if (partial_) partial_->remove();
+    partial_.reset();
+    earlier_.reset();
     buffer_.clear();
 }
 

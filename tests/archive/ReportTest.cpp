@@ -213,6 +213,44 @@ TEST(Report, CopyPlanReportRefusesStaleAndEmptyPlansWithoutTouchingTheTarget) {
     EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'archive_%'"), "0");
 }
 
+// Both reports create their partial beside the target without opening what
+// is already at its name (another user's file stays, byte for byte, and the
+// report goes to the next name), and sweep what a killed report left there.
+TEST(Report, ReportsKeepFilesAtTheirPartialNamesAndSweepAbandonedOnes) {
+    ArchiveFixture f;
+    f.prepare();
+    tarq::planArchiveLibrary(f.db(), f.scanId, f.library.string());
+    const struct {
+        const char* name;
+        std::function<void(const std::string& target)> write;
+        const std::string& header;
+    } reports[] = {
+        {"dedup.tsv", [&](const std::string& target) { tarq::writeArchiveDedupTsv(f.db(), f.scanId, target); },
+         dedupHeader},
+        {"plan.tsv",
+         [&](const std::string& target) {
+             tarq::writeArchiveCopyPlanTsv(f.db(), f.scanId, f.library.string(), target);
+         },
+         planHeader},
+    };
+    const std::string userBytes = "a user's 23-byte file.\n";
+    for (const auto& r : reports) {
+        SCOPED_TRACE(r.name);
+        const fs::path folder = f.temp / "reports" / r.name;
+        const fs::path target = folder / r.name;
+        const fs::path users = target.string() + ".tmp." + std::to_string(::getpid());
+        const fs::path killed = target.string() + ".tmp." + std::to_string(endedProcessId());
+        writeFile(users, userBytes);
+        ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+        writeFile(killed, "abandoned");
+        writeFile(target, "an older report\n");
+        r.write(target.string());
+        EXPECT_EQ(readFile(target).substr(0, r.header.size()), r.header);
+        EXPECT_EQ(readFile(users), userBytes);
+        EXPECT_EQ(folderListing(folder), (std::vector<std::string>{r.name, users.filename().string()}));
+    }
+}
+
 // A stored provenance that no enumerator has is refused by name, both where
 // planning reads the entries and where the plan report reads the plan; the
 // report keeps the file it would have replaced.

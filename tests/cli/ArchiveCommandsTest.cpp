@@ -40,6 +40,25 @@ protected:
     }
 };
 
+// What a killed report left beside its target goes with the next report
+// there; a file of that form that is not ours (another user's) stays, and
+// so does the earlier report until the new one replaces it.
+TEST_F(ArchiveCommandsTest, AReportSweepsWhatAKilledReportLeftBesideItsTarget) {
+    const fs::path folder = dir.path / "reports";
+    const fs::path target = folder / "inventory.tsv";
+    const std::string left = "inventory.tsv.tmp." + std::to_string(endedProcessId());
+    const std::string users = "inventory.tsv.tmp." + std::to_string(endedProcessId());
+    writeFile(folder / left, "scan_id\troot_path\n1\t/a killed report's partial\n");
+    writeFile(folder / users, "a user's 23-byte file.\n");
+    ASSERT_EQ(::chown((folder / users).c_str(), 65534, 65534), 0);
+    writeFile(target, "an earlier report\n");
+    const Result report = run({"preflight-report", "1", target.string()});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(folderListing(folder), (std::vector<std::string>{"inventory.tsv", users}));
+    EXPECT_EQ(readFile(folder / users), "a user's 23-byte file.\n");
+    EXPECT_EQ(readFile(target).rfind("scan_id\troot_path\trelative_path\t", 0), 0u);
+}
+
 TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {
     const Result enrich = run({"enrich", "1"});
     ASSERT_EQ(enrich.status, 0) << enrich.err;

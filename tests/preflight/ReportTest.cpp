@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <sys/resource.h>
+#include <thread>
 #include <tuple>
 
 namespace tarq::test {
@@ -233,25 +234,178 @@ TEST(PreflightReport, ExtensionTotals) {
     EXPECT_EQ(std::to_string(totals[0].allocatedBytes) + "\n", allocated);
 }
 
-TEST(PreflightReport, ATemporaryNameHeldByAnotherFileIsNeverFollowed) {
-    ScannedTree tree;
-    const fs::path report = tree.dir.path / "out/inventory.tsv";
-    fs::create_directories(report.parent_path());
-    const std::string temporary = report.string() + ".tmp." + std::to_string(::getpid());
-    const fs::path victim = tree.dir.path / "victim.txt";
-    writeFile(victim, "precious\n");
-    fs::create_symlink(victim, temporary);
-    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string()); }),
-              "cannot create preflight TSV: " + temporary);
-    EXPECT_EQ(readFile(victim), "precious\n");
-    EXPECT_FALSE(fs::exists(report));
-    fs::remove(temporary);
+// Whatever is already at the partial's name and is not an abandoned partial
+// of ours (a link, a FIFO, a user's file, a file with a second name, a file
+// a live writer holds) stays as it was; the report goes to the next name of
+// its family and is installed.
+TEST(PreflightReport, AFileAtThePartialsNameStaysAndTheReportGoesToTheNextName) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& at, const fs::path& folder)> plant;
+        std::function<bool(const fs::path& at, const fs::path& folder)> untouched;
+    };
+    std::vector<std::unique_ptr<RunningChild>> holders;
+    const std::string userBytes = "a user's 23-byte file.\n";
+    const Case cases[] = {
+        {"a link", [](const fs::path& at, const fs::path& folder) {
+             writeFile(folder / "victim.txt", "precious\n");
+             fs::create_symlink(folder / "victim.txt", at);
+         },
+         [](const fs::path& at, const fs::path& folder) {
+             return fs::read_symlink(at) == folder / "victim.txt" && readFile(folder / "victim.txt") == "precious\n";
+         }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         [](const fs::path& at, const fs::path&) { return fs::is_fifo(fs::symlink_status(at)); }},
+        {"another user's file",
+         [&](const fs::path& at, const fs::path&) {
+             writeFile(at, userBytes);
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         },
+         [&](const fs::path& at, const fs::path&) {
+             struct stat status {};
+             return readFile(at) == userBytes && ::lstat(at.c_str(), &status) == 0 && status.st_uid == 65534;
+         }},
+        {"a file with a second name",
+         [&](const fs::path& at, const fs::path& folder) {
+             writeFile(at, userBytes);
+             fs::create_hard_link(at, folder / "second name");
+         },
+         [&](const fs::path& at, const fs::path& folder) {
+             return readFile(at) == userBytes && fs::equivalent(at, folder / "second name");
+         }},
+        {"a file a running writer holds",
+         [&](const fs::path& at, const fs::path&) {
+             writeFile(at, userBytes);
+             holders.push_back(livingChild([&] { return lockWholeFile(at, FileLock::Flock); }));
+             ASSERT_TRUE(holders.back());
+         },
+         [&](const fs::path& at, const fs::path&) { return readFile(at) == userBytes; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScannedTree tree;
+        const fs::path folder = tree.dir.path / "out";
+        const fs::path report = folder / "inventory.tsv";
+        fs::create_directories(folder);
+        const fs::path at = report.string() + ".tmp." + std::to_string(::getpid());
+        c.plant(at, folder);
+        std::vector<std::string> expected = folderNames(folder);
+        expected.push_back("inventory.tsv");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string()); }), "");
+        EXPECT_TRUE(c.untouched(at, folder));
+        EXPECT_EQ(folderNames(folder), expected);
+        EXPECT_EQ(readFile(report).substr(0, header.size()), header);
+    }
+}
 
-    // A FIFO there neither hangs the report nor is written to.
-    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
-    EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string()); }),
-              "cannot create preflight TSV: " + temporary);
-    EXPECT_TRUE(fs::is_fifo(temporary));
+// A report killed while it holds its partial leaves it behind; the next
+// report into that folder removes it, and every other abandoned partial of
+// its family (an earlier build's among them), and nothing else.
+TEST(PreflightReport, AKilledReportsPartialGoesWithTheNextReportIntoItsFolder) {
+    ScannedTree tree;
+    const fs::path folder = tree.dir.path / "out";
+    const fs::path report = folder / "inventory.tsv";
+    auto killed = livingChild([&] {
+        // Stopped here, its partial written and held, until it is killed.
+        auto* writer = new tarq::platform::TsvReportWriter(report, {"create ", "finish ", "", false});
+        writer->write(header);
+        return true;
+    });
+    ASSERT_TRUE(killed);
+    const std::string held = "inventory.tsv.tmp." + std::to_string(killed->pid());
+    ASSERT_EQ(folderNames(folder), std::vector<std::string>{held});
+    killed.reset(); // SIGKILL, reaped
+    ASSERT_EQ(folderNames(folder), std::vector<std::string>{held});
+
+    const std::string partial = "inventory.tsv.tmp.";
+    const std::string ended = std::to_string(endedProcessId());
+    const auto running = livingChild();
+    ASSERT_TRUE(running);
+    const std::vector<std::string> abandoned = {
+        held,
+        partial + std::to_string(endedProcessId()),  // an earlier build's, never locked
+        partial + ended + "-7",                      // a further name of a killed writer
+        partial + std::to_string(::getpid()) + "-3", // an earlier process's under this process's id
+    };
+    const std::vector<std::string> kept = {
+        partial + std::to_string(running->pid()), // a live writer's (an earlier build locks nothing)
+        partial + "0",
+        partial + "0" + ended,
+        partial + ended + "x",
+        partial + ended + "-1-2",
+        partial + "-" + ended,
+        partial + ended + ".1",
+        "other.tsv.tmp." + ended,
+        "inventory.tsv.tmp" + ended,
+        ".inventory.tsv.tmp." + ended,
+    };
+    for (const std::string& name : abandoned) {
+        if (name != held) writeFile(folder / name, "abandoned");
+    }
+    for (const std::string& name : kept) writeFile(folder / name, "not ours to remove");
+    const std::string owned = partial + std::to_string(endedProcessId());
+    writeFile(folder / owned, "another user's");
+    ASSERT_EQ(::chown((folder / owned).c_str(), 65534, 65534), 0);
+    const std::string inner = partial + std::to_string(endedProcessId());
+    fs::create_directories(folder / inner / "inside");
+
+    tarq::writePreflightTsv(tree.database.string(), tree.scanId, report.string());
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {owned, inner, "inventory.tsv"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folderNames(folder), expected);
+    for (const std::string& name : kept) EXPECT_EQ(readFile(folder / name), "not ours to remove") << name;
+}
+
+// Two threads of one process write reports of two scans to one target at
+// once, round after round: each call either succeeds, and then the target
+// held its complete report when it returned (when the other failed, the
+// target still holds it), or fails saying why, leaving no partial behind.
+TEST(PreflightReport, TwoThreadsOnOneTargetEachInstallTheirOwnReportOrFail) {
+    ScannedTree tree;
+    const std::int64_t scans[2] = {tree.scanId, scan(tree.database, {tree.root.string()}).scanId};
+    const fs::path folder = tree.dir.path / "out";
+    const fs::path report = folder / "inventory.tsv";
+    std::string expected[2];
+    for (int i = 0; i < 2; ++i) {
+        tarq::writePreflightTsv(tree.database.string(), scans[i], report.string());
+        expected[i] = readFile(report);
+    }
+    ASSERT_NE(expected[0], expected[1]);
+    const std::string changed = "preflight TSV target changed while the report was written: " + report.string();
+
+    int bothSucceeded = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round % 2 == 0) fs::remove(report);
+        std::string failure[2];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                failure[i] =
+                    errorOf([&] { tarq::writePreflightTsv(tree.database.string(), scans[i], report.string()); });
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int i = 0; i < 2; ++i) {
+            if (!failure[i].empty()) EXPECT_EQ(failure[i], changed);
+        }
+        ASSERT_TRUE(failure[0].empty() || failure[1].empty());
+        const std::string installed = readFile(report);
+        if (failure[0].empty() && failure[1].empty()) {
+            ++bothSucceeded;
+            EXPECT_TRUE(installed == expected[0] || installed == expected[1]);
+        } else {
+            EXPECT_EQ(installed, expected[failure[0].empty() ? 0 : 1]);
+        }
+        ASSERT_EQ(folderNames(folder), std::vector<std::string>{"inventory.tsv"});
+    }
+    std::printf("rounds in which both calls succeeded, one after the other: %d of 200\n", bothSucceeded);
 }
 
 TEST(PreflightReport, FailuresRemoveTheTemporaryAndKeepTheTarget) {

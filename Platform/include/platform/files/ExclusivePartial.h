@@ -22,7 +22,9 @@
 // partial's data synced, the writer's own check of what was written (its
 // digest, its size), a rename that never replaces what is at the final name,
 // and a sync of the folder so that the new name outlives a crash. Each writer
-// passes its own texts.
+// passes its own texts. A report, rewritten on each run, is the one file
+// that replaces its final name (replaceAs), once its writer has made sure
+// that what it replaces is the earlier report.
 
 #include "platform/files/FileIdentity.h"
 
@@ -64,21 +66,29 @@ void syncFolder(int directory, const std::string& failure);
 // The exact form of a writer's partial names: prefix, then hexDigits
 // lower-case hexadecimal characters (a digest, an id), then numberFields
 // fields of "-" and decimal digits (at most 20, as many as a 64-bit number
-// has), the first of which is the writer's process id. A leftover of the
-// family is swept only once it is minimumAge seconds untouched (0: as soon
-// as it is abandoned). Each family says its form once, beside its writer,
-// and both makes its names (partialName) and reads them (partialOfFamily,
-// the sweep) by it.
+// has), the first of which is the writer's process id. A family whose
+// prefix ends in a separator of its own writes its first field without the
+// "-" (dashBeforeFirst false), and a name may leave out the last
+// optionalFields fields (never the first): "r.tsv.tmp.4242" and
+// "r.tsv.tmp.4242-1" are then of one family. A leftover of the family is
+// swept only once it is minimumAge seconds untouched (0: as soon as it is
+// abandoned). Each family says its form once, beside its writer, and both
+// makes its names (partialName) and reads them (partialOfFamily, the sweep)
+// by it.
 struct PartialFamily {
     std::string_view prefix;
     std::size_t hexDigits = 64;
     unsigned numberFields = 1;
     std::int64_t minimumAge = 0;
+    bool dashBeforeFirst = true;
+    unsigned optionalFields = 0;
 };
 
-// The family's name for hex and the fields, in order: prefix, hex, and "-"
-// with each field in decimal. Of the form when hex is hexDigits lower-case
-// hexadecimal characters and there are numberFields fields.
+// The family's name for hex and the fields, in order: prefix, hex, and each
+// field in decimal after a "-" (but the first where the family writes it
+// without). Of the form when hex is hexDigits lower-case hexadecimal
+// characters and there are numberFields fields, or down to optionalFields
+// fewer.
 std::string partialName(const PartialFamily& family, std::string_view hex, std::initializer_list<std::uint64_t> fields);
 
 // Whether name has exactly the family's form (any value in the fields).
@@ -166,6 +176,13 @@ public:
     // partial then goes as on every way out), then installAs.
     bool install(const std::string& finalName, const std::function<void(int fd)>& verify,
                  const InstallMessages& messages);
+    // For a report alone, whose writer has made sure that whatever is at
+    // finalName may go (the earlier report, and no other writer's new one):
+    // renames the synced partial over finalName, replacing it, and syncs the
+    // folder. Throws systemError(errno, messages.rename) with nothing moved
+    // and the partial still ours, or as syncFolder with messages.folderSync
+    // once the file is installed (no longer ours).
+    void replaceAs(const std::string& finalName, const InstallMessages& messages);
 
     // The two ways to give the partial up; after either it is no longer
     // ours, its descriptor closed, whatever came of the removal. The name is

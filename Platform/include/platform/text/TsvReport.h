@@ -1,15 +1,37 @@
 #pragma once
 // One writer for every tab-separated report (the preflight inventory and the
-// archive reports). A report goes to a temporary sibling, "<target>.tmp.<pid>",
-// opened without following a link and required to be a regular file; a
-// rename then replaces the target. Until that rename succeeds the target is
-// untouched, and on every failure (or when the writer is destroyed without
-// being installed) the temporary file is removed. Reports are not synced.
+// archive reports).
+//
+// A report is written to a partial beside its target, created exclusively
+// (never opening what is already there) as "<target>.tmp.<pid>", or, when
+// that name is taken (another thread's live report, a file that is not
+// ours), "<target>.tmp.<pid>-<n>" with the first free n. Before it creates
+// one, the writer sweeps the family's abandoned partials from the folder by
+// the rule every writer of partials keeps (ExclusivePartial): what a killed
+// report left, of this build or an earlier one, goes with the next report
+// into that folder; a user's file, a live writer's partial, anything not of
+// the exact form stays.
+//
+// A report replaces the earlier report, and only that: the writer notes
+// what is at the target when it begins and, once its partial is synced,
+// renames it over that same file (or, when nothing was there, installs it
+// without replacing anything), and syncs the folder. When another report
+// was installed at the target in the meantime, that one stays and this call
+// fails: a call that succeeds leaves its own bytes at the target. Writers
+// that replace one report take turns by an flock(2) on it, so that of two
+// that began from the same report only the first replaces it. Until the
+// install the target is untouched, and on every failure (or when the writer
+// is destroyed without being installed) the partial is removed.
+
+#include "platform/files/ExclusivePartial.h"
+#include "platform/files/FileIdentity.h"
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace tarq::platform {
 
@@ -19,17 +41,21 @@ std::string tsvEscape(std::string_view text);
 
 // Each report names its own failures.
 struct TsvReportMessages {
-    std::string cannotCreate;         // the temporary file cannot be created
-    std::string cannotFinish;         // a write or the close failed
+    std::string cannotCreate;         // the partial cannot be created
+    std::string cannotFinish;         // a write or the sync failed
     std::string cannotInstall;        // the rename failed; empty: the system's message alone
-    bool appendTemporaryPath = false; // append the temporary path to the first two
+    bool appendTemporaryPath = false; // append the partial's path to the first two
+    // Another report (or anything else) took the target's place meanwhile.
+    std::string targetChanged = "report target changed while the report was written";
 };
 
 class TsvReportWriter {
 public:
     // target is the normalised report path, already checked by the caller.
     // Creates its missing parent folders (a failure throws the system's
-    // message alone, leaving the folders made so far), then the temporary.
+    // message alone, leaving the folders made so far), notes what is at the
+    // target, sweeps and creates the partial; cannotCreate otherwise, with
+    // the first partial name appended when asked.
     TsvReportWriter(const std::filesystem::path& target, TsvReportMessages messages);
     ~TsvReportWriter();
     TsvReportWriter(const TsvReportWriter&) = delete;
@@ -41,25 +67,39 @@ public:
     // fields are written as given: escape text fields with tsvEscape first.
     void writeLine(std::initializer_list<std::string_view> fields);
 
-    // Flushes, closes, tests the outcome and renames over the target.
+    // Flushes, syncs and installs the report in the earlier report's place
+    // (see above). Throws cannotFinish, cannotInstall (or the system's
+    // message) or targetChanged; the partial is then removed and the target
+    // left as it is.
     void install();
-    // Closes and removes the temporary file; never throws.
+    // Removes the partial; never throws.
     void discard() noexcept;
 
+    // The partial's path while it is being written.
     const std::string& temporaryPath() const { return temporary_; }
 
 private:
+    void notePresentTarget(const std::string& createMessage);
+    PartialFamily family() const;
+    bool installInPlaceOfEarlier();
+    bool installWhereNothingIs();
     void flush();
     [[noreturn]] void fail(const std::string& message);
+    [[noreturn]] void failInstall(int error);
 
-    std::string target_;
+    std::string name_;   // the target's name in its folder
+    std::string prefix_; // name_ + ".tmp.", the partials' family
     std::string temporary_;
     TsvReportMessages messages_;
     std::string buffer_;
-    int fd_ = -1;
+    FileDescriptor folder_;
+    // What was at the target when the writer began, held open (O_PATH) so
+    // that its inode cannot be handed to another file meanwhile; not open
+    // when nothing was.
+    FileDescriptor earlier_;
+    struct stat earlierStatus_ {};
+    std::optional<ExclusivePartial> partial_;
     bool failed_ = false;
-    bool installed_ = false;
-    bool removed_ = false;
 };
 
 } // namespace tarq::platform

@@ -393,7 +393,9 @@ TEST(PreflightReport, TwoThreadsOnOneTargetEachInstallTheirOwnReportOrFail) {
         }
         for (std::thread& thread : threads) thread.join();
         for (int i = 0; i < 2; ++i) {
-            if (!failure[i].empty()) EXPECT_EQ(failure[i], changed);
+            if (!failure[i].empty()) {
+                EXPECT_EQ(failure[i], changed);
+            }
         }
         ASSERT_TRUE(failure[0].empty() || failure[1].empty());
         const std::string installed = readFile(report);

@@ -4,9 +4,11 @@
 // that every later report's sweep reads by the same rule.
 
 #include "platform/files/ExclusivePartial.h"
+#include "platform/os/Env.h"
 #include "platform/text/TsvReport.h"
 #include "support/TestSupport.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -97,6 +99,21 @@ TEST(TsvReportInstall, ATargetChangedWhileTheReportIsWrittenIsNeverReplaced) {
         EXPECT_EQ(errorOf([&] { writer->install(); }), "changed");
     }
     EXPECT_EQ(readFile(target), "new\n");
+    EXPECT_EQ(folderListing(dir.path), std::vector<std::string>{"report.tsv"});
+}
+
+// The report's data are synced before it takes the earlier report's place:
+// a sync that fails is a report not finished, and the earlier one stays.
+TEST(TsvReportInstall, AFailedSyncLeavesTheEarlierReport) {
+    TempDir dir;
+    const fs::path target = dir.path / "report.tsv";
+    writeFile(target, "earlier report\n");
+    auto writer = begun(target, "new");
+    FakeEnv env;
+    env.onSyncFile = [](FakeEnv::Env&, int) { return FakeEnv::fail(EIO); };
+    const platform::ScopedEnv scoped(env);
+    EXPECT_EQ(errorOf([&] { writer->install(); }), "finish ");
+    EXPECT_EQ(readFile(target), "earlier report\n");
     EXPECT_EQ(folderListing(dir.path), std::vector<std::string>{"report.tsv"});
 }
 

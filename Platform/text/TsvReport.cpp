@@ -80,9 +80,10 @@ TsvReportWriter::TsvReportWriter(const fs::path& target, TsvReportMessages messa
     const PartialCreation creation{
         .accessMode = O_WRONLY,
         .permissions = 0666, // as any file the user makes: the umask decides
-        .nameFor = [&names, process](unsigned attempt) {
-            return attempt == 0 ? partialName(names, "", {process}) : partialName(names, "", {process, attempt});
-        },
+        .nameFor =
+            [&names, process](unsigned attempt) {
+                return attempt == 0 ? partialName(names, "", {process}) : partialName(names, "", {process, attempt});
+            },
         .tries = partialNames,
     };
     try {

@@ -3,9 +3,9 @@
 // succeeds leaves its own bytes there; its partials are names of one family
 // that every later report's sweep reads by the same rule.
 
+#include "platform/text/TsvReport.h"
 #include "platform/files/ExclusivePartial.h"
 #include "platform/os/Env.h"
-#include "platform/text/TsvReport.h"
 #include "support/TestSupport.h"
 
 #include <cerrno>

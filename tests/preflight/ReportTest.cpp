@@ -247,7 +247,8 @@ TEST(PreflightReport, AFileAtThePartialsNameStaysAndTheReportGoesToTheNextName) 
     std::vector<std::unique_ptr<RunningChild>> holders;
     const std::string userBytes = "a user's 23-byte file.\n";
     const Case cases[] = {
-        {"a link", [](const fs::path& at, const fs::path& folder) {
+        {"a link",
+         [](const fs::path& at, const fs::path& folder) {
              writeFile(folder / "victim.txt", "precious\n");
              fs::create_symlink(folder / "victim.txt", at);
          },

@@ -120,7 +120,6 @@ struct ImportTotals {
     std::uint64_t original = 0;
     std::uint64_t review = 0;
     std::uint64_t importedLane = 0;
-    std::uint64_t duplicates = 0;
 };
 
 std::string count(std::uint64_t value, const char* one, const char* many) {
@@ -140,6 +139,7 @@ std::string whyNothingAnalysed(const tarq::AnalysisRunSummary& run, const Import
                                const tarq::AnalysisProgress& progress) {
     using State = tarq::AnalysisJobState;
     const auto jobs = [&](State state) { return progress.jobsByState[static_cast<std::size_t>(state)]; };
+    if (run.attempted == 0 && !run.error.empty()) return run.error; // the run's own failure
     std::string why;
     if (run.attempted > 0) {
         why = "of the " + count(run.attempted, "file it took", "files it took") + ", ";
@@ -157,7 +157,7 @@ std::string whyNothingAnalysed(const tarq::AnalysisRunSummary& run, const Import
         std::string parts;
         addPart(parts, imported.review,
                 count(imported.review, "is", "are") +
-                    " held for provenance review at import (a reviewer confirms its ownership first)");
+                    " held for provenance review at import (a reviewer confirms ownership first)");
         addPart(parts, imported.importedLane,
                 count(imported.importedLane, "is", "are") + " imported or vendor material");
         if (!parts.empty()) why += ": " + parts;
@@ -224,7 +224,6 @@ std::string importScan(tarq::SampleFoundry& foundry, const std::string& catalogu
         totals.original += imported.original;
         totals.review += imported.review;
         totals.importedLane += imported.provenanceRejected;
-        totals.duplicates += imported.duplicates;
         if (project.empty()) project = imported.projectName;
     }
     if (project.empty()) throw std::runtime_error(noProject);
@@ -248,8 +247,9 @@ std::vector<tarq::FoundryCandidate> analyse(tarq::SampleFoundry& foundry, const 
     if (best.empty()) {
         const std::string error = foundry.lastError();
         if (!error.empty()) throw std::runtime_error("candidates: " + error);
-        if (!nothing.empty())
+        if (!nothing.empty()) {
             throw std::runtime_error("analysis: nothing analysed and no candidate stored: " + nothing);
+        }
         throw std::runtime_error("candidates: the analysis of " + count(analysed.analyzed, "file", "files") +
                                  " proposed none");
     }

@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
-#include <optional>
-#include <stdexcept>
 #include <exception>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -647,13 +647,13 @@ bool setUpNeededNow(sqlite3* db) {
 }
 
 // The file is read before anything is written to it, so that one this build
-// must not touch is refused as it is. Then the connection settings: the
-// journal mode and the foreign-key switch cannot change inside a
-// transaction. A file this process may only read keeps the journal mode it
-// has. A current file is left as it is. Otherwise
-// the whole set-up runs in one write transaction, so that another process
-// sees either none of it or all of it, and a column is never left added
-// without the values its migration copies into it.
+// must not touch is refused as it is, its journal mode included. Then the
+// connection settings: the journal mode and the foreign-key switch cannot
+// change inside a transaction. A file this process may only read keeps the
+// journal mode it has. A current file is left as it is. Otherwise the whole
+// set-up runs in one write transaction, so that another process sees either
+// none of it or all of it, and a column is never left added without the
+// values its migration copies into it.
 void setUp(sqlite3* db) {
     refuseCatalogueFile(db);
     const bool needed = setUpNeededNow(db);

@@ -6,6 +6,7 @@
 #include "CurationTestSupport.h"
 
 #include "platform/os/Env.h"
+#include "tarq/Errors.h"
 
 #include <csignal>
 #include <cstring>
@@ -501,6 +502,38 @@ TEST_F(PackExport, AReadErrorWhileMeasuringACopyFailsTheExportAndPublishesNothin
     // The same export without the fault completes.
     EXPECT_EQ(errorOf([&] { exportTo(destination, false); }), "");
     EXPECT_EQ(sql("SELECT state FROM foundry_packs WHERE id='" + packId + "'"), "3");
+}
+
+// A busy database that an item's step meets reaches the caller as a busy
+// database, its text naming the item like every other failure of one. No
+// step of an item reads the store, so the file sync of the first staged copy
+// (the loop's) throws it through the seam.
+TEST_F(PackExport, ABusyDatabaseMetByAnItemKeepsItsType) {
+    const fs::path destination = out / "Packs";
+    FakeEnv busy;
+    busy.onSyncFile = [](FakeEnv::Env& system, int fd) -> int {
+        if (descriptorPath(fd).find("/.tarq-pack-") != std::string::npos) {
+            throw tarq::DatabaseBusyError("database is locked");
+        }
+        return system.syncFile(fd);
+    };
+    const std::string table = packsTable();
+    std::string caught;
+    {
+        tarq::platform::ScopedEnv scoped(busy);
+        try {
+            exportTo(destination, false);
+            caught = "no failure";
+        } catch (const tarq::DatabaseBusyError& error) {
+            caught = std::string("busy: ") + error.what();
+        } catch (const std::exception& error) {
+            caught = std::string("other: ") + error.what();
+        }
+    }
+    EXPECT_EQ(caught, "busy: database is locked: " + loop.candidateId);
+    EXPECT_EQ(foundry->lastError(), "database is locked: " + loop.candidateId);
+    EXPECT_EQ(commandOutput("ls -A " + quoted(destination.string())), "") << "nothing published, nothing staged";
+    EXPECT_EQ(packsTable(), table) << "the pack is not marked Exported";
 }
 
 // Kills a child export at the n-th call of one kind through the seam

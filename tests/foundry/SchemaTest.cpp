@@ -364,4 +364,61 @@ TEST(FoundrySchema, AFailingStepLeavesTheFileAsItWas) {
     }
 }
 
+// A file of a later version, or one whose tables lack a column that no
+// migration adds, is refused as it is: not a byte of the file changes, not
+// even its journal mode, and a second open refuses it the same way. Each is
+// made from a current store with the sqlite3 shell.
+TEST(FoundrySchema, AStoreOfALaterVersionOrLackingAColumnIsRefusedAsItIs) {
+    CanonicalDir dir;
+    const std::string newer = "TARQ Foundry database schema version 14 is newer than this build's 13";
+    const std::string noRationale = "TARQ Foundry database is damaged: table foundry_candidates lacks column rationale";
+    struct Case {
+        const char* name;
+        const char* sql;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a later version", "UPDATE foundry_schema_metadata SET value='14';", newer},
+        {"a later version in rollback-journal mode",
+         "PRAGMA journal_mode=DELETE; UPDATE foundry_schema_metadata SET value='14';", newer},
+        {"a later version that lacks a column too",
+         "UPDATE foundry_schema_metadata SET value='14'; ALTER TABLE foundry_candidates DROP COLUMN rationale;", newer},
+        {"a version no build wrote", "UPDATE foundry_schema_metadata SET value='13.1';",
+         "TARQ Foundry database schema version \"13.1\" is not one this build knows"},
+        {"a column no migration adds", "ALTER TABLE foundry_candidates DROP COLUMN rationale;", noRationale},
+        {"a column no migration adds, in rollback-journal mode",
+         "PRAGMA journal_mode=DELETE; ALTER TABLE foundry_candidates DROP COLUMN rationale;", noRationale},
+        // Its index and the triggers that name the column keep it from
+        // being dropped: the table is made again without it.
+        {"a column of a listing table",
+         "DROP TABLE foundry_project_counts; CREATE TABLE foundry_project_counts (project_key TEXT PRIMARY KEY, "
+         "name TEXT NOT NULL, sessions INTEGER NOT NULL, active INTEGER NOT NULL, approved INTEGER NOT NULL, "
+         "rejected INTEGER NOT NULL) WITHOUT ROWID;",
+         "TARQ Foundry database is damaged: table foundry_project_counts lacks column review"},
+        // The column a migration adds is not added either.
+        {"one column a migration adds and one it does not",
+         "ALTER TABLE foundry_jobs DROP COLUMN analysis_run; ALTER TABLE foundry_packs DROP COLUMN artist;",
+         "TARQ Foundry database is damaged: table foundry_packs lacks column artist"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / ("case-" + std::to_string(++number) + ".sqlite");
+        {
+            tarq::SampleFoundry created(file.string());
+            ASSERT_TRUE(created.valid()) << created.lastError();
+        }
+        sqliteShell(file, c.sql);
+        const std::string digest = sha256sum(file);
+        for (int open = 0; open < 2; ++open) {
+            {
+                const tarq::SampleFoundry foundry(file.string());
+                EXPECT_FALSE(foundry.valid());
+                EXPECT_EQ(foundry.lastError(), c.error);
+            }
+            EXPECT_EQ(sha256sum(file), digest);
+        }
+    }
+}
+
 } // namespace tarq::test

@@ -98,6 +98,11 @@ public:
     // folder: " or "database is not a regular file: " + path). Never throws
     // for a database problem: the handle is then invalid and lastError() says
     // why.
+    // A file of a later schema version than this build's, or one whose
+    // tables lack a column that no migration adds, is refused as it is
+    // ("TARQ Foundry database schema version 14 is newer than this build's
+    // 13"; "TARQ Foundry database is damaged: table foundry_candidates lacks
+    // column rationale").
     explicit SampleFoundry(std::string databasePath);
     ~SampleFoundry();
     SampleFoundry(const SampleFoundry&) = delete;

@@ -17,6 +17,7 @@
 #include "platform/os/Env.h"
 #include "platform/os/SystemError.h"
 #include "tarq/AudioAnalysis.h"
+#include "tarq/Errors.h"
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
@@ -58,13 +59,17 @@ private:
 
 // Runs one pack item's step. Whatever refuses the item or fails on it names
 // the item: its text gains ": " and the candidate's id, so that a refusal in a
-// pack of many items points at the one to mend.
+// pack of many items points at the one to mend. The failure keeps the type a
+// caller tells failures apart by: a system error its code, a busy database
+// its own type.
 template <typename Step>
 void forItem(const std::string& candidateId, Step&& step) {
     try {
         step();
     } catch (const std::system_error& error) {
         throw ItemSystemError(error, candidateId);
+    } catch (const DatabaseBusyError& error) {
+        throw DatabaseBusyError(std::string(error.what()) + ": " + candidateId);
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string(error.what()) + ": " + candidateId);
     }

@@ -2,16 +2,21 @@
 // their indexes and triggers, and the in-place migrations of older files, in
 // a fixed order. Each step is safe to repeat, and the texts of a file created
 // here never match the detections of the older layouts. A file that has
-// everything the steps would make is only read.
+// everything the steps would make is only read; one of a later version, or
+// one that lacks a column no step adds, is refused as it is.
 
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
 #include "store/ListingOrder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -557,17 +562,78 @@ bool assetStateRowThere(sqlite3* db) {
     return statement.step();
 }
 
-// Whether bringUpToDate would change anything. Reads only, so that a current
-// store opens beside another process's writes, and where it may only be
-// read.
+// A version text as a whole number; none for anything else.
+std::optional<long long> versionNumber(const std::string& text) {
+    long long number = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return number;
+}
+
+// Every build wrote its version as a whole number. A later one may have
+// changed what its tables mean, so its file is refused as it is, as is a
+// version no build wrote; an earlier one is brought up to date.
+void refuseUnknownVersion(sqlite3* db) {
+    if (!platform::tableExists(db, "foundry_schema_metadata")) return;
+    foundry::Statement statement(db, "SELECT value FROM foundry_schema_metadata WHERE key='schema_version'");
+    if (!statement.step()) return;
+    const std::string stored = statement.columnText(0);
+    const std::optional<long long> version = versionNumber(stored);
+    if (!version) {
+        throw std::runtime_error("TARQ Foundry database schema version \"" + stored + "\" is not one this build knows");
+    }
+    if (*version > *versionNumber(foundry::kSchemaVersion)) {
+        throw std::runtime_error("TARQ Foundry database schema version " + stored + " is newer than this build's " +
+                                 foundry::kSchemaVersion);
+    }
+}
+
+template <std::size_t N>
+bool addedBy(const ColumnMigration (&migrations)[N], const std::string& table, const std::string& column) {
+    return std::any_of(std::begin(migrations), std::end(migrations), [&](const ColumnMigration& migration) {
+        return table == migration.column.table && column == migration.column.column;
+    });
+}
+
+// Whether the set-up adds the column to a table that lacks it.
+bool restorable(const std::string& table, const std::string& column) {
+    return addedBy(earlyColumns, table, column) || addedBy(lateColumns, table, column);
+}
+
+// A table of the set-up's that lacks a column only a migration adds gets it;
+// one that lacks any other column is refused as it is, since the set-up's
+// CREATE TABLE IF NOT EXISTS passes over it and every later statement that
+// names the column would fail. A missing table is made; an object of another
+// type under a table's name fails the set-up itself.
+bool columnsNeeded(sqlite3* db, const Layout& current, const std::set<std::pair<std::string, std::string>>& objects) {
+    bool needed = false;
+    for (const auto& [table, wanted] : current.tableColumns) {
+        if (!objects.contains({"table", table})) continue;
+        const std::set<std::string> columns = columnsOf(db, table);
+        for (const std::string& column : wanted) {
+            if (columns.contains(column)) continue;
+            if (!restorable(table, column)) {
+                throw std::runtime_error("TARQ Foundry database is damaged: table " + table + " lacks column " +
+                                         column);
+            }
+            needed = true;
+        }
+    }
+    return needed;
+}
+
+// Whether bringUpToDate would change anything; throws for a file it must not
+// touch. Reads only, so that a current store opens beside another process's
+// writes, and where it may only be read.
 bool setUpNeeded(sqlite3* db) {
+    refuseUnknownVersion(db);
     const Layout& current = currentLayout();
     const auto objects = schemaObjects(db);
+    // Every column first: a refusal wins over any other difference.
+    const bool columnsMissing = columnsNeeded(db, current, objects);
     if (!std::includes(objects.begin(), objects.end(), current.objects.begin(), current.objects.end())) return true;
-    for (const auto& [table, wanted] : current.tableColumns) {
-        const std::set<std::string> columns = columnsOf(db, table);
-        if (!std::includes(columns.begin(), columns.end(), wanted.begin(), wanted.end())) return true;
-    }
+    if (columnsMissing) return true;
     if (!contains(storedSql(db, "trigger", "foundry_archive_asset_update"), updateTriggerMarker)) return true;
     if (oldCandidateIdentityThere(db)) return true;
     if (contains(storedSql(db, "table", "foundry_pack_reviews"), oldReviewIdentity)) return true;
@@ -580,17 +646,20 @@ bool setUpNeededNow(sqlite3* db) {
     return setUpNeeded(db);
 }
 
-// The connection settings first: the journal mode and the foreign-key switch
-// cannot change inside a transaction. A file this process may only read
-// keeps the journal mode it has. A current file is left as it is. Otherwise
-// the whole set-up runs in one write transaction, so that another process
-// sees either none of it or all of it, and a column is never left added
-// without the values its migration copies into it.
+// The file is read before anything is written to it, so that one this build
+// must not touch is refused as it is, its journal mode included. Then the
+// connection settings: the journal mode and the foreign-key switch cannot
+// change inside a transaction. A file this process may only read keeps the
+// journal mode it has. A current file is left as it is. Otherwise the whole
+// set-up runs in one write transaction, so that another process sees either
+// none of it or all of it, and a column is never left added without the
+// values its migration copies into it.
 void setUp(sqlite3* db) {
     refuseCatalogueFile(db);
+    const bool needed = setUpNeededNow(db);
     if (sqlite3_db_readonly(db, "main") != 1) platform::execute(db, walMode);
     platform::execute(db, connectionSettings);
-    if (!setUpNeededNow(db)) return;
+    if (!needed) return;
     const bool oldCandidates = oldCandidateIdentityThere(db);
     if (oldCandidates) platform::execute(db, "PRAGMA foreign_keys=OFF;");
     bool rebuilt = false;

@@ -95,7 +95,7 @@ def aiff(channels, bits, data, compression=None, name=b"", ssnd_offset=0):
 def seeds():
     mono, stereo = wave_values(1), wave_values(2)
     pcm16 = integer_samples(stereo, 16)
-    out = {
+    return {
         "pcm8.wav": wav(1, 1, 8, integer_samples(mono, 8, unsigned=True)),
         "pcm16.wav": wav(1, 2, 16, pcm16),
         "pcm24.wav": wav(1, 2, 24, integer_samples(stereo, 24)),
@@ -143,7 +143,6 @@ def seeds():
         "fl32.aifc": aiff(2, 32, float_samples(stereo, 32, big=True), b"fl32", b"32-bit floating point"),
         "fl64.aifc": aiff(1, 64, float_samples(mono, 64, big=True), b"fl64", b"64-bit floating point"),
     }
-    return out
 
 
 def main():

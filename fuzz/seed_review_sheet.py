@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Seeds for fuzz_review_sheet in the folder given: the blank template a pack
+ships, as the export writes it, and responses a reviewer hands back (line
+feeds and a spreadsheet's carriage returns, every decision and rating, notes,
+blank lines), read by the target as they are; and the target's own built
+sheets with lines that pass and lines that fail its rules."""
+import os
+import sys
+
+sys.dont_write_bytecode = True  # nothing written beside the script
+from fuzzed_data import FuzzedDataWriter  # noqa: E402
+
+HEADER = "candidate_id\trelative_path\tkeep_or_reject\tusefulness_1_to_5\tquality_1_to_5\toptional_note"
+ITEMS = [
+    ("3f9c0a51d2e84b7760a1c2d3", "Drums/kick_take_1.wav"),
+    ("8b21e04c77a9d5f3e1b06a48", "Loops/groove_124bpm.wav"),
+    ("c45d9e3a0b1f26874d5e9a10", "Textures/pad_swell.wav"),
+]
+DECISIONS = ["keep", "Reject", " KEEP ", "", "maybe"]
+RATINGS = ["1", " 5 ", "0", "6", "04", ""]
+
+
+def template():
+    return HEADER + "\n" + "".join("%s\t%s\t\t\t\t\n" % item for item in ITEMS)
+
+
+def response(end="\n"):
+    rows = [
+        (ITEMS[0], "Keep", "5", "4", "tight, use for the intro"),
+        (ITEMS[1], "reject", "2", "3", ""),
+        (ITEMS[2], " keep ", " 3", "5 ", "long tail; trim the last bar"),
+    ]
+    lines = [HEADER] + ["\t".join([cid, path, d, u, q, note]) for (cid, path), d, u, q, note in rows]
+    return end.join(lines[:2]) + end + end + end.join(lines[2:]) + end
+
+
+def raw(text):
+    """Read as it is: the target's first choice, then the whole text."""
+    w = FuzzedDataWriter()
+    w.boolean(True)
+    w.remaining(text)
+    return w.bytes()
+
+
+def built(is_template, lines, crlf=False):
+    """The target's own sheet: each line is (id, path, decision, usefulness,
+    quality, note, trailing tab), the id a number for "cand-N"."""
+    w = FuzzedDataWriter()
+    w.boolean(False)
+    w.boolean(is_template)
+    w.boolean(crlf)
+    w.integral_in_range(0, 8, len(lines), 4)
+    for i, (cid, path, decision, usefulness, quality, note, trailing) in enumerate(lines):
+        w.boolean(i == 1)  # one blank line before the second line
+        if i == 1:
+            w.boolean(True)
+        w.boolean(isinstance(cid, int))
+        if isinstance(cid, int):
+            w.integral_in_range(0, 4, cid, 4)
+        else:
+            w.string(cid, 12)
+        w.string(path, 16)
+        w.integral_in_range(0, 4, DECISIONS.index(decision), 4)
+        w.integral_in_range(0, 5, RATINGS.index(usefulness), 4)
+        w.integral_in_range(0, 5, RATINGS.index(quality), 4)
+        w.string(note, 32)
+        w.boolean(trailing)
+        w.boolean(crlf)
+    return w.bytes()
+
+
+def seeds():
+    return {
+        "template.tsv": raw(template()),
+        "response.tsv": raw(response()),
+        "response_crlf.tsv": raw(response("\r\n")),
+        "built_response": built(
+            False,
+            [(0, "Drums/a.wav", "keep", "1", " 5 ", "fine", False), (1, "Loops/b.wav", "Reject", " 5 ", "1", "", False),
+             ("take 3", "Pads/c.wav", " KEEP ", "1", "1", "with a note", False)],
+        ),
+        "built_template": built(True, [(0, "Drums/a.wav", "", "", "", "", False), (2, "Loops/b.wav", "", "", "", "", False)],
+                                crlf=True),
+        "built_refused": built(
+            False,
+            [(0, "Drums/a.wav", "maybe", "0", "6", "x", False), (0, "Drums/a.wav", "keep", "04", "", "", True)],
+        ),
+    }
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds().items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
+if __name__ == "__main__":
+    main()

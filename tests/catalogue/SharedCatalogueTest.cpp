@@ -234,9 +234,13 @@ TEST_F(SharedCatalogue, ACatalogueThisProcessMayOnlyReadOpensThroughItsSideFiles
         }
         ASSERT_EQ(fs::exists(catalogue.string() + "-shm"), c.sideFiles);
         ASSERT_EQ(fs::exists(catalogue.string() + "-wal"), c.sideFiles);
-        if (c.sideFiles) ASSERT_EQ(fs::file_size(catalogue.string() + "-wal"), 0u);
+        if (c.sideFiles) {
+            ASSERT_EQ(fs::file_size(catalogue.string() + "-wal"), 0u);
+        }
         ASSERT_EQ(::chmod(catalogue.c_str(), 0444), 0);
-        if (c.folderWritable) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        if (c.folderWritable) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
         ASSERT_EQ(::chmod(folder.c_str(), c.folderWritable ? 0755 : 0555), 0);
         const std::string digest = sha256sum(catalogue);
         const std::string listing = sortedListing(folder);

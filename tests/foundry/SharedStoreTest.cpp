@@ -192,9 +192,13 @@ TEST_F(SharedStore, AStoreThisProcessMayOnlyReadOpensAndLists) {
         }
         // A closed owner leaves the log empty, all of it in the file.
         ASSERT_EQ(fs::exists(store.string() + "-wal"), c.owner == Owner::KeptOpen || c.owner == Owner::Closed);
-        if (c.owner == Owner::Closed) ASSERT_EQ(fs::file_size(store.string() + "-wal"), 0u);
+        if (c.owner == Owner::Closed) {
+            ASSERT_EQ(fs::file_size(store.string() + "-wal"), 0u);
+        }
         ASSERT_EQ(::chmod(store.c_str(), 0444), 0);
-        if (c.folderWritable) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        if (c.folderWritable) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
         ASSERT_EQ(::chmod(folder.c_str(), c.owner == Owner::KeptOpen ? 0755 : 0555), 0);
         const std::string digest = sha256sum(store);
         const std::string listing = sortedListing(folder);

@@ -78,8 +78,7 @@ protected:
 
     // "" when the read went through, else what it answered.
     static std::string searched(const SampleLibrary& library) {
-        return library.search("bass", 10, std::nullopt, false, false).empty() ? "search: " + library.lastError()
-                                                                              : "";
+        return library.search("bass", 10, std::nullopt, false, false).empty() ? "search: " + library.lastError() : "";
     }
     static std::string audited(const SampleLibrary& library) {
         return library.provenanceAudit(AudioProvenance::Original, 10).empty() ? "audit: " + library.lastError() : "";

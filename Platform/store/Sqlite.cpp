@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace tarq::platform {
@@ -69,6 +73,57 @@ void requireFileOrAbsent(const std::string& shown, const std::string& file) {
     if (!S_ISREG(status.st_mode)) throw std::runtime_error("database is not a regular file: " + shown);
 }
 
+// Whether this process may write the file at path. A file that is not
+// there yet is the caller's to create (or SQLite's to fail on).
+bool mayWrite(const std::string& file) {
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0) return true;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+// Where SQLite puts the side files: beside the file the name leads to, links
+// followed.
+std::string sideFileStem(const std::string& file) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(file, error);
+    return error ? file : real.string();
+}
+
+bool sideFilesThere(const std::string& stem) {
+    return ::access((stem + "-wal").c_str(), F_OK) == 0 && ::access((stem + "-shm").c_str(), F_OK) == 0;
+}
+
+// Whether the file's header says WAL mode (read and write versions 2). A
+// file that cannot be read or is no database says no: SQLite then fails on
+// it with its own message.
+bool inWalMode(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char header[20] = {};
+    const ssize_t got = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    static constexpr char magic[] = "SQLite format 3";
+    return got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, magic, sizeof magic) == 0 &&
+           header[18] == 2 && header[19] == 2;
+}
+
+void persistWal(sqlite3* db) noexcept {
+    int on = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+}
+
+// A writer keeps the side files from its first commit on: readers that may
+// not write the store open through them.
+int keepSideFilesOnCommit(void* db) noexcept {
+    persistWal(static_cast<sqlite3*>(db));
+    return 0;
+}
+
+// What a connection that keeps its side files leaves when it closes last: an
+// empty log (the close checkpoints it whole) beside the shared-memory index.
+// No log is cut short while the connection is open: the limit is above any
+// size a log reaches.
+constexpr const char* emptyLogOnClose = "PRAGMA journal_size_limit=9223372036854775807;";
+
 } // namespace
 
 std::string literalDatabasePath(const std::string& path) {
@@ -106,6 +161,14 @@ Database::Database(const std::string& path, int flags, int busyTimeoutMs) {
     const bool uri = (flags & SQLITE_OPEN_URI) != 0 && startsWithFileScheme(path);
     const std::string name = (flags & SQLITE_OPEN_URI) ? path : literalDatabasePath(path);
     requireFileOrAbsent(path, uri ? uriFilePath(path) : name);
+    // URIs (an immutable read among them) and memory are the caller's own.
+    const bool sharedFile = (flags & (SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY)) == 0;
+    const std::string stem = sharedFile ? sideFileStem(name) : std::string();
+    const bool sideFiles = sharedFile && sideFilesThere(stem);
+    if (sharedFile && !mayWrite(name)) {
+        if (inWalMode(name) && !sideFiles) throw std::runtime_error(sideFilesAbsentMessage + path);
+        flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+    }
     const int code = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
     if (code != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
@@ -115,6 +178,16 @@ Database::Database(const std::string& path, int flags, int busyTimeoutMs) {
     db_ = handle;
     sqlite3_extended_result_codes(db_, 0);
     if (busyTimeoutMs >= 0) sqlite3_busy_timeout(db_, busyTimeoutMs);
+    if (sharedFile && sqlite3_db_readonly(db_, "main") == 0) {
+        // Changes no file: a setting of this connection.
+        if (sqlite3_exec(db_, emptyLogOnClose, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string message = sqlite3_errmsg(db_);
+            close();
+            throw std::runtime_error(message);
+        }
+        if (sideFiles) persistWal(db_);
+        sqlite3_commit_hook(db_, &keepSideFilesOnCommit, db_);
+    }
 }
 
 Database::~Database() { close(); }
@@ -134,6 +207,10 @@ void Database::close() {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+}
+
+void Database::keepSideFiles() noexcept {
+    if (db_ && sqlite3_db_readonly(db_, "main") == 0) persistWal(db_);
 }
 
 void Database::exec(const char* sql) {
@@ -273,13 +350,42 @@ bool addColumnIfMissing(sqlite3* connection, const AddedColumn& added, const cha
 
 namespace {
 
-// SQLite's busy handler: `count` pauses were made for this lock so far; 0
-// gives up, and the statement fails as busy. The bound rides in the context
+// One pause of a busy handler, `count` pauses made for this lock so far:
+// 1 to try again, 0 to give up (the statement fails as busy). It runs inside
+// SQLite's C frames, so nothing may leave it: a pause that throws ends the
+// wait.
+int pauseUnlessPast(int count, int bound) noexcept {
+    if (count >= bound) return 0;
+    try {
+        env().sleepFor(std::chrono::milliseconds(lockWaitPauseMs));
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// SQLite's busy handler for every statement. The bound rides in the context
 // pointer itself, so that nothing has to outlive the call that set it.
-int pauseForLock(void* pauses, int count) {
-    if (count >= static_cast<int>(reinterpret_cast<std::intptr_t>(pauses))) return 0;
-    env().sleepFor(std::chrono::milliseconds(lockWaitPauseMs));
-    return 1;
+int pauseForLock(void* pauses, int count) noexcept {
+    return pauseUnlessPast(count, static_cast<int>(reinterpret_cast<std::intptr_t>(pauses)));
+}
+
+// Whether the connection's running statement writes or begins a write
+// transaction. The handler is called only while the connection holds no
+// transaction, so at most the statement being stepped is running; none runs
+// while SQLite reads the schema to prepare one.
+bool runningStatementWrites(sqlite3* connection) noexcept {
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(connection, statement)) {
+        if (sqlite3_stmt_busy(statement) && !sqlite3_stmt_readonly(statement)) return true;
+    }
+    return false;
+}
+
+// The busy handler of waitForLocksOnReads; the context is the connection.
+int pauseForReadLock(void* connection, int count) noexcept {
+    if (runningStatementWrites(static_cast<sqlite3*>(connection))) return 0;
+    return pauseUnlessPast(count, storeBusyTimeoutMs / lockWaitPauseMs);
 }
 
 } // namespace
@@ -288,5 +394,7 @@ void waitForLocks(sqlite3* connection, int timeoutMs) {
     const std::intptr_t pauses = timeoutMs > 0 ? timeoutMs / lockWaitPauseMs : 0;
     sqlite3_busy_handler(connection, &pauseForLock, reinterpret_cast<void*>(pauses));
 }
+
+void waitForLocksOnReads(sqlite3* connection) { sqlite3_busy_handler(connection, &pauseForReadLock, connection); }
 
 } // namespace tarq::platform

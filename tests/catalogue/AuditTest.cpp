@@ -101,6 +101,9 @@ TEST(ProvenanceAudit, AFailedReadIsReportedAndALaterAuditClearsIt) {
     SampleLibrary library(database.string());
     {
         CatalogueLockedByRecovery locked(database);
+        // Each read waits its whole bound for the recovery, then fails.
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
         EXPECT_TRUE(library.provenanceAudit(AudioProvenance::Original, 500).empty());
         EXPECT_EQ(library.lastError(), "database is locked");
         EXPECT_EQ(library.provenanceCount(AudioProvenance::Original), 0);

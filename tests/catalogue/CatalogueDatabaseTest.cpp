@@ -674,12 +674,19 @@ TEST(CatalogueDatabase, PermissionFailuresAsUnprivilegedUser) {
     fs::create_directory(owned);
     ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
     const fs::path readOnly = owned / "read-only.sqlite";
+    const fs::path current = owned / "current.sqlite";
     { SampleLibrary created(readOnly.string()); }
-    // Checkpointed and closed: the file alone holds the catalogue.
-    ASSERT_FALSE(fs::exists(owned / "read-only.sqlite-wal"));
+    // Checkpointed and closed: the file alone holds the catalogue, its log
+    // kept empty beside it.
+    ASSERT_EQ(fs::file_size(owned / "read-only.sqlite-wal"), 0u);
     shell(readOnly, "PRAGMA journal_mode=DELETE;");
-    ASSERT_EQ(::chown(readOnly.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    fs::copy_file(readOnly, current);
+    // One index short of current: opening must write.
+    shell(readOnly, "DROP INDEX records_kind_idx;");
+    for (const fs::path& file : {readOnly, current}) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    }
     ::chmod(dir.path.c_str(), 0755);
 
     const int status = asNobody([&] {
@@ -688,13 +695,17 @@ TEST(CatalogueDatabase, PermissionFailuresAsUnprivilegedUser) {
         if (denied.valid()) return 11;
         if (denied.lastError() != "cannot create TARQ database directory: " + std::generic_category().message(EACCES))
             return 12;
-        // A read-only catalogue cannot run its backfills.
+        // A read-only catalogue cannot be brought up to date.
         SampleLibrary readOnlyLibrary(readOnly.string());
         if (readOnlyLibrary.valid()) return 13;
         if (readOnlyLibrary.lastError() != "attempt to write a readonly database") return 14;
+        // A current one opens read-only and is read.
+        SampleLibrary currentLibrary(current.string());
+        if (!currentLibrary.valid()) return 15;
+        if (currentLibrary.recordCount() != 0 || currentLibrary.lastError() != "") return 16;
         return 0;
     });
-    EXPECT_EQ(status, 0) << "100 drop failed, 101 crashed, 11/12 folder case, 13/14 read-only case";
+    EXPECT_EQ(status, 0) << "100 drop failed, 101 crashed, 11/12 folder case, 13/14 read-only case, 15/16 current";
     EXPECT_FALSE(fs::exists(dir.path / "new"));
 }
 

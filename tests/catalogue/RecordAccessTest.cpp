@@ -251,6 +251,10 @@ TEST_F(RecordAccess, AFailedReadIsReportedNotTakenForAnUnknownId) {
     ASSERT_TRUE(library.record(idOf(11)).has_value());
     {
         CatalogueLockedByRecovery locked(database);
+        // Each read waits its whole bound for the recovery, then fails; the
+        // write fails at once.
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
         EXPECT_FALSE(library.record(idOf(11)).has_value());
         EXPECT_EQ(library.lastError(), "database is locked");
         EXPECT_FALSE(library.setRecordKind(idOf(11), SampleKind::Loop));

@@ -264,6 +264,9 @@ TEST_F(Search, LimitZeroAndFailuresLeaveTheRightLastError) {
     EXPECT_EQ(library.lastError(), "sample record not found");
     {
         CatalogueLockedByRecovery locked(database);
+        // Each read waits its whole bound for the recovery, then fails.
+        InstantLockWaits waits;
+        const tarq::platform::ScopedEnv scoped(waits);
         EXPECT_TRUE(library.search("bass", 200, std::nullopt, true, false).empty());
         EXPECT_EQ(library.lastError(), "database is locked");
         EXPECT_TRUE(library.search("\"bass\"", 200, std::nullopt, false, false).empty());

@@ -130,6 +130,8 @@ inline std::string idOf(int n) {
 class CatalogueLockedByRecovery {
 public:
     explicit CatalogueLockedByRecovery(const fs::path& database) : holder_(program, database) {}
+    // Puts the header back and lets the locks go; the holder's exit status.
+    int release() { return holder_.release(); }
 
 private:
     static constexpr const char* program = "import fcntl, os, sys\n"

@@ -95,8 +95,9 @@ TEST_F(ScannedRootsTest, AnExportIntoAScannedRootIsRefusedBeforeAnythingIsCreate
 TEST_F(ScannedRootsTest, ADatabaseMovedIntoAScannedRootIsRefusedByEveryArchiveCommand) {
     ASSERT_EQ(run({"enrich", "1"}).status, 0);
     ASSERT_EQ(run({"hash", "1", "--all-audio"}).status, 0);
-    // Closed and checkpointed: the file alone holds every table.
-    ASSERT_FALSE(fs::exists(database.string() + "-wal"));
+    // Closed and checkpointed: the file alone holds every table, its log
+    // kept empty beside it.
+    ASSERT_EQ(fs::file_size(database.string() + "-wal"), 0u);
     const fs::path inside = archive / "Song" / "catalogue.db";
     fs::copy_file(database, inside);
     fs::create_symlink(inside, dir.path / "outside-link.db");

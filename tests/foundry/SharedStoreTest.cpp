@@ -146,8 +146,12 @@ TEST_F(SharedStore, ListingsOpenBesideARunningAnalysis) {
 }
 
 // Root passes every permission check, so the store is read as nobody. A
-// store this process may only read opens and lists; each write fails with
-// SQLite's words, and the store's file stays as it was.
+// store this process may only read opens and lists through the side files
+// its owner's connection left (kept open, or closed: a connection that may
+// write keeps them), or without any in rollback-journal mode; each write
+// fails with SQLite's words. Where a WAL store's side files are absent, the
+// open is refused and creates nothing, even in a folder it may write. The
+// store's file stays as it was.
 TEST_F(SharedStore, AStoreThisProcessMayOnlyReadOpensAndLists) {
     const SeededAsset asset = seedBytes("a.wav");
     seedCandidate({"c1", asset.id, 1, 1, 0.9});
@@ -155,16 +159,20 @@ TEST_F(SharedStore, AStoreThisProcessMayOnlyReadOpensAndLists) {
     foundry.reset();
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
 
+    enum class Owner { KeptOpen, Closed, ClosedInRollbackMode, NeverOpened };
     struct Case {
         const char* name;
+        Owner owner;
         bool folderWritable; // by nobody
-        bool keptOpen;       // the owner's connection holds it, with its "-wal" and "-shm"
-        bool rollbackJournal;
+        bool refused;
     };
     const Case cases[] = {
-        {"a folder and file it may only read, the owner's connection open", false, true, false},
-        {"a folder and file it may only read, in rollback-journal mode", false, false, true},
-        {"a file it may only read in a folder it may write", true, false, false},
+        {"a folder and file it may only read, the owner's connection open", Owner::KeptOpen, false, false},
+        {"a folder and file it may only read, the owner's connection closed", Owner::Closed, false, false},
+        {"a folder and file it may only read, in rollback-journal mode", Owner::ClosedInRollbackMode, false, false},
+        {"a file it may only read in a folder it may write, without side files", Owner::NeverOpened, true, true},
+        {"a file it may only read in a folder it may neither write, without side files", Owner::NeverOpened, false,
+         true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -173,22 +181,27 @@ TEST_F(SharedStore, AStoreThisProcessMayOnlyReadOpensAndLists) {
         fs::create_directory(folder);
         const fs::path store = folder / "foundry.sqlite";
         fs::copy_file(database, store);
-        if (c.rollbackJournal) executeSql(store, "PRAGMA journal_mode=DELETE;");
+        if (c.owner == Owner::ClosedInRollbackMode) executeSql(store, "PRAGMA journal_mode=DELETE;");
         std::unique_ptr<tarq::SampleFoundry> owner;
-        if (c.keptOpen) {
+        if (c.owner == Owner::KeptOpen || c.owner == Owner::Closed) {
             owner = std::make_unique<tarq::SampleFoundry>(store.string());
             ASSERT_TRUE(owner->valid()) << owner->lastError();
             ASSERT_EQ(owner->candidates("", std::nullopt, 10, 0).size(), 2u);
             ASSERT_TRUE(fs::exists(store.string() + "-shm"));
-        } else {
-            ASSERT_FALSE(fs::exists(store.string() + "-wal"));
+            if (c.owner == Owner::Closed) owner.reset();
+        }
+        // A closed owner leaves the log empty, all of it in the file.
+        ASSERT_EQ(fs::exists(store.string() + "-wal"), c.owner == Owner::KeptOpen || c.owner == Owner::Closed);
+        if (c.owner == Owner::Closed) {
+            ASSERT_EQ(fs::file_size(store.string() + "-wal"), 0u);
         }
         ASSERT_EQ(::chmod(store.c_str(), 0444), 0);
         if (c.folderWritable) {
             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
         }
-        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.owner == Owner::KeptOpen ? 0755 : 0555), 0);
         const std::string digest = sha256sum(store);
+        const std::string listing = sortedListing(folder);
 
         const ChildOutcome outcome = runChild([&](int report) {
             if (!dropToNobody()) return 100;
@@ -197,17 +210,98 @@ TEST_F(SharedStore, AStoreThisProcessMayOnlyReadOpensAndLists) {
             for (const tarq::FoundryCandidate& candidate : reader.candidates("", std::nullopt, 10, 0)) {
                 seen += " " + candidate.id;
             }
+            if (!reader.valid()) return writeReport(report, seen) ? 0 : 3;
             seen += " [" + reader.lastError() + "]";
             seen += reader.setCandidateState("c1", tarq::CandidateState::Approved) ? " written" : " refused";
             seen += " [" + reader.lastError() + "]";
             return writeReport(report, seen) ? 0 : 3;
         });
         EXPECT_EQ(outcome.exitCode(), 0) << "100: the drop failed";
-        EXPECT_EQ(outcome.report, "valid c1 c2 [] refused [attempt to write a readonly database]");
+        if (c.refused) {
+            EXPECT_EQ(outcome.report, "open: " + std::string(tarq::platform::sideFilesAbsentMessage) + store.string());
+        } else {
+            EXPECT_EQ(outcome.report, "valid c1 c2 [] refused [attempt to write a readonly database]");
+        }
+        EXPECT_EQ(sortedListing(folder), listing);
         owner.reset();
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
         EXPECT_EQ(sha256sum(store), digest);
         EXPECT_EQ(scalar(store, "SELECT group_concat(id||':'||state) FROM foundry_candidates"), "c1:1,c2:1");
     }
+}
+
+// Drops to another unprivileged user than nobody for the rest of a child's
+// life: the owner of a shared store, whom root's permissions would hide.
+bool dropToOwner() { return ::setresgid(65533, 65533, 65533) == 0 && ::setresuid(65533, 65533, 65533) == 0; }
+
+// A shared folder that everyone may write, sticky (1777), as a shared drop
+// folder is: nobody lists the owner's store there without making side files
+// of its own, so that the owner then still writes the store and can remove
+// every file of it.
+TEST_F(SharedStore, AfterAnotherUsersListingInAStickyFolderTheOwnerStillWrites) {
+    const SeededAsset asset = seedBytes("a.wav");
+    seedCandidate({"c1", asset.id, 1, 1, 0.9});
+    foundry.reset();
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path folder = dir / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const fs::path store = folder / "foundry.sqlite";
+    fs::copy_file(database, store);
+    ASSERT_EQ(::chown(store.c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+
+    const auto asOwner = [&](const std::function<std::string(tarq::SampleFoundry&)>& body) {
+        return runChild([&](int report) {
+            if (!dropToOwner()) return 100;
+            tarq::SampleFoundry own(store.string());
+            const std::string seen = own.valid() ? body(own) : "open: " + own.lastError();
+            return writeReport(report, seen) ? 0 : 3;
+        });
+    };
+    // The owner's open leaves its side files when it closes.
+    const ChildOutcome opened = asOwner([](tarq::SampleFoundry& own) {
+        return std::to_string(own.candidates("", std::nullopt, 10, 0).size()) + " [" + own.lastError() + "]";
+    });
+    ASSERT_EQ(opened.exitCode(), 0);
+    ASSERT_EQ(opened.report, "1 []");
+    const std::string listing = sortedListing(folder);
+    ASSERT_EQ(listing, "foundry.sqlite\nfoundry.sqlite-shm\nfoundry.sqlite-wal\n");
+
+    const ChildOutcome listed = runChild([&](int report) {
+        if (!dropToNobody()) return 100;
+        tarq::SampleFoundry reader(store.string());
+        std::string seen = reader.valid() ? "valid" : "open: " + reader.lastError();
+        for (const tarq::FoundryCandidate& candidate : reader.candidates("", std::nullopt, 10, 0))
+            seen += " " + candidate.id;
+        return writeReport(report, seen + " [" + reader.lastError() + "]") ? 0 : 3;
+    });
+    EXPECT_EQ(listed.exitCode(), 0);
+    EXPECT_EQ(listed.report, "valid c1 []");
+    EXPECT_EQ(sortedListing(folder), listing);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat((store.string() + suffix).c_str(), &status), 0) << suffix;
+        EXPECT_EQ(status.st_uid, 65533u) << suffix;
+    }
+
+    const ChildOutcome written = asOwner([&](tarq::SampleFoundry& own) {
+        std::string seen = own.setCandidateState("c1", tarq::CandidateState::Approved) ? "written" : "refused";
+        seen += " [" + own.lastError() + "]";
+        return seen;
+    });
+    EXPECT_EQ(written.exitCode(), 0);
+    EXPECT_EQ(written.report, "written []");
+    EXPECT_EQ(scalar(store, "SELECT state FROM foundry_candidates WHERE id='c1'"), "2");
+    const ChildOutcome removed = runChild([&](int report) {
+        if (!dropToOwner()) return 100;
+        std::string seen;
+        for (const char* suffix : {"", "-wal", "-shm"})
+            seen += ::unlink((store.string() + suffix).c_str()) == 0 ? "removed " : "kept ";
+        return writeReport(report, seen) ? 0 : 3;
+    });
+    EXPECT_EQ(removed.exitCode(), 0);
+    EXPECT_EQ(removed.report, "removed removed removed ");
 }
 
 // Two threads share one handle, each running analysis a job at a time (each

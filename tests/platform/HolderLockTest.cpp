@@ -213,4 +213,97 @@ TEST(LockWait, AConnectionWaitsForAnotherConnectionsLockUpToItsBound) {
     EXPECT_EQ(scalar(dir.path / "store.sqlite", "SELECT count(*) FROM t"), "2");
 }
 
+// A connection whose wait covers only reads: a read that meets another
+// connection's lock (here the exclusive one a closing connection holds)
+// waits until it is let go; a write, or the begin of a write transaction,
+// that meets another connection's write lock fails at once, while reads go
+// on beside it without a pause.
+TEST(LockWait, AConnectionThatWaitsOnReadsFailsItsWritesAtOnce) {
+    TempDir dir("tarq-holder");
+    const std::string file = (dir.path / "store.sqlite").string();
+    {
+        tarq::platform::Database made(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        made.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+    }
+    tarq::platform::Database closing(file, SQLITE_OPEN_READWRITE);
+    closing.exec("PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM t;");
+    tarq::platform::Database reader(file, SQLITE_OPEN_READWRITE);
+    tarq::platform::waitForLocksOnReads(reader.get());
+
+    int pauses = 0;
+    int releaseAt = 0;
+    FakeEnv env;
+    env.onSleepFor = [&](FakeEnv::Env&, std::chrono::milliseconds) {
+        if (++pauses == releaseAt) closing.close();
+    };
+    const tarq::platform::ScopedEnv scoped(env);
+    releaseAt = 2;
+    {
+        tarq::platform::Statement count(reader, "SELECT count(*) FROM t");
+        ASSERT_TRUE(count.step());
+        EXPECT_EQ(count.columnInt64(0), 1);
+    }
+    EXPECT_EQ(pauses, 2);
+
+    tarq::platform::Database writer(file, SQLITE_OPEN_READWRITE);
+    writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(2);");
+    pauses = 0;
+    releaseAt = 0;
+    for (const char* write : {"BEGIN IMMEDIATE", "INSERT INTO t VALUES(3)"}) {
+        SCOPED_TRACE(write);
+        EXPECT_THROW(tarq::platform::execute(reader.get(), write), tarq::platform::DatabaseBusyError);
+        EXPECT_EQ(pauses, 0);
+    }
+    EXPECT_EQ(scalar(dir.path / "store.sqlite", "SELECT count(*) FROM t"), "1");
+    tarq::platform::Statement count(reader, "SELECT count(*) FROM t");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.columnInt64(0), 1);
+    EXPECT_EQ(pauses, 0);
+    writer.exec("ROLLBACK");
+}
+
+// The wait's pause runs inside SQLite's own frames: one that throws ends the
+// wait, and the statement fails as busy with SQLite's message; nothing is
+// thrown through SQLite, whose connection stays usable. In a child, bounded,
+// since an exception let through SQLite may leave its mutex held.
+TEST(LockWait, APauseThatThrowsEndsTheWaitAsBusy) {
+    TempDir dir("tarq-holder");
+    const std::string file = (dir.path / "store.sqlite").string();
+    {
+        tarq::platform::Database made(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        made.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x);");
+    }
+    for (const bool readsOnly : {false, true}) {
+        SCOPED_TRACE(readsOnly ? "waiting on reads" : "waiting on every statement");
+        const int status = inChildWithin(60, [&] {
+            tarq::platform::Database waiting(file, SQLITE_OPEN_READWRITE);
+            tarq::platform::Database other(file, SQLITE_OPEN_READWRITE);
+            if (readsOnly) {
+                tarq::platform::waitForLocksOnReads(waiting.get());
+                other.exec("PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM t;");
+            } else {
+                tarq::platform::waitForLocks(waiting.get(), 1000);
+                other.exec("BEGIN IMMEDIATE");
+            }
+            FakeEnv env;
+            env.onSleepFor = [](FakeEnv::Env&, std::chrono::milliseconds) {
+                throw std::runtime_error("the pause failed");
+            };
+            const tarq::platform::ScopedEnv scoped(env);
+            try {
+                tarq::platform::execute(waiting.get(), readsOnly ? "SELECT count(*) FROM t" : "BEGIN IMMEDIATE");
+                return 11;
+            } catch (const tarq::platform::DatabaseBusyError& error) {
+                if (std::string(error.what()) != "database is locked") return 12;
+            } catch (const std::exception&) {
+                return 13;
+            }
+            other.close();
+            tarq::platform::execute(waiting.get(), "SELECT count(*) FROM t");
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << "11 no failure, 12 another message, 13 the pause's error let through, 101 crash";
+    }
+}
+
 } // namespace tarq::test

@@ -465,7 +465,11 @@ TEST(Sqlite, ImmutableUriOpensExactlyTheNamedFileAndLeavesNothingBeside) {
         Database db(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('kept')");
     }
-    ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+    // The writer kept its log, emptied into the file, and the index beside
+    // it: without them, the file alone holds the database.
+    ASSERT_EQ(fs::file_size(file.string() + "-wal"), 0u);
+    ASSERT_TRUE(fs::remove(file.string() + "-wal"));
+    ASSERT_TRUE(fs::remove(file.string() + "-shm"));
     const std::string uri = immutableDatabaseUri(file.string());
     EXPECT_EQ(uri.rfind("file:", 0), 0u);
     {

@@ -10,11 +10,25 @@
 // or "database is not a regular file: " + path). It never throws, and a failed
 // open shows only through valid() and lastError().
 //
-// The catalogue connection waits for no other connection's lock: a write
-// that meets one (an open that must change the file, an index run,
-// setRecordKind) fails at once with SQLite's message ("database is locked"),
-// reported as the call says. Reads go on beside another writer (the file is
-// in WAL mode).
+// Locks of other connections. A write that meets one (an open that must
+// change the file, an index run, setRecordKind) fails at once with SQLite's
+// message ("database is locked"), reported as the call says. Every read
+// (the open's reads of the file, search, record, fullSourceRecord, waveform,
+// recordCount, provenanceCount, provenanceAudit and an export's reading of
+// its record) waits for a lock it meets, such as the brief one of another
+// connection opening, recovering or closing the file's shared-memory index,
+// up to 15 s (15000 ms) for each lock, then fails with "database is locked".
+// Reads go on beside another writer (the file is in WAL mode).
+//
+// A catalogue this process may only read (its file not writable by the
+// process) opens read-only when it is current, for search, record and audit
+// calls; writes then fail with SQLite's "attempt to write a readonly
+// database". In WAL mode such an open needs the "-wal" and "-shm" files its
+// owner's connections leave beside it (a connection that may write keeps
+// them when it closes); where they are absent the open is refused, creating
+// nothing ("database may only be read here and lacks its "-wal" and
+// "-shm" files, ..." + path), and the owner makes them by opening the
+// catalogue once with write access.
 
 #include "tarq/AudioClassification.h"
 #include "tarq/Export.h"

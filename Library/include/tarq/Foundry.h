@@ -90,7 +90,13 @@ public:
     // Opens (creating when missing) the foundry file at databasePath. A file
     // whose schema is up to date is only read: it opens while another
     // process writes it, and where this process may only read it (its writes
-    // then fail with SQLite's "attempt to write a readonly database"). A new
+    // then fail with SQLite's "attempt to write a readonly database"). Such a
+    // read-only open, of a store in WAL mode, needs the "-wal" and "-shm"
+    // files beside it that the owner's connections leave (one that may
+    // write keeps them when it closes), and never creates them itself:
+    // where they are absent the open is refused ("database may only be read
+    // here and lacks its "-wal" and "-shm" files, ..." + path), and the owner
+    // makes them by opening the store once with write access. A new
     // or older file is brought up to date in one write transaction: a failed
     // step leaves the file as it was, and another connection's lock held
     // past the wait fails the open with SQLite's lock message. A path that

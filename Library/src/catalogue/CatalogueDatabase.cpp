@@ -24,8 +24,7 @@ namespace {
 // the last leaf of a table) is copied once. Commits were never synced one by
 // one here (synchronous=NORMAL): a power cut can take back recent commits as
 // before, never the file's consistency.
-constexpr const char* connectionSettings = "PRAGMA journal_mode=WAL;"
-                                           "PRAGMA synchronous=NORMAL;"
+constexpr const char* connectionSettings = "PRAGMA synchronous=NORMAL;"
                                            "PRAGMA wal_autocheckpoint=32768;"
                                            "PRAGMA temp_store=MEMORY;"
                                            "PRAGMA foreign_keys=ON;";
@@ -374,13 +373,26 @@ void keepDerivedRows(sqlite3* db) {
     }
 }
 
-// The journal mode first: it cannot change inside a transaction. Then the
-// whole set-up in one write transaction, so that another process sees either
-// none of it or all of it; one that meets the lock of another's set-up fails
-// with SQLite's lock message, as any writer of the catalogue does.
+// The file's journal mode, read from the file: the connection knows it only
+// once it has read the file. That read waits for another connection's brief
+// lock, and in WAL mode the connection holds its shared lock on the file
+// from then on, so that the mode is read beside a closing connection too.
+std::string journalMode(sqlite3* db) {
+    catalogue::Statement(db, "SELECT count(*) FROM sqlite_master").step();
+    catalogue::Statement mode(db, "PRAGMA journal_mode");
+    return mode.step() ? mode.columnText(0) : std::string();
+}
+
+// WAL mode first: it cannot change inside a transaction, and switching to it
+// is a write. A file this process may only read keeps the mode it has. Then
+// the whole set-up in one write transaction, so that another process sees
+// either none of it or all of it; one that meets the lock of another's
+// set-up fails with SQLite's lock message, as any writer of the catalogue
+// does.
 void setUp(sqlite3* db) {
-    // Read-only when the file is in WAL mode already.
     platform::execute(db, connectionSettings);
+    if (journalMode(db) != "wal" && sqlite3_db_readonly(db, "main") != 1)
+        platform::execute(db, "PRAGMA journal_mode=WAL;");
     if (!setUpNeededNow(db)) {
         keepDerivedRows(db);
         return;
@@ -404,9 +416,15 @@ SampleLibrary::Impl::Impl(const std::string& path) {
     }
 
     try {
-        // Always the file of that name: never a URI, an in-memory or a temporary database.
+        // Always the file of that name: never a URI, an in-memory or a
+        // temporary database. A file this process may only read opens
+        // read-only, through the side files its owner left.
         platform::Database connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+        // Set once for the connection's life, before any thread shares it:
+        // reads wait for another connection's brief lock, writes do not.
+        platform::waitForLocksOnReads(connection.get());
         setUp(connection.get());
+        connection.keepSideFiles();
         db = std::move(connection);
     } catch (const std::exception& error) {
         // A failed set-up is rolled back whole; the journal mode stays.

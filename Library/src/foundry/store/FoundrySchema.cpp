@@ -702,6 +702,7 @@ SampleFoundry::Impl::Impl(const std::string& databasePath) {
         // own write included.
         platform::waitForLocks(connection.get(), platform::storeBusyTimeoutMs);
         setUp(connection.get());
+        connection.keepSideFiles();
         db = std::move(connection);
     } catch (const std::exception& error) {
         // A failed set-up is rolled back whole; the journal mode stays.

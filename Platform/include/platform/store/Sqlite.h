@@ -46,6 +46,26 @@ using DatabaseBusyError = tarq::DatabaseBusyError;
 // callers: change them with it.
 inline constexpr int storeBusyTimeoutMs = 15000;
 
+// A store file is shared by processes and users, so every connection on a
+// file name (not a URI, not in memory) keeps three rules:
+// - One that this process may not write (faccessat W_OK, effective ids, fails
+//   for an existing file) opens SQLITE_OPEN_READONLY whatever the flags ask,
+//   and never creates a file beside the store: where the file is in WAL mode
+//   and its "-wal" or "-shm" file is absent (the files SQLite would make for
+//   it, owned by this user, which the owner then could not write), the open
+//   is refused with sideFilesAbsentMessage + path. Where they are there, it
+//   reads through them.
+// - A connection that may write keeps the side files when it closes last
+//   (SQLite's persistent WAL, the log emptied), once it has committed a
+//   write, when it found them there as it opened, or after keepSideFiles();
+//   else SQLite removes those it made, as a connection that changed nothing
+//   leaves none behind.
+// - Reads and opens do not fail for another connection's brief locks: the
+//   owner sets waitForLocks or waitForLocksOnReads as it opens.
+inline constexpr const char* sideFilesAbsentMessage =
+    "database may only be read here and lacks its \"-wal\" and \"-shm\" files, which a reader may not create "
+    "(its owner makes them by opening it once with write access): ";
+
 class Database {
 public:
     Database() = default;
@@ -55,7 +75,8 @@ public:
     // leads to (links followed), when it exists and is not a regular file, is
     // refused before SQLite opens it: a folder with "database is a folder: "
     // + path, anything else (a FIFO, a device, a socket) with "database is
-    // not a regular file: " + path. Nothing is created then.
+    // not a regular file: " + path. Nothing is created then. A file name
+    // keeps the shared-store rules above.
     Database(const std::string& path, int flags, int busyTimeoutMs = -1);
     ~Database();
     Database(Database&& other) noexcept;
@@ -66,6 +87,11 @@ public:
     sqlite3* get() const { return db_; }
     bool isOpen() const { return db_ != nullptr; }
     void close();
+    // From now on the connection keeps the WAL's side files when it closes,
+    // as a writer does; nothing for a read-only connection. The store's owner
+    // calls it once its open has succeeded, so that opening a store with
+    // write access is enough for readers that may not write it.
+    void keepSideFiles() noexcept;
 
     // Runs a script; throws with SQLite's message on failure.
     void exec(const char* sql);
@@ -187,6 +213,15 @@ private:
 inline constexpr int lockWaitPauseMs = 10;
 
 void waitForLocks(sqlite3* connection, int timeoutMs);
+
+// The same wait, for the connection's whole life, but only for a statement
+// that only reads (sqlite3_stmt_readonly) and for the reads SQLite makes to
+// prepare one: up to storeBusyTimeoutMs at each lock. A statement that
+// writes, or begins a write transaction (BEGIN IMMEDIATE), fails at once as
+// busy, as it does with no wait set. For a store whose writers must not
+// wait for one another but whose readers must not fail for the brief locks
+// of a connection opening, recovering or closing the shared-memory index.
+void waitForLocksOnReads(sqlite3* connection);
 
 // A read snapshot: several queries see one state of the file. Deferred, so
 // it takes no write lock; let go (rolled back) when left without commit().

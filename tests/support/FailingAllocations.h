@@ -3,10 +3,10 @@
 // that a test can show what a call leaves behind when a name or a push
 // inside it cannot be made: no input provokes that, only a full memory.
 //
-// This header replaces the program's global operator new (a replacement may
-// not be inline): include it in ONE source file of a test executable.
-// Unarmed, the replacement is malloc, which the standard library's own
-// operator delete frees.
+// This header replaces the program's global operator new and delete in
+// their plain, array and nothrow forms (a replacement may not be inline):
+// include it in ONE source file of a test executable. Unarmed, they are
+// malloc and free, which keeps them a pair under a sanitizer's own.
 
 #include <cstddef>
 #include <cstdlib>
@@ -22,7 +22,11 @@ inline thread_local bool thrown = false;
 
 } // namespace tarq::test::allocations
 
-void* operator new(std::size_t size) {
+// Each kept out of line, so that the compiler never sees a free meet a new,
+// nor one form's delete meet another form's new.
+#define TARQ_REPLACED __attribute__((noinline))
+
+TARQ_REPLACED void* operator new(std::size_t size) {
     using namespace tarq::test::allocations;
     if (countdown > 0 && --countdown == 0) {
         thrown = true;
@@ -31,6 +35,26 @@ void* operator new(std::size_t size) {
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
+TARQ_REPLACED void* operator new[](std::size_t size) { return ::operator new(size); }
+TARQ_REPLACED void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+TARQ_REPLACED void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+
+TARQ_REPLACED void operator delete(void* memory) noexcept { std::free(memory); }
+TARQ_REPLACED void operator delete[](void* memory) noexcept { std::free(memory); }
+TARQ_REPLACED void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+TARQ_REPLACED void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+TARQ_REPLACED void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+TARQ_REPLACED void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+
+#undef TARQ_REPLACED
 
 namespace tarq::test {
 

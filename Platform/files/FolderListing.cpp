@@ -19,13 +19,20 @@ struct OpenListing {
     }
 };
 
-} // namespace
-
-FolderListing listFolder(int directory, const std::function<bool(const char* name)>& entry) {
-    using Failure = FolderListing::Failure;
+// A descriptor of the listing's own on the folder open at directory.
+int listingDescriptor(int directory, ListedThrough through) {
+    if (through == ListedThrough::Duplicate) return ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
     // "." through the descriptor is the folder itself, opened anew: an open
     // file description, and so an offset, of its own.
-    const int own = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+} // namespace
+
+FolderListing listFolder(int directory, ListedThrough through,
+                         const std::function<bool(const FolderEntry& entry)>& entry) {
+    using Failure = FolderListing::Failure;
+    const int own = listingDescriptor(directory, through);
     if (own < 0) return stopped(Failure::Open, errno);
     OpenListing listing{::fdopendir(own)};
     if (!listing.stream) {
@@ -33,6 +40,8 @@ FolderListing listFolder(int directory, const std::function<bool(const char* nam
         ::close(own);
         return stopped(Failure::Stream, error);
     }
+    // A duplicate shares the caller's offset, which need not be the start.
+    if (through == ListedThrough::Duplicate) ::rewinddir(listing.stream);
     for (;;) {
         errno = 0;
         const dirent* found = ::readdir(listing.stream);
@@ -41,12 +50,16 @@ FolderListing listFolder(int directory, const std::function<bool(const char* nam
             break;
         }
         if (std::strcmp(found->d_name, ".") == 0 || std::strcmp(found->d_name, "..") == 0) continue;
-        if (!entry(found->d_name)) return {};
+        if (!entry(FolderEntry{found->d_name, found->d_type})) return {};
     }
     DIR* stream = listing.stream;
     listing.stream = nullptr;
     if (::closedir(stream) != 0) return stopped(Failure::Close, errno);
     return {};
+}
+
+FolderListing listFolder(int directory, const std::function<bool(const char* name)>& entry) {
+    return listFolder(directory, ListedThrough::Reopened, [&](const FolderEntry& found) { return entry(found.name); });
 }
 
 } // namespace tarq::platform

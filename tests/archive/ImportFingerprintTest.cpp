@@ -2,6 +2,8 @@
 // from the tables and the files, and what changes it.
 
 #include "StoreTestSupport.h"
+// The one source file of the archive tests that replaces operator new.
+#include "support/FailingAllocations.h"
 
 namespace tarq::test {
 
@@ -231,6 +233,26 @@ TEST(ImportFingerprint, AnAlternativesFolderThatCannotBeOpenedHasNoEntries) {
     const std::string unprivileged = readFile(result);
     EXPECT_EQ(unprivileged.size(), 64u);
     EXPECT_NE(unprivileged, asRoot) << "the unreadable alternatives were left out";
+}
+
+// However far the computation got when a name or a push could not be made
+// (the alternatives' listing among them), nothing it opened stays open.
+TEST(ImportFingerprint, AFailedAllocationLeavesNoDescriptorOpen) {
+    FingerprintTree tree;
+    prepare(tree);
+    const std::string whole = tarq::archiveImportFingerprint(tree.db(), tree.scanId);
+
+    const std::size_t descriptors = openDescriptorCount();
+    std::vector<std::size_t> leaking;
+    const std::size_t runs =
+        failEachAllocationOf([&] { tarq::archiveImportFingerprint(tree.db(), tree.scanId); },
+                             [&](std::size_t n) {
+                                 if (openDescriptorCount() != descriptors) leaking.push_back(n);
+                             });
+    EXPECT_GT(runs, 10u);
+    EXPECT_EQ(leaking, std::vector<std::size_t>{}) << "of " << runs << " failed allocations";
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(tarq::archiveImportFingerprint(tree.db(), tree.scanId), whole);
 }
 
 } // namespace tarq::test

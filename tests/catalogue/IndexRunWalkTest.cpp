@@ -5,6 +5,8 @@
 #include "Ids.h"
 #include "IndexRunSupport.h"
 #include "IndexWalk.h"
+// The one source file of the catalogue tests that replaces operator new.
+#include "support/FailingAllocations.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -258,6 +260,65 @@ TEST_F(IndexRunWalkTest, UnreadableFoldersAsAnOrdinaryUser) {
                                      "2 0 2 0 0 [] 2 1 2\n"
                                      "1 0 1 1 0 [] 1 0 1\n");
     EXPECT_EQ(Catalogue(db).rows("SELECT name FROM sources"), "a.wav");
+}
+
+// A folder that may be read but not searched: its files are listed by the
+// types the listing gives, and its subfolder, which cannot be entered, is
+// left out; the walk stays complete.
+TEST(IndexWalkPermissions, AFolderReadableButNotSearchableAsAnOrdinaryUser) {
+    CanonicalTempDir dir("tarq-walk");
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path music = dir.path / "music";
+    const fs::path listed = music / "listed";
+    writeFile(listed / "a.wav", "a");
+    writeFile(listed / "Song.als", "s");
+    fs::create_directories(listed / "sub");
+    writeFile(music / "b.wav", "b");
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(music.string())).c_str()), 0);
+    ASSERT_EQ(::chmod(listed.c_str(), 0444), 0);
+    const fs::path result = dir.path / "walk.txt";
+    ASSERT_EQ(::chown(dir.path.c_str(), 65534, 65534), 0);
+
+    const int status = asNobodyPasses([&] {
+        const tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(music.string());
+        std::ofstream out(result);
+        out << walk.complete << " [" << walk.error << "]\n";
+        for (const std::string& file : walk.audioFiles) out << "audio " << file << "\n";
+        for (const std::string& set : walk.liveSets) out << "set " << set << "\n";
+        for (const std::string& folder : walk.unreadFolders) out << "unread " << folder << "\n";
+        return static_cast<bool>(out);
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(result), "1 []\n"
+                                "audio " + (music / "b.wav").string() + "\n"
+                                "audio " + (listed / "a.wav").string() + "\n"
+                                "set " + (listed / "Song.als").string() + "\n"
+                                "unread " + (listed / "sub").string() + "\n");
+}
+
+// However far a walk got when a name or a push could not be made, the
+// folders it had open are closed.
+TEST(IndexWalkAllocations, AFailedAllocationLeavesNoFolderOpen) {
+    CanonicalTempDir dir("tarq-walk");
+    const fs::path music = dir.path / "music";
+    writeFile(music / "Beat/Beat.als", "s");
+    writeFile(music / "Beat/Audio Files/kick.wav", "k");
+    writeFile(music / "Beat/Audio Files/Takes/take 1.aif", "t");
+    writeFile(music / "loose.wav", "l");
+    fs::create_directories(music / "Album.logicx/Media");
+    const tarq::catalogue::IndexWalk whole = tarq::catalogue::walkLibraryRoot(music.string());
+    ASSERT_TRUE(whole.complete) << whole.error;
+    ASSERT_EQ(whole.audioFiles.size(), 3u);
+
+    const std::size_t descriptors = openDescriptorCount();
+    std::vector<std::size_t> leaking;
+    const std::size_t runs = failEachAllocationOf([&] { tarq::catalogue::walkLibraryRoot(music.string()); },
+                                                  [&](std::size_t n) {
+                                                      if (openDescriptorCount() != descriptors) leaking.push_back(n);
+                                                  });
+    EXPECT_GT(runs, 10u);
+    EXPECT_EQ(leaking, std::vector<std::size_t>{}) << "of " << runs << " failed allocations";
+    EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
 } // namespace

@@ -406,6 +406,35 @@ TEST(PreflightScan, UnreadableFolderAsUnprivilegedUser) {
               (Rows{{"directory_error", (home / "root/locked").string(), std::strerror(EACCES)}}));
 }
 
+// A folder that may be read but not searched lists its names, and the
+// lstat of each is refused: one error for each entry, not one for the folder.
+TEST(PreflightScan, AFolderReadableButNotSearchableAsUnprivilegedUser) {
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path home = dir.path / "home";
+    writeFile(home / "root/listed/a.wav", 1);
+    writeFile(home / "root/listed/b.wav", 2);
+    writeFile(home / "root/open.wav", 1);
+    for (const fs::path& p : {home, home / "root", home / "root/listed", home / "root/listed/a.wav",
+                              home / "root/listed/b.wav", home / "root/open.wav"}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod((home / "root/listed").c_str(), 0444), 0);
+    const fs::path database = home / "db.sqlite";
+
+    const int status = inChild([&] {
+        if (!dropToNobody()) return 90;
+        const PreflightSummary summary = scan(database, {(home / "root").string()});
+        return summary.errors == 2 && summary.entriesSeen == 4 && !summary.complete ? 0 : 91;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(query(database, "SELECT status, stop_reason, errors, recorded_entries FROM preflight_scans"),
+              (Rows{{"partial", "scan completed with metadata errors", "2", "1"}}));
+    EXPECT_EQ(query(database, "SELECT category, path, detail FROM preflight_samples ORDER BY path"),
+              (Rows{{"stat_error", (home / "root/listed/a.wav").string(), std::strerror(EACCES)},
+                    {"stat_error", (home / "root/listed/b.wav").string(), std::strerror(EACCES)}}));
+}
+
 TEST(PreflightScan, AnotherFileSystemBelowARootIsPruned) {
     TempDir dir;
     const fs::path root = dir.path / "root";

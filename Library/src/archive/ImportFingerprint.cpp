@@ -1,13 +1,13 @@
 #include "ArchiveStore.h"
 #include "PreflightTables.h"
 
+#include "platform/files/FolderListing.h"
 #include "platform/text/Text.h"
 #include "tarq/Archive.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
@@ -82,31 +82,26 @@ std::vector<std::string> alternativePlists(const std::string& bundle) {
     const std::string folder = bundle + "/Alternatives";
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return {};
-    DIR* listing = ::fdopendir(descriptor);
-    if (!listing) {
-        ::close(descriptor);
-        return {};
-    }
+    const platform::FileDescriptor listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!listing) return {};
     std::vector<std::string> plists;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (!entry) {
-            const int error = errno;
-            ::closedir(listing);
-            if (error != 0) {
-                throw std::system_error(error, std::system_category(), "cannot list Logic Pro alternatives: " + folder);
-            }
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string plist = folder + "/" + std::string(name) + "/MetaData.plist";
-        struct stat plistStatus {};
-        if (::lstat(plist.c_str(), &plistStatus) == 0 && S_ISREG(plistStatus.st_mode))
-            plists.push_back(std::move(plist));
+    const platform::FolderListing listed = platform::listFolder(
+        listing.get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
+            std::string plist = folder + "/" + entry.name + "/MetaData.plist";
+            struct stat plistStatus {};
+            if (::lstat(plist.c_str(), &plistStatus) == 0 && S_ISREG(plistStatus.st_mode))
+                plists.push_back(std::move(plist));
+            return true;
+        });
+    switch (listed.failure) {
+    case platform::FolderListing::Failure::None:
+    case platform::FolderListing::Failure::Close: // after every name was read
+        break;
+    case platform::FolderListing::Failure::Open:
+    case platform::FolderListing::Failure::Stream:
+        return {};
+    case platform::FolderListing::Failure::Read:
+        throw std::system_error(listed.error, std::system_category(), "cannot list Logic Pro alternatives: " + folder);
     }
     std::sort(plists.begin(), plists.end());
     if (plists.size() > maximumAlternatives) plists.resize(maximumAlternatives);

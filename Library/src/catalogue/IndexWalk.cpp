@@ -1,6 +1,8 @@
 #include "IndexWalk.h"
 
 #include "Ids.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/files/FolderListing.h"
 #include "platform/files/Paths.h"
 #include "platform/text/Text.h"
 
@@ -43,54 +45,31 @@ public:
 
     // Takes ownership of fd, a folder opened without following links.
     void walkFolder(int fd, const std::string& path) {
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            fail(path, errno);
-            ::close(fd);
-            return;
-        }
+        const platform::FileDescriptor folder(fd);
         std::vector<std::string> folders;
         std::string normalizedFolder; // computed once, only when a marker needs it
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                if (errno != 0) fail(path, errno);
-                break;
-            }
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string child = joinPath(path, name);
-
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat status {};
-                if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                    fail(child, errno);
-                    continue;
-                }
-                type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
-            }
-
-            if (type == DT_DIR) {
-                if (isSessionMarker(name)) {
-                    addHint(path, normalizedFolder, name);
-                } else if (!shouldSkipDirectory(name)) {
-                    folders.push_back(name);
-                }
-            } else if (type == DT_REG) {
-                if (isSessionMarker(name)) {
-                    addHint(path, normalizedFolder, name);
-                    if (lowerExtension(name) == ".als") walk_.liveSets.push_back(child);
-                }
-                if (hasAudioExtension(name)) walk_.audioFiles.push_back(child);
-            }
-            // Links, devices, pipes and sockets are never followed or counted.
+        const platform::FolderListing listed = platform::listFolder(
+            folder.get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
+                sortEntry(folder.get(), path, entry, normalizedFolder, folders);
+                return true;
+            });
+        switch (listed.failure) {
+        case platform::FolderListing::Failure::None:
+        case platform::FolderListing::Failure::Close: // after every name was read
+            break;
+        case platform::FolderListing::Failure::Read:
+            // What was listed before the failure is still walked.
+            fail(path, listed.error);
+            break;
+        case platform::FolderListing::Failure::Open:
+        case platform::FolderListing::Failure::Stream:
+            fail(path, listed.error);
+            return;
         }
 
         for (const std::string& name : folders) {
             const std::string child = joinPath(path, name);
-            const int childFd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int childFd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (childFd < 0) {
                 // A folder the user may not enter is left out; the walk stays
                 // complete, but nothing below it counts as gone.
@@ -103,10 +82,43 @@ public:
             }
             walkFolder(childFd, child);
         }
-        ::closedir(dir);
     }
 
 private:
+    // One listed entry of the folder open at fd: a subfolder to walk, or a
+    // file for the lists. The listed type saves a stat where the file system
+    // gives it.
+    void sortEntry(int fd, const std::string& path, const platform::FolderEntry& entry, std::string& normalizedFolder,
+                   std::vector<std::string>& folders) {
+        const std::string name = entry.name;
+        const std::string child = joinPath(path, name);
+
+        unsigned char type = entry.type;
+        if (type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(fd, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                fail(child, errno);
+                return;
+            }
+            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
+        }
+
+        if (type == DT_DIR) {
+            if (isSessionMarker(name)) {
+                addHint(path, normalizedFolder, name);
+            } else if (!shouldSkipDirectory(name)) {
+                folders.push_back(name);
+            }
+        } else if (type == DT_REG) {
+            if (isSessionMarker(name)) {
+                addHint(path, normalizedFolder, name);
+                if (lowerExtension(name) == ".als") walk_.liveSets.push_back(child);
+            }
+            if (hasAudioExtension(name)) walk_.audioFiles.push_back(child);
+        }
+        // Links, devices, pipes and sockets are never followed or counted.
+    }
+
     void addHint(const std::string& folder, std::string& normalizedFolder, const std::string& markerName) {
         if (normalizedFolder.empty()) normalizedFolder = normalizedPath(folder);
         std::string project = cleanProjectName(fs::path(markerName).stem().string());

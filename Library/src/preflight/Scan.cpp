@@ -8,6 +8,7 @@
 #include "PreflightTables.h"
 #include "ScanRows.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/files/FolderListing.h"
 #include "platform/files/Paths.h"
 #include "platform/os/Clock.h"
 #include "platform/os/RunLimits.h"
@@ -19,7 +20,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -78,21 +78,6 @@ std::string_view relativePath(std::string_view entry, const std::string& root) {
     const std::string_view relative = entry.substr(std::min(skip, entry.size()));
     return relative.empty() ? fileName(entry) : relative;
 }
-
-// Closes a directory stream once.
-class DirectoryListing {
-public:
-    explicit DirectoryListing(DIR* stream) : stream_(stream) {}
-    ~DirectoryListing() {
-        if (stream_) ::closedir(stream_);
-    }
-    DirectoryListing(const DirectoryListing&) = delete;
-    DirectoryListing& operator=(const DirectoryListing&) = delete;
-    DIR* get() const { return stream_; }
-
-private:
-    DIR* stream_;
-};
 
 class ScanWalk {
 public:
@@ -161,33 +146,30 @@ private:
         ++summary_.directoriesSeen;
         // The folder was seen as a directory by lstat; refusing a link here
         // keeps a swapped-in link from being followed.
-        const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (!stream) {
-            const int error = errno;
-            if (fd >= 0) ::close(fd);
-            ++summary_.errors;
-            note("directory_error", directory.path, std::system_category().message(error));
+        const platform::FileDescriptor folder(
+            ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            directoryError(directory, errno);
             return;
         }
-        DirectoryListing listing(stream);
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing.get());
-            if (!entry) {
-                if (errno != 0) {
-                    ++summary_.errors;
-                    note("directory_error", directory.path, std::system_category().message(errno));
+        // Entries are looked up relative to the folder being listed.
+        const platform::FolderListing listed = platform::listFolder(
+            folder.get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
+                if (limitReached()) {
+                    stopped_ = true;
+                    return false;
                 }
-                return;
-            }
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-            if (limitReached()) {
-                stopped_ = true;
-                return;
-            }
-            handleEntry(root, directory, ::dirfd(listing.get()), entry->d_name);
-        }
+                handleEntry(root, directory, folder.get(), entry.name);
+                return true;
+            });
+        // A failed close comes after every name was read.
+        if (listed.ok() || listed.failure == platform::FolderListing::Failure::Close) return;
+        directoryError(directory, listed.error);
+    }
+
+    void directoryError(const PendingDirectory& directory, int error) {
+        ++summary_.errors;
+        note("directory_error", directory.path, std::system_category().message(error));
     }
 
     void handleEntry(const RootInfo& root, const PendingDirectory& directory, int directoryFd, const char* name) {

@@ -81,9 +81,15 @@ install(EXPORT tarqTargets NAMESPACE tarq:: DESTINATION ${TARQ_PACKAGE_DIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarqConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/package/tarqConfig.cmake INSTALL_DESTINATION ${TARQ_PACKAGE_DIR})
-# Before 1.0 a new minor version may change the interface.
+# Before 1.0 a new minor version may change the interface, after it only a
+# new major version: the SONAME says the same (TARQ_SOVERSION).
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(TARQ_COMPATIBILITY SameMinorVersion)
+else()
+  set(TARQ_COMPATIBILITY SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/tarqConfigVersion.cmake
-                                 COMPATIBILITY SameMinorVersion)
+                                 COMPATIBILITY ${TARQ_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/package/tarqConfig.cmake ${PROJECT_BINARY_DIR}/package/tarqConfigVersion.cmake
         DESTINATION ${TARQ_PACKAGE_DIR})
 

@@ -119,8 +119,8 @@ TEST(FoundrySchema, AnOpenWritesOnlyWhatTheFileLacks) {
         "DROP INDEX foundry_candidate_order_state_idx;",
         "DROP TRIGGER foundry_project_counts_add;",
         "ALTER TABLE foundry_jobs DROP COLUMN analysis_run;",
-        "DROP TRIGGER foundry_archive_asset_update; CREATE TRIGGER foundry_archive_asset_update AFTER UPDATE ON "
-        "foundry_assets BEGIN UPDATE foundry_archive_asset_state SET revision=revision+1 WHERE id=1; END;",
+        ("DROP TRIGGER foundry_archive_asset_update; CREATE TRIGGER foundry_archive_asset_update AFTER UPDATE ON "
+         "foundry_assets BEGIN UPDATE foundry_archive_asset_state SET revision=revision+1 WHERE id=1; END;"),
         "DELETE FROM foundry_archive_asset_state;",
         "UPDATE foundry_schema_metadata SET value='12';",
         "DELETE FROM foundry_schema_metadata;",

@@ -99,8 +99,8 @@ constexpr const char* tableStatements[] = {
 constexpr const char* indexStatements[] = {
     "CREATE INDEX IF NOT EXISTS preflight_extension_idx ON preflight_entries(scan_id, extension)",
     "CREATE INDEX IF NOT EXISTS preflight_identity_idx ON preflight_entries(scan_id, device, inode)",
-    "CREATE INDEX IF NOT EXISTS preflight_basename_size_idx ON preflight_entries(scan_id, folded_basename, "
-    "logical_bytes)",
+    ("CREATE INDEX IF NOT EXISTS preflight_basename_size_idx ON preflight_entries(scan_id, folded_basename, "
+     "logical_bytes)"),
     "CREATE INDEX IF NOT EXISTS preflight_entry_roots_idx ON preflight_entry_roots(scan_id, root_path, relative_path)",
 };
 

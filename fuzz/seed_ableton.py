@@ -8,8 +8,10 @@ application saves it, so that the bytes read as they are start as a real
 compressed set. The last seed is a clip and tempo body for the target's
 third reading, inside its own set skeleton."""
 import gzip
-import os
 import sys
+
+sys.dont_write_bytecode = True  # nothing written beside the script
+from seed_files import write_seeds  # noqa: E402
 
 HEAD = '<?xml version="1.0" encoding="UTF-8"?>\n'
 
@@ -121,13 +123,5 @@ def seeds():
     }
 
 
-def main():
-    folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds().items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(seeds())

@@ -4,9 +4,11 @@ at 48 kHz) of every container and sample layout the reader takes, so that the
 fuzzer starts inside the chunk walks and the decoders instead of having to
 find a RIFF file with both its format and its data chunks."""
 import math
-import os
 import struct
 import sys
+
+sys.dont_write_bytecode = True  # nothing written beside the script
+from seed_files import write_seeds  # noqa: E402
 
 RATE = 48000
 FRAMES = 96
@@ -145,13 +147,5 @@ def seeds():
     }
 
 
-def main():
-    folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds().items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(seeds())

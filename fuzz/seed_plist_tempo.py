@@ -2,10 +2,12 @@
 """Seeds for fuzz_plist_tempo in the folder given: real lists of both forms
 and lists that nest or expand far past what the reader accepts, so that the
 fuzzer starts at the depth bound instead of having to grow towards it."""
-import os
 import plistlib
 import struct
 import sys
+
+sys.dont_write_bytecode = True  # nothing written beside the script
+from seed_files import write_seeds  # noqa: E402
 
 
 def binary(objects, root):
@@ -54,10 +56,8 @@ def doubling(levels):
     return binary(objects, levels - 1)
 
 
-def main():
-    folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
-    seeds = {
+def seeds():
+    return {
         "real.xml": plistlib.dumps({"BeatsPerMinute": 120.0, "Name": "Take"}, fmt=plistlib.FMT_XML),
         "real.bin": plistlib.dumps({"BeatsPerMinute": 96, "Tracks": [{"Name": "A"}]}, fmt=plistlib.FMT_BINARY),
         "deep.bin": deep_binary(100000),
@@ -67,10 +67,7 @@ def main():
         "doubling.bin": doubling(60),
         "skipped.xml": skipped_markup(),
     }
-    for name, data in seeds.items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
 
 
 if __name__ == "__main__":
-    main()
+    write_seeds(seeds())

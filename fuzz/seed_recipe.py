@@ -5,11 +5,11 @@ recipe that renders from its 300-frame source (every rate mode and snap mode,
 tempo and pitch changes, loops and a render job), followed by a snap request
 inside the source. Random bytes rarely give a range inside the source and
 every parameter within its bounds at once."""
-import os
 import sys
 
 sys.dont_write_bytecode = True  # nothing written beside the script
 from fuzzed_data import FuzzedDataWriter  # noqa: E402
+from seed_files import write_seeds  # noqa: E402
 
 # Indexes into the target's table of extreme doubles.
 TABLE = {0.0: 0, 1.0: 2, -1.0: 3, 12.0: 4, 24.0: 7, 120.0: 9}
@@ -82,13 +82,5 @@ def seeds():
     }
 
 
-def main():
-    folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds().items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(seeds())

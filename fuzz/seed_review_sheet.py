@@ -4,11 +4,11 @@ ships, as the export writes it, and responses a reviewer hands back (line
 feeds and a spreadsheet's carriage returns, every decision and rating, notes,
 blank lines), read by the target as they are; and the target's own built
 sheets with lines that pass and lines that fail its rules."""
-import os
 import sys
 
 sys.dont_write_bytecode = True  # nothing written beside the script
 from fuzzed_data import FuzzedDataWriter  # noqa: E402
+from seed_files import write_seeds  # noqa: E402
 
 HEADER = "candidate_id\trelative_path\tkeep_or_reject\tusefulness_1_to_5\tquality_1_to_5\toptional_note"
 ITEMS = [
@@ -88,13 +88,5 @@ def seeds():
     }
 
 
-def main():
-    folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds().items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(seeds())

@@ -17,6 +17,16 @@
 
 namespace tarq::test {
 
+// A program for PythonHolder: holds the database's write lock, in a write
+// transaction that has written, until released; then rolls it back.
+inline constexpr const char* writeTransactionHolder = "import sqlite3, sys\n"
+                                                      "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                                      "db.execute('BEGIN IMMEDIATE')\n"
+                                                      "db.execute('CREATE TABLE IF NOT EXISTS holder_marker (x)')\n"
+                                                      "print('locked', flush=True)\n"
+                                                      "sys.stdin.read()\n"
+                                                      "db.execute('ROLLBACK')\n";
+
 class PythonHolder {
 public:
     // Runs `python3 -c program argument` and waits for its "locked"; throws

@@ -32,15 +32,6 @@ const char* const closingConnection = "import sqlite3, sys\n"
                                       "sys.stdin.read()\n"
                                       "db.close()\n";
 
-// Another process holds the write lock, in a write transaction, until released.
-const char* const writeTransaction = "import sqlite3, sys\n"
-                                     "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                     "db.execute('BEGIN IMMEDIATE')\n"
-                                     "db.execute('CREATE TABLE IF NOT EXISTS holder_marker (x)')\n"
-                                     "print('locked', flush=True)\n"
-                                     "sys.stdin.read()\n"
-                                     "db.execute('ROLLBACK')\n";
-
 // Counts the pauses of a connection's lock wait without sleeping; the first
 // one lets the lock's holder go, so that a call that waits goes through and
 // one that does not fails.
@@ -143,7 +134,7 @@ TEST_F(SharedCatalogue, AWriteBesideAnotherConnectionsLockFailsAtOnce) {
     ASSERT_TRUE(library.valid());
     touchLater(music / "Night Drive" / "Recordings" / "keys take.wav", 5);
     {
-        PythonHolder holder(writeTransaction, database);
+        PythonHolder holder(writeTransactionHolder, database);
         InstantLockWaits waits;
         const tarq::platform::ScopedEnv scoped(waits);
         EXPECT_EQ(searched(library), "");

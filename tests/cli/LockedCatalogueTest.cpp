@@ -11,14 +11,6 @@
 namespace tarq::test {
 namespace {
 
-const char* const writeLockHolder = "import sqlite3, sys\n"
-                                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                    "db.execute('BEGIN IMMEDIATE')\n"
-                                    "db.execute('CREATE TABLE IF NOT EXISTS holder_marker (x)')\n"
-                                    "print('locked', flush=True)\n"
-                                    "sys.stdin.read()\n"
-                                    "db.execute('ROLLBACK')\n";
-
 class LockedCatalogueTest : public ::testing::Test {
 protected:
     SessionTempDir dir;
@@ -54,7 +46,7 @@ TEST_F(LockedCatalogueTest, SearchAndAuditReadWhileAnotherProcessWrites) {
     const Result audit = run({"audit", "original"});
     ASSERT_EQ(audit.status, 0) << audit.err;
 
-    PythonHolder holder(writeLockHolder, database);
+    PythonHolder holder(writeTransactionHolder, database);
     const Result lockedSearch = run({"search", "bass"});
     EXPECT_EQ(lockedSearch.status, 0);
     EXPECT_EQ(lockedSearch.err, "");
@@ -72,7 +64,7 @@ TEST_F(LockedCatalogueTest, AnIndexRunMeetingAnotherWritersLockStopsAndRemovesNo
     // One file changed (analysed again), one unchanged: both must write.
     touchLater(music / "Night Drive" / "Recordings" / "keys take.wav", 5);
     {
-        PythonHolder holder(writeLockHolder, database);
+        PythonHolder holder(writeTransactionHolder, database);
         const Result r = run({"index", music.string()});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "database is locked\n");

@@ -244,11 +244,10 @@ TEST(ImportFingerprint, AFailedAllocationLeavesNoDescriptorOpen) {
 
     const std::size_t descriptors = openDescriptorCount();
     std::vector<std::size_t> leaking;
-    const std::size_t runs =
-        failEachAllocationOf([&] { tarq::archiveImportFingerprint(tree.db(), tree.scanId); },
-                             [&](std::size_t n) {
-                                 if (openDescriptorCount() != descriptors) leaking.push_back(n);
-                             });
+    const std::size_t runs = failEachAllocationOf([&] { tarq::archiveImportFingerprint(tree.db(), tree.scanId); },
+                                                  [&](std::size_t n) {
+                                                      if (openDescriptorCount() != descriptors) leaking.push_back(n);
+                                                  });
     EXPECT_GT(runs, 10u);
     EXPECT_EQ(leaking, std::vector<std::size_t>{}) << "of " << runs << " failed allocations";
     EXPECT_EQ(openDescriptorCount(), descriptors);

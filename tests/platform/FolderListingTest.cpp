@@ -129,7 +129,7 @@ TEST(FolderListing, HandsEachEntryItsListedType) {
     fs::create_directory_symlink("folder", dir.path / "folder-link");
     ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
     const std::map<std::string, unsigned char> expected = {
-        {"file", DT_REG}, {"folder", DT_DIR},        {"link", DT_LNK},
+        {"file", DT_REG},     {"folder", DT_DIR},      {"link", DT_LNK},
         {"dangling", DT_LNK}, {"folder-link", DT_LNK}, {"fifo", DT_FIFO},
     };
     // The oracle: each entry's own lstat, in the form a listing gives.
@@ -224,8 +224,8 @@ TEST(FolderListing, AFolderThatMayBeReadButNotSearchedListsOnlyThroughADuplicate
         if (!listed(fd, byName).empty() || byName.failure != FolderListing::Failure::Open || byName.error != EACCES)
             return 2;
         FolderListing reopened;
-        if (!typed(fd, ListedThrough::Reopened, reopened).empty() ||
-            reopened.failure != FolderListing::Failure::Open || reopened.error != EACCES)
+        if (!typed(fd, ListedThrough::Reopened, reopened).empty() || reopened.failure != FolderListing::Failure::Open ||
+            reopened.error != EACCES)
             return 3;
         FolderListing duplicate;
         const std::map<std::string, unsigned char> names = typed(fd, ListedThrough::Duplicate, duplicate);

@@ -665,6 +665,9 @@ void setUp(sqlite3* db) {
     bool rebuilt = false;
     try {
         foundry::Transaction transaction(db);
+        // Again under the write lock: a later build may have opened the file
+        // since the check above.
+        refuseUnknownVersion(db);
         rebuilt = bringUpToDate(db);
         transaction.commit();
     } catch (const std::exception&) {

@@ -9,12 +9,17 @@
 // `enrich SCAN_ID` and `hash SCAN_ID --all-audio`. The foundry's store, the
 // renders, the pack and the filled-in review sheet go to WORK_FOLDER, which
 // must lie outside ARCHIVE_ROOT (and the archive outside WORK_FOLDER/Derived,
-// the output root); the archive is only read, and a work folder that breaks
-// this is refused before anything is created. Run again on the same work
-// folder, it walks the road again with what that folder's store already
-// holds. The options bound the import (the audio files one project may hold)
-// and the analysis run (files, bytes and seconds of the run, seconds of audio
-// read per file); the numbers above are their defaults. Prints one line per
+// the output root), compared by the identity of each folder up the path, so
+// that a link or a second mount of the archive counts as the archive; the
+// archive is only read, and a work folder that breaks this, or holds a link
+// where the road puts a file or folder of its own, is refused before
+// anything is created. Run again on the same work folder, it never changes a
+// pack it exported: it analyses the next files and packs the best of the
+// candidates they give into a new pack, or, with nothing new, says so and
+// stops; a pack an earlier run left unexported it finishes first. The
+// options bound the import (the audio files one project may hold) and the
+// analysis run (files, bytes and seconds of the run, seconds of audio read
+// per file); the numbers above are their defaults. Prints one line per
 // step; on a failure prints why and exits with 1; a usage error exits with 2.
 
 #include <tarq/Archive.h>
@@ -22,8 +27,15 @@
 #include <tarq/Foundry.h>
 #include <tarq/Version.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +46,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -71,46 +84,151 @@ void check(bool done, const tarq::SampleFoundry& foundry, const std::string& ste
     throw std::runtime_error(step + ": " + (error.empty() ? "failed, and the library kept no reason" : error));
 }
 
-// A path as the foundry compares roots: absolute, then weakly canonical
-// (links of the part that exists resolved, "." and ".." gone), without a
-// trailing separator.
-fs::path comparable(const fs::path& path) {
-    fs::path normal = fs::weakly_canonical(fs::absolute(path));
-    while (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
-    return normal;
+// A folder's identity: the device and inode that stat() gives, after links.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identityOf(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return Identity{status.st_dev, status.st_ino};
 }
 
-// inner equals outer or lies below it, by whole components.
-bool sameOrBelow(const fs::path& outer, const fs::path& inner) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *o != *i) return false;
-    }
-    return true;
+// The longest leading part of path that exists, with its links resolved.
+fs::path existingPart(const fs::path& path) {
+    fs::path part = fs::weakly_canonical(path);
+    while (!identityOf(part) && part.has_relative_path()) part = part.parent_path();
+    return part;
 }
+
+// folder is path itself or one of the folders up its path, by identity:
+// a bind mount or a link that reaches folder counts, whatever its text.
+bool holds(const Identity& folder, const fs::path& path) {
+    for (fs::path up = existingPart(path);; up = up.parent_path()) {
+        if (identityOf(up) == folder) return true;
+        if (!up.has_relative_path()) return false;
+    }
+}
+
+// What the road makes at a path: the work folder (which may be a link to a
+// folder), or a folder or file of its own inside it.
+enum class Entry { WorkFolder, Folder, File };
+
+// Refuses a link where the road would create or write an entry of its own:
+// what it makes it never makes through a link. A name below the part of the
+// path that exists is a link that leads nowhere; a file of the road's with a
+// second name could be a file of the archive.
+void refuseLinks(const fs::path& path, Entry entry) {
+    const fs::path normal = fs::absolute(path).lexically_normal();
+    struct stat status {};
+    if (::lstat(normal.c_str(), &status) == 0) {
+        const bool link = S_ISLNK(status.st_mode);
+        if (link && (entry != Entry::WorkFolder || !identityOf(normal))) {
+            throw std::runtime_error(normal.string() +
+                                     " is a link: the road creates and writes its own files and folders only where "
+                                     "no link stands; remove it or give another work folder");
+        }
+        if (entry == Entry::File && S_ISREG(status.st_mode) && status.st_nlink > 1) {
+            throw std::runtime_error(normal.string() +
+                                     " has a second name (a hard link), perhaps in the archive: the road writes "
+                                     "only files of its own; remove it or give another work folder");
+        }
+        return;
+    }
+    for (fs::path up = normal.parent_path(); up.has_relative_path(); up = up.parent_path()) {
+        if (identityOf(up)) return;
+        if (::lstat(up.c_str(), &status) == 0) {
+            throw std::runtime_error(up.string() +
+                                     " is a link that leads nowhere: give a work folder whose path holds no such link");
+        }
+    }
+}
+
+// The names beside the store that SQLite and the foundry create.
+constexpr const char* storeSideFiles[] = {"-wal", "-shm", "-journal", "-runs"};
 
 // Refuses, before anything is created, a work folder that would put a file
-// of the road under the archive (which is only read), or an output root that
-// holds the archive (roots the foundry refuses as not disjoint).
+// of the road under the archive (which is only read), an output root that
+// holds the archive (roots the foundry refuses as not disjoint), or a link
+// where the road creates a file or folder of its own.
 void requireApart(const fs::path& archive, const fs::path& work) {
-    const fs::path archiveRoot = comparable(archive);
-    const fs::path derived = comparable(work / "Derived");
-    const fs::path folder = comparable(work);
-    for (const fs::path& written :
-         {folder, derived, comparable(work / "foundry.sqlite"), comparable(work / "review.tsv")}) {
-        if (sameOrBelow(archiveRoot, written)) {
+    const std::optional<Identity> archiveRoot = identityOf(archive);
+    if (!archiveRoot) {
+        throw std::runtime_error("cannot read the archive root " + archive.string() + ": " +
+                                 std::strerror(errno));
+    }
+    const fs::path archiveText = fs::canonical(archive);
+    const fs::path derived = work / "Derived";
+    const fs::path store = work / "foundry.sqlite";
+    refuseLinks(work, Entry::WorkFolder);
+    for (const fs::path& folder : {derived, derived / "Packs", derived / "Rendered Assets"}) {
+        refuseLinks(folder, Entry::Folder);
+    }
+    std::vector<fs::path> files{store, work / "review.tsv"};
+    for (const char* suffix : storeSideFiles) files.push_back(store.string() + suffix);
+    for (const fs::path& file : files) refuseLinks(file, Entry::File);
+    for (const fs::path& written : {work, derived, derived / "Packs", store, work / "review.tsv"}) {
+        if (holds(*archiveRoot, written)) {
             throw std::runtime_error("the work folder " + work.string() +
-                                     (written == folder ? " lies" : " puts " + written.string()) +
-                                     " inside the archive root " + archiveRoot.string() +
+                                     (written == work ? " lies" : " puts " + written.string()) +
+                                     " inside the archive root " + archiveText.string() +
                                      ", which is only read: give a work folder outside it");
         }
     }
-    if (sameOrBelow(derived, archiveRoot)) {
+    const std::optional<Identity> output = identityOf(derived);
+    if (output && holds(*output, archive)) {
         throw std::runtime_error(
-            "the archive root " + archiveRoot.string() + " lies inside the output root " + derived.string() +
+            "the archive root " + archiveText.string() + " lies inside the output root " + derived.string() +
             " of the work folder: the foundry's writable and source "
             "roots must be disjoint: give a work folder whose Derived folder does not hold the archive");
+    }
+}
+
+// A descriptor closed when it goes.
+struct OwnedDescriptor {
+    int fd = -1;
+    explicit OwnedDescriptor(int descriptor) : fd(descriptor) {}
+    ~OwnedDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+};
+
+// Opens (creating when missing) a file of the road's own, never through a
+// link, and refuses anything but a regular file of one name.
+OwnedDescriptor openOwnFile(const fs::path& path, int access, const char* what) {
+    OwnedDescriptor file(::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.fd < 0) {
+        const int error = errno;
+        throw std::runtime_error("cannot create or open the " + std::string(what) + " " + path.string() + ": " +
+                                 (error == ELOOP ? std::string("it is a link") : std::strerror(error)));
+    }
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        throw std::runtime_error("the " + std::string(what) + " " + path.string() +
+                                 " is not a regular file of one name: give another work folder");
+    }
+    return file;
+}
+
+// Writes text as the whole content of a file of the road's own.
+void writeOwnFile(const fs::path& path, const std::string& text, const char* what) {
+    const OwnedDescriptor file = openOwnFile(path, O_WRONLY, what);
+    const auto failed = [&] {
+        return std::runtime_error("cannot write the " + std::string(what) + " " + path.string() + ": " +
+                                  std::strerror(errno));
+    };
+    if (::ftruncate(file.fd, 0) != 0) throw failed();
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw failed();
+        written += static_cast<std::size_t>(n);
     }
 }
 
@@ -203,11 +321,11 @@ std::string filledReviewSheet(const fs::path& templatePath) {
     return sheet;
 }
 
-// Imports every project of the scan, by its path as the archive lists it;
-// returns the first project's name and adds up the lanes.
-std::string importScan(tarq::SampleFoundry& foundry, const std::string& catalogue, std::int64_t scanId,
-                       const RoadLimits& limits, ImportTotals& totals) {
-    std::string project;
+// Imports every project of the scan, by its path as the archive lists it,
+// and adds up the lanes.
+void importScan(tarq::SampleFoundry& foundry, const std::string& catalogue, std::int64_t scanId,
+                const RoadLimits& limits, ImportTotals& totals) {
+    bool any = false;
     for (const tarq::ArchiveProject& listed : tarq::archiveProjects(catalogue, scanId)) {
         const tarq::ArchiveImportSummary imported =
             foundry.importArchiveProject(catalogue, scanId, listed.projectPath, limits.importFiles);
@@ -224,40 +342,178 @@ std::string importScan(tarq::SampleFoundry& foundry, const std::string& catalogu
         totals.original += imported.original;
         totals.review += imported.review;
         totals.importedLane += imported.provenanceRejected;
-        if (project.empty()) project = imported.projectName;
+        any = true;
     }
-    if (project.empty()) throw std::runtime_error(noProject);
-    return project;
+    if (!any) throw std::runtime_error(noProject);
 }
 
-// Analyses within bounds, then returns the two best candidates. A run that
-// analyses nothing says why; the road goes on with the candidates an earlier
-// run stored, if there are any.
-std::vector<tarq::FoundryCandidate> analyse(tarq::SampleFoundry& foundry, const RoadLimits& limits,
-                                            const ImportTotals& imported) {
+// Every pack of the store, with its items.
+std::vector<tarq::SamplePack> storedPacks(const tarq::SampleFoundry& foundry) {
+    std::vector<tarq::SamplePack> packs =
+        foundry.packs(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (!foundry.lastError().empty()) throw std::runtime_error("packs: " + foundry.lastError());
+    return packs;
+}
+
+// A pack an earlier run sealed: a folder was published for it, whatever
+// state the store gives it since. The road never changes such a pack.
+bool sealed(const tarq::SamplePack& pack) { return !pack.exportPath.empty(); }
+
+// Calls visit with every stored candidate, best first, until it returns
+// false.
+template <typename Visit>
+void eachCandidate(const tarq::SampleFoundry& foundry, Visit visit) {
+    constexpr std::uint64_t page = 500;
+    for (std::uint64_t offset = 0;; offset += page) {
+        const std::vector<tarq::FoundryCandidate> some = foundry.candidates("", std::nullopt, page, offset);
+        if (!foundry.lastError().empty()) throw std::runtime_error("candidates: " + foundry.lastError());
+        for (const tarq::FoundryCandidate& candidate : some) {
+            if (!visit(candidate)) return;
+        }
+        if (some.size() < page) return;
+    }
+}
+
+std::set<std::string> candidateIds(const tarq::SampleFoundry& foundry) {
+    std::set<std::string> ids;
+    eachCandidate(foundry, [&](const tarq::FoundryCandidate& candidate) { return ids.insert(candidate.id).second; });
+    return ids;
+}
+
+// Analyses within bounds and says what it did; a run that analyses nothing
+// says why.
+tarq::AnalysisRunSummary analyse(tarq::SampleFoundry& foundry, const RoadLimits& limits,
+                                 const ImportTotals& imported, std::string& nothing) {
     const tarq::AnalysisRunSummary analysed = foundry.runAnalysis(limits.analysis);
-    std::string nothing;
     if (analysed.analyzed > 0) {
         std::cout << "analysed " << analysed.analyzed << " files into " << analysed.candidates << " candidates\n";
     } else {
-        const tarq::AnalysisProgress progress = foundry.analysisProgress();
-        nothing = whyNothingAnalysed(analysed, imported, progress);
+        nothing = whyNothingAnalysed(analysed, imported, foundry.analysisProgress());
+        std::cout << "analysed nothing new: " << nothing << "\n";
     }
-    std::vector<tarq::FoundryCandidate> best = foundry.candidates("", std::nullopt, 2, 0);
-    if (best.empty()) {
-        const std::string error = foundry.lastError();
-        if (!error.empty()) throw std::runtime_error("candidates: " + error);
-        if (!nothing.empty()) {
-            throw std::runtime_error("analysis: nothing analysed and no candidate stored: " + nothing);
+    return analysed;
+}
+
+// What this run packs: the candidates, and the pack when an earlier run
+// left it unexported (empty id: a new pack).
+struct Choice {
+    std::vector<tarq::FoundryCandidate> candidates;
+    tarq::SamplePack pack;
+};
+
+// A pack an earlier run made and left before its export, taken up again
+// with its own items, unless a review has rejected one of them since.
+std::optional<Choice> unfinishedPack(const tarq::SampleFoundry& foundry, const std::vector<tarq::SamplePack>& packs) {
+    for (const tarq::SamplePack& pack : packs) {
+        if (sealed(pack) || pack.state == tarq::PackState::Archived || pack.items.empty()) continue;
+        Choice choice{{}, pack};
+        for (const tarq::PackItem& item : pack.items) {
+            const std::optional<tarq::FoundryCandidate> candidate = foundry.candidate(item.candidateId);
+            if (!candidate) throw std::runtime_error("candidate " + item.candidateId + ": " + foundry.lastError());
+            if (candidate->state == tarq::CandidateState::Rejected) {
+                throw std::runtime_error("the pack \"" + pack.name + "\" that an earlier run left unexported holds " +
+                                         "the candidate " + candidate->id + ", which a review rejected since, " +
+                                         "so the pack cannot be approved: give another work folder");
+            }
+            choice.candidates.push_back(*candidate);
         }
-        throw std::runtime_error("candidates: the analysis of " + count(analysed.analyzed, "file", "files") +
-                                 " proposed none");
+        std::cout << "going on with the pack \"" << pack.name << "\" that an earlier run left unexported ("
+                  << count(choice.candidates.size(), "item", "items") << ")\n";
+        return choice;
     }
-    if (!nothing.empty()) {
-        std::cout << "analysed nothing new: " << nothing << "; going on with the " << best.size()
-                  << " best candidates stored before\n";
+    return std::nullopt;
+}
+
+// The two best candidates that no pack holds and no review rejected; once a
+// pack is sealed, only those this run's analysis added (earlier holds the
+// ids stored before it).
+std::vector<tarq::FoundryCandidate> bestNew(const tarq::SampleFoundry& foundry,
+                                            const std::vector<tarq::SamplePack>& packs,
+                                            const std::optional<std::set<std::string>>& earlier) {
+    std::set<std::string> packed;
+    for (const tarq::SamplePack& pack : packs) {
+        for (const tarq::PackItem& item : pack.items) packed.insert(item.candidateId);
     }
+    std::vector<tarq::FoundryCandidate> best;
+    eachCandidate(foundry, [&](const tarq::FoundryCandidate& candidate) {
+        const bool open = candidate.state == tarq::CandidateState::Proposed ||
+                          candidate.state == tarq::CandidateState::Review ||
+                          candidate.state == tarq::CandidateState::Approved;
+        if (open && !packed.contains(candidate.id) && !(earlier && earlier->contains(candidate.id))) {
+            best.push_back(candidate);
+        }
+        return best.size() < 2;
+    });
     return best;
+}
+
+// Why a first pack has no candidate to hold.
+std::string whyNoCandidate(const tarq::SampleFoundry& foundry, const tarq::AnalysisRunSummary& analysed,
+                           const std::string& nothing) {
+    std::uint64_t stored = 0;
+    std::uint64_t rejected = 0;
+    eachCandidate(foundry, [&](const tarq::FoundryCandidate& candidate) {
+        ++stored;
+        if (candidate.state == tarq::CandidateState::Rejected) ++rejected;
+        return true;
+    });
+    if (stored == 0 && !nothing.empty()) return "analysis: nothing analysed and no candidate stored: " + nothing;
+    if (stored == 0) {
+        return "candidates: the analysis of " + count(analysed.analyzed, "file", "files") + " proposed none";
+    }
+    return "candidates: none of the " + count(stored, "stored candidate", "stored candidates") +
+           " may enter a pack: " + std::to_string(rejected) + " rejected, the others in no open review state";
+}
+
+// The project the candidates come from, or, when they come from several,
+// their names joined ("A and B", "A, B and C"), each once, best first.
+std::string projectOf(const std::vector<tarq::FoundryCandidate>& candidates, std::size_t& projects) {
+    std::vector<std::string> names;
+    for (const tarq::FoundryCandidate& candidate : candidates) {
+        std::string name = candidate.projectName;
+        if (name.empty()) name = fs::path(candidate.projectPath).filename().string();
+        if (name.empty()) name = "Untitled project";
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    projects = names.size();
+    std::string joined;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) joined += i + 1 == names.size() ? " and " : ", ";
+        joined += names[i];
+    }
+    return joined;
+}
+
+// The first of "<project> Samples", "<project> Samples 2", ... that no pack
+// with items holds and whose folder is not yet under packsFolder.
+std::string freePackName(const std::string& project, const std::vector<tarq::SamplePack>& packs,
+                         const fs::path& packsFolder) {
+    for (std::uint64_t n = 1;; ++n) {
+        const std::string name = project + " Samples" + (n == 1 ? "" : " " + std::to_string(n));
+        const auto taken = [&](const tarq::SamplePack& pack) {
+            return pack.name == name && (sealed(pack) || !pack.items.empty() ||
+                                         pack.state == tarq::PackState::Archived);
+        };
+        std::error_code error;
+        if (std::none_of(packs.begin(), packs.end(), taken) &&
+            !fs::exists(fs::symlink_status(packsFolder / tarq::safeComponent(name), error))) {
+            return name;
+        }
+    }
+}
+
+// A run that finds nothing new to pack stops here, leaving every sealed
+// pack as it stands.
+void stopWithNothingNew(const tarq::AnalysisRunSummary& analysed, const std::vector<tarq::SamplePack>& packs) {
+    std::cout << "nothing new to pack: "
+              << (analysed.analyzed == 0
+                      ? std::string("this run analysed no new file")
+                      : "the " + count(analysed.analyzed, "file", "files") +
+                            " this run analysed gave no candidate that a pack does not hold already")
+              << "; the packs exported before stay as they are\n";
+    for (const tarq::SamplePack& pack : packs) {
+        if (sealed(pack)) std::cout << "kept pack \"" << pack.name << "\" as exported to " << pack.exportPath << "\n";
+    }
 }
 
 int walk(const std::string& catalogue, std::int64_t scanId, const fs::path& archive, const fs::path& work,
@@ -267,37 +523,66 @@ int walk(const std::string& catalogue, std::int64_t scanId, const fs::path& arch
     const fs::path derived = work / "Derived";
     fs::create_directories(derived / "Packs");
 
-    // Open the store and register the two roots, each pinned to the volume
-    // it lies on. A store of an earlier run keeps both.
-    tarq::SampleFoundry foundry((work / "foundry.sqlite").string());
+    // Open the store, created here so that it is never made through a link,
+    // and register the two roots, each pinned to the volume it lies on. A
+    // store of an earlier run keeps both.
+    const fs::path store = work / "foundry.sqlite";
+    openOwnFile(store, O_RDONLY, "store");
+    tarq::SampleFoundry foundry(store.string());
     check(foundry.valid(), foundry, "open");
     foundry.registerSourceRoot("Archive", archive.string(), tarq::observedVolumeUuid(archive.string()),
                                tarq::SourceRootRole::ArchiveCorpus, true, "archive", {});
     const std::string derivedVolume = tarq::observedVolumeUuid(derived.string());
     foundry.registerSourceRoot("Derived", derived.string(), derivedVolume, tarq::SourceRootRole::DerivedOutput, false,
                                "", {});
-    std::cout << "opened " << (work / "foundry.sqlite").string() << " with 2 roots\n";
+    std::cout << "opened " << store.string() << " with 2 roots\n";
 
     ImportTotals imported;
-    const std::string project = importScan(foundry, catalogue, scanId, limits, imported);
-    const std::vector<tarq::FoundryCandidate> best = analyse(foundry, limits, imported);
+    importScan(foundry, catalogue, scanId, limits, imported);
 
-    // The two best candidates: approved, rendered durably and gathered into a
-    // pack. Rights belong to the recording, not to a cut of it: each
-    // recording is declared the artist's own once, however many of the
-    // candidates come from it, and not again where an earlier run did (the
-    // same decision twice within a second is refused). Again on the same
-    // store, each step finds its earlier result: the same render, the same
-    // pack, the same sealed folder.
-    const tarq::SamplePack pack = foundry.createPack(project + " Samples", "The Artist", project, "", "");
+    // A pack once exported is never changed: a later run finishes a pack an
+    // earlier one left unexported, or packs what its own analysis found into
+    // a new pack, or stops.
+    const std::vector<tarq::SamplePack> packs = storedPacks(foundry);
+    const bool anySealed = std::any_of(packs.begin(), packs.end(), sealed);
+    std::optional<std::set<std::string>> earlier;
+    if (anySealed) earlier = candidateIds(foundry);
+    std::string nothing;
+    const tarq::AnalysisRunSummary analysed = analyse(foundry, limits, imported, nothing);
+    std::optional<Choice> choice = unfinishedPack(foundry, packs);
+    if (!choice) {
+        choice = Choice{bestNew(foundry, packs, earlier), {}};
+        if (choice->candidates.empty()) {
+            if (!anySealed) throw std::runtime_error(whyNoCandidate(foundry, analysed, nothing));
+            stopWithNothingNew(analysed, packs);
+            return 0;
+        }
+        std::size_t projects = 0;
+        const std::string project = projectOf(choice->candidates, projects);
+        const std::string name = freePackName(project, packs, derived / "Packs");
+        choice->pack = foundry.createPack(name, "The Artist", project, "", "");
+        std::cout << "packing " << count(choice->candidates.size(), "candidate", "candidates") << " of "
+                  << (projects == 1 ? "the project" : std::to_string(projects) + " projects,") << " \"" << project
+                  << "\" into the pack \"" << name << "\"\n";
+    }
+    const tarq::SamplePack& pack = choice->pack;
+
+    // The candidates: approved, rendered durably and gathered into the pack.
+    // Rights belong to the recording, not to a cut of it: each recording is
+    // declared the artist's own once, however many of the candidates come
+    // from it, and not again where an earlier run did (the same decision
+    // twice within a second is refused). A pack taken up again finds the
+    // earlier renders.
     std::set<std::string> decided;
-    for (const tarq::FoundryCandidate& candidate : best) {
+    for (const tarq::FoundryCandidate& candidate : choice->candidates) {
         if (candidate.rightsState != tarq::RightsState::OwnedOriginal && decided.insert(candidate.assetId).second) {
             check(foundry.setCandidateRights(candidate.id, tarq::RightsState::OwnedOriginal, 0.95,
                                              "recorded by the artist"),
                   foundry, "rights");
         }
-        check(foundry.setCandidateState(candidate.id, tarq::CandidateState::Approved), foundry, "approve");
+        if (candidate.state != tarq::CandidateState::Approved) {
+            check(foundry.setCandidateState(candidate.id, tarq::CandidateState::Approved), foundry, "approve");
+        }
         const tarq::RenderedAsset render = foundry.renderCandidate(candidate.id, "", true, false);
         check(foundry.addCandidateToPack(pack.id, candidate.id, render.id), foundry, "add to pack");
         std::cout << "approved and rendered " << tarq::candidateTypeName(candidate.candidateType) << " " << candidate.id
@@ -311,10 +596,12 @@ int walk(const std::string& catalogue, std::int64_t scanId, const fs::path& arch
     std::cout << "exported " << exported.itemCount << (exported.shareable ? " shareable" : "") << " items to "
               << exported.exportPath << "\n";
 
-    // A reviewer's answers on the sheet the pack ships.
+    // A reviewer's answers on the sheet the pack ships, written over the
+    // sheet of an earlier run's pack (whose answers the store holds).
     const fs::path response = work / "review.tsv";
-    std::ofstream(response) << filledReviewSheet(fs::path(exported.exportPath) / "Documentation" /
-                                                 "REVIEW_TEMPLATE.tsv");
+    writeOwnFile(response,
+                 filledReviewSheet(fs::path(exported.exportPath) / "Documentation" / "REVIEW_TEMPLATE.tsv"),
+                 "review sheet");
     const tarq::PackReviewImportSummary review = foundry.importPackReviewResponse(pack.id, response.string());
     const tarq::PackReviewProgress progress = foundry.packReviewProgress(pack.id, "");
     std::cout << "imported review: " << review.keptRows << " kept, " << review.rejectedRows << " rejected; "

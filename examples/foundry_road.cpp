@@ -157,8 +157,7 @@ constexpr const char* storeSideFiles[] = {"-wal", "-shm", "-journal", "-runs"};
 void requireApart(const fs::path& archive, const fs::path& work) {
     const std::optional<Identity> archiveRoot = identityOf(archive);
     if (!archiveRoot) {
-        throw std::runtime_error("cannot read the archive root " + archive.string() + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot read the archive root " + archive.string() + ": " + std::strerror(errno));
     }
     const fs::path archiveText = fs::canonical(archive);
     const fs::path derived = work / "Derived";
@@ -382,8 +381,8 @@ std::set<std::string> candidateIds(const tarq::SampleFoundry& foundry) {
 
 // Analyses within bounds and says what it did; a run that analyses nothing
 // says why.
-tarq::AnalysisRunSummary analyse(tarq::SampleFoundry& foundry, const RoadLimits& limits,
-                                 const ImportTotals& imported, std::string& nothing) {
+tarq::AnalysisRunSummary analyse(tarq::SampleFoundry& foundry, const RoadLimits& limits, const ImportTotals& imported,
+                                 std::string& nothing) {
     const tarq::AnalysisRunSummary analysed = foundry.runAnalysis(limits.analysis);
     if (analysed.analyzed > 0) {
         std::cout << "analysed " << analysed.analyzed << " files into " << analysed.candidates << " candidates\n";
@@ -462,12 +461,12 @@ std::string whyNoCandidate(const tarq::SampleFoundry& foundry, const tarq::Analy
         return "candidates: the analysis of " + count(analysed.analyzed, "file", "files") + " proposed none";
     }
     return "candidates: none of the " + count(stored, "stored candidate", "stored candidates") +
-           " may enter a pack: " + std::to_string(rejected) + " rejected, the others in no open review state";
+           " may enter a new pack: " + std::to_string(rejected) +
+           " rejected, the others in a pack already or in no open review state";
 }
 
-// The project the candidates come from, or, when they come from several,
-// their names joined ("A and B", "A, B and C"), each once, best first.
-std::string projectOf(const std::vector<tarq::FoundryCandidate>& candidates, std::size_t& projects) {
+// The projects the candidates come from, each once, best first.
+std::vector<std::string> projectsOf(const std::vector<tarq::FoundryCandidate>& candidates) {
     std::vector<std::string> names;
     for (const tarq::FoundryCandidate& candidate : candidates) {
         std::string name = candidate.projectName;
@@ -475,13 +474,18 @@ std::string projectOf(const std::vector<tarq::FoundryCandidate>& candidates, std
         if (name.empty()) name = "Untitled project";
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
-    projects = names.size();
-    std::string joined;
+    return names;
+}
+
+// Names joined as a sentence does: "A", "A and B", "A, B and C", each
+// between quote and quote when quoted.
+std::string joined(const std::vector<std::string>& names, bool quoted) {
+    std::string text;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) joined += i + 1 == names.size() ? " and " : ", ";
-        joined += names[i];
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += quoted ? "\"" + names[i] + "\"" : names[i];
     }
-    return joined;
+    return text;
 }
 
 // The first of "<project> Samples", "<project> Samples 2", ... that no pack
@@ -491,8 +495,8 @@ std::string freePackName(const std::string& project, const std::vector<tarq::Sam
     for (std::uint64_t n = 1;; ++n) {
         const std::string name = project + " Samples" + (n == 1 ? "" : " " + std::to_string(n));
         const auto taken = [&](const tarq::SamplePack& pack) {
-            return pack.name == name && (sealed(pack) || !pack.items.empty() ||
-                                         pack.state == tarq::PackState::Archived);
+            return pack.name == name &&
+                   (sealed(pack) || !pack.items.empty() || pack.state == tarq::PackState::Archived);
         };
         std::error_code error;
         if (std::none_of(packs.begin(), packs.end(), taken) &&
@@ -508,8 +512,7 @@ void stopWithNothingNew(const tarq::AnalysisRunSummary& analysed, const std::vec
     std::cout << "nothing new to pack: "
               << (analysed.analyzed == 0
                       ? std::string("this run analysed no new file")
-                      : "the " + count(analysed.analyzed, "file", "files") +
-                            " this run analysed gave no candidate that a pack does not hold already")
+                      : "the " + count(analysed.analyzed, "file", "files") + " this run analysed gave no new candidate")
               << "; the packs exported before stay as they are\n";
     for (const tarq::SamplePack& pack : packs) {
         if (sealed(pack)) std::cout << "kept pack \"" << pack.name << "\" as exported to " << pack.exportPath << "\n";
@@ -557,13 +560,15 @@ int walk(const std::string& catalogue, std::int64_t scanId, const fs::path& arch
             stopWithNothingNew(analysed, packs);
             return 0;
         }
-        std::size_t projects = 0;
-        const std::string project = projectOf(choice->candidates, projects);
+        // Named after the project its items come from, or all of them.
+        const std::vector<std::string> projects = projectsOf(choice->candidates);
+        const std::string project = joined(projects, false);
         const std::string name = freePackName(project, packs, derived / "Packs");
         choice->pack = foundry.createPack(name, "The Artist", project, "", "");
         std::cout << "packing " << count(choice->candidates.size(), "candidate", "candidates") << " of "
-                  << (projects == 1 ? "the project" : std::to_string(projects) + " projects,") << " \"" << project
-                  << "\" into the pack \"" << name << "\"\n";
+                  << (projects.size() == 1 ? "the project " : std::to_string(projects.size()) + " projects, ")
+                  << joined(projects, true) << (projects.size() == 1 ? "" : ",") << " into the pack \"" << name
+                  << "\"\n";
     }
     const tarq::SamplePack& pack = choice->pack;
 
@@ -599,8 +604,7 @@ int walk(const std::string& catalogue, std::int64_t scanId, const fs::path& arch
     // A reviewer's answers on the sheet the pack ships, written over the
     // sheet of an earlier run's pack (whose answers the store holds).
     const fs::path response = work / "review.tsv";
-    writeOwnFile(response,
-                 filledReviewSheet(fs::path(exported.exportPath) / "Documentation" / "REVIEW_TEMPLATE.tsv"),
+    writeOwnFile(response, filledReviewSheet(fs::path(exported.exportPath) / "Documentation" / "REVIEW_TEMPLATE.tsv"),
                  "review sheet");
     const tarq::PackReviewImportSummary review = foundry.importPackReviewResponse(pack.id, response.string());
     const tarq::PackReviewProgress progress = foundry.packReviewProgress(pack.id, "");

@@ -157,7 +157,8 @@ constexpr const char* storeSideFiles[] = {"-wal", "-shm", "-journal", "-runs"};
 void requireApart(const fs::path& archive, const fs::path& work) {
     const std::optional<Identity> archiveRoot = identityOf(archive);
     if (!archiveRoot) {
-        throw std::runtime_error("cannot read the archive root " + archive.string() + ": " + std::strerror(errno));
+        const int error = errno;
+        throw std::runtime_error("cannot read the archive root " + archive.string() + ": " + std::strerror(error));
     }
     const fs::path archiveText = fs::canonical(archive);
     const fs::path derived = work / "Derived";

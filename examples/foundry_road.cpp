@@ -376,7 +376,10 @@ void eachCandidate(const tarq::SampleFoundry& foundry, Visit visit) {
 
 std::set<std::string> candidateIds(const tarq::SampleFoundry& foundry) {
     std::set<std::string> ids;
-    eachCandidate(foundry, [&](const tarq::FoundryCandidate& candidate) { return ids.insert(candidate.id).second; });
+    eachCandidate(foundry, [&](const tarq::FoundryCandidate& candidate) {
+        ids.insert(candidate.id);
+        return true;
+    });
     return ids;
 }
 

@@ -397,8 +397,7 @@ tarq::AnalysisRunSummary analyse(tarq::SampleFoundry& foundry, const RoadLimits&
     return analysed;
 }
 
-// What this run packs: the candidates, and the pack when an earlier run
-// left it unexported (empty id: a new pack).
+// What this run packs: the candidates and their pack.
 struct Choice {
     std::vector<tarq::FoundryCandidate> candidates;
     tarq::SamplePack pack;
@@ -492,12 +491,32 @@ std::string joined(const std::vector<std::string>& names, bool quoted) {
     return text;
 }
 
-// The first of "<project> Samples", "<project> Samples 2", ... that no pack
-// with items holds and whose folder is not yet under packsFolder.
-std::string freePackName(const std::string& project, const std::vector<tarq::SamplePack>& packs,
+// At most limit bytes of text, cut before a UTF-8 continuation byte.
+std::string cut(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// What a pack of these projects is called before " Samples": their names,
+// or the first and how many more, short enough that the pack's folder name
+// (at most 120 bytes) keeps the number of a later pack.
+std::string packTitle(const std::vector<std::string>& projects) {
+    constexpr std::size_t longest = 96;
+    const std::string all = joined(projects, false);
+    if (all.size() <= longest) return all;
+    if (projects.size() == 1) return cut(all, longest);
+    const std::string more = " and " + count(projects.size() - 1, "more project", "more projects");
+    return cut(projects.front(), longest - more.size()) + more;
+}
+
+// The first of "<title> Samples", "<title> Samples 2", ... that no pack with
+// items holds and whose folder is not yet under packsFolder.
+std::string freePackName(const std::string& title, const std::vector<tarq::SamplePack>& packs,
                          const fs::path& packsFolder) {
-    for (std::uint64_t n = 1;; ++n) {
-        const std::string name = project + " Samples" + (n == 1 ? "" : " " + std::to_string(n));
+    for (std::uint64_t n = 1; n <= 10000; ++n) {
+        const std::string name = title + " Samples" + (n == 1 ? "" : " " + std::to_string(n));
         const auto taken = [&](const tarq::SamplePack& pack) {
             return pack.name == name &&
                    (sealed(pack) || !pack.items.empty() || pack.state == tarq::PackState::Archived);
@@ -508,6 +527,8 @@ std::string freePackName(const std::string& project, const std::vector<tarq::Sam
             return name;
         }
     }
+    throw std::runtime_error("no free pack name: \"" + title + " Samples\" and its numbers up to 10000 are taken in " +
+                             packsFolder.string());
 }
 
 // A run that finds nothing new to pack stops here, leaving every sealed
@@ -567,7 +588,7 @@ int walk(const std::string& catalogue, std::int64_t scanId, const fs::path& arch
         // Named after the project its items come from, or all of them.
         const std::vector<std::string> projects = projectsOf(choice->candidates);
         const std::string project = joined(projects, false);
-        const std::string name = freePackName(project, packs, derived / "Packs");
+        const std::string name = freePackName(packTitle(projects), packs, derived / "Packs");
         choice->pack = foundry.createPack(name, "The Artist", project, "", "");
         std::cout << "packing " << count(choice->candidates.size(), "candidate", "candidates") << " of "
                   << (projects.size() == 1 ? "the project " : std::to_string(projects.size()) + " projects, ")

@@ -58,7 +58,8 @@ std::string tsvEscape(std::string_view text) {
 }
 
 TsvReportWriter::TsvReportWriter(const fs::path& target, TsvReportMessages messages)
-    : target_(target.string()), name_(target.filename().string()), prefix_(name_ + ".tmp."), messages_(std::move(messages)) {
+    : target_(target.string()), name_(target.filename().string()), prefix_(name_ + ".tmp."),
+      messages_(std::move(messages)) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code error;

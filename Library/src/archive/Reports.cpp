@@ -204,10 +204,10 @@ void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanI
     rows.bind(1, scanId).bind(2, root);
     const std::string emptyOrFailed = "copy plan is empty or could not be written";
     const std::filesystem::path target = normalizedOutput(reportPath);
-    TsvReportWriter report(target,
-                           {"cannot create TARQ copy-plan report", emptyOrFailed, "cannot install TARQ copy-plan report",
-                            false, "TARQ copy-plan report target changed while the report was written: " + target.string(),
-                            "TARQ copy-plan report target is locked by another writer: " + target.string()});
+    TsvReportWriter report(
+        target, {"cannot create TARQ copy-plan report", emptyOrFailed, "cannot install TARQ copy-plan report", false,
+                 "TARQ copy-plan report target changed while the report was written: " + target.string(),
+                 "TARQ copy-plan report target is locked by another writer: " + target.string()});
     report.write(planHeader);
     const std::string scanText = std::to_string(scanId);
     std::uint64_t written = 0;

@@ -41,8 +41,8 @@ std::string tsvEscape(std::string_view text);
 
 // Each report names its own failures.
 struct TsvReportMessages {
-    std::string cannotCreate;         // the partial cannot be created
-    std::string cannotFinish;         // a write or the sync failed
+    std::string cannotCreate; // the partial cannot be created
+    std::string cannotFinish; // a write or the sync failed
     // The install failed: followed by ": ", the target's path, the step
     // that failed when it is not the rename itself, and the system's message.
     std::string cannotInstall = "cannot install report";

@@ -8,6 +8,7 @@
 #include "tarq/Preflight.h"
 
 #include "platform/os/Memory.h"
+#include "platform/text/TsvReport.h"
 
 #include <cerrno>
 #include <csignal>
@@ -82,12 +83,14 @@ private:
     std::string line_;
 };
 
-// Fields separated by one tab, ended by a line feed.
+// Fields separated by one tab, ended by a line feed, each escaped as the
+// reports escape theirs: a path, title or project holding a TAB or a line
+// feed must not split the line.
 void printFields(const std::vector<std::string>& fields) {
     std::string line;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i) line += '\t';
-        line += fields[i];
+        line += platform::tsvEscape(fields[i]);
     }
     out.write(line + "\n");
 }

@@ -3,6 +3,7 @@
 // listings, failed writes of standard output and refused exports.
 
 #include "CliRunner.h"
+#include "CliText.h"
 #include "catalogue/IndexRunSupport.h"
 
 #include <cstdio>
@@ -150,6 +151,36 @@ TEST_F(SearchAuditExportCli, Audit) {
         {"number", {"audit", "0"}, 2, "", "invalid provenance; use original, review, or imported\n"},
         {"two words", {"audit", "original", "review"}, 2, "", runTool({}).err},
     });
+}
+
+// A TAB, line feed or backslash in a path, title or project is written as
+// the reports write it, so every listed item stays one line of its fields.
+TEST_F(SearchAuditExportCli, TextsHoldingTabsAndLineFeedsStayOnTheirLine) {
+    const fs::path odd = dir.path / "odd";
+    const fs::path take = odd / "Tab\tSong\\x" / "Recordings" / "odd\ttake\nline bass.wav";
+    writeTone(take, 3.0, 82.0);
+    writeFile(odd / "notes.a\tb", "hi");
+    const std::string oddDatabase = (dir.path / "odd.db").string();
+    ASSERT_EQ(runTool({oddDatabase, "index", odd.string()}).status, 0);
+
+    const Result search = runTool({oddDatabase, "search", "odd"});
+    ASSERT_EQ(search.status, 0) << search.err;
+    const std::vector<std::string> record = split(search.out, '\t');
+    ASSERT_EQ(record.size(), 12u) << search.out;
+    EXPECT_EQ(record[7], "Tab\\tSong\\\\x");
+    EXPECT_EQ(record[11], "odd\\ttake\\nline bass.wav\n");
+
+    const Result audit = runTool({oddDatabase, "audit", "original"});
+    ASSERT_EQ(audit.status, 0) << audit.err;
+    const std::vector<std::string> row = split(audit.out, '\t');
+    ASSERT_EQ(row.size(), 6u) << audit.out;
+    EXPECT_EQ(row[5], odd.string() + "/Tab\\tSong\\\\x/Recordings/odd\\ttake\\nline bass.wav\n");
+
+    const Result preflight = runTool({oddDatabase, "preflight", odd.string()});
+    ASSERT_EQ(preflight.status, 0) << preflight.err;
+    const std::vector<std::string> lines = split(preflight.out, '\n');
+    ASSERT_EQ(lines.size(), 3u) << preflight.out;
+    EXPECT_EQ(lines[2], "extension\t.a\\tb\t1\t2\t" + split(lines[2], '\t').back());
 }
 
 TEST_F(SearchAuditExportCli, Export) {

@@ -225,5 +225,56 @@ TEST_F(SearchAuditExportCli, Export) {
     EXPECT_EQ(commandText("ls -A " + quoted((dir.path / "full").string())), fs::path(exported).filename().string());
 }
 
+// An AIFF may declare a rate between 0 and 1 Hz, which the catalogue reads
+// and indexes; its export cannot carry that rate in a WAV header (whole
+// hertz), so it is refused and leaves no file. At 1.5 Hz the header says 1.
+TEST_F(SearchAuditExportCli, AnExportWhoseRateTheWavHeaderCannotHoldIsRefused) {
+    // A 16-bit mono AIFF of 4,000 frames whose 80-bit rate is given as its
+    // exponent word and mantissa.
+    const std::string makeAiff = R"(
+import math, struct, sys
+n = 4000
+data = b''.join(struct.pack('>h', int(8000 * math.sin(2 * math.pi * i / 40))) for i in range(n))
+comm = struct.pack('>hIhHQ', 1, n, 16, int(sys.argv[2], 0), int(sys.argv[3], 0))
+ssnd = struct.pack('>II', 0, 0) + data
+body = b'AIFF' + b'COMM' + struct.pack('>I', len(comm)) + comm + b'SSND' + struct.pack('>I', len(ssnd)) + ssnd
+open(sys.argv[1], 'wb').write(b'FORM' + struct.pack('>I', len(body)) + body)
+)";
+    struct RateCase {
+        std::string name;
+        std::string exponent;
+        std::string mantissa;
+        bool exported;
+    };
+    const RateCase cases[] = {
+        {"half", "0x3FFE", "0x8000000000000000", false},          // 0.5 Hz
+        {"one and a half", "0x3FFF", "0xC000000000000000", true}, // 1.5 Hz
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path music = dir.path / c.name / "music";
+        fs::create_directories(music / "Recordings");
+        python(makeAiff, {(music / "Recordings" / "slow.aif").string(), c.exponent, c.mantissa});
+        const std::string slowDatabase = (dir.path / c.name / "slow.db").string();
+        const Result indexed = runTool({slowDatabase, "index", music.string()});
+        ASSERT_EQ(indexed.status, 0) << indexed.err;
+        const std::string id = sqliteShell(slowDatabase, "SELECT id FROM records");
+        ASSERT_EQ(id.size(), 16u);
+
+        const fs::path out = dir.path / c.name / "exports";
+        const Result exported = runTool({slowDatabase, "export", id, out.string()});
+        if (c.exported) {
+            ASSERT_EQ(exported.status, 0) << exported.err;
+            const std::string path = exported.out.substr(0, exported.out.size() - 1);
+            EXPECT_EQ(commandText("soxi -r " + quoted(path)), "1");
+        } else {
+            EXPECT_EQ(exported.status, 1);
+            EXPECT_EQ(exported.out, "");
+            EXPECT_EQ(exported.err, "sample rate below 1 Hz refused for RIFF WAV output\n");
+            EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << commandOutput("ls -A " + quoted(out.string()));
+        }
+    }
+}
+
 } // namespace
 } // namespace tarq::test

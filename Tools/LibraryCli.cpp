@@ -8,6 +8,7 @@
 #include "tarq/Preflight.h"
 
 #include "platform/os/Memory.h"
+#include "platform/text/TsvReport.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <optional>
@@ -81,12 +83,14 @@ private:
     std::string line_;
 };
 
-// Fields separated by one tab, ended by a line feed.
+// Fields separated by one tab, ended by a line feed, each escaped as the
+// reports escape theirs: a path, title or project holding a TAB or a line
+// feed must not split the line.
 void printFields(const std::vector<std::string>& fields) {
     std::string line;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i) line += '\t';
-        line += fields[i];
+        line += platform::tsvEscape(fields[i]);
     }
     out.write(line + "\n");
 }
@@ -247,9 +251,8 @@ int listingStatus(const SampleLibrary& library) {
     return 1;
 }
 
-int runSearch(SampleLibrary& library, const std::vector<const char*>& words) {
-    const bool includeFullMixes = words.size() == 2;
-    const std::vector<LibraryRecord> records = library.search(words.back(), 200, std::nullopt, includeFullMixes, false);
+int runSearch(SampleLibrary& library, const std::string& query, bool includeFullMixes) {
+    const std::vector<LibraryRecord> records = library.search(query, 200, std::nullopt, includeFullMixes, false);
     for (const LibraryRecord& r : records) {
         printFields({r.id, sampleKindName(r.kind), audioAssetRoleName(r.assetRole),
                      instrumentClassName(r.instrumentClass), formatDouble(r.instrumentConfidence), r.matchReason,
@@ -258,18 +261,22 @@ int runSearch(SampleLibrary& library, const std::vector<const char*>& words) {
     return listingStatus(library);
 }
 
-int runAudit(SampleLibrary& library, const char* word) {
+AudioProvenance parseAuditProvenance(const char* word) {
     const std::optional<AudioProvenance> provenance = parseProvenance(word);
     if (!provenance) throw ArgumentError{"invalid provenance; use original, review, or imported"};
-    for (const ProvenanceRecord& row : library.provenanceAudit(*provenance, 500)) {
+    return *provenance;
+}
+
+int runAudit(SampleLibrary& library, AudioProvenance provenance) {
+    for (const ProvenanceRecord& row : library.provenanceAudit(provenance, 500)) {
         printFields({audioProvenanceName(row.provenance), formatDouble(row.confidence),
                      row.indexed ? "indexed" : "excluded", std::to_string(row.sizeBytes), row.reason, row.path});
     }
     return listingStatus(library);
 }
 
-int runExport(SampleLibrary& library, const std::vector<const char*>& words) {
-    out.write(library.exportRecord(words[0], words[1], true) + "\n");
+int runExport(SampleLibrary& library, const std::string& id, const std::string& directory) {
+    out.write(library.exportRecord(id, directory, true) + "\n");
     return 0;
 }
 
@@ -283,10 +290,9 @@ int runPreflight(const std::string& databasePath, const PreflightRequest& reques
     return summary.complete ? 0 : 3;
 }
 
-int runPreflightReport(const std::string& databasePath, const std::vector<const char*>& words) {
-    const std::int64_t scanId = parseScanId("preflight-report", words[0]);
-    writePreflightTsv(databasePath, scanId, words[1]);
-    out.write(std::string(words[1]) + "\n");
+int runPreflightReport(const std::string& databasePath, std::int64_t scanId, const std::string& destination) {
+    writePreflightTsv(databasePath, scanId, destination);
+    out.write(destination + "\n");
     return 0;
 }
 
@@ -381,105 +387,170 @@ void printCopySummary(const ArchiveCopySummary& s) {
     line.print();
 }
 
-int runEnrich(const std::string& databasePath, const std::vector<const char*>& words) {
-    const std::int64_t scanId = parseScanId("enrich", words[0]);
+int runEnrich(const std::string& databasePath, std::int64_t scanId) {
     printEnrichmentSummary(enrichArchiveScan(databasePath, scanId));
     return 0;
 }
 
-int runHash(const std::string& databasePath, const std::vector<const char*>& words) {
-    // The scan id is read first, so a bad one is reported before a bad option.
-    const std::int64_t scanId = parseScanId("hash", words[0]);
-    ArchiveHashOptions options;
-    parseArchiveOptions(words, 1, options, "unknown hash option: ");
+int runHash(const std::string& databasePath, std::int64_t scanId, const ArchiveHashOptions& options) {
     const ArchiveHashSummary summary = hashArchiveAudio(databasePath, scanId, options);
     printHashSummary(summary);
     return summary.complete ? 0 : 3;
 }
 
-int runDedupReport(const std::string& databasePath, const std::vector<const char*>& words) {
-    const std::int64_t scanId = parseScanId("dedup-report", words[0]);
-    writeArchiveDedupTsv(databasePath, scanId, words[1]);
-    out.write(std::string(words[1]) + "\n");
+int runDedupReport(const std::string& databasePath, std::int64_t scanId, const std::string& destination) {
+    writeArchiveDedupTsv(databasePath, scanId, destination);
+    out.write(destination + "\n");
     return 0;
 }
 
-int runPlan(const std::string& databasePath, const std::vector<const char*>& words) {
-    const std::int64_t scanId = parseScanId("plan", words[0]);
-    const ArchivePlanSummary summary = planArchiveLibrary(databasePath, scanId, words[1]);
-    writeArchiveCopyPlanTsv(databasePath, scanId, words[1], words[2]);
-    printPlanSummary(summary, words[2]);
+int runPlan(const std::string& databasePath, std::int64_t scanId, const std::string& libraryRoot,
+            const std::string& reportPath) {
+    const ArchivePlanSummary summary = planArchiveLibrary(databasePath, scanId, libraryRoot);
+    writeArchiveCopyPlanTsv(databasePath, scanId, libraryRoot, reportPath);
+    printPlanSummary(summary, reportPath);
     return 0;
 }
 
-int runCopy(const std::string& databasePath, const std::vector<const char*>& words) {
-    const std::int64_t scanId = parseScanId("copy", words[0]);
-    ArchiveCopyOptions options;
-    parseArchiveOptions(words, 2, options, "unknown copy option: ");
-    const ArchiveCopySummary summary = executeArchiveCopyPlan(databasePath, scanId, words[1], options);
+int runCopy(const std::string& databasePath, std::int64_t scanId, const std::string& libraryRoot,
+            const ArchiveCopyOptions& options) {
+    const ArchiveCopySummary summary = executeArchiveCopyPlan(databasePath, scanId, libraryRoot, options);
     printCopySummary(summary);
     return summary.complete ? 0 : 3;
 }
 
-// What a command runs against: the open catalogue and its file's path, and
-// the preflight request read before the catalogue was opened.
-struct Invocation {
-    SampleLibrary& library;
-    const std::string& databasePath;
-    const std::vector<const char*>& words;
-    const PreflightRequest* preflight;
+// A command whose words were read whole: what it does against the open
+// catalogue and its file's path, and what must be checked before anything
+// opens that file.
+struct Request {
+    std::function<int(SampleLibrary& library, const std::string& databasePath)> run;
+    // preflight: the database must lie outside these roots.
+    std::optional<std::vector<std::string>> preflightRoots;
+    // An archive command: the database must lie outside this scan's roots.
+    std::optional<std::int64_t> scan;
 };
 
-// Runs a command whose word count fits; nullopt for a usage error.
-using Handler = std::optional<int> (*)(const Invocation&);
+// Reads a command's words, whose count fits; nullopt for a usage error, an
+// ArgumentError for a bad value. Opens and touches nothing.
+using Parser = std::optional<Request> (*)(const std::vector<const char*>& words);
 
 constexpr std::size_t anyNumber = std::numeric_limits<std::size_t>::max();
 
+// A catalogue command.
+Request onCatalogue(std::function<int(SampleLibrary& library)> run) {
+    return Request{[run = std::move(run)](SampleLibrary& library, const std::string&) { return run(library); },
+                   std::nullopt, std::nullopt};
+}
+
+// An archive command that works on scanId.
+Request onScan(std::int64_t scanId, std::function<int(const std::string& databasePath)> run) {
+    return Request{
+        [run = std::move(run)](SampleLibrary&, const std::string& databasePath) { return run(databasePath); },
+        std::nullopt, scanId};
+}
+
 // One row per command: its name, its arguments as the usage text shows them,
-// the word counts it takes, whether its first word is a scan whose roots the
-// database must lie outside before anything opens it, and its handler. The
-// usage text, that check and the dispatch all read this table.
+// the word counts it takes and its parser. The usage text and the dispatch
+// both read this table.
 struct Command {
     std::string_view name;
     std::string_view arguments;
     std::size_t minimumWords;
     std::size_t maximumWords;
-    bool scanFirst;
-    Handler run;
+    Parser parse;
 };
 
 constexpr Command commands[] = {
-    {"index", "<directory>", 1, 1, false,
-     [](const Invocation& c) -> std::optional<int> {
-         return runIndex(c.library, c.words[0], ProvenancePolicy::OriginalOnly);
+    {"index", "<directory>", 1, 1,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const std::string directory = w[0];
+         return onCatalogue([directory](SampleLibrary& library) {
+             return runIndex(library, directory.c_str(), ProvenancePolicy::OriginalOnly);
+         });
      }},
-    {"index-review", "<directory>", 1, 1, false,
-     [](const Invocation& c) -> std::optional<int> {
-         return runIndex(c.library, c.words[0], ProvenancePolicy::OriginalAndReview);
+    {"index-review", "<directory>", 1, 1,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const std::string directory = w[0];
+         return onCatalogue([directory](SampleLibrary& library) {
+             return runIndex(library, directory.c_str(), ProvenancePolicy::OriginalAndReview);
+         });
      }},
-    {"search", "[--include-full-mixes] <query>", 1, 2, false,
-     [](const Invocation& c) -> std::optional<int> {
-         if (c.words.size() == 2 && std::string_view(c.words[0]) != "--include-full-mixes") return std::nullopt;
-         return runSearch(c.library, c.words);
+    {"search", "[--include-full-mixes] <query>", 1, 2,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         if (w.size() == 2 && std::string_view(w[0]) != "--include-full-mixes") return std::nullopt;
+         const bool includeFullMixes = w.size() == 2;
+         const std::string query = w.back();
+         return onCatalogue(
+             [query, includeFullMixes](SampleLibrary& library) { return runSearch(library, query, includeFullMixes); });
      }},
-    {"audit", "<original|review|imported>", 1, 1, false,
-     [](const Invocation& c) -> std::optional<int> { return runAudit(c.library, c.words[0]); }},
-    {"export", "<id> <directory>", 2, 2, false,
-     [](const Invocation& c) -> std::optional<int> { return runExport(c.library, c.words); }},
-    {"preflight", "[--max-entries N] [--max-seconds N] <root>...", 0, anyNumber, false,
-     [](const Invocation& c) -> std::optional<int> { return runPreflight(c.databasePath, *c.preflight); }},
-    {"preflight-report", "<scan-id> <destination.tsv>", 2, 2, true,
-     [](const Invocation& c) -> std::optional<int> { return runPreflightReport(c.databasePath, c.words); }},
-    {"enrich", "<scan-id>", 1, 1, true,
-     [](const Invocation& c) -> std::optional<int> { return runEnrich(c.databasePath, c.words); }},
-    {"hash", "<scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N]", 1, anyNumber, true,
-     [](const Invocation& c) -> std::optional<int> { return runHash(c.databasePath, c.words); }},
-    {"dedup-report", "<scan-id> <destination.tsv>", 2, 2, true,
-     [](const Invocation& c) -> std::optional<int> { return runDedupReport(c.databasePath, c.words); }},
-    {"plan", "<scan-id> <library-root> <report.tsv>", 3, 3, true,
-     [](const Invocation& c) -> std::optional<int> { return runPlan(c.databasePath, c.words); }},
-    {"copy", "<scan-id> <library-root> [--max-files N] [--max-bytes N] [--max-seconds N]", 2, anyNumber, true,
-     [](const Invocation& c) -> std::optional<int> { return runCopy(c.databasePath, c.words); }},
+    {"audit", "<original|review|imported>", 1, 1,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const AudioProvenance provenance = parseAuditProvenance(w[0]);
+         return onCatalogue([provenance](SampleLibrary& library) { return runAudit(library, provenance); });
+     }},
+    {"export", "<id> <directory>", 2, 2,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const std::string id = w[0];
+         const std::string directory = w[1];
+         return onCatalogue([id, directory](SampleLibrary& library) { return runExport(library, id, directory); });
+     }},
+    {"preflight", "[--max-entries N] [--max-seconds N] <root>...", 0, anyNumber,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const PreflightRequest request = parsePreflight(w);
+         return Request{
+             [request](SampleLibrary&, const std::string& databasePath) { return runPreflight(databasePath, request); },
+             request.roots, std::nullopt};
+     }},
+    {"preflight-report", "<scan-id> <destination.tsv>", 2, 2,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const std::int64_t scanId = parseScanId("preflight-report", w[0]);
+         const std::string destination = w[1];
+         return onScan(scanId, [scanId, destination](const std::string& databasePath) {
+             return runPreflightReport(databasePath, scanId, destination);
+         });
+     }},
+    {"enrich", "<scan-id>", 1, 1,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const std::int64_t scanId = parseScanId("enrich", w[0]);
+         return onScan(scanId, [scanId](const std::string& databasePath) { return runEnrich(databasePath, scanId); });
+     }},
+    {"hash", "<scan-id> [--all-audio] [--max-files N] [--max-bytes N] [--max-seconds N]", 1, anyNumber,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         // The scan id is read first, so a bad one is reported before a bad option.
+         const std::int64_t scanId = parseScanId("hash", w[0]);
+         ArchiveHashOptions options;
+         parseArchiveOptions(w, 1, options, "unknown hash option: ");
+         return onScan(scanId, [scanId, options](const std::string& databasePath) {
+             return runHash(databasePath, scanId, options);
+         });
+     }},
+    {"dedup-report", "<scan-id> <destination.tsv>", 2, 2,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const std::int64_t scanId = parseScanId("dedup-report", w[0]);
+         const std::string destination = w[1];
+         return onScan(scanId, [scanId, destination](const std::string& databasePath) {
+             return runDedupReport(databasePath, scanId, destination);
+         });
+     }},
+    {"plan", "<scan-id> <library-root> <report.tsv>", 3, 3,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const std::int64_t scanId = parseScanId("plan", w[0]);
+         const std::string libraryRoot = w[1];
+         const std::string reportPath = w[2];
+         return onScan(scanId, [scanId, libraryRoot, reportPath](const std::string& databasePath) {
+             return runPlan(databasePath, scanId, libraryRoot, reportPath);
+         });
+     }},
+    {"copy", "<scan-id> <library-root> [--max-files N] [--max-bytes N] [--max-seconds N]", 2, anyNumber,
+     [](const std::vector<const char*>& w) -> std::optional<Request> {
+         const std::int64_t scanId = parseScanId("copy", w[0]);
+         ArchiveCopyOptions options;
+         parseArchiveOptions(w, 2, options, "unknown copy option: ");
+         const std::string libraryRoot = w[1];
+         return onScan(scanId, [scanId, libraryRoot, options](const std::string& databasePath) {
+             return runCopy(databasePath, scanId, libraryRoot, options);
+         });
+     }},
 };
 
 // The command of that name whose word counts admit this many words.
@@ -502,16 +573,6 @@ void printUsage() {
     printError(text);
 }
 
-// The scan of an archive command whose words fit, for the check that the
-// database lies outside the scan's roots before anything opens it. Anything
-// else (another command, a wrong count, a bad id) is left to the dispatch.
-std::optional<std::int64_t> archiveCommandScan(const Command* command, const std::vector<const char*>& words) {
-    if (command == nullptr || !command->scanFirst) return std::nullopt;
-    const std::optional<std::uint64_t> value = parseUnsigned(words[0]);
-    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(*value);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -529,18 +590,21 @@ int main(int argc, char** argv) {
     const std::vector<const char*> words(argv + 3, argv + argc);
     const Command* command = findCommand(name, words.size());
 
-    int status = 0;
-    std::optional<PreflightRequest> preflight;
+    // The command line is read whole, and the database's place checked,
+    // before the catalogue is opened: opening creates the file, its folder
+    // and its journal, which a mistyped command must not leave behind, and
+    // writes beside the database, which must not happen inside a root.
+    std::optional<Request> request;
     try {
-        if (name == "preflight") {
-            // Before the catalogue is opened, so that neither a refused nor a
-            // mistyped preflight creates a database inside an archive root.
-            preflight = parsePreflight(words);
-            requirePreflightDatabaseOutsideRoots(databasePath, preflight->roots);
-        } else if (const std::optional<std::int64_t> scanId = archiveCommandScan(command, words)) {
-            // Opening the catalogue writes beside the database: one that
-            // now lies inside a root of the scan is refused first.
-            requireDatabaseOutsideScanRoots(databasePath, *scanId);
+        if (command != nullptr) request = command->parse(words);
+        if (!request) {
+            printUsage();
+            return 2;
+        }
+        if (request->preflightRoots) {
+            requirePreflightDatabaseOutsideRoots(databasePath, *request->preflightRoots);
+        } else if (request->scan) {
+            requireDatabaseOutsideScanRoots(databasePath, *request->scan);
         }
     } catch (const ArgumentError& error) {
         printError(error.message);
@@ -556,19 +620,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    int status = 0;
     try {
-        const std::optional<int> result =
-            command ? command->run(Invocation{library, databasePath, words, preflight ? &*preflight : nullptr})
-                    : std::nullopt;
-        if (result) {
-            status = *result;
-        } else {
-            printUsage();
-            status = 2;
-        }
-    } catch (const ArgumentError& error) {
-        printError(error.message);
-        status = 2;
+        status = request->run(library, databasePath);
     } catch (const std::exception& error) {
         printError(error.what());
         status = 1;

@@ -32,6 +32,9 @@ Layout checkedLayout(double sampleRate, std::uint32_t channels, std::uint64_t sa
     const bool valid = sampleRate > 0.0 && channels > 0 && sampleCount / channels > 1;
     if (!valid || !(sampleRate <= 4294967295.0) || channels > 16383) refuseClip();
     const auto rate = static_cast<std::uint64_t>(sampleRate);
+    // The rate field keeps whole hertz: a rate below 1 Hz would be written
+    // as 0, a file no reader opens.
+    if (rate == 0) throw std::runtime_error("sample rate below 1 Hz refused for RIFF WAV output");
     if (rate * channels * 4 > 4294967295ull) refuseClip();
     if (sampleCount > 1073741814ull) refuseClip();
     Layout layout;

@@ -58,7 +58,8 @@ std::string tsvEscape(std::string_view text) {
 }
 
 TsvReportWriter::TsvReportWriter(const fs::path& target, TsvReportMessages messages)
-    : name_(target.filename().string()), prefix_(name_ + ".tmp."), messages_(std::move(messages)) {
+    : target_(target.string()), name_(target.filename().string()), prefix_(name_ + ".tmp."),
+      messages_(std::move(messages)) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code error;
@@ -159,10 +160,11 @@ void TsvReportWriter::fail(const std::string& message) {
     throw std::runtime_error(message);
 }
 
-void TsvReportWriter::failInstall(int error) {
+void TsvReportWriter::failInstall(int error, std::string_view step) {
     discard();
-    if (messages_.cannotInstall.empty()) throw std::system_error(error, std::generic_category());
-    throw std::runtime_error(messages_.cannotInstall);
+    std::string message = messages_.cannotInstall + ": " + target_;
+    if (!step.empty()) message.append(": ").append(step);
+    throw std::system_error(error, std::generic_category(), message);
 }
 
 void TsvReportWriter::install() {
@@ -176,17 +178,18 @@ void TsvReportWriter::install() {
     } catch (const std::system_error&) {
         fail(finishMessage);
     }
-    const bool installed = earlier_ ? installInPlaceOfEarlier() : installWhereNothingIs();
-    if (!installed) fail(messages_.targetChanged);
+    const Install outcome = earlier_ ? installInPlaceOfEarlier() : installWhereNothingIs();
+    if (outcome == Install::Changed) fail(messages_.targetChanged);
+    if (outcome == Install::Locked) fail(messages_.targetLocked);
     partial_.reset();
     earlier_.reset();
 }
 
 // Nothing was at the target when the writer began: the report goes there
 // without replacing whatever another writer put there since.
-bool TsvReportWriter::installWhereNothingIs() {
+TsvReportWriter::Install TsvReportWriter::installWhereNothingIs() {
     try {
-        return partial_->installAs(name_, installMessages);
+        return partial_->installAs(name_, installMessages) ? Install::Done : Install::Changed;
     } catch (const std::system_error& error) {
         failInstall(error.code().value());
     }
@@ -195,35 +198,35 @@ bool TsvReportWriter::installWhereNothingIs() {
 // The report replaces the one that was at the target when the writer began,
 // and nothing else. The lock is on that report itself, or, for what cannot
 // be locked (a link, a folder, a FIFO), on the folder.
-bool TsvReportWriter::installInPlaceOfEarlier() {
+TsvReportWriter::Install TsvReportWriter::installInPlaceOfEarlier() {
     FileDescriptor turn;
     if (S_ISREG(earlierStatus_.st_mode)) {
         turn.reset(openForReading(folder_.get(), name_, FinalLink::Refuse));
         if (!turn) {
             if (errno == ENOENT) return installWhereNothingIs(); // the earlier report was removed
-            if (errno == ELOOP) return false;                    // a link took its place
-            failInstall(errno);
+            if (errno == ELOOP) return Install::Changed;         // a link took its place
+            failInstall(errno, "cannot open the earlier report to take its lock");
         }
         struct stat locked {};
         if (::fstat(turn.get(), &locked) != 0) failInstall(errno);
-        if (!sameObject(locked, earlierStatus_)) return false;
+        if (!sameObject(locked, earlierStatus_)) return Install::Changed;
     } else {
         turn.reset(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!turn) failInstall(errno);
+        if (!turn) failInstall(errno, "cannot open the report's folder to take its lock");
     }
-    if (!takeTurn(turn.get())) return false;
+    if (!takeTurn(turn.get())) return Install::Locked;
     struct stat current {};
     if (::fstatat(folder_.get(), name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return installWhereNothingIs();
         failInstall(errno);
     }
-    if (!sameObject(current, earlierStatus_)) return false;
+    if (!sameObject(current, earlierStatus_)) return Install::Changed;
     try {
         partial_->replaceAs(name_, installMessages);
     } catch (const std::system_error& error) {
         failInstall(error.code().value());
     }
-    return true;
+    return Install::Done;
 }
 
 void TsvReportWriter::discard() noexcept {

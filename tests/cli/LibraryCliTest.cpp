@@ -46,45 +46,70 @@ TEST_F(LibraryCliTest, FewerThanTwoWordsGiveTheUsageAndCreateNothing) {
     EXPECT_TRUE(fs::is_empty(work));
 }
 
-TEST_F(LibraryCliTest, EveryOtherWordOpensTheCatalogueFirst) {
-    // Unknown words and wrong word counts answer with the usage text, after
-    // the catalogue was created.
-    const std::vector<std::vector<std::string>> cases = {
-        {"nonsense"},
-        {"Index", "x"},
-        {"index"},
-        {"index", "a", "b"},
-        {"index-review"},
-        {"index-review", "a", "b"},
-        {"preflight-report", "1"},
-        {"preflight-report", "1", "a", "b"},
-        {""},
-        {"search"},
-        {"search", "a", "b"},
-        {"search", "a", "--include-full-mixes"},
-        {"audit"},
-        {"audit", "review", "x"},
-        {"export", "0123456789abcdef"},
-        {"export", "0123456789abcdef", "out", "x"},
-        {"enrich"},
-        {"enrich", "1", "2"},
-        {"hash"},
-        {"dedup-report", "1"},
-        {"dedup-report", "1", "d.tsv", "x"},
-        {"plan", "1", "lib"},
-        {"plan", "1", "lib", "p.tsv", "x"},
-        {"copy", "1"},
-        {"copy"},
+// A command line that cannot run is refused whole before anything is
+// opened: unknown words and wrong word counts answer with the usage text,
+// bad values with their own message, and no database, journal or folder is
+// made, wherever the database path points.
+TEST_F(LibraryCliTest, UsageErrorsCreateNothing) {
+    const std::vector<std::vector<std::string>> usageCases = {
+        {"index", "tarq.db", "Music"}, // the database and the command swapped
+        {"DB", "frobnicate"},
+        {"DB", "--help"},
+        {"DB", "nonsense"},
+        {"DB", "Index", "x"},
+        {"DB", "index"},
+        {"DB", "index", "a", "b"},
+        {"DB", "index-review"},
+        {"DB", "index-review", "a", "b"},
+        {"DB", "preflight-report", "1"},
+        {"DB", "preflight-report", "1", "a", "b"},
+        {"DB", ""},
+        {"DB", "search"},
+        {"DB", "search", "a", "b"},
+        {"DB", "search", "a", "--include-full-mixes"},
+        {"DB", "audit"},
+        {"DB", "audit", "review", "x"},
+        {"DB", "export", "0123456789abcdef"},
+        {"DB", "export", "0123456789abcdef", "out", "x"},
+        {"DB", "enrich"},
+        {"DB", "enrich", "1", "2"},
+        {"DB", "hash"},
+        {"DB", "dedup-report", "1"},
+        {"DB", "dedup-report", "1", "d.tsv", "x"},
+        {"DB", "plan", "1", "lib"},
+        {"DB", "plan", "1", "lib", "p.tsv", "x"},
+        {"DB", "copy", "1"},
+        {"DB", "copy"},
+        {"sub/new.db", "frobnicate"},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string db = (dir.path / ("new" + std::to_string(i)) / "c.db").string();
-        std::vector<std::string> arguments = {db};
-        arguments.insert(arguments.end(), cases[i].begin(), cases[i].end());
-        const Result result = runTool(arguments);
-        EXPECT_EQ(result.status, 2) << cases[i][0];
-        EXPECT_EQ(result.out, "") << cases[i][0];
-        EXPECT_EQ(result.err, usage) << cases[i][0];
-        EXPECT_EQ(sqliteShell(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "11") << cases[i][0];
+    struct ValueCase {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const ValueCase valueCases[] = {
+        {{"DB", "audit", "all"}, "invalid provenance; use original, review, or imported"},
+        {{"DB", "enrich", "x"}, "enrich requires a valid scan id"},
+        {{"DB", "hash", "1", "--bogus"}, "unknown hash option: --bogus"},
+        {{"DB", "hash", "1", "--max-files", "0"}, "--max-files requires a positive integer"},
+        {{"DB", "copy", "1", "lib", "--all-audio"}, "unknown copy option: --all-audio"},
+        {{"DB", "plan", "-1", "lib", "p.tsv"}, "plan requires a valid scan id"},
+        {{"DB", "preflight", "-x"}, "unknown preflight option: -x"},
+    };
+    std::vector<ValueCase> cases;
+    for (const std::vector<std::string>& arguments : usageCases) cases.push_back({arguments, usage});
+    for (const ValueCase& c : valueCases) cases.push_back({c.arguments, c.err + "\n"});
+
+    const fs::path work = dir.path / "work";
+    fs::create_directories(work);
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        const Result result = runTool(c.arguments, {work});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(fs::is_empty(work)) << commandOutput("ls -A " + quoted(work.string()));
+        fs::remove_all(work);
+        fs::create_directories(work);
     }
 }
 
@@ -105,7 +130,7 @@ TEST_F(LibraryCliTest, ACatalogueThatIsAFifoIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink(fifo, dir.path / "db" / "link.db");
     for (const fs::path& path : {fifo, dir.path / "db" / "link.db"}) {
-        for (const std::string& command : {std::string("search x"), std::string("audit all"),
+        for (const std::string& command : {std::string("search x"), std::string("audit review"),
                                            "preflight-report 1 " + quoted((dir.path / "out.tsv").string())}) {
             SCOPED_TRACE(path.string() + " " + command);
             const CommandResult result = runShell("timeout -s KILL 60 " + quoted(toolPath()) + " " +

@@ -5,7 +5,12 @@
 #include "CliText.h"
 #include "catalogue/IndexRunSupport.h"
 
+#include "platform/files/FileIdentity.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 namespace tarq::test {
 namespace {
@@ -176,6 +181,49 @@ TEST_F(PreflightCommandsTest, ReportScanIdsAreReadStrictly) {
         EXPECT_NE(result.err, refused);
         EXPECT_FALSE(fs::exists(dir.path / "none.tsv"));
     }
+}
+
+// A report that cannot take its target's place says which report, which
+// path and why: a folder at the target, an earlier report the user may
+// replace but not read, another program's lock on the earlier report.
+TEST_F(PreflightCommandsTest, AReportThatCannotBeInstalledNamesItsTargetAndTheCause) {
+    ASSERT_EQ(run({"preflight", root.string()}).status, 0);
+    const fs::path reports = dir.path / "reports";
+    fs::create_directories(reports / "folder.tsv");
+    const std::string folderTarget = (reports / "folder.tsv").string();
+    Result result = run({"preflight-report", "1", folderTarget});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "cannot install preflight TSV: " + folderTarget + ": Is a directory\n");
+
+    const fs::path locked = reports / "locked.tsv";
+    writeFile(locked, "earlier report\n");
+    {
+        const platform::FileDescriptor holder(::open(locked.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+        result = run({"preflight-report", "1", locked.string()});
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "preflight TSV target is locked by another writer: " + locked.string() + "\n");
+    EXPECT_EQ(readFile(locked), "earlier report\n");
+
+    // The folder and the catalogue are the unprivileged user's; the earlier
+    // report is root's and private to it.
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(fs::path(database).parent_path().string()) + " " +
+                           quoted(reports.string()))
+                              .c_str()),
+              0);
+    const fs::path unreadable = reports / "unreadable.tsv";
+    writeFile(unreadable, "root's report\n");
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0600), 0);
+    RunOptions asNobody;
+    asNobody.asNobody = true;
+    result = run({"preflight-report", "1", unreadable.string()}, asNobody);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "cannot install preflight TSV: " + unreadable.string() +
+                              ": cannot open the earlier report to take its lock: Permission denied\n");
+    EXPECT_EQ(readFile(unreadable), "root's report\n");
+    EXPECT_EQ(folderListing(reports), (std::vector<std::string>{"folder.tsv", "locked.tsv", "unreadable.tsv"}));
 }
 
 } // namespace

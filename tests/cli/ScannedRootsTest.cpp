@@ -110,7 +110,6 @@ TEST_F(ScannedRootsTest, ADatabaseMovedIntoAScannedRootIsRefusedByEveryArchiveCo
         {"preflight-report", "1", (dir.path / "inventory.tsv").string()},
         {"enrich", "1"},
         {"hash", "1", "--all-audio"},
-        {"hash", "1", "--bogus"},
         {"dedup-report", "1", (dir.path / "dedup.tsv").string()},
         {"plan", "1", library.string(), (dir.path / "plan.tsv").string()},
         {"copy", "1", library.string()},
@@ -124,6 +123,11 @@ TEST_F(ScannedRootsTest, ADatabaseMovedIntoAScannedRootIsRefusedByEveryArchiveCo
             EXPECT_EQ(treeListing(archive), listing) << db << " " << words[0];
         }
     }
+    // A command line that cannot run is refused before the database is looked at.
+    const Result bogus = run({"hash", "1", "--bogus"}, inside);
+    EXPECT_EQ(bogus.status, 2);
+    EXPECT_EQ(bogus.err, "unknown hash option: --bogus\n");
+    EXPECT_EQ(treeListing(archive), listing);
     for (const char* report : {"inventory.tsv", "dedup.tsv", "plan.tsv"}) EXPECT_FALSE(fs::exists(dir.path / report));
     EXPECT_TRUE(fs::is_empty(library));
     // The database outside the root goes on working.

@@ -3,6 +3,7 @@
 // listings, failed writes of standard output and refused exports.
 
 #include "CliRunner.h"
+#include "CliText.h"
 #include "catalogue/IndexRunSupport.h"
 
 #include <cstdio>
@@ -152,6 +153,36 @@ TEST_F(SearchAuditExportCli, Audit) {
     });
 }
 
+// A TAB, line feed or backslash in a path, title or project is written as
+// the reports write it, so every listed item stays one line of its fields.
+TEST_F(SearchAuditExportCli, TextsHoldingTabsAndLineFeedsStayOnTheirLine) {
+    const fs::path odd = dir.path / "odd";
+    const fs::path take = odd / "Tab\tSong\\x" / "Recordings" / "odd\ttake\nline bass.wav";
+    writeTone(take, 3.0, 82.0);
+    writeFile(odd / "notes.a\tb", "hi");
+    const std::string oddDatabase = (dir.path / "odd.db").string();
+    ASSERT_EQ(runTool({oddDatabase, "index", odd.string()}).status, 0);
+
+    const Result search = runTool({oddDatabase, "search", "odd"});
+    ASSERT_EQ(search.status, 0) << search.err;
+    const std::vector<std::string> record = split(search.out, '\t');
+    ASSERT_EQ(record.size(), 12u) << search.out;
+    EXPECT_EQ(record[7], "Tab\\tSong\\\\x");
+    EXPECT_EQ(record[11], "odd\\ttake\\nline bass.wav\n");
+
+    const Result audit = runTool({oddDatabase, "audit", "original"});
+    ASSERT_EQ(audit.status, 0) << audit.err;
+    const std::vector<std::string> row = split(audit.out, '\t');
+    ASSERT_EQ(row.size(), 6u) << audit.out;
+    EXPECT_EQ(row[5], odd.string() + "/Tab\\tSong\\\\x/Recordings/odd\\ttake\\nline bass.wav\n");
+
+    const Result preflight = runTool({oddDatabase, "preflight", odd.string()});
+    ASSERT_EQ(preflight.status, 0) << preflight.err;
+    const std::vector<std::string> lines = split(preflight.out, '\n');
+    ASSERT_EQ(lines.size(), 3u) << preflight.out;
+    EXPECT_EQ(lines[2], "extension\t.a\\tb\t1\t2\t" + split(lines[2], '\t').back());
+}
+
 TEST_F(SearchAuditExportCli, Export) {
     const std::string id = sql("SELECT r.id FROM records r JOIN sources s ON s.id=r.source_id "
                                "WHERE s.name='drums stem.wav' AND r.start_frame=0");
@@ -192,6 +223,57 @@ TEST_F(SearchAuditExportCli, Export) {
     EXPECT_TRUE(fs::is_empty(dir.path / "target"));
     // The failed write of the path does not undo the verified file.
     EXPECT_EQ(commandText("ls -A " + quoted((dir.path / "full").string())), fs::path(exported).filename().string());
+}
+
+// An AIFF may declare a rate between 0 and 1 Hz, which the catalogue reads
+// and indexes; its export cannot carry that rate in a WAV header (whole
+// hertz), so it is refused and leaves no file. At 1.5 Hz the header says 1.
+TEST_F(SearchAuditExportCli, AnExportWhoseRateTheWavHeaderCannotHoldIsRefused) {
+    // A 16-bit mono AIFF of 4,000 frames whose 80-bit rate is given as its
+    // exponent word and mantissa.
+    const std::string makeAiff = R"(
+import math, struct, sys
+n = 4000
+data = b''.join(struct.pack('>h', int(8000 * math.sin(2 * math.pi * i / 40))) for i in range(n))
+comm = struct.pack('>hIhHQ', 1, n, 16, int(sys.argv[2], 0), int(sys.argv[3], 0))
+ssnd = struct.pack('>II', 0, 0) + data
+body = b'AIFF' + b'COMM' + struct.pack('>I', len(comm)) + comm + b'SSND' + struct.pack('>I', len(ssnd)) + ssnd
+open(sys.argv[1], 'wb').write(b'FORM' + struct.pack('>I', len(body)) + body)
+)";
+    struct RateCase {
+        std::string name;
+        std::string exponent;
+        std::string mantissa;
+        bool exported;
+    };
+    const RateCase cases[] = {
+        {"half", "0x3FFE", "0x8000000000000000", false},          // 0.5 Hz
+        {"one and a half", "0x3FFF", "0xC000000000000000", true}, // 1.5 Hz
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path music = dir.path / c.name / "music";
+        fs::create_directories(music / "Recordings");
+        python(makeAiff, {(music / "Recordings" / "slow.aif").string(), c.exponent, c.mantissa});
+        const std::string slowDatabase = (dir.path / c.name / "slow.db").string();
+        const Result indexed = runTool({slowDatabase, "index", music.string()});
+        ASSERT_EQ(indexed.status, 0) << indexed.err;
+        const std::string id = sqliteShell(slowDatabase, "SELECT id FROM records");
+        ASSERT_EQ(id.size(), 16u);
+
+        const fs::path out = dir.path / c.name / "exports";
+        const Result exported = runTool({slowDatabase, "export", id, out.string()});
+        if (c.exported) {
+            ASSERT_EQ(exported.status, 0) << exported.err;
+            const std::string path = exported.out.substr(0, exported.out.size() - 1);
+            EXPECT_EQ(commandText("soxi -r " + quoted(path)), "1");
+        } else {
+            EXPECT_EQ(exported.status, 1);
+            EXPECT_EQ(exported.out, "");
+            EXPECT_EQ(exported.err, "sample rate below 1 Hz refused for RIFF WAV output\n");
+            EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << commandOutput("ls -A " + quoted(out.string()));
+        }
+    }
 }
 
 } // namespace

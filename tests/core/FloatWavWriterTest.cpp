@@ -110,6 +110,29 @@ TEST(FloatWavWriter, RefusesClipsAHeaderFieldCannotHold) {
     EXPECT_EQ(errorOf([&] { writeFloatWavFileDescriptor(-1, makeClip(8000, 1, {0.0f, 0.0f})); }), refused);
 }
 
+// The rate field keeps whole hertz: a rate below 1 Hz (an AIFF may declare
+// one) would be written as 0, so no form writes it; 1 Hz is written.
+TEST(FloatWavWriter, RefusesARateBelowOneHertz) {
+    const std::string refused = "sample rate below 1 Hz refused for RIFF WAV output";
+    AudioDir dir;
+    for (const double rate : {0.5, 0.999999, std::numeric_limits<double>::denorm_min()}) {
+        const AudioClip clip = makeClip(rate, 1, {0.5f, -0.5f});
+        EXPECT_EQ(errorOf([&] { writeFloatWavFile(dir.at("x.wav"), clip); }), refused) << rate;
+        EXPECT_FALSE(std::filesystem::exists(dir.at("x.wav"))) << rate << ": nothing may be created";
+        const std::string held = dir.file("y.wav", "earlier content");
+        EXPECT_EQ(errorOf([&] { writeThroughDescriptor(held, clip); }), refused) << rate;
+        EXPECT_EQ(readFile(held), "earlier content") << rate << ": the descriptor is left alone";
+        const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(errorOf([&] { FloatWavDescriptorWriter(fd, rate, 1, 2); }), refused) << rate;
+        ::close(fd);
+        EXPECT_EQ(readFile(held), "earlier content") << rate;
+    }
+    const AudioClip slowest = makeClip(1.5, 1, {0.5f, -0.5f});
+    writeFloatWavFile(dir.at("slow.wav"), slowest);
+    EXPECT_EQ(readFile(dir.at("slow.wav")), floatWav(1, 1, slowest.samples));
+}
+
 // The last guard: no reader of ours decodes a non-finite sample, and no
 // writer form writes one. The whole-clip forms leave their target as it was;
 // the block form writes nothing of the refused block.

@@ -96,7 +96,7 @@ TEST(TsvReportInstall, ATargetChangedWhileTheReportIsWrittenIsNeverReplaced) {
     {
         const platform::FileDescriptor other(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-        EXPECT_EQ(errorOf([&] { writer->install(); }), "changed");
+        EXPECT_EQ(errorOf([&] { writer->install(); }), "report target is locked by another writer");
     }
     EXPECT_EQ(readFile(target), "new\n");
     EXPECT_EQ(folderListing(dir.path), std::vector<std::string>{"report.tsv"});

@@ -375,6 +375,8 @@ TEST(PreflightReport, TwoThreadsOnOneTargetEachInstallTheirOwnReportOrFail) {
     }
     ASSERT_NE(expected[0], expected[1]);
     const std::string changed = "preflight TSV target changed while the report was written: " + report.string();
+    // The other call may still hold its turn on the earlier report.
+    const std::string locked = "preflight TSV target is locked by another writer: " + report.string();
 
     int bothSucceeded = 0;
     for (int round = 0; round < 200; ++round) {
@@ -395,7 +397,7 @@ TEST(PreflightReport, TwoThreadsOnOneTargetEachInstallTheirOwnReportOrFail) {
         for (std::thread& thread : threads) thread.join();
         for (int i = 0; i < 2; ++i) {
             if (!failure[i].empty()) {
-                EXPECT_EQ(failure[i], changed);
+                EXPECT_TRUE(failure[i] == changed || failure[i] == locked) << failure[i];
             }
         }
         ASSERT_TRUE(failure[0].empty() || failure[1].empty());
@@ -413,11 +415,11 @@ TEST(PreflightReport, TwoThreadsOnOneTargetEachInstallTheirOwnReportOrFail) {
 
 TEST(PreflightReport, FailuresRemoveTheTemporaryAndKeepTheTarget) {
     ScannedTree tree;
-    // The rename fails onto a folder: the system's message alone.
+    // The rename fails onto a folder: the report, the target and the cause.
     const fs::path folderTarget = tree.dir.path / "taken";
     writeFile(folderTarget / "inside", 1);
     EXPECT_EQ(errorOf([&] { tarq::writePreflightTsv(tree.database.string(), tree.scanId, folderTarget.string()); }),
-              std::strerror(EISDIR));
+              "cannot install preflight TSV: " + folderTarget.string() + ": " + std::strerror(EISDIR));
     EXPECT_EQ(folderNames(tree.dir.path), (std::vector<std::string>{"db.sqlite", "root", "taken"}));
 
     // A write that fails (file size limit) reports "cannot finish" and
@@ -482,7 +484,8 @@ TEST(TsvReportWriter, EscapesAndDiscardsUnlessInstalled) {
 
     fs::create_directories(dir.path / "dir/inner");
     tarq::platform::TsvReportWriter writer(dir.path / "dir", {"create ", "finish ", "install failed", false});
-    EXPECT_EQ(errorOf([&] { writer.install(); }), "install failed");
+    EXPECT_EQ(errorOf([&] { writer.install(); }),
+              "install failed: " + (dir.path / "dir").string() + ": " + std::strerror(EISDIR));
     EXPECT_EQ(folderNames(dir.path), (std::vector<std::string>{"dir", "report.tsv"}));
 }
 

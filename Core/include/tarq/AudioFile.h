@@ -116,8 +116,10 @@ private:
 
 // A 44-byte RIFF header and 32-bit float samples. A clip that is not valid()
 // or does not fit the RIFF size fields throws "invalid or oversized clip for
-// RIFF WAV output", and one holding a NaN or an infinity "non-finite sample
-// refused for RIFF WAV output", before anything is written. The path form creates or
+// RIFF WAV output", one whose rate is below 1 Hz (the rate field holds whole
+// hertz) "sample rate below 1 Hz refused for RIFF WAV output", and one
+// holding a NaN or an infinity "non-finite sample refused for RIFF WAV
+// output", before anything is written. The path form creates or
 // truncates the file; the descriptor form truncates the caller's descriptor,
 // writes from offset 0 with positioned writes, leaves it open and throws
 // std::system_error when a write or truncation fails. Neither syncs.

@@ -163,10 +163,11 @@ void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, 
 
     Statement rows(connection, dedupSql);
     rows.bind(1, scanId);
-    TsvReportWriter report(normalizedOutput(outputPath),
-                           {"cannot create TARQ dedup report", "cannot finish TARQ dedup report",
-                            "cannot install TARQ dedup report", false,
-                            "TARQ dedup report target changed while the report was written"});
+    const std::filesystem::path target = normalizedOutput(outputPath);
+    TsvReportWriter report(target, {"cannot create TARQ dedup report", "cannot finish TARQ dedup report",
+                                    "cannot install TARQ dedup report", false,
+                                    "TARQ dedup report target changed while the report was written: " + target.string(),
+                                    "TARQ dedup report target is locked by another writer: " + target.string()});
     report.write(dedupHeader);
     // A failing step throws; the writer then removes its temporary file.
     while (rows.step()) {
@@ -202,10 +203,11 @@ void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanI
     Statement rows(connection, planRowsSql);
     rows.bind(1, scanId).bind(2, root);
     const std::string emptyOrFailed = "copy plan is empty or could not be written";
-    TsvReportWriter report(normalizedOutput(reportPath),
-                           {"cannot create TARQ copy-plan report", emptyOrFailed,
-                            "cannot install TARQ copy-plan report", false,
-                            "TARQ copy-plan report target changed while the report was written"});
+    const std::filesystem::path target = normalizedOutput(reportPath);
+    TsvReportWriter report(
+        target, {"cannot create TARQ copy-plan report", emptyOrFailed, "cannot install TARQ copy-plan report", false,
+                 "TARQ copy-plan report target changed while the report was written: " + target.string(),
+                 "TARQ copy-plan report target is locked by another writer: " + target.string()});
     report.write(planHeader);
     const std::string scanText = std::to_string(scanId);
     std::uint64_t written = 0;

@@ -53,8 +53,10 @@ void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, con
                              " WHERE e.scan_id=?1 ORDER BY e.path, r.root_path");
     rows.bind(1, scanId);
 
-    TsvReportWriter report(target, {"cannot create preflight TSV: ", "cannot finish preflight TSV: ", "", true,
-                                    "preflight TSV target changed while the report was written: " + target.string()});
+    TsvReportWriter report(
+        target, {"cannot create preflight TSV: ", "cannot finish preflight TSV: ", "cannot install preflight TSV", true,
+                 "preflight TSV target changed while the report was written: " + target.string(),
+                 "preflight TSV target is locked by another writer: " + target.string()});
     report.write(header);
     const std::string scanText = std::to_string(scanId);
     // A failing step throws with SQLite's message; the writer then removes

@@ -41,12 +41,17 @@ std::string tsvEscape(std::string_view text);
 
 // Each report names its own failures.
 struct TsvReportMessages {
-    std::string cannotCreate;         // the partial cannot be created
-    std::string cannotFinish;         // a write or the sync failed
-    std::string cannotInstall;        // the rename failed; empty: the system's message alone
+    std::string cannotCreate; // the partial cannot be created
+    std::string cannotFinish; // a write or the sync failed
+    // The install failed: followed by ": ", the target's path, the step
+    // that failed when it is not the rename itself, and the system's message.
+    std::string cannotInstall = "cannot install report";
     bool appendTemporaryPath = false; // append the partial's path to the first two
     // Another report (or anything else) took the target's place meanwhile.
     std::string targetChanged = "report target changed while the report was written";
+    // Another writer holds the earlier report's lock: nothing changed, yet
+    // that writer may be replacing it right now.
+    std::string targetLocked = "report target is locked by another writer";
 };
 
 class TsvReportWriter {
@@ -68,9 +73,9 @@ public:
     void writeLine(std::initializer_list<std::string_view> fields);
 
     // Flushes, syncs and installs the report in the earlier report's place
-    // (see above). Throws cannotFinish, cannotInstall (or the system's
-    // message) or targetChanged; the partial is then removed and the target
-    // left as it is.
+    // (see above). Throws cannotFinish, cannotInstall (a system error),
+    // targetChanged or targetLocked; the partial is then removed and the
+    // target left as it is.
     void install();
     // Removes the partial; never throws.
     void discard() noexcept;
@@ -81,12 +86,14 @@ public:
 private:
     void notePresentTarget(const std::string& createMessage);
     PartialFamily family() const;
-    bool installInPlaceOfEarlier();
-    bool installWhereNothingIs();
+    enum class Install { Done, Changed, Locked };
+    Install installInPlaceOfEarlier();
+    Install installWhereNothingIs();
     void flush();
     [[noreturn]] void fail(const std::string& message);
-    [[noreturn]] void failInstall(int error);
+    [[noreturn]] void failInstall(int error, std::string_view step = {});
 
+    std::string target_; // the target's path, for the messages
     std::string name_;   // the target's name in its folder
     std::string prefix_; // name_ + ".tmp.", the partials' family
     std::string temporary_;

@@ -1,8 +1,14 @@
 # What `cmake --install` puts under the prefix: the public headers under
 # include/tarq/ (the platform's tarq/Errors.h among them), the libraries
 # (static, or shared with BUILD_SHARED_LIBS), the CMake package
-# (lib/cmake/tarq), tarq.pc, and the README, docs/ and examples/ under
-# share/doc/tarq. The platform's and the subsystems' own headers stay behind.
+# (lib/cmake/tarq), tarq.pc, tarq_library_cli under bin/ (with TARQ_TOOL),
+# and the README, docs/ and examples/ under share/doc/tarq. The platform's
+# and the subsystems' own headers stay behind. Each file is in one of two
+# components (cmake --install --component NAME): Runtime, what the tool and
+# a program linked to shared libraries of ours need to run (the tool, the
+# shared libraries by their versioned names, the README); Development, the
+# rest (headers, archives, the libraries' unversioned names, the package,
+# tarq.pc, docs/ and examples/).
 include(CMakePackageConfigHelpers)
 
 set(TARQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarq)
@@ -29,55 +35,87 @@ set(TARQ_COMPONENTS ${TARQ_COMPONENT_TARGETS})
 list(PREPEND TARQ_COMPONENTS tarq_library)
 list(TRANSFORM TARQ_COMPONENTS REPLACE "^tarq_" "")
 
-# tarq_packages_needed(OUT TARGET): the packages (TARQ_PACKAGE of the system
-# wrappers) that TARGET's static library links, directly or through ours.
-function(tarq_packages_needed out target)
-  set(seen)
-  set(packages)
-  set(queue ${target})
-  while(queue)
-    list(POP_FRONT queue current)
-    if(current IN_LIST seen OR NOT TARGET ${current})
+# tarq_exported_links(OUT TARGET): the exported targets that TARGET links
+# directly, by their export names.
+function(tarq_exported_links out target)
+  set(names)
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(link IN LISTS links)
+    if(NOT TARGET ${link})
       continue()
     endif()
-    list(APPEND seen ${current})
-    get_target_property(package ${current} TARQ_PACKAGE)
-    if(package)
-      list(APPEND packages Threads ${package})
+    get_target_property(aliased ${link} ALIASED_TARGET)
+    if(aliased)
+      set(link ${aliased})
     endif()
-    get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
-    if(links)
-      list(APPEND queue ${links})
+    if(link IN_LIST TARQ_EXPORTED)
+      get_target_property(name ${link} EXPORT_NAME)
+      list(APPEND names ${name})
     endif()
-  endwhile()
-  list(REMOVE_DUPLICATES packages)
-  set(${out} ${packages} PARENT_SCOPE)
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
-# What the package's configuration looks up for each component: in a static
-# build the system libraries that the component's archives call, which every
-# link needs; in a shared build nothing, the libraries linking their own.
-set(TARQ_PACKAGE_NEEDS)
-foreach(component IN LISTS TARQ_COMPONENTS)
-  set(needs)
-  if(NOT BUILD_SHARED_LIBS)
-    if(component STREQUAL "library")
-      tarq_packages_needed(needs tarq_static)
-    else()
-      tarq_packages_needed(needs tarq_${component})
+# Each exported target has an export set and a file of its own,
+# tarq-NAME-targets.cmake, so that the package's configuration imports only
+# the targets the asked components link, each in the directory that asks,
+# after looking up there the system package it links (tarq::sqlite3 needs
+# SQLite::SQLite3 where it is imported). A caller may ask in more than one
+# directory (the core at its top, the catalogue in a subdirectory): each
+# imports what it does not see yet. The configuration gets, for each target,
+# what it links (links_NAME) and the system packages it looks up
+# (packages_NAME, names in cmake/tarqConfig.cmake.in), and an order of them
+# all in which each follows every one it links (TARQ_IMPORT_ORDER).
+set(TARQ_IMPORT_TABLE)
+set(TARQ_IMPORT_ORDER)
+set(TARQ_IMPORT_PENDING ${TARQ_EXPORTED})
+while(TARQ_IMPORT_PENDING)
+  set(progress OFF)
+  foreach(target IN LISTS TARQ_IMPORT_PENDING)
+    get_target_property(name ${target} EXPORT_NAME)
+    tarq_exported_links(links ${target})
+    set(ready ON)
+    foreach(link IN LISTS links)
+      if(NOT link IN_LIST TARQ_IMPORT_ORDER)
+        set(ready OFF)
+      endif()
+    endforeach()
+    if(NOT ready)
+      continue()
     endif()
+    list(APPEND TARQ_IMPORT_ORDER ${name})
+    list(REMOVE_ITEM TARQ_IMPORT_PENDING ${target})
+    set(progress ON)
+    if(links)
+      string(APPEND TARQ_IMPORT_TABLE "  set(links_${name} ${links})\n")
+    endif()
+    get_target_property(package ${target} TARQ_PACKAGE)
+    if(package)
+      string(APPEND TARQ_IMPORT_TABLE "  set(packages_${name} Threads ${package})\n")
+    endif()
+    install(TARGETS ${target} EXPORT tarq_${name} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
+    install(EXPORT tarq_${name} NAMESPACE tarq:: DESTINATION ${TARQ_PACKAGE_DIR} FILE tarq-${name}-targets.cmake
+            COMPONENT Development)
+  endforeach()
+  if(NOT progress)
+    message(FATAL_ERROR "the exported targets ${TARQ_IMPORT_PENDING} link each other in a cycle")
   endif()
-  string(APPEND TARQ_PACKAGE_NEEDS "  set(needs_${component} ${needs})\n")
-endforeach()
+endwhile()
 
-install(TARGETS ${TARQ_EXPORTED} EXPORT tarqTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The tool; in a shared build it finds the libraries from where it lies.
+if(TARQ_TOOL)
+  if(BUILD_SHARED_LIBS)
+    file(RELATIVE_PATH to_libraries ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(tarq_library_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libraries}")
+  endif()
+  install(TARGETS tarq_library_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/public/tarq ${PROJECT_SOURCE_DIR}/Core/include/tarq
                   ${PROJECT_SOURCE_DIR}/Library/include/tarq
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/include/tarq/Version.h ${PROJECT_BINARY_DIR}/include/tarq/Export.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarq)
-install(EXPORT tarqTargets NAMESPACE tarq:: DESTINATION ${TARQ_PACKAGE_DIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarq COMPONENT Development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarqConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/package/tarqConfig.cmake INSTALL_DESTINATION ${TARQ_PACKAGE_DIR})
@@ -91,7 +129,7 @@ endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/tarqConfigVersion.cmake
                                  COMPATIBILITY ${TARQ_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/package/tarqConfig.cmake ${PROJECT_BINARY_DIR}/package/tarqConfigVersion.cmake
-        DESTINATION ${TARQ_PACKAGE_DIR})
+        DESTINATION ${TARQ_PACKAGE_DIR} COMPONENT Development)
 
 # tarq.pc finds the prefix from its own folder, so the installed tree may be
 # moved.
@@ -106,7 +144,16 @@ else()
   set(TARQ_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(TARQ_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-list(TRANSFORM TARQ_LINK_ORDER PREPEND "-l" OUTPUT_VARIABLE TARQ_PC_LIBS)
+# Each library by its file's name in the configuration installed, Debug's
+# postfix included; with a multi-config generator the configuration
+# installed last writes tarq.pc.
+set(TARQ_PC_LIBS)
+foreach(library IN LISTS TARQ_LINK_ORDER)
+  if(TARGET ${library}_shared)
+    set(library ${library}_shared)
+  endif()
+  list(APPEND TARQ_PC_LIBS "-l$<TARGET_FILE_BASE_NAME:${library}>")
+endforeach()
 list(JOIN TARQ_PC_LIBS " " TARQ_PC_LIBS)
 # A static library's every link needs the system libraries, so a plain
 # `pkg-config --libs tarq` lists them too; a shared library links its own.
@@ -118,8 +165,10 @@ else()
   string(APPEND TARQ_PC_LIBS " -pthread")
   set(TARQ_PC_LIBS_PRIVATE "")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tarq.pc.in ${PROJECT_BINARY_DIR}/package/tarq.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/tarq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tarq.pc.in ${PROJECT_BINARY_DIR}/package/tarq.pc.in @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/$<CONFIG>/tarq.pc INPUT ${PROJECT_BINARY_DIR}/package/tarq.pc.in)
+install(FILES ${PROJECT_BINARY_DIR}/package/$<CONFIG>/tarq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT Development)
 
 # The documentation the headers and the README send a caller to; the example
 # builds from there as it does from the source tree. Inside another project
@@ -130,5 +179,6 @@ if(PROJECT_IS_TOP_LEVEL)
 else()
   set(TARQ_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarq)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TARQ_DOC_DIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs ${PROJECT_SOURCE_DIR}/examples DESTINATION ${TARQ_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TARQ_DOC_DIR} COMPONENT Runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs ${PROJECT_SOURCE_DIR}/examples DESTINATION ${TARQ_DOC_DIR}
+        COMPONENT Development)

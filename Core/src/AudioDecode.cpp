@@ -66,7 +66,7 @@ struct SampleBeyondFloatRange {};
 // would be the float maximum or an infinity that reaches every writer.
 inline float narrow(double value) {
     if (!std::isfinite(value)) return 0.0f;
-    if (std::fabs(value) > std::numeric_limits<float>::max()) throw SampleBeyondFloatRange{};
+    if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) throw SampleBeyondFloatRange{};
     return static_cast<float>(value);
 }
 

@@ -82,7 +82,8 @@ OneShotStandard standardizeOneShot(const AudioClip& clip, OneShotEnvelope envelo
     const std::vector<float> env = frameEnvelope(clip);
     const std::uint64_t frames = env.size();
     const auto peakAt = std::max_element(env.begin(), env.end());
-    const float peak = *peakAt;
+    // A valid clip holds two frames or more, so the envelope is never empty.
+    const float peak = env.empty() ? 0.0f : *peakAt;
     const auto peakFrame = static_cast<std::uint64_t>(peakAt - env.begin());
     if (!(static_cast<double>(peak) >= kSilenceFloor))
         throw std::runtime_error("cannot standardize a silent or near-silent TARQ one-shot clip");

@@ -79,7 +79,7 @@ TEST(TransientSlices, StrongerPeakReplacesACloseOneAndSlicesEndAtTheNext) {
 }
 
 TEST(OnsetRepeat, ComparesEveryLaterBarWithTheFirst) {
-    std::vector<float> bar = {1.0f, 0.0f, 0.5f, 0.0f, 0.2f, 0.0f, 0.7f, 0.0f};
+    const std::vector<float> bar = {1.0f, 0.0f, 0.5f, 0.0f, 0.2f, 0.0f, 0.7f, 0.0f};
     std::vector<float> env;
     for (int b = 0; b < 4; ++b) env.insert(env.end(), bar.begin(), bar.end());
     auto a = envelopeAnalysis(env);
@@ -88,9 +88,11 @@ TEST(OnsetRepeat, ComparesEveryLaterBarWithTheFirst) {
     EXPECT_EQ(tf::onsetRepeatScore(a, 0, 12 * 1024, 4), 0.0);    // 3 steps per bar
     EXPECT_EQ(tf::onsetRepeatScore(a, 1024, 32 * 1024, 4), 0.0); // runs past the envelope
     // Bar 2 is silent (not counted), bar 3 orthogonal to bar 1 (0), bar 1 equal (1).
-    std::vector<float> mixed = env;
-    for (int k = 0; k < 8; ++k) mixed[16 + k] = 0.0f;
-    for (int k = 0; k < 8; ++k) mixed[24 + k] = k % 2 == 1 ? 1.0f : 0.0f;
+    const std::vector<float> silent(8, 0.0f);
+    const std::vector<float> offbeats = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f};
+    std::vector<float> mixed;
+    for (const std::vector<float>* part : {&bar, &bar, &silent, &offbeats})
+        mixed.insert(mixed.end(), part->begin(), part->end());
     EXPECT_NEAR(tf::onsetRepeatScore(envelopeAnalysis(mixed), 0, 32 * 1024, 4), 0.5, 1e-9);
 }
 

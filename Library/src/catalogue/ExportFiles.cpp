@@ -68,7 +68,7 @@ void ExportGain::add(const float* samples, std::size_t count) {
     double peak = peak_;
     double sumSquares = sumSquares_;
     for (std::size_t i = 0; i < count; ++i) {
-        const double value = samples[i];
+        const auto value = static_cast<double>(samples[i]);
         peak = std::max(peak, std::fabs(value));
         sumSquares += value * value;
     }

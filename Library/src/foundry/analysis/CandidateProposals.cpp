@@ -98,7 +98,7 @@ double segmentPeakDbfs(int fd, const std::string& sourcePath, std::uint64_t star
         const std::uint64_t piece = std::min(kPeakPieceFrames, count - done);
         const DecodedRange range = decodeRange(fd, sourcePath, start + done, piece);
         const float* sample = range.clip.samples.data() + range.firstSample;
-        for (std::size_t i = 0; i < range.sampleCount; ++i) peak = std::max(peak, std::fabs(double{sample[i]}));
+        for (std::size_t i = 0; i < range.sampleCount; ++i) peak = std::max(peak, std::fabs(static_cast<double>(sample[i])));
         done += piece;
     }
     return peak > 1e-12 ? 20.0 * std::log10(peak) : -120.0;
@@ -163,7 +163,7 @@ std::vector<TransientSlice> isolatedTransientSlices(const WavAnalysis& analysis,
         const std::uint64_t s = std::max(start, peaks[k] * hop);
         const std::uint64_t next = k + 1 < peaks.size() ? peaks[k + 1] * hop : end;
         const std::uint64_t e = std::min({end, next, s + longest});
-        if (e > s && e - s >= minimum) slices.push_back({s, e, double{env[static_cast<std::size_t>(peaks[k])]}});
+        if (e > s && e - s >= minimum) slices.push_back({s, e, static_cast<double>(env[static_cast<std::size_t>(peaks[k])])});
     }
     return slices;
 }

@@ -71,8 +71,8 @@ double segmentSeamScore(int fd, const std::string& sourcePath, std::uint64_t sta
     for (std::size_t i = 0; i < count; ++i) {
         const float h = head.samples[i];
         const float t = tail.samples[i];
-        difference += std::fabs(h - t);
-        energy += std::fabs(double{h}) + std::fabs(double{t});
+        difference += static_cast<double>(std::fabs(h - t));
+        energy += std::fabs(static_cast<double>(h)) + std::fabs(static_cast<double>(t));
     }
     return std::clamp(1.0 - difference / std::max(1e-9, energy), 0.0, 1.0);
 }
@@ -92,9 +92,9 @@ double onsetRepeatScore(const WavAnalysis& analysis, std::uint64_t start, std::u
         for (std::uint64_t k = 0; k < perBar; ++k) {
             const float x = env[static_cast<std::size_t>(s + k)];
             const float y = env[static_cast<std::size_t>(s + b * perBar + k)];
-            dot += x * y;
-            ex += x * x;
-            ey += y * y;
+            dot += static_cast<double>(x * y);
+            ex += static_cast<double>(x * x);
+            ey += static_cast<double>(y * y);
         }
         if (ex > 1e-8 && ey > 1e-8) {
             sum += std::max(0.0, dot / std::sqrt(ex * ey));
@@ -114,7 +114,7 @@ double boundaryAccentScore(const WavAnalysis& analysis, std::uint64_t start, dou
         float largest = 0.0f;
         for (std::uint64_t j = i > 0 ? i - 1 : 0; j <= std::min(lastIndex, i + 1); ++j)
             largest = std::max(largest, env[static_cast<std::size_t>(j)]);
-        return double{largest};
+        return static_cast<double>(largest);
     };
     const double a = accentAt(start);
     double m = 0.0;

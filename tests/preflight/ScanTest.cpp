@@ -560,7 +560,7 @@ TEST(PreflightScan, AFolderSwappedBetweenItsListingAndItsOpenIsNeverEntered) {
         writeFile(root / "a/zz/z.wav", 10);
         bool swapped = false;
         FakeEnv fake;
-        fake.onOpenFolder = [&](tarq::platform::Env& system, int directory, const char* name) {
+        fake.onOpenFolder = [&](tarq::platform::Env& system, int directory, const char* name, int access) {
             const std::string folder = fs::path(name).filename().string();
             const bool childOfA = folder == "b1" || folder == "b2" || folder == "zz";
             if (!swapped && ((c.swap == Swap::ParentForLink && childOfA) || folder == "b2")) {
@@ -580,7 +580,7 @@ TEST(PreflightScan, AFolderSwappedBetweenItsListingAndItsOpenIsNeverEntered) {
                     break;
                 }
             }
-            return system.openFolder(directory, name);
+            return system.openFolder(directory, name, access);
         };
         const fs::path database = dir / "db.sqlite";
         PreflightSummary summary;

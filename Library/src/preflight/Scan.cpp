@@ -160,8 +160,8 @@ private:
         // A root is opened by its canonical path, its last component not
         // followed either.
         platform::FileDescriptor folder(directory.parent
-                                            ? platform::env().openFolder(directory.parent->get(), directory.name.c_str())
-                                            : platform::env().openFolder(AT_FDCWD, directory.path.c_str()));
+                                            ? platform::env().openFolder(directory.parent->get(), directory.name.c_str(), O_RDONLY)
+                                            : platform::env().openFolder(AT_FDCWD, directory.path.c_str(), O_RDONLY));
         if (!folder) {
             directoryError(directory, errno);
             return folder;

@@ -41,9 +41,10 @@ public:
     // -1 with errno.
     virtual int statAt(int directory, const char* name, struct stat* out);
     // A walk's open of the folder name in directory, never through a link:
-    // openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+    // openat(directory, name, access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+    // with access O_RDONLY (to list it) or O_PATH (to look up names in it),
     // the new descriptor or -1 with errno.
-    virtual int openFolder(int directory, const char* name);
+    virtual int openFolder(int directory, const char* name, int access);
     // The 16-byte identity of the file system holding path (a final symbolic
     // link is followed): 0 on success, otherwise an errno value.
     virtual int volumeIdentity(const std::string& path, VolumeId& out);
@@ -72,7 +73,9 @@ public:
     int statAt(int directory, const char* name, struct stat* out) override {
         return target_.statAt(directory, name, out);
     }
-    int openFolder(int directory, const char* name) override { return target_.openFolder(directory, name); }
+    int openFolder(int directory, const char* name, int access) override {
+        return target_.openFolder(directory, name, access);
+    }
     int volumeIdentity(const std::string& path, VolumeId& out) override { return target_.volumeIdentity(path, out); }
     void sleepFor(std::chrono::milliseconds duration) override { target_.sleepFor(duration); }
     Env& target() { return target_; }

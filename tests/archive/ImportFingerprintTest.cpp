@@ -173,8 +173,7 @@ TEST(ImportFingerprint, AnAlternativeLinkedOutsideIsNeverLookedInto) {
     EXPECT_NE(linked, all);
     EXPECT_EQ(linked, pythonFingerprint(archive));
     fs::permissions(outside / "MetaData.plist", fs::perms::group_write, fs::perm_options::add);
-    EXPECT_EQ(tarq::archiveImportFingerprint(archive.db(), archive.scanId), linked)
-        << "the outside plist took part";
+    EXPECT_EQ(tarq::archiveImportFingerprint(archive.db(), archive.scanId), linked) << "the outside plist took part";
 
     // The genuine alternative back, swapped for the link at the moment its
     // look-up begins.

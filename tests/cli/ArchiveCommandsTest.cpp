@@ -89,7 +89,8 @@ TEST_F(ArchiveCommandsTest, OutputsThroughABindMountOrALinkOfTheArchiveAreRefuse
         const Case cases[] = {
             {{"preflight-report", "1", b + "/inv.tsv"}, inventoryRefusal + b + "/inv.tsv\n", true},
             {{"preflight-report", "1", b + "/Song/new/inv.tsv"}, inventoryRefusal + b + "/Song/new/inv.tsv\n", true},
-            {{"preflight-report", "1", l + "/inv.tsv"}, inventoryRefusal + (archive / "inv.tsv").string() + "\n",
+            {{"preflight-report", "1", l + "/inv.tsv"},
+             inventoryRefusal + (archive / "inv.tsv").string() + "\n",
              false},
             {{"dedup-report", "1", b + "/dups.tsv"}, reportRefusal, true},
             {{"dedup-report", "1", l + "/Song/dups.tsv"}, reportRefusal, false},

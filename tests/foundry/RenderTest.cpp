@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <csignal>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace tarq::test {
@@ -207,7 +207,8 @@ TEST_F(Renders, NothingIsWrittenThroughABindMountOfAReadOnlyRoot) {
             return 77;
         std::string failures;
         for (const fs::path& target : {bind / "Renders", bind, bind / "Night Drive" / "new"}) {
-            const std::string plain = fails([&] { foundry->renderCandidate(s.candidateId, target.string(), false, false); });
+            const std::string plain =
+                fails([&] { foundry->renderCandidate(s.candidateId, target.string(), false, false); });
             const std::string preview = fails([&] { foundry->previewRecipe(s.candidateId, recipe, target.string()); });
             if (plain != refusal) failures += target.string() + " render: " + plain + "\n";
             if (preview != refusal) failures += target.string() + " preview: " + preview + "\n";

@@ -187,8 +187,8 @@ TEST(FoundrySourceRoots, WritableRootsStayDisjointFromABindMountOfAnother) {
         tarq::SampleFoundry foundry((dir / "db/foundry.sqlite").string());
         const auto add = [&](const fs::path& path, SourceRootRole role, bool readOnly) {
             return errorOf([&] {
-                foundry.registerSourceRoot("x", path.string(), tarq::observedVolumeUuid(path.string()), role,
-                                           readOnly, "", {});
+                foundry.registerSourceRoot("x", path.string(), tarq::observedVolumeUuid(path.string()), role, readOnly,
+                                           "", {});
             });
         };
         std::string failures = add(dir / "archive", SourceRootRole::ArchiveCorpus, true);
@@ -261,8 +261,8 @@ TEST(FoundrySourceRoots, AReadOnlyRootNeverHoldsTheStore) {
         ASSERT_TRUE(foundry.valid()) << foundry.lastError();
         executeSql(store, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,active,"
                           "online,trust_label,last_seen) VALUES('r','Archive','" +
-                              (dir / "archive").string() + "','" + tarq::observedVolumeUuid((dir / "archive").string()) +
-                              "',0,1,1,1,'',0)");
+                              (dir / "archive").string() + "','" +
+                              tarq::observedVolumeUuid((dir / "archive").string()) + "',0,1,1,1,'',0)");
         tarq::AnalysisLimits limits;
         limits.maximumFiles = 10;
         limits.maximumBytes = std::uint64_t{1} << 30;

@@ -1,8 +1,8 @@
 // The path rules every subsystem compares and stores paths by: the trailing
 // separator, the normal form and "same or below", root first.
 
-#include "platform/files/FileIdentity.h"
 #include "platform/files/Paths.h"
+#include "platform/files/FileIdentity.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>

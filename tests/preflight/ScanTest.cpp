@@ -536,9 +536,9 @@ TEST(PreflightScan, AFailureAfterTheWalkLeavesTheScanRunning) {
 // folder is no longer the one it listed.
 TEST(PreflightScan, AFolderSwappedBetweenItsListingAndItsOpenIsNeverEntered) {
     enum class Swap {
-        ParentForLink,    // root/a, already listed, becomes a link to an outside folder
-        FolderForLink,    // root/a/b2 itself becomes a link
-        FolderForFolder,  // root/a/b2 is replaced by an outside folder moved in
+        ParentForLink,   // root/a, already listed, becomes a link to an outside folder
+        FolderForLink,   // root/a/b2 itself becomes a link
+        FolderForFolder, // root/a/b2 is replaced by an outside folder moved in
     };
     struct Case {
         Swap swap;

@@ -110,8 +110,7 @@ std::vector<AlternativePlist> alternativePlists(const std::string& bundle, const
     std::vector<AlternativePlist> plists;
     const platform::FolderListing listed = platform::listFolder(
         listing.get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
-            const platform::FileDescriptor alternative(
-                platform::env().openFolder(listing.get(), entry.name, O_PATH));
+            const platform::FileDescriptor alternative(platform::env().openFolder(listing.get(), entry.name, O_PATH));
             if (!alternative) return true; // not a folder (a link, a file) or gone
             struct stat plistStatus {};
             if (::fstatat(alternative.get(), "MetaData.plist", &plistStatus, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -119,8 +119,8 @@ public:
             if (insertPackage(root.path, status)) countPackage(status);
             insertRootLink(root.path, root.path, ".");
         }
-        stack_.push_back({root.path, packagePath, nullptr, {}, static_cast<dev_t>(root.device),
-                          static_cast<ino_t>(root.inode)});
+        stack_.push_back(
+            {root.path, packagePath, nullptr, {}, static_cast<dev_t>(root.device), static_cast<ino_t>(root.inode)});
         while (!stack_.empty() && !stopped_) {
             PendingDirectory directory = std::move(stack_.back());
             stack_.pop_back();
@@ -159,9 +159,9 @@ private:
     platform::FileDescriptor openPending(const PendingDirectory& directory) {
         // A root is opened by its canonical path, its last component not
         // followed either.
-        platform::FileDescriptor folder(directory.parent
-                                            ? platform::env().openFolder(directory.parent->get(), directory.name.c_str(), O_RDONLY)
-                                            : platform::env().openFolder(AT_FDCWD, directory.path.c_str(), O_RDONLY));
+        platform::FileDescriptor folder(
+            directory.parent ? platform::env().openFolder(directory.parent->get(), directory.name.c_str(), O_RDONLY)
+                             : platform::env().openFolder(AT_FDCWD, directory.path.c_str(), O_RDONLY));
         if (!folder) {
             directoryError(directory, errno);
             return folder;

@@ -224,6 +224,41 @@ TEST(IndexWalkSwaps, AFolderSwappedBetweenItsListingAndItsOpenIsNeverEntered) {
     }
 }
 
+// Through the index run: a folder replaced by an outside folder between the
+// listing and its open is not entered, and what was catalogued below it is
+// kept, since the walk did not see it.
+TEST_F(IndexRunWalkTest, AFolderSwappedBeforeItsOpenIsNeitherIndexedNorTakenForGone) {
+    writeTone(root / "a/b1/in1.wav", 0.2, 220.0);
+    writeTone(root / "a/b2/in2.wav", 0.2, 230.0);
+    writeTone(root / "a/zz/z.wav", 0.2, 240.0);
+    writeTone(dir.path / "outside/b2/out.wav", 0.2, 250.0);
+    const IndexSummary first = indexWith(database, root, ProvenancePolicy::All);
+    ASSERT_EQ(first.indexed, 3u) << first.error;
+    const std::string before = rows("SELECT path, content_digest FROM sources ORDER BY path");
+
+    bool swapped = false;
+    FakeEnv fake;
+    fake.onOpenFolder = [&](tarq::platform::Env& system, int directory, const char* name, int access) {
+        if (!swapped && std::string(name) == "b2") {
+            swapped = true;
+            fs::rename(root / "a/b2", dir.path / "b2-moved");
+            fs::rename(dir.path / "outside/b2", root / "a/b2");
+        }
+        return system.openFolder(directory, name, access);
+    };
+    IndexSummary summary;
+    {
+        tarq::platform::ScopedEnv installed(fake);
+        summary = indexWith(database, root, ProvenancePolicy::All);
+    }
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(summary.found, 2u);
+    EXPECT_EQ(summary.removed, 0u);
+    EXPECT_EQ(summary.failed, 0u);
+    EXPECT_EQ(summary.error, tarq::normalizedPath(root / "a/b2") + ": folder changed during the walk");
+    EXPECT_EQ(rows("SELECT path, content_digest FROM sources ORDER BY path"), before);
+}
+
 TEST_F(IndexRunWalkTest, AudioThatCannotBeReadIsQuarantinedAndTheRunGoesOn) {
     const fs::path junk = root / "Recordings" / "a take.wav";
     const fs::path good = root / "Recordings" / "b take.wav";

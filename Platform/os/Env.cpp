@@ -108,6 +108,10 @@ int Env::statAt(int directory, const char* name, struct stat* out) {
     return ::fstatat(directory, name, out, AT_SYMLINK_NOFOLLOW);
 }
 
+int Env::openFolder(int directory, const char* name, int access) {
+    return ::openat(directory, name, access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 void Env::sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 int Env::volumeIdentity(const std::string& path, VolumeId& out) {

@@ -53,6 +53,7 @@ for project, session in connection.execute(
         kept = []
         if os.path.isdir(folder) and not os.path.islink(folder):
             for name in os.listdir(folder):
+                if os.path.islink(os.path.join(folder, name)): continue
                 plist = os.path.join(folder, name, 'MetaData.plist')
                 if os.path.isfile(plist) and not os.path.islink(plist): kept.append(plist)
         for plist in sorted(kept, key=os.fsencode)[:32]: identity(plist)
@@ -151,6 +152,52 @@ TEST(ImportFingerprint, SessionsAndPlistsChangeItAsTheyShould) {
     // Audio outside every project does not take part.
     fs::permissions(tree.at("loose/stray.wav"), fs::perms::group_write, fs::perm_options::add);
     EXPECT_EQ(tarq::archiveImportFingerprint(tree.db(), tree.scanId), capital);
+}
+
+// An alternative that is, or becomes between the listing and its look-up, a
+// link to a folder outside: the plist out there never takes part.
+TEST(ImportFingerprint, AnAlternativeLinkedOutsideIsNeverLookedInto) {
+    ScannedArchive archive;
+    makeLogicBundle(archive.at("Song.logicx"), 3);
+    writeBytes(archive.at("Song.logicx/Media/a.wav"), 30, 1);
+    const fs::path outside = archive.dir.path / "outside";
+    writeFile(outside / "MetaData.plist", "<plist/>\n");
+    prepare(archive);
+    const fs::path alternatives = archive.at("Song.logicx/Alternatives");
+    const std::string all = tarq::archiveImportFingerprint(archive.db(), archive.scanId);
+
+    // A link there from the start.
+    fs::rename(alternatives / "001", archive.dir.path / "001-moved");
+    fs::create_directory_symlink(outside, alternatives / "001");
+    const std::string linked = tarq::archiveImportFingerprint(archive.db(), archive.scanId);
+    EXPECT_NE(linked, all);
+    EXPECT_EQ(linked, pythonFingerprint(archive));
+    fs::permissions(outside / "MetaData.plist", fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(tarq::archiveImportFingerprint(archive.db(), archive.scanId), linked) << "the outside plist took part";
+
+    // The genuine alternative back, swapped for the link at the moment its
+    // look-up begins.
+    fs::remove(alternatives / "001");
+    fs::rename(archive.dir.path / "001-moved", alternatives / "001");
+    EXPECT_EQ(tarq::archiveImportFingerprint(archive.db(), archive.scanId), all);
+    bool swapped = false;
+    FakeEnv fake;
+    fake.onOpenFolder = [&](tarq::platform::Env& system, int directory, const char* name, int access) {
+        if (!swapped && std::string(name) == "001") {
+            swapped = true;
+            fs::rename(alternatives / "001", archive.dir.path / "001-moved");
+            fs::create_directory_symlink(outside, alternatives / "001");
+        }
+        return system.openFolder(directory, name, access);
+    };
+    std::string raced;
+    {
+        tarq::platform::ScopedEnv installed(fake);
+        raced = tarq::archiveImportFingerprint(archive.db(), archive.scanId);
+    }
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(raced, tarq::archiveImportFingerprint(archive.db(), archive.scanId));
+    EXPECT_EQ(raced, pythonFingerprint(archive));
 }
 
 TEST(ImportFingerprint, OnlyTheFirstThirtyTwoAlternativesCount) {

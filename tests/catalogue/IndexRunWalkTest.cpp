@@ -8,6 +8,9 @@
 // The one source file of the catalogue tests that replaces operator new.
 #include "support/FailingAllocations.h"
 
+#include "platform/os/Env.h"
+
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -152,6 +155,108 @@ TEST(IndexWalkNormalForms, AFileTakesItsFolderResolvedOnceAndItsOwnName) {
     EXPECT_EQ(later.normalizedFile(r + "/other/four.wav"), r + "/moved/four.wav");
     EXPECT_EQ(later.normalizedFile(r + "/other/gone.wav"), r + "/moved/gone.wav");
     EXPECT_EQ(later.normalizedFile("/top.wav"), "/top.wav");
+}
+
+// A folder swapped at the moment between the listing that named it and its
+// open: the walk never enters what took its place, and a folder that is no
+// longer the one listed leaves the walk incomplete, so that nothing below it
+// counts as gone.
+TEST(IndexWalkSwaps, AFolderSwappedBetweenItsListingAndItsOpenIsNeverEntered) {
+    enum class Swap {
+        ParentForLink,   // root/a, already listed, becomes a link to an outside folder
+        FolderForLink,   // root/a/b2 itself becomes a link
+        FolderForFolder, // root/a/b2 is replaced by an outside folder moved in
+    };
+    struct Case {
+        Swap swap;
+        std::vector<std::string> found; // below root/a
+        std::string error;              // after "root/a/b2: "
+    };
+    const Case cases[] = {
+        {Swap::ParentForLink, {"b1/in1.wav", "b2/in2.wav", "zz/z.wav"}, ""},
+        {Swap::FolderForLink, {"b1/in1.wav", "zz/z.wav"}, std::strerror(ENOTDIR)},
+        {Swap::FolderForFolder, {"b1/in1.wav", "zz/z.wav"}, "folder changed during the walk"},
+    };
+    for (const Case& c : cases) {
+        SessionTempDir dir;
+        const fs::path root = dir.path / "root";
+        const fs::path outside = dir.path / "outside";
+        for (const char* name : {"b1", "b2", "zz"}) writeFile(outside / name / "out.wav", "x");
+        writeFile(root / "a/b1/in1.wav", "x");
+        writeFile(root / "a/b2/in2.wav", "x");
+        writeFile(root / "a/zz/z.wav", "x");
+        bool swapped = false;
+        FakeEnv fake;
+        fake.onOpenFolder = [&](tarq::platform::Env& system, int directory, const char* name, int access) {
+            const std::string folder = name;
+            const bool childOfA = folder == "b1" || folder == "b2" || folder == "zz";
+            if (!swapped && ((c.swap == Swap::ParentForLink && childOfA) || folder == "b2")) {
+                swapped = true;
+                switch (c.swap) {
+                case Swap::ParentForLink:
+                    fs::rename(root / "a", dir.path / "a-moved");
+                    fs::create_directory_symlink(outside, root / "a");
+                    break;
+                case Swap::FolderForLink:
+                    fs::rename(root / "a/b2", dir.path / "b2-moved");
+                    fs::create_directory_symlink(outside / "b2", root / "a/b2");
+                    break;
+                case Swap::FolderForFolder:
+                    fs::rename(root / "a/b2", dir.path / "b2-moved");
+                    fs::rename(outside / "b2", root / "a/b2");
+                    break;
+                }
+            }
+            return system.openFolder(directory, name, access);
+        };
+        const std::string r = tarq::normalizedPath(root);
+        tarq::catalogue::IndexWalk walk;
+        {
+            tarq::platform::ScopedEnv installed(fake);
+            walk = tarq::catalogue::walkLibraryRoot(r);
+        }
+        ASSERT_TRUE(swapped) << static_cast<int>(c.swap);
+        std::vector<std::string> found;
+        for (const std::string& path : walk.audioFiles) found.push_back(path.substr(r.size() + 3));
+        EXPECT_EQ(found, c.found) << static_cast<int>(c.swap);
+        EXPECT_EQ(walk.complete, c.error.empty()) << static_cast<int>(c.swap);
+        EXPECT_EQ(walk.error, c.error.empty() ? "" : r + "/a/b2: " + c.error);
+    }
+}
+
+// Through the index run: a folder replaced by an outside folder between the
+// listing and its open is not entered, and what was catalogued below it is
+// kept, since the walk did not see it.
+TEST_F(IndexRunWalkTest, AFolderSwappedBeforeItsOpenIsNeitherIndexedNorTakenForGone) {
+    writeTone(root / "a/b1/in1.wav", 0.2, 220.0);
+    writeTone(root / "a/b2/in2.wav", 0.2, 230.0);
+    writeTone(root / "a/zz/z.wav", 0.2, 240.0);
+    writeTone(dir.path / "outside/b2/out.wav", 0.2, 250.0);
+    const IndexSummary first = indexWith(database, root, ProvenancePolicy::All);
+    ASSERT_EQ(first.indexed, 3u) << first.error;
+    const std::string before = rows("SELECT path, content_digest FROM sources ORDER BY path");
+
+    bool swapped = false;
+    FakeEnv fake;
+    fake.onOpenFolder = [&](tarq::platform::Env& system, int directory, const char* name, int access) {
+        if (!swapped && std::string(name) == "b2") {
+            swapped = true;
+            fs::rename(root / "a/b2", dir.path / "b2-moved");
+            fs::rename(dir.path / "outside/b2", root / "a/b2");
+        }
+        return system.openFolder(directory, name, access);
+    };
+    IndexSummary summary;
+    {
+        tarq::platform::ScopedEnv installed(fake);
+        summary = indexWith(database, root, ProvenancePolicy::All);
+    }
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(summary.found, 2u);
+    EXPECT_EQ(summary.removed, 0u);
+    EXPECT_EQ(summary.failed, 0u);
+    EXPECT_EQ(summary.error, tarq::normalizedPath(root / "a/b2") + ": folder changed during the walk");
+    EXPECT_EQ(rows("SELECT path, content_digest FROM sources ORDER BY path"), before);
 }
 
 TEST_F(IndexRunWalkTest, AudioThatCannotBeReadIsQuarantinedAndTheRunGoesOn) {

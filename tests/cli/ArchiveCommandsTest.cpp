@@ -7,6 +7,8 @@
 #include "catalogue/IndexRunSupport.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace tarq::test {
 namespace {
@@ -57,6 +59,57 @@ TEST_F(ArchiveCommandsTest, AReportSweepsWhatAKilledReportLeftBesideItsTarget) {
     EXPECT_EQ(folderListing(folder), (std::vector<std::string>{"inventory.tsv", users}));
     EXPECT_EQ(readFile(folder / users), "a user's 23-byte file.\n");
     EXPECT_EQ(readFile(target).rfind("scan_id\troot_path\trelative_path\t", 0), 0u);
+}
+
+// The archive reached at a second path, through a bind mount or a link, is
+// still the archive: no report, library or plan report goes into it.
+TEST_F(ArchiveCommandsTest, OutputsThroughABindMountOrALinkOfTheArchiveAreRefused) {
+    ASSERT_EQ(run({"enrich", "1"}).status, 0);
+    ASSERT_EQ(run({"hash", "1", "--all-audio"}).status, 0);
+    const fs::path bind = dir.path / "bindw";
+    const fs::path link = dir.path / "linkw";
+    fs::create_directories(bind);
+    fs::create_symlink(archive, link);
+    const std::string before = treeListing(archive);
+    const std::string inventoryRefusal = "preflight output must be outside every immutable source root: ";
+    const std::string reportRefusal = "archive output must remain outside immutable source roots\n";
+    const std::string libraryRefusal = "TARQ library destination and immutable source roots must be disjoint\n";
+    const ChildOutcome child = runChild([&](int report) {
+        std::string failures;
+        const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount(archive.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        struct Case {
+            std::vector<std::string> words;
+            std::string err;
+            bool needsMount;
+        };
+        const std::string b = bind.string();
+        const std::string l = link.string();
+        const Case cases[] = {
+            {{"preflight-report", "1", b + "/inv.tsv"}, inventoryRefusal + b + "/inv.tsv\n", true},
+            {{"preflight-report", "1", b + "/Song/new/inv.tsv"}, inventoryRefusal + b + "/Song/new/inv.tsv\n", true},
+            {{"preflight-report", "1", l + "/inv.tsv"},
+             inventoryRefusal + (archive / "inv.tsv").string() + "\n",
+             false},
+            {{"dedup-report", "1", b + "/dups.tsv"}, reportRefusal, true},
+            {{"dedup-report", "1", l + "/Song/dups.tsv"}, reportRefusal, false},
+            {{"plan", "1", b + "/library", (dir.path / "plan.tsv").string()}, libraryRefusal, true},
+            {{"plan", "1", b, (dir.path / "plan.tsv").string()}, libraryRefusal, true},
+        };
+        for (const Case& c : cases) {
+            if (c.needsMount && !mounted) continue;
+            const Result result = run(c.words);
+            if (result.status != 1 || result.err != c.err)
+                failures += c.words[0] + " " + c.words[2] + ": " + std::to_string(result.status) + " " + result.err;
+        }
+        writeReport(report, failures);
+        return mounted ? 0 : 77;
+    });
+    EXPECT_EQ(child.report, "");
+    EXPECT_EQ(treeListing(archive), before) << "nothing was written into the archive";
+    if (child.exitCode() == 77) GTEST_SKIP() << "no private mount namespace with bind mounts here: links alone tested";
+    EXPECT_EQ(child.exitCode(), 0);
 }
 
 TEST_F(ArchiveCommandsTest, ThePipelinePrintsEachStepsSummary) {

@@ -6,6 +6,8 @@
 #include "catalogue/IndexRunSupport.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace tarq::test {
 namespace {
@@ -89,6 +91,32 @@ TEST_F(ScannedRootsTest, AnExportIntoAScannedRootIsRefusedBeforeAnythingIsCreate
     // Beside the root, the export goes ahead.
     const Result r = run({"export", id, (dir.path / "archive-exports").string()});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(treeListing(archive), listing);
+}
+
+TEST_F(ScannedRootsTest, AnExportThroughABindMountOfAScannedRootIsRefused) {
+    ASSERT_EQ(run({"index", archive.string()}).status, 0);
+    const std::string id = sqliteShell(database, "SELECT id FROM records LIMIT 1");
+    ASSERT_EQ(id.size(), 16u);
+    const fs::path bind = dir.path / "bindw";
+    fs::create_directories(bind);
+    const std::string listing = treeListing(archive);
+    const ChildOutcome child = runChild([&](int report) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(archive.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        std::string failures;
+        for (const fs::path& destination : {bind, bind / "Exports", bind / "Song" / "Exports"}) {
+            const Result r = run({"export", id, destination.string()});
+            if (r.status != 1 || r.err != "TARQ export destination must lie outside every scanned archive root\n")
+                failures += destination.string() + ": " + std::to_string(r.status) + " " + r.err;
+        }
+        writeReport(report, failures);
+        return 0;
+    });
+    if (child.exitCode() == 77) GTEST_SKIP() << "no private mount namespace with bind mounts here";
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_EQ(child.report, "");
     EXPECT_EQ(treeListing(archive), listing);
 }
 

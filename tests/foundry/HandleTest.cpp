@@ -100,7 +100,9 @@ const std::vector<Operation>& operations() {
 TEST(FoundryHandle, FailureKindsTable) {
     CanonicalDir dir;
     writeFile(dir / "plain", "x");
-    const std::string folder = dir.str();
+    // Beside the stores: a read-only root never holds the store.
+    fs::create_directories(dir / "root");
+    const std::string folder = (dir / "root").string();
     const std::string invalidText = "Not a directory";
 
     struct Expected {

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace tarq::test {
@@ -187,6 +189,37 @@ TEST_F(Renders, PlainRendersAndPreviewsNeverWriteUnderAReadOnlyRoot) {
     ScopedCurrentPath cwd(audio);
     EXPECT_EQ(fails([&] { foundry->previewRecipe(s.candidateId, recipe, "previews"); }), refusal);
     EXPECT_EQ(tree(dir.path), before);
+}
+
+// The archive bind-mounted at a second path is still the archive: no plain
+// render or preview is written through the mount. (The child only reads the
+// store it shares with the parent: every call is refused before a write.)
+TEST_F(Renders, NothingIsWrittenThroughABindMountOfAReadOnlyRoot) {
+    const Subject s = subject("Bass Take.wav", 2);
+    const tarq::EditRecipe recipe = foundry->recipeForCandidate(s.candidateId);
+    const fs::path bind = dir / "bindw";
+    fs::create_directories(bind);
+    const std::string before = tree(root);
+    const std::string refusal = "TARQ export cannot enter or contain an immutable source root";
+    const ChildOutcome child = runChild([&](int report) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(root.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        std::string failures;
+        for (const fs::path& target : {bind / "Renders", bind, bind / "Night Drive" / "new"}) {
+            const std::string plain =
+                fails([&] { foundry->renderCandidate(s.candidateId, target.string(), false, false); });
+            const std::string preview = fails([&] { foundry->previewRecipe(s.candidateId, recipe, target.string()); });
+            if (plain != refusal) failures += target.string() + " render: " + plain + "\n";
+            if (preview != refusal) failures += target.string() + " preview: " + preview + "\n";
+        }
+        writeReport(report, failures);
+        return 0;
+    });
+    if (child.exitCode() == 77) GTEST_SKIP() << "no private mount namespace with bind mounts here";
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_EQ(child.report, "");
+    EXPECT_EQ(tree(root), before);
 }
 
 TEST_F(Renders, ADerivedOutputRootReplacedByALinkIntoTheArchiveIsNeverWritten) {

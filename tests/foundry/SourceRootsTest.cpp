@@ -4,6 +4,8 @@
 
 #include "FoundryTestSupport.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace tarq::test {
@@ -170,6 +172,111 @@ TEST(FoundrySourceRoots, WritableRootsStayDisjoint) {
     f.add("old", f.folder("a"), SourceRootRole::Review, false);
     executeSql(f.file, "UPDATE foundry_source_roots SET active=0");
     EXPECT_EQ(f.refused(f.folder("a/b"), SourceRootRole::Review, false), "");
+}
+
+// A root reached through a bind mount at a second path is the root itself.
+TEST(FoundrySourceRoots, WritableRootsStayDisjointFromABindMountOfAnother) {
+    CanonicalDir dir;
+    fs::create_directories(dir / "archive/sub");
+    fs::create_directories(dir / "bindw");
+    fs::create_directories(dir / "out");
+    const ChildOutcome child = runChild([&](int report) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((dir / "archive").c_str(), (dir / "bindw").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        tarq::SampleFoundry foundry((dir / "db/foundry.sqlite").string());
+        const auto add = [&](const fs::path& path, SourceRootRole role, bool readOnly) {
+            return errorOf([&] {
+                foundry.registerSourceRoot("x", path.string(), tarq::observedVolumeUuid(path.string()), role, readOnly,
+                                           "", {});
+            });
+        };
+        std::string failures = add(dir / "archive", SourceRootRole::ArchiveCorpus, true);
+        const std::string message = "TARQ writable and source roots must be disjoint";
+        for (const fs::path& path : {dir / "bindw", dir / "bindw/sub"}) {
+            const std::string refused = add(path, SourceRootRole::DerivedOutput, false);
+            if (refused != message) failures += path.string() + ": " + refused + "\n";
+        }
+        failures += add(dir / "out", SourceRootRole::DerivedOutput, false);
+        writeReport(report, failures);
+        return 0;
+    });
+    if (child.exitCode() == 77) GTEST_SKIP() << "no private mount namespace with bind mounts here";
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_EQ(child.report, "");
+}
+
+// The foundry's own store never lies in a root it may only read: such a root
+// is refused at registration, and a store found inside one is written by no
+// analysis run or import.
+TEST(FoundrySourceRoots, AReadOnlyRootNeverHoldsTheStore) {
+    const std::string message = "TARQ foundry store must lie outside every read-only source root: ";
+    {
+        CanonicalDir dir;
+        fs::create_directories(dir / "archive");
+        fs::create_directories(dir / "work");
+        // The work folder's store is a dangling link into the archive: SQLite
+        // makes the file where it leads.
+        fs::create_symlink(dir / "archive/foundry.sqlite", dir / "work/foundry.sqlite");
+        struct Case {
+            fs::path store;
+            fs::path root;
+            SourceRootRole role;
+            bool readOnly;
+            bool refused;
+        };
+        const Case cases[] = {
+            {dir / "archive/in.sqlite", dir / "archive", SourceRootRole::ArchiveCorpus, true, true},
+            {dir / "work/foundry.sqlite", dir / "archive", SourceRootRole::ArchiveCorpus, true, true},
+            {dir / "db/a.sqlite", dir.path, SourceRootRole::Review, true, true},
+            {dir / "db/b.sqlite", dir / "db", SourceRootRole::Review, true, true},
+            {dir / "db/c.sqlite", dir / "db", SourceRootRole::DerivedOutput, false, false},
+            {dir / "db/d.sqlite", dir / "archive", SourceRootRole::ArchiveCorpus, true, false},
+        };
+        for (const Case& c : cases) {
+            tarq::SampleFoundry foundry(c.store.string());
+            ASSERT_TRUE(foundry.valid()) << foundry.lastError();
+            const std::string error = errorOf([&] {
+                foundry.registerSourceRoot("x", c.root.string(), tarq::observedVolumeUuid(c.root.string()), c.role,
+                                           c.readOnly, "", {});
+            });
+            const fs::path file = fs::canonical(c.store);
+            if (c.refused) {
+                EXPECT_EQ(error.rfind(message, 0), 0u) << c.store << ": " << error;
+                EXPECT_NE(error.find(" lies inside " + c.root.string()), std::string::npos) << error;
+                EXPECT_EQ(scalar(file, "SELECT count(*) FROM foundry_source_roots"), "0") << c.store;
+            } else {
+                EXPECT_EQ(error, "") << c.store;
+            }
+        }
+        EXPECT_TRUE(fs::is_regular_file(dir / "archive/foundry.sqlite"));
+    }
+    {
+        // A store already inside a registered read-only root (moved there, or
+        // registered by an earlier build).
+        CanonicalDir dir;
+        fs::create_directories(dir / "archive");
+        const fs::path store = dir / "archive/foundry.sqlite";
+        tarq::SampleFoundry foundry(store.string());
+        ASSERT_TRUE(foundry.valid()) << foundry.lastError();
+        executeSql(store, "INSERT INTO foundry_source_roots(id,display_name,path,volume_uuid,role,read_only,active,"
+                          "online,trust_label,last_seen) VALUES('r','Archive','" +
+                              (dir / "archive").string() + "','" +
+                              tarq::observedVolumeUuid((dir / "archive").string()) + "',0,1,1,1,'',0)");
+        tarq::AnalysisLimits limits;
+        limits.maximumFiles = 10;
+        limits.maximumBytes = std::uint64_t{1} << 30;
+        limits.maximumDurationMs = 60000;
+        limits.maximumAnalysisSeconds = 60.0;
+        const tarq::AnalysisRunSummary run = foundry.runAnalysis(limits);
+        EXPECT_EQ(run.error, message + store.string() + " lies inside " + (dir / "archive").string());
+        EXPECT_EQ(run.attempted, 0u);
+        EXPECT_FALSE(fs::exists(store.string() + "-runs")) << "the run lock was made inside the archive";
+        const tarq::ArchiveImportSummary imported =
+            foundry.importArchiveProject((dir / "catalogue.db").string(), 1, (dir / "archive/Song").string(), 10);
+        EXPECT_EQ(imported.error, run.error);
+        EXPECT_FALSE(fs::exists(dir / "catalogue.db"));
+    }
 }
 
 TEST(FoundrySourceRoots, ListedByRoleThenNameWithoutCase) {

@@ -531,4 +531,79 @@ TEST(PreflightScan, AFailureAfterTheWalkLeavesTheScanRunning) {
               (Rows{{"running", "0", "", "2", "0"}}));
 }
 
+// A folder swapped at the moment between the listing that named it and its
+// open: the walk never enters what took its place, and says so where the
+// folder is no longer the one it listed.
+TEST(PreflightScan, AFolderSwappedBetweenItsListingAndItsOpenIsNeverEntered) {
+    enum class Swap {
+        ParentForLink,   // root/a, already listed, becomes a link to an outside folder
+        FolderForLink,   // root/a/b2 itself becomes a link
+        FolderForFolder, // root/a/b2 is replaced by an outside folder moved in
+    };
+    struct Case {
+        Swap swap;
+        std::set<std::string> recorded; // below root/a
+        std::string note;               // directory_error note of root/a/b2, if any
+    };
+    const Case cases[] = {
+        {Swap::ParentForLink, {"b1/in1.wav", "b2/in2.wav", "zz/z.wav"}, ""},
+        {Swap::FolderForLink, {"b1/in1.wav", "zz/z.wav"}, std::strerror(ENOTDIR)},
+        {Swap::FolderForFolder, {"b1/in1.wav", "zz/z.wav"}, "directory changed during the scan"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path root = dir / "root";
+        const fs::path outside = dir / "outside";
+        for (const char* name : {"b1", "b2", "zz"}) writeFile(outside / name / "out.wav", 10);
+        writeFile(root / "a/b1/in1.wav", 10);
+        writeFile(root / "a/b2/in2.wav", 10);
+        writeFile(root / "a/zz/z.wav", 10);
+        bool swapped = false;
+        FakeEnv fake;
+        fake.onOpenFolder = [&](tarq::platform::Env& system, int directory, const char* name, int access) {
+            const std::string folder = fs::path(name).filename().string();
+            const bool childOfA = folder == "b1" || folder == "b2" || folder == "zz";
+            if (!swapped && ((c.swap == Swap::ParentForLink && childOfA) || folder == "b2")) {
+                swapped = true;
+                switch (c.swap) {
+                case Swap::ParentForLink:
+                    fs::rename(root / "a", dir / "a-moved");
+                    fs::create_directory_symlink(outside, root / "a");
+                    break;
+                case Swap::FolderForLink:
+                    fs::rename(root / "a/b2", dir / "b2-moved");
+                    fs::create_directory_symlink(outside / "b2", root / "a/b2");
+                    break;
+                case Swap::FolderForFolder:
+                    fs::rename(root / "a/b2", dir / "b2-moved");
+                    fs::rename(outside / "b2", root / "a/b2");
+                    break;
+                }
+            }
+            return system.openFolder(directory, name, access);
+        };
+        const fs::path database = dir / "db.sqlite";
+        PreflightSummary summary;
+        {
+            tarq::platform::ScopedEnv installed(fake);
+            summary = scan(database, {root.string()});
+        }
+        ASSERT_TRUE(swapped) << static_cast<int>(c.swap);
+        std::set<std::string> recorded;
+        for (const auto& row : query(database, "SELECT relative_path FROM preflight_entry_roots")) {
+            recorded.insert(row[0].substr(row[0].find('/') + 1));
+        }
+        EXPECT_EQ(recorded, c.recorded) << static_cast<int>(c.swap);
+        const Rows notes = query(database, "SELECT category, path, detail FROM preflight_samples");
+        if (c.note.empty()) {
+            EXPECT_TRUE(summary.complete) << static_cast<int>(c.swap);
+            EXPECT_EQ(notes, Rows{});
+        } else {
+            EXPECT_FALSE(summary.complete) << static_cast<int>(c.swap);
+            EXPECT_EQ(summary.errors, 1u);
+            EXPECT_EQ(notes, (Rows{{"directory_error", (root / "a/b2").string(), c.note}}));
+        }
+    }
+}
+
 } // namespace tarq::test

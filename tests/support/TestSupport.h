@@ -574,6 +574,7 @@ public:
     std::function<int(Env& system, int fd)> onSyncDirectory;
     std::function<int(Env& system, int fd)> onSyncFile;
     std::function<int(Env& system, int directory, const char* name, struct stat* out)> onStatAt;
+    std::function<int(Env& system, int directory, const char* name, int access)> onOpenFolder;
     std::function<int(Env& system, const std::string& path, VolumeId& out)> onVolumeIdentity;
     std::function<void(Env& system, std::chrono::milliseconds duration)> onSleepFor;
 
@@ -599,6 +600,10 @@ public:
     int syncFile(int fd) override { return onSyncFile ? onSyncFile(target(), fd) : target().syncFile(fd); }
     int statAt(int directory, const char* name, struct stat* out) override {
         return onStatAt ? onStatAt(target(), directory, name, out) : target().statAt(directory, name, out);
+    }
+    int openFolder(int directory, const char* name, int access) override {
+        return onOpenFolder ? onOpenFolder(target(), directory, name, access)
+                            : target().openFolder(directory, name, access);
     }
     int volumeIdentity(const std::string& path, VolumeId& out) override {
         return onVolumeIdentity ? onVolumeIdentity(target(), path, out) : target().volumeIdentity(path, out);

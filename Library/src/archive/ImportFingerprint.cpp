@@ -1,7 +1,9 @@
 #include "ArchiveStore.h"
 #include "PreflightTables.h"
 
+#include "platform/files/FileIdentity.h"
 #include "platform/files/FolderListing.h"
+#include "platform/os/Env.h"
 #include "platform/text/Text.h"
 #include "tarq/Archive.h"
 #include "tarq/FileDigest.h"
@@ -53,13 +55,10 @@ private:
     std::string buffer_;
 };
 
-void appendIdentityLine(Chain& chain, const std::string& path) {
+// The identity line of path as status shows it.
+void appendIdentityLine(Chain& chain, const std::string& path, const struct stat& status) {
     std::string& buffer = chain.buffer();
     buffer.append(path).push_back('\0');
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        throw std::system_error(errno, std::system_category(), "verified DAW session became unavailable: " + path);
-    }
     if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
         throw std::runtime_error("verified DAW session identity became unsafe: " + path);
     }
@@ -76,21 +75,47 @@ void appendIdentityLine(Chain& chain, const std::string& path) {
     chain.checkPoint();
 }
 
+// The identity line of path by its lstat; the status it was made of.
+struct stat appendIdentityLine(Chain& chain, const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        throw std::system_error(errno, std::system_category(), "verified DAW session became unavailable: " + path);
+    }
+    appendIdentityLine(chain, path, status);
+    return status;
+}
+
+// A kept MetaData.plist and its status as the lookup saw it.
+struct AlternativePlist {
+    std::string path;
+    struct stat status;
+};
+
 // The MetaData.plist files of a Logic Pro bundle's alternatives, in path
 // order, at most 32. A missing or unreadable Alternatives folder has none.
-std::vector<std::string> alternativePlists(const std::string& bundle) {
-    const std::string folder = bundle + "/Alternatives";
+// Every step down is taken by name from the folder above, never through a
+// link: the bundle (the folder its identity line saw), its Alternatives
+// folder, each alternative, its plist; so an alternative swapped for a link
+// to a folder outside is never looked into.
+std::vector<AlternativePlist> alternativePlists(const std::string& bundle, const struct stat& seen) {
+    const platform::FileDescriptor bundleFolder(platform::env().openFolder(AT_FDCWD, bundle.c_str(), O_PATH));
     struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
-    const platform::FileDescriptor listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!bundleFolder || ::fstat(bundleFolder.get(), &status) != 0) return {};
+    if (!platform::sameObjectAndType(status, seen)) {
+        throw std::runtime_error("verified DAW session identity became unsafe: " + bundle);
+    }
+    const std::string folder = bundle + "/Alternatives";
+    const platform::FileDescriptor listing(platform::env().openFolder(bundleFolder.get(), "Alternatives", O_RDONLY));
     if (!listing) return {};
-    std::vector<std::string> plists;
+    std::vector<AlternativePlist> plists;
     const platform::FolderListing listed = platform::listFolder(
         listing.get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
-            std::string plist = folder + "/" + entry.name + "/MetaData.plist";
+            const platform::FileDescriptor alternative(platform::env().openFolder(listing.get(), entry.name, O_PATH));
+            if (!alternative) return true; // not a folder (a link, a file) or gone
             struct stat plistStatus {};
-            if (::lstat(plist.c_str(), &plistStatus) == 0 && S_ISREG(plistStatus.st_mode))
-                plists.push_back(std::move(plist));
+            if (::fstatat(alternative.get(), "MetaData.plist", &plistStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(plistStatus.st_mode))
+                plists.push_back({folder + "/" + entry.name + "/MetaData.plist", plistStatus});
             return true;
         });
     switch (listed.failure) {
@@ -103,7 +128,8 @@ std::vector<std::string> alternativePlists(const std::string& bundle) {
     case platform::FolderListing::Failure::Read:
         throw std::system_error(listed.error, std::system_category(), "cannot list Logic Pro alternatives: " + folder);
     }
-    std::sort(plists.begin(), plists.end());
+    std::sort(plists.begin(), plists.end(),
+              [](const AlternativePlist& a, const AlternativePlist& b) { return a.path < b.path; });
     if (plists.size() > maximumAlternatives) plists.resize(maximumAlternatives);
     return plists;
 }
@@ -165,9 +191,10 @@ std::string archiveImportFingerprint(const std::string& databasePath, std::int64
         const std::string projectPath = sessions.columnText(0);
         const std::string sessionPath = sessions.columnText(1);
         chain.buffer().append(projectPath).append(1, '\0').append(sessionPath).append("\n");
-        appendIdentityLine(chain, sessionPath);
-        if (lower(std::filesystem::path(sessionPath).extension().string()) == ".logicx") {
-            for (const std::string& plist : alternativePlists(sessionPath)) appendIdentityLine(chain, plist);
+        const struct stat session = appendIdentityLine(chain, sessionPath);
+        if (lower(std::filesystem::path(sessionPath).extension().string()) == ".logicx" && S_ISDIR(session.st_mode)) {
+            for (const AlternativePlist& plist : alternativePlists(sessionPath, session))
+                appendIdentityLine(chain, plist.path, plist.status);
         }
         chain.checkPoint();
     }

@@ -67,12 +67,16 @@ fs::path normalizedOutput(const fs::path& output) {
     }
 }
 
+// By text, and by the identity of each folder up the path: a root reached
+// through a link or a bind mount at a second path is still the root.
 void requireOutsideRoots(const fs::path& output, const std::vector<std::string>& roots) {
     const fs::path o = normalizedOutput(output);
     for (const std::string& root : roots) {
         if (platform::sameOrDescendantPath(root, o))
             throw std::runtime_error("archive output must remain outside immutable source roots");
     }
+    if (platform::sameOrBelowAnyFolder(o, platform::folderIdentities(roots)))
+        throw std::runtime_error("archive output must remain outside immutable source roots");
 }
 
 // The rename would put a text file in place of the database (or of its

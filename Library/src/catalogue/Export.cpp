@@ -133,6 +133,10 @@ void requireOutsideScannedRoots(sqlite3* db, const std::string& directory) {
         if (platform::sameOrDescendantPath(root, destination))
             throw std::runtime_error("TARQ export destination must lie outside every scanned archive root");
     }
+    // By identity too: a root reached through a bind mount at a second path
+    // is still the root.
+    if (platform::sameOrBelowAnyFolder(destination, platform::folderIdentities(roots)))
+        throw std::runtime_error("TARQ export destination must lie outside every scanned archive root");
 }
 
 // The destination folder, opened without following a link in its last

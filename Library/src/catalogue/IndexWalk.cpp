@@ -4,6 +4,7 @@
 #include "platform/files/FileIdentity.h"
 #include "platform/files/FolderListing.h"
 #include "platform/files/Paths.h"
+#include "platform/os/Env.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -38,15 +39,17 @@ class Walker {
 public:
     explicit Walker(IndexWalk& walk) : walk_(walk) {}
 
-    void fail(const std::string& path, int error) {
+    void fail(const std::string& path, int error) { fail(path, std::system_category().message(error)); }
+
+    void fail(const std::string& path, const std::string& message) {
         walk_.complete = false;
-        walk_.error = path + ": " + std::system_category().message(error);
+        walk_.error = path + ": " + message;
     }
 
     // Takes ownership of fd, a folder opened without following links.
     void walkFolder(int fd, const std::string& path) {
         const platform::FileDescriptor folder(fd);
-        std::vector<std::string> folders;
+        std::vector<ListedFolder> folders;
         std::string normalizedFolder; // computed once, only when a marker needs it
         const platform::FolderListing listed = platform::listFolder(
             folder.get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
@@ -67,10 +70,18 @@ public:
             return;
         }
 
-        for (const std::string& name : folders) {
-            const std::string child = joinPath(path, name);
-            const int childFd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (childFd < 0) {
+        // Each subfolder is opened by name through this folder without
+        // following a link, and entered only while it is the folder listed:
+        // one swapped for a link or another folder since is never entered.
+        for (const ListedFolder& listedFolder : folders) {
+            const std::string child = joinPath(path, listedFolder.name);
+            platform::FileDescriptor childFd;
+            if (listedFolder.statError != 0) {
+                errno = listedFolder.statError;
+            } else {
+                childFd.reset(platform::env().openFolder(folder.get(), listedFolder.name.c_str(), O_RDONLY));
+            }
+            if (!childFd) {
                 // A folder the user may not enter is left out; the walk stays
                 // complete, but nothing below it counts as gone.
                 if (errno != EACCES && errno != EPERM) {
@@ -80,26 +91,45 @@ public:
                 }
                 continue;
             }
-            walkFolder(childFd, child);
+            struct stat opened {};
+            if (::fstat(childFd.get(), &opened) != 0) {
+                fail(child, errno);
+                continue;
+            }
+            if (opened.st_dev != listedFolder.device || opened.st_ino != listedFolder.inode) {
+                fail(child, "folder changed during the walk");
+                continue;
+            }
+            walkFolder(childFd.release(), child);
         }
     }
 
 private:
+    // A subfolder as the listing's lstat saw it.
+    struct ListedFolder {
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+        int statError = 0; // the lstat's errno when it failed
+    };
+
     // One listed entry of the folder open at fd: a subfolder to walk, or a
     // file for the lists. The listed type saves a stat where the file system
     // gives it.
     void sortEntry(int fd, const std::string& path, const platform::FolderEntry& entry, std::string& normalizedFolder,
-                   std::vector<std::string>& folders) {
+                   std::vector<ListedFolder>& folders) {
         const std::string name = entry.name;
         const std::string child = joinPath(path, name);
 
         unsigned char type = entry.type;
+        struct stat status {};
+        bool statted = false;
         if (type == DT_UNKNOWN) {
-            struct stat status {};
             if (::fstatat(fd, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 fail(child, errno);
                 return;
             }
+            statted = true;
             type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
         }
 
@@ -107,7 +137,21 @@ private:
             if (isSessionMarker(name)) {
                 addHint(path, normalizedFolder, name);
             } else if (!shouldSkipDirectory(name)) {
-                folders.push_back(name);
+                // One lstat per folder to walk (never per file): the identity
+                // its open is checked against.
+                if (!statted && ::fstatat(fd, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // A folder that may be listed but not searched: its
+                    // open answers the same, and is judged there.
+                    folders.push_back({name, 0, 0, errno});
+                    return;
+                }
+                if (!S_ISDIR(status.st_mode)) {
+                    // Listed as a folder, now something else: what was below
+                    // it is not seen, so nothing below it may count as gone.
+                    fail(child, "folder changed during the walk");
+                    return;
+                }
+                folders.push_back({name, status.st_dev, status.st_ino, 0});
             }
         } else if (type == DT_REG) {
             if (isSessionMarker(name)) {

@@ -34,9 +34,12 @@ struct IndexWalk {
     std::string error;    // system's message of the last walk error
 };
 
-// Walks the normalized root. Never follows a symbolic link; skips folders it
-// may not enter (noting them in unreadFolders), but a root that cannot be opened, an entry whose type cannot
-// be read or a failed read of a folder makes the walk incomplete.
+// Walks the normalized root. Never follows a symbolic link: each subfolder is
+// opened by name through the folder that listed it, and entered only while
+// it is the folder the listing saw. Skips folders it may not enter (noting
+// them in unreadFolders), but a root that cannot be opened, an entry whose
+// type cannot be read, a failed read of a folder or a folder that changed
+// between its listing and its open makes the walk incomplete.
 IndexWalk walkLibraryRoot(const std::string& root);
 
 // The normal form of a file the walk listed: the normal form of its folder,

@@ -61,23 +61,32 @@ fs::path normalizedOutputPath(const std::string& path) {
     }
 }
 
-void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<std::string>& roots) {
-    const fs::path output = normalizedOutputPath(outputPath);
+namespace {
+
+// By text, and by the identity of each folder up the path: a root reached
+// through a link or a bind mount at a second path is still the root.
+void requireOutside(const fs::path& output, const std::vector<std::string>& roots,
+                    const std::vector<platform::FolderIdentity>& identities) {
     for (const std::string& root : roots) {
         if (platform::sameOrDescendantPath(root, output))
             throw std::runtime_error(outsideRootsMessage + output.string());
     }
+    if (platform::sameOrBelowAnyFolder(output, identities))
+        throw std::runtime_error(outsideRootsMessage + output.string());
+}
+
+} // namespace
+
+void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<std::string>& roots) {
+    requireOutside(normalizedOutputPath(outputPath), roots, platform::folderIdentities(roots));
 }
 
 fs::path requireDatabaseOutsideRoots(const std::string& databasePath, const std::vector<std::string>& roots) {
     const fs::path output = normalizedOutputPath(databasePath);
     const fs::path resolved = followFinalLinks(output);
-    for (const std::string& root : roots) {
-        if (platform::sameOrDescendantPath(root, output))
-            throw std::runtime_error(outsideRootsMessage + output.string());
-        if (platform::sameOrDescendantPath(root, resolved))
-            throw std::runtime_error(outsideRootsMessage + resolved.string());
-    }
+    const std::vector<platform::FolderIdentity> identities = platform::folderIdentities(roots);
+    requireOutside(output, roots, identities);
+    requireOutside(resolved, roots, identities);
     return output;
 }
 

@@ -20,7 +20,9 @@ std::string normalizedExistingPath(const std::string& path);
 std::filesystem::path normalizedOutputPath(const std::string& path);
 
 // Throws "preflight output must be outside every immutable source root: " +
-// normalised output when the output is a root or lies below one.
+// normalised output when the output is a root or lies below one, by text or
+// by the identity of a folder up its path (a link or a bind mount of a root
+// is the root).
 void requireOutputOutsideRoots(const std::string& outputPath, const std::vector<std::string>& roots);
 
 // The same for a database: a symbolic link as last component is followed

@@ -11,6 +11,7 @@
 #include "platform/files/FolderListing.h"
 #include "platform/files/Paths.h"
 #include "platform/os/Clock.h"
+#include "platform/os/Env.h"
 #include "platform/os/RunLimits.h"
 #include "platform/store/Sqlite.h"
 #include "platform/text/Text.h"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -48,9 +50,18 @@ struct RootInfo {
     std::string volumeUuid;
 };
 
+// A folder the walk opens only once it is its turn: through the folder
+// that listed it, by name and without following a link, and only while it is
+// still the folder the listing's lstat saw, so that a folder swapped for a
+// link (or for another folder) on the way is never entered. A parent stays
+// open while a child of it waits: along one branch of the walk at most.
 struct PendingDirectory {
     std::string path;
     std::string packagePath;
+    std::shared_ptr<const platform::FileDescriptor> parent; // none for a root
+    std::string name;                                       // in parent; empty for a root
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 struct SampleNote {
@@ -108,7 +119,8 @@ public:
             if (insertPackage(root.path, status)) countPackage(status);
             insertRootLink(root.path, root.path, ".");
         }
-        stack_.push_back({root.path, packagePath});
+        stack_.push_back(
+            {root.path, packagePath, nullptr, {}, static_cast<dev_t>(root.device), static_cast<ino_t>(root.inode)});
         while (!stack_.empty() && !stopped_) {
             PendingDirectory directory = std::move(stack_.back());
             stack_.pop_back();
@@ -142,24 +154,44 @@ private:
         return true;
     }
 
-    void listDirectory(const RootInfo& root, const PendingDirectory& directory) {
-        ++summary_.directoriesSeen;
-        // The folder was seen as a directory by lstat; refusing a link here
-        // keeps a swapped-in link from being followed.
-        const platform::FileDescriptor folder(
-            ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The folder of directory, opened as PendingDirectory says; an invalid
+    // descriptor once the failure is noted.
+    platform::FileDescriptor openPending(const PendingDirectory& directory) {
+        // A root is opened by its canonical path, its last component not
+        // followed either.
+        platform::FileDescriptor folder(
+            directory.parent ? platform::env().openFolder(directory.parent->get(), directory.name.c_str(), O_RDONLY)
+                             : platform::env().openFolder(AT_FDCWD, directory.path.c_str(), O_RDONLY));
         if (!folder) {
             directoryError(directory, errno);
-            return;
+            return folder;
         }
+        struct stat status {};
+        if (::fstat(folder.get(), &status) != 0) {
+            directoryError(directory, errno);
+            return {};
+        }
+        if (status.st_dev != directory.device || status.st_ino != directory.inode) {
+            ++summary_.errors;
+            note("directory_error", directory.path, "directory changed during the scan");
+            return {};
+        }
+        return folder;
+    }
+
+    void listDirectory(const RootInfo& root, const PendingDirectory& directory) {
+        ++summary_.directoriesSeen;
+        platform::FileDescriptor opened = openPending(directory);
+        if (!opened) return;
+        const auto folder = std::make_shared<const platform::FileDescriptor>(std::move(opened));
         // Entries are looked up relative to the folder being listed.
         const platform::FolderListing listed = platform::listFolder(
-            folder.get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
+            folder->get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
                 if (limitReached()) {
                     stopped_ = true;
                     return false;
                 }
-                handleEntry(root, directory, folder.get(), entry.name);
+                handleEntry(root, directory, folder, entry.name);
                 return true;
             });
         // A failed close comes after every name was read.
@@ -172,7 +204,9 @@ private:
         note("directory_error", directory.path, std::system_category().message(error));
     }
 
-    void handleEntry(const RootInfo& root, const PendingDirectory& directory, int directoryFd, const char* name) {
+    void handleEntry(const RootInfo& root, const PendingDirectory& directory,
+                     const std::shared_ptr<const platform::FileDescriptor>& folder, const char* name) {
+        const int directoryFd = folder->get();
         joinPath(entryPath_, directory.path, name);
         const std::string& path = entryPath_;
         ++summary_.entriesSeen;
@@ -208,7 +242,7 @@ private:
                 childPackage = path;
                 countBatchRow();
             }
-            stack_.push_back({path, std::move(childPackage)});
+            stack_.push_back({path, std::move(childPackage), folder, name, status.st_dev, status.st_ino});
             return;
         }
         if (S_ISREG(status.st_mode)) {

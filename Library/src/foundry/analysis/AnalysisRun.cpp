@@ -14,6 +14,7 @@
 #include "platform/files/RegularFile.h"
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
+#include "store/SourceGuard.h"
 
 #include "platform/os/HolderLock.h"
 #include "platform/os/RunLimits.h"
@@ -428,6 +429,9 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
     std::lock_guard lock(impl_->mutex);
     const platform::RunLimits budget = runBudget(limits);
     try {
+        // Nothing is written, the run lock included, while the store lies in
+        // a root the foundry may only read.
+        foundry::requireStoreOutsideReadOnlyRoots(db);
         const platform::HolderLock run = holdRun(db);
         requeueStaleAutomaticCandidates(db);
         releaseInterruptedJobs(db, run);

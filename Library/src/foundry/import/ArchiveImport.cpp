@@ -9,6 +9,7 @@
 #include "import/ProjectTempo.h"
 #include "store/FoundryImpl.h"
 #include "store/FoundryTables.h"
+#include "store/SourceGuard.h"
 
 #include <cstdint>
 #include <limits>
@@ -207,6 +208,7 @@ foundry::ArchiveAudioRow readAudioRow(const Statement& audio) {
 void importProject(sqlite3* db, const std::string& archiveDatabasePath, std::int64_t scanId,
                    const std::string& projectPath, std::uint64_t maximumFiles, ArchiveImportSummary& summary) {
     if (maximumFiles == 0) throw std::runtime_error("archive import maximumFiles must be positive");
+    foundry::requireStoreOutsideReadOnlyRoots(db);
 
     platform::Database archiveDatabase = openArchive(archiveDatabasePath);
     sqlite3* archive = archiveDatabase.get();

@@ -10,7 +10,9 @@
 
 #include "platform/files/Paths.h"
 
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 namespace tarq::foundry {
 namespace {
@@ -31,6 +33,27 @@ bool overlaps(const std::string& folder, const std::string& root) {
     return platform::sameOrDescendantLexically(root, folder) || platform::sameOrDescendantLexically(folder, root);
 }
 
+// The identity of the folders only the file system knows: a root reached
+// through a link or a bind mount at a second path is still the root.
+bool overlapsByIdentity(const std::string& folder, const std::string& root) {
+    const std::optional<platform::FolderIdentity> rootIdentity = platform::folderIdentity(root);
+    if (rootIdentity && platform::sameOrBelowAnyFolder(folder, {*rootIdentity})) return true;
+    const std::optional<platform::FolderIdentity> folderIdentity = platform::folderIdentity(folder);
+    return folderIdentity && platform::sameOrBelowAnyFolder(root, {*folderIdentity});
+}
+
+// The store's own file as SQLite names it, and as it resolves now (a link
+// followed to the file SQLite opened).
+std::vector<fs::path> storeLocations(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) return {};
+    std::vector<fs::path> locations{fs::path(name)};
+    std::error_code error;
+    const fs::path resolved = fs::canonical(name, error);
+    if (!error && resolved != locations.front()) locations.push_back(resolved);
+    return locations;
+}
+
 // Archive Corpus roots count whatever their flag says: the archive is never
 // written to.
 void requireOutsideSources(sqlite3* db, const std::string& folder) {
@@ -39,7 +62,7 @@ void requireOutsideSources(sqlite3* db, const std::string& folder) {
     while (roots.step()) {
         const std::string root = roots.columnText(0);
         if (root.empty()) continue;
-        if (overlaps(folder, root) || overlaps(folder, resolvedNow(root))) {
+        if (overlaps(folder, root) || overlaps(folder, resolvedNow(root)) || overlapsByIdentity(folder, root)) {
             throw std::runtime_error("TARQ export cannot enter or contain an immutable source root");
         }
     }
@@ -60,6 +83,29 @@ void requireOutsidePacks(sqlite3* db, const fs::path& folder) {
 }
 
 } // namespace
+
+void requireStoreOutsideRoot(sqlite3* db, const std::string& root) {
+    const std::optional<platform::FolderIdentity> identity = platform::folderIdentity(root);
+    for (const fs::path& store : storeLocations(db)) {
+        if (platform::sameOrDescendantLexically(root, store.string()) ||
+            (identity && platform::sameOrBelowAnyFolder(store, {*identity}))) {
+            throw std::runtime_error("TARQ foundry store must lie outside every read-only source root: " +
+                                     store.string() + " lies inside " + root);
+        }
+    }
+}
+
+void requireStoreOutsideReadOnlyRoots(sqlite3* db) {
+    std::vector<std::string> roots;
+    {
+        Statement query(db, composeSql("SELECT path FROM foundry_source_roots WHERE active=1 AND (read_only=1 OR role=",
+                                       SourceRootRole::ArchiveCorpus, ")"));
+        while (query.step()) roots.push_back(query.columnText(0));
+    }
+    for (const std::string& root : roots) {
+        if (!root.empty()) requireStoreOutsideRoot(db, root);
+    }
+}
 
 fs::path resolvedDestination(const std::string& requested, const std::string& unresolvable) {
     if (requested.empty()) throw std::runtime_error(unresolvable + ": no folder was given");

@@ -2,8 +2,11 @@
 // Path normal form shared by every subsystem that stores or compares paths.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 namespace tarq::platform {
 
@@ -34,5 +37,34 @@ bool sameOrDescendantLexically(const std::filesystem::path& root, const std::fil
 std::string joinPath(const std::string& folder, std::string_view name);
 // The same into path, whose room is kept from one entry to the next.
 void joinPath(std::string& path, const std::string& folder, std::string_view name);
+
+// A folder as the file system knows it: its device and inode. Every name of
+// it, a link to it or a bind mount of it at a second path, has this identity.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// The identity of the folder that path names, links followed; nullopt when
+// it cannot be examined or is not a folder.
+std::optional<FolderIdentity> folderIdentity(const std::filesystem::path& path);
+
+// The identities of those of the folders that can be examined now.
+std::vector<FolderIdentity> folderIdentities(const std::vector<std::string>& folders);
+
+// "Same or below" by identity, for the rules that keep a write out of a
+// folder: true when the folder where path is or would be made, or any folder
+// above it, is one of folders. The folder where path would be made is path
+// itself when it is a folder (links followed, as an open would), else the
+// deepest folder of its text parents that exists; the folders above it are
+// those ".." leads to, one after the other, up to the file system's root, so
+// a link on the way or a bind mount counts as the folder it shows. Give path
+// absolute. Nothing is created; false for an empty list.
+bool sameOrBelowAnyFolder(const std::filesystem::path& path, const std::vector<FolderIdentity>& folders);
+
+// The same for a folder the caller holds open at directory (an O_PATH
+// descriptor will do).
+bool openFolderSameOrBelowAny(int directory, const std::vector<FolderIdentity>& folders);
 
 } // namespace tarq::platform

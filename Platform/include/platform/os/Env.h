@@ -2,8 +2,9 @@
 // The system calls that tests cannot provoke on a real machine (a changed
 // volume, a nearly full disk, a refused no-replace rename, a failing folder
 // sync, an interrupted read, a lock let go while a writer waits for it, a
-// look-up that fails for another reason than a missing name) all go through
-// this one interface. Production
+// look-up that fails for another reason than a missing name, a folder swapped
+// for a link between a walk's listing and its open) all go through this one
+// interface. Production
 // code only ever uses the default; a test installs an EnvWrapper that
 // forwards everything but the call it wants to fail or fake.
 
@@ -39,6 +40,11 @@ public:
     // fstatat(2) of name in directory without following a final link: 0, or
     // -1 with errno.
     virtual int statAt(int directory, const char* name, struct stat* out);
+    // A walk's open of the folder name in directory, never through a link:
+    // openat(directory, name, access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+    // with access O_RDONLY (to list it) or O_PATH (to look up names in it),
+    // the new descriptor or -1 with errno.
+    virtual int openFolder(int directory, const char* name, int access);
     // The 16-byte identity of the file system holding path (a final symbolic
     // link is followed): 0 on success, otherwise an errno value.
     virtual int volumeIdentity(const std::string& path, VolumeId& out);
@@ -66,6 +72,9 @@ public:
     int syncFile(int fd) override { return target_.syncFile(fd); }
     int statAt(int directory, const char* name, struct stat* out) override {
         return target_.statAt(directory, name, out);
+    }
+    int openFolder(int directory, const char* name, int access) override {
+        return target_.openFolder(directory, name, access);
     }
     int volumeIdentity(const std::string& path, VolumeId& out) override { return target_.volumeIdentity(path, out); }
     void sleepFor(std::chrono::milliseconds duration) override { target_.sleepFor(duration); }

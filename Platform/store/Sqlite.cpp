@@ -241,6 +241,13 @@ std::string guardMessage(ConnectionState& state) {
     return {};
 }
 
+// Whether a file may be made in the folder of path; errno says why not.
+bool folderMayTakeFile(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
 // What a failed open says: a side file refused or absent in its own words,
 // else a file SQLite could not open with its name and the system's reason,
 // else SQLite's text.
@@ -250,7 +257,10 @@ std::string openFailure(ConnectionState& state, sqlite3* handle, int code, bool 
         if (!guarded.empty()) return guarded;
     }
     if ((code & 0xff) == SQLITE_CANTOPEN) {
-        const int error = handle ? sqlite3_system_errno(handle) : 0;
+        int error = handle ? sqlite3_system_errno(handle) : 0;
+        // SQLite tries a file it could not make once more read-only: the
+        // last reason is then that it is not there, the first one why.
+        if (error == ENOENT && !state.path.empty() && !folderMayTakeFile(state.path)) error = errno;
         return std::string("unable to open database file: ") + (state.path.empty() ? "(no name)" : state.path) +
                (error ? std::string(": ") + std::strerror(error) : std::string());
     }

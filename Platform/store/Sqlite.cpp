@@ -7,15 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace tarq::platform {
@@ -101,7 +101,6 @@ void persistWal(sqlite3* db) noexcept {
     int on = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
 }
-
 
 // What a connection that keeps its side files leaves when it closes last: an
 // empty log (the close checkpoints it whole) beside the shared-memory index.
@@ -213,8 +212,7 @@ int stepWaiting(sqlite3* connection, sqlite3_stmt* statement, bool rowSeen) {
 // Prepares as a read: the schema SQLite may read first waits as step does.
 int prepareWaiting(sqlite3* connection, std::string_view sql, sqlite3_stmt** statement, const char** tail) {
     for (int pauses = 0;; ++pauses) {
-        const int code =
-            sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), statement, tail);
+        const int code = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), statement, tail);
         if (!passingReadOnlyState(connection, code)) return code;
         sqlite3_finalize(*statement);
         *statement = nullptr;
@@ -322,8 +320,7 @@ void throwSqliteFailure(int code, const std::string& message) {
 }
 
 Database::Database(const std::string& path, int flags, int busyTimeoutMs)
-    : Database(path, flags,
-               busyTimeoutMs < 0 ? LockWaitRule{} : LockWaitRule{busyTimeoutMs, busyTimeoutMs}) {}
+    : Database(path, flags, busyTimeoutMs < 0 ? LockWaitRule{} : LockWaitRule{busyTimeoutMs, busyTimeoutMs}) {}
 
 Database::Database(const std::string& path, int flags, LockWaitRule waits) {
     // Only a caller that asks for URI names by its flags gets them.
@@ -527,8 +524,8 @@ void execute(sqlite3* connection, const char* sql, const char* fallbackMessage) 
     while (at < end) {
         sqlite3_stmt* statement = nullptr;
         const char* tail = nullptr;
-        int code = prepareWaiting(connection, std::string_view(at, static_cast<std::size_t>(end - at)), &statement,
-                                  &tail);
+        int code =
+            prepareWaiting(connection, std::string_view(at, static_cast<std::size_t>(end - at)), &statement, &tail);
         if (code == SQLITE_OK && statement) {
             bool rowSeen = false;
             while ((code = stepWaiting(connection, statement, rowSeen)) == SQLITE_ROW) rowSeen = true;
@@ -536,9 +533,7 @@ void execute(sqlite3* connection, const char* sql, const char* fallbackMessage) 
         }
         if (code != SQLITE_OK) {
             const char* text = connection ? sqlite3_errmsg(connection) : nullptr;
-            std::string message = text && *text ? text
-                                  : fallbackMessage                             ? fallbackMessage
-                                                                                : sqlite3_errstr(code);
+            std::string message = text && *text ? text : fallbackMessage ? fallbackMessage : sqlite3_errstr(code);
             sqlite3_finalize(statement);
             throwSqliteFailure(code, message);
         }

@@ -77,7 +77,8 @@ void record(std::string Guard::*field, Guard& guard, const std::string& text) {
 // when it is the store's own.
 int openSideFile(Guard& guard, const char* path, int flags, int mode) {
     if (!guard.storeKnown) {
-        record(&Guard::refusal, guard, std::string(foreignSideFileMessage) + path + ": the store file's owner is unknown");
+        record(&Guard::refusal, guard,
+               std::string(foreignSideFileMessage) + path + ": the store file's owner is unknown");
         errno = EACCES;
         return -1;
     }
@@ -101,7 +102,9 @@ int openSideFile(Guard& guard, const char* path, int flags, int mode) {
         errno = EACCES;
         return -1;
     }
-    followStoreMode(fd, status, guard.mode);
+    // Only a connection that writes: the store file's mode lets it write,
+    // and so the side files it gives that mode.
+    if (guard.writes) followStoreMode(fd, status, guard.mode);
     return fd;
 }
 
@@ -128,8 +131,8 @@ int guardedOpen(const char* path, int flags, int mode) {
 // A file of ours: the default VFS's file right behind it.
 struct GuardedFile {
     sqlite3_file file;
-    Guard* guard;        // the store's, for its main file
-    const char* name;    // the registry's key, for its main file
+    Guard* guard;     // the store's, for its main file
+    const char* name; // the registry's key, for its main file
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -164,16 +167,33 @@ int fileShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** 
     const Within within(own(f)->guard, Opening::SideFile);
     return methods(f)->xShmMap(real(f), page, size, extend, out);
 }
-int fileShmLock(sqlite3_file* f, int offset, int n, int flags) { return methods(f)->xShmLock(real(f), offset, n, flags); }
+int fileShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return methods(f)->xShmLock(real(f), offset, n, flags);
+}
 void fileShmBarrier(sqlite3_file* f) { methods(f)->xShmBarrier(real(f)); }
 int fileShmUnmap(sqlite3_file* f, int deleteFlag) { return methods(f)->xShmUnmap(real(f), deleteFlag); }
 int fileFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** out) { return methods(f)->xFetch(real(f), o, n, out); }
 int fileUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return methods(f)->xUnfetch(real(f), o, p); }
 
 const sqlite3_io_methods guardedMethods = {
-    3,           fileClose,      fileRead,      fileWrite,        fileTruncate,    fileSync,
-    fileSize,    fileLock,       fileUnlock,    fileReserved,     fileControl,     fileSectorSize,
-    fileCharacteristics, fileShmMap, fileShmLock, fileShmBarrier, fileShmUnmap, fileFetch,
+    3,
+    fileClose,
+    fileRead,
+    fileWrite,
+    fileTruncate,
+    fileSync,
+    fileSize,
+    fileLock,
+    fileUnlock,
+    fileReserved,
+    fileControl,
+    fileSectorSize,
+    fileCharacteristics,
+    fileShmMap,
+    fileShmLock,
+    fileShmBarrier,
+    fileShmUnmap,
+    fileFetch,
     fileUnfetch,
 };
 
@@ -249,8 +269,8 @@ void registerVfs() {
     if (!base || base->iVersion < 3 || !base->xGetSystemCall || !base->xCurrentTimeInt64)
         throw std::runtime_error("SQLite's default VFS keeps no system-call table");
     systemOpen = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
-    if (!systemOpen || base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guardedOpen)) !=
-                           SQLITE_OK)
+    if (!systemOpen ||
+        base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guardedOpen)) != SQLITE_OK)
         throw std::runtime_error("SQLite's default VFS lets no open be replaced");
     guardedVfs.iVersion = 2;
     guardedVfs.szOsFile = static_cast<int>(sizeof(GuardedFile)) + base->szOsFile;

@@ -337,8 +337,7 @@ TEST_F(SharedStore, AReadersAnalysisMakesNoRunLockAndAnotherUsersIsRefused) {
     const std::string listing = ownedListing(folder);
     ASSERT_EQ(listing, "foundry.sqlite:65533\nfoundry.sqlite-shm:65533\nfoundry.sqlite-wal:65533\n");
 
-    EXPECT_EQ(analysedAs(false, store),
-              "[attempt to write a readonly database]");
+    EXPECT_EQ(analysedAs(false, store), "[attempt to write a readonly database]");
     EXPECT_EQ(ownedListing(folder), listing);
     EXPECT_EQ(analysedAs(true, store), "[]");
     EXPECT_EQ(ownedListing(folder), "foundry.sqlite:65533\nfoundry.sqlite-runs:65533\nfoundry.sqlite-shm:65533\n"
@@ -351,9 +350,9 @@ TEST_F(SharedStore, AReadersAnalysisMakesNoRunLockAndAnotherUsersIsRefused) {
         writeFile(runs, "");
         ASSERT_EQ(::chown(runs.c_str(), otherUserId, otherUserId), 0);
         ASSERT_EQ(::chmod(runs.c_str(), mode), 0);
-        EXPECT_EQ(analysedAs(true, store), "[cannot lock TARQ analysis run: " +
-                                               std::string(tarq::platform::foreignSideFileMessage) + runs.string() +
-                                               " is owned by user 65534, not by the store file's owner 65533]");
+        EXPECT_EQ(analysedAs(true, store),
+                  "[cannot lock TARQ analysis run: " + std::string(tarq::platform::foreignSideFileMessage) +
+                      runs.string() + " is owned by user 65534, not by the store file's owner 65533]");
     }
 }
 

@@ -702,8 +702,8 @@ SampleFoundry::Impl::Impl(const std::string& databasePath) {
         // database. A file this process may only read opens read-only. Every
         // call waits for another connection's brief lock, the set-up's own
         // write included.
-        connection = platform::Database(databasePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                        platform::storeLockWaits);
+        connection = platform::Database(
+            databasePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, platform::storeLockWaits);
         setUp(connection.get());
         connection.keepSideFiles();
         db = std::move(connection);

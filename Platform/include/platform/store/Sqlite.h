@@ -85,8 +85,8 @@ inline constexpr LockWaitRule catalogueLockWaits{storeBusyTimeoutMs, 0};
 // - A side file that is not a regular file with one link owned by the store
 //   file's owner is refused on the descriptor SQLite opened, before SQLite
 //   reads it: foreignSideFileMessage + its path + what it is and who owns it
-//   (platform/os/SideFile.h). A side file this process owns is given the
-//   store file's permission bits.
+//   (platform/os/SideFile.h). A connection that may write the store gives
+//   the side files it owns the store file's permission bits.
 // - The open reads the file once (the schema), so that these refusals, and
 //   "file is not a database", fail the constructor. A file the open cannot
 //   make or open fails "unable to open database file: " + path + ": " + the
@@ -287,7 +287,8 @@ private:
 // it takes no write lock; let go (rolled back) when left without commit().
 class ReadTransaction : public Transaction {
 public:
-    explicit ReadTransaction(sqlite3* connection) : Transaction(connection, "SQLite operation failed", "BEGIN", false) {}
+    explicit ReadTransaction(sqlite3* connection)
+        : Transaction(connection, "SQLite operation failed", "BEGIN", false) {}
 };
 
 } // namespace tarq::platform

@@ -510,6 +510,14 @@ TEST_F(SharedCatalogue, TheOwnersOpenGivesItsSideFilesTheCatalogueFilesMode) {
     writeTone(music / "Night Drive" / "Recordings" / "pad take.wav", 1.0, 220.0);
     EXPECT_EQ(indexedAs(&dropToOwnersGroupMember, catalogue, music), "failed=0 []");
     EXPECT_EQ(scalar(catalogue, "SELECT count(*) FROM sources"), "3");
+
+    // Without them, the member may write the catalogue but not make them:
+    // only the owner's would be taken.
+    fs::remove(catalogue.string() + "-wal");
+    fs::remove(catalogue.string() + "-shm");
+    EXPECT_EQ(indexedAs(&dropToOwnersGroupMember, catalogue, music),
+              "open: " + std::string(tarq::platform::sideFilesOwnerOnlyMessage) + catalogue.string());
+    EXPECT_EQ(ownedListing(folder), "catalogue.sqlite:65533\n");
 }
 
 // A reader that may only read the shared-memory index meets it while

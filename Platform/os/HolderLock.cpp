@@ -1,5 +1,6 @@
 #include "platform/os/HolderLock.h"
 
+#include "platform/os/SideFile.h"
 #include "platform/os/SystemError.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarq::platform {
 namespace {
@@ -52,7 +54,8 @@ std::string notRegular(const std::string& path, mode_t mode) {
 // file is ever opened: opening a device can act on it. A name made, removed
 // or replaced between the look and the open is looked at again; what was
 // opened must be what was looked at.
-FileDescriptor openLockFile(const std::string& path, mode_t mode, const std::string& failureMessage) {
+FileDescriptor openLockFile(const std::string& path, mode_t mode, const std::string& failureMessage,
+                            const LockFileOwner* owner) {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     constexpr int looks = 8;
     for (int look = 1;; ++look) {
@@ -61,6 +64,16 @@ FileDescriptor openLockFile(const std::string& path, mode_t mode, const std::str
         if (!exists && errno != ENOENT) throwSystemError(errno, failureMessage);
         if (exists && !S_ISREG(named.st_mode))
             throw std::runtime_error(failureMessage + ": " + notRegular(path, named.st_mode));
+        // Told by name first for a clear word where it could not be opened;
+        // the descriptor is what is checked.
+        if (exists && owner && named.st_uid != owner->owner) {
+            throw std::runtime_error(failureMessage + ": " + foreignSideFileMessage + path + " is owned by user " +
+                                     std::to_string(named.st_uid) + ", not by the store file's owner " +
+                                     std::to_string(owner->owner));
+        }
+        if (!exists && owner && !owner->mayCreate)
+            throw std::runtime_error(failureMessage + ": " + path +
+                                     " is absent, and only the store file's owner may create it");
         FileDescriptor file(exists ? ::open(path.c_str(), flags)
                                    : ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
         if (!file) {
@@ -75,6 +88,12 @@ FileDescriptor openLockFile(const std::string& path, mode_t mode, const std::str
             throw std::runtime_error(failureMessage + ": " + notRegular(path, opened.st_mode));
         if (exists && !sameObject(opened, named))
             throw std::runtime_error(failureMessage + ": " + path + " was replaced while it was opened");
+        if (owner) {
+            if (!exists && ::geteuid() == 0) (void)::fchown(file.get(), owner->owner, owner->group);
+            const std::string refusal = foreignSideFile(file.get(), path, owner->owner, opened);
+            if (!refusal.empty()) throw std::runtime_error(failureMessage + ": " + refusal);
+            followStoreMode(file.get(), opened, mode);
+        }
         return file;
     }
 }
@@ -82,7 +101,17 @@ FileDescriptor openLockFile(const std::string& path, mode_t mode, const std::str
 } // namespace
 
 HolderLock::HolderLock(const std::string& path, unsigned int mode, const char* failureMessage)
-    : file_(openLockFile(path, static_cast<mode_t>(mode), failureMessage)), failureMessage_(failureMessage) {
+    : file_(openLockFile(path, static_cast<mode_t>(mode), failureMessage, nullptr)), failureMessage_(failureMessage) {
+    hold();
+}
+
+HolderLock::HolderLock(const std::string& path, unsigned int mode, const char* failureMessage,
+                       const LockFileOwner& owner)
+    : file_(openLockFile(path, static_cast<mode_t>(mode), failureMessage, &owner)), failureMessage_(failureMessage) {
+    hold();
+}
+
+void HolderLock::hold() {
     // Another live holder drew the same byte: draw again. A handful of draws
     // out of 2^62 bytes never all meet one.
     for (int draw = 0; draw < 16; ++draw) {

@@ -1,16 +1,21 @@
 #include "platform/store/Sqlite.h"
 
+#include "StoreVfs.h"
 #include "platform/os/Env.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace tarq::platform {
@@ -89,33 +94,12 @@ std::string sideFileStem(const std::string& file) {
 }
 
 bool sideFilesThere(const std::string& stem) {
-    return ::access((stem + "-wal").c_str(), F_OK) == 0 && ::access((stem + "-shm").c_str(), F_OK) == 0;
-}
-
-// Whether the file's header says WAL mode (read and write versions 2). A
-// file that cannot be read or is no database says no: SQLite then fails on
-// it with its own message.
-bool inWalMode(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char header[20] = {};
-    const ssize_t got = ::pread(fd, header, sizeof header, 0);
-    ::close(fd);
-    static constexpr char magic[] = "SQLite format 3";
-    return got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, magic, sizeof magic) == 0 &&
-           header[18] == 2 && header[19] == 2;
+    return ::access((stem + logSuffix).c_str(), F_OK) == 0 && ::access((stem + sharedMemorySuffix).c_str(), F_OK) == 0;
 }
 
 void persistWal(sqlite3* db) noexcept {
     int on = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
-}
-
-// A writer keeps the side files from its first commit on: readers that may
-// not write the store open through them.
-int keepSideFilesOnCommit(void* db) noexcept {
-    persistWal(static_cast<sqlite3*>(db));
-    return 0;
 }
 
 // What a connection that keeps its side files leaves when it closes last: an
@@ -125,6 +109,186 @@ int keepSideFilesOnCommit(void* db) noexcept {
 constexpr const char* emptyLogOnClose = "PRAGMA journal_size_limit=9223372036854775807;";
 
 } // namespace
+
+// What a connection of ours keeps beside its handle: its lock-wait rule,
+// its side-file guard, and whether it committed a write.
+struct ConnectionState {
+    sqlite3* db = nullptr;
+    LockWaitRule waits;
+    std::string path;
+    storevfs::Guard guard;
+    bool committed = false;
+};
+
+namespace {
+
+// The states by connection, for the waits of calls made on a bare handle.
+std::mutex& statesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::unordered_map<sqlite3*, const ConnectionState*>& states() {
+    static std::unordered_map<sqlite3*, const ConnectionState*> byConnection;
+    return byConnection;
+}
+
+// The connection this thread is writing on, if any (WriteScope).
+thread_local sqlite3* writingConnection = nullptr;
+
+// How long a read on connection waits, 0 for a connection not of ours.
+int readWaitMs(sqlite3* connection) {
+    const std::lock_guard lock(statesMutex());
+    const auto found = states().find(connection);
+    return found == states().end() ? 0 : found->second->waits.readMs;
+}
+
+// One pause of a lock wait, `count` pauses made so far: true to try again,
+// false to give up. It may run inside SQLite's C frames, so nothing may
+// leave it: a pause that throws ends the wait.
+bool pauseUnlessPast(int count, int waitMs) noexcept {
+    if (count >= waitMs / lockWaitPauseMs) return false;
+    try {
+        env().sleepFor(std::chrono::milliseconds(lockWaitPauseMs));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// SQLite's busy handler of every connection that waits: a write's bound or
+// a read's, as WriteScope tells.
+int pauseForLock(void* context, int count) noexcept {
+    const auto* state = static_cast<const ConnectionState*>(context);
+    const bool writing = writingConnection == state->db;
+    return pauseUnlessPast(count, writing ? state->waits.writeMs : state->waits.readMs) ? 1 : 0;
+}
+
+// A writer keeps the side files from its first commit on: readers that may
+// not write the store open through them. Its close checkpoints.
+int noteCommit(void* context) noexcept {
+    auto* state = static_cast<ConnectionState*>(context);
+    state->committed = true;
+    persistWal(state->db);
+    return 0;
+}
+
+// Whether the log beside the connection's main file holds anything.
+bool logHasFrames(sqlite3* connection) noexcept {
+    const char* file = sqlite3_db_filename(connection, "main");
+    if (!file || !*file) return false;
+    try {
+        struct stat status {};
+        const std::string log = std::string(file) + logSuffix;
+        return ::stat(log.c_str(), &status) == 0 && status.st_size > 0;
+    } catch (...) {
+        return true;
+    }
+}
+
+// The states a reader of SQLite's sees for a moment while another connection
+// recovers or builds the shared-memory index it may only read.
+bool passingReadOnlyState(sqlite3* connection, int code) {
+    if ((code & 0xff) != SQLITE_READONLY) return false;
+    const int extended = sqlite3_extended_errcode(connection);
+    return extended == SQLITE_READONLY_RECOVERY || extended == SQLITE_READONLY_CANTINIT;
+}
+
+// Steps a statement as a read or a write. A read that meets a passing
+// read-only state before its first row tries again after a pause, bounded
+// as a lock wait.
+int stepWaiting(sqlite3* connection, sqlite3_stmt* statement, bool rowSeen) {
+    if (!sqlite3_stmt_readonly(statement)) {
+        const WriteScope scope(connection);
+        return sqlite3_step(statement);
+    }
+    for (int pauses = 0;; ++pauses) {
+        const int code = sqlite3_step(statement);
+        if (rowSeen || !passingReadOnlyState(connection, code)) return code;
+        if (!pauseUnlessPast(pauses, readWaitMs(connection))) return code;
+        sqlite3_reset(statement);
+    }
+}
+
+// Prepares as a read: the schema SQLite may read first waits as step does.
+int prepareWaiting(sqlite3* connection, std::string_view sql, sqlite3_stmt** statement, const char** tail) {
+    for (int pauses = 0;; ++pauses) {
+        const int code = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), statement, tail);
+        if (!passingReadOnlyState(connection, code)) return code;
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+        if (!pauseUnlessPast(pauses, readWaitMs(connection))) return code;
+    }
+}
+
+void registerState(const ConnectionState& state) {
+    const std::lock_guard lock(statesMutex());
+    states()[state.db] = &state;
+}
+
+void unregisterState(const ConnectionState& state) {
+    const std::lock_guard lock(statesMutex());
+    const auto found = states().find(state.db);
+    if (found != states().end() && found->second == &state) states().erase(found);
+}
+
+std::string guardMessage(ConnectionState& state) {
+    const std::lock_guard lock(state.guard.mutex);
+    if (!state.guard.refusal.empty()) return state.guard.refusal;
+    if (!state.guard.absent.empty())
+        return (state.guard.writes ? sideFilesOwnerOnlyMessage : sideFilesAbsentMessage) + state.path;
+    return {};
+}
+
+// Whether a file may be made in the folder of path; errno says why not.
+bool folderMayTakeFile(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+// What a failed open says: a side file refused or absent in its own words,
+// else a file SQLite could not open with its name and the system's reason,
+// else SQLite's text.
+std::string openFailure(ConnectionState& state, sqlite3* handle, int code, bool sharedFile) {
+    if (sharedFile) {
+        std::string guarded = guardMessage(state);
+        if (!guarded.empty()) return guarded;
+    }
+    if ((code & 0xff) == SQLITE_CANTOPEN) {
+        int error = handle ? sqlite3_system_errno(handle) : 0;
+        // SQLite tries a file it could not make once more read-only: the
+        // last reason is then that it is not there, the first one why.
+        if (error == ENOENT && !state.path.empty() && !folderMayTakeFile(state.path)) error = errno;
+        return std::string("unable to open database file: ") + (state.path.empty() ? "(no name)" : state.path) +
+               (error ? std::string(": ") + std::strerror(error) : std::string());
+    }
+    return handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+}
+
+// The open's first read: the schema, through the log and the index. A
+// refused or absent side file fails it with the guard's words.
+void readSchema(ConnectionState& state) {
+    sqlite3_stmt* statement = nullptr;
+    int code = prepareWaiting(state.db, "SELECT count(*) FROM sqlite_master", &statement, nullptr);
+    if (code == SQLITE_OK) {
+        code = stepWaiting(state.db, statement, false);
+        if (code == SQLITE_ROW) code = SQLITE_OK;
+    }
+    sqlite3_finalize(statement);
+    if (code == SQLITE_OK) return;
+    if ((code & 0xff) == SQLITE_CANTOPEN) throw std::runtime_error(openFailure(state, state.db, code, true));
+    std::string guarded = guardMessage(state);
+    if (!guarded.empty()) throw std::runtime_error(guarded);
+    throwSqliteFailure(code, sqlite3_errmsg(state.db));
+}
+
+} // namespace
+
+WriteScope::WriteScope(sqlite3* connection) noexcept : saved_(writingConnection) {
+    if (connection) writingConnection = connection;
+}
+
+WriteScope::~WriteScope() { writingConnection = saved_; }
 
 std::string literalDatabasePath(const std::string& path) {
     if (path.empty() || path == ":memory:") return "./" + path;
@@ -155,73 +319,112 @@ void throwSqliteFailure(int code, const std::string& message) {
     throw std::runtime_error(message);
 }
 
-Database::Database(const std::string& path, int flags, int busyTimeoutMs) {
-    sqlite3* handle = nullptr;
+Database::Database(const std::string& path, int flags, int busyTimeoutMs)
+    : Database(path, flags, busyTimeoutMs < 0 ? LockWaitRule{} : LockWaitRule{busyTimeoutMs, busyTimeoutMs}) {}
+
+Database::Database(const std::string& path, int flags, LockWaitRule waits) {
     // Only a caller that asks for URI names by its flags gets them.
     const bool uri = (flags & SQLITE_OPEN_URI) != 0 && startsWithFileScheme(path);
     const std::string name = (flags & SQLITE_OPEN_URI) ? path : literalDatabasePath(path);
     requireFileOrAbsent(path, uri ? uriFilePath(path) : name);
     // URIs (an immutable read among them) and memory are the caller's own.
     const bool sharedFile = (flags & (SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY)) == 0;
-    const std::string stem = sharedFile ? sideFileStem(name) : std::string();
-    const bool sideFiles = sharedFile && sideFilesThere(stem);
-    if (sharedFile && !mayWrite(name)) {
-        if (inWalMode(name) && !sideFiles) throw std::runtime_error(sideFilesAbsentMessage + path);
-        flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+    const bool writes = !sharedFile || mayWrite(name);
+    if (!writes) flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+    const bool sideFiles = sharedFile && writes && sideFilesThere(sideFileStem(name));
+
+    auto state = std::make_unique<ConnectionState>();
+    state->waits = waits;
+    state->path = path;
+    state->guard.writes = writes;
+    sqlite3* handle = nullptr;
+    int code;
+    {
+        std::optional<storevfs::OpeningStore> opening;
+        if (sharedFile) opening.emplace(state->guard);
+        code = sqlite3_open_v2(name.c_str(), &handle, flags, sharedFile ? storevfs::name() : nullptr);
     }
-    const int code = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
     if (code != SQLITE_OK) {
-        std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+        const std::string message = openFailure(*state, handle, code, sharedFile);
         sqlite3_close(handle);
         throw std::runtime_error(message);
     }
     db_ = handle;
-    sqlite3_extended_result_codes(db_, 0);
-    if (busyTimeoutMs >= 0) sqlite3_busy_timeout(db_, busyTimeoutMs);
-    if (sharedFile && sqlite3_db_readonly(db_, "main") == 0) {
+    state->db = handle;
+    state_ = state.release();
+    try {
+        registerState(*state_);
+        sqlite3_extended_result_codes(db_, 0);
+        if (waits.readMs > 0 || waits.writeMs > 0) sqlite3_busy_handler(db_, &pauseForLock, state_);
+        if (!sharedFile) return;
+        const bool mayWriteMain = sqlite3_db_readonly(db_, "main") == 0;
         // Changes no file: a setting of this connection.
-        if (sqlite3_exec(db_, emptyLogOnClose, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::string message = sqlite3_errmsg(db_);
-            close();
-            throw std::runtime_error(message);
+        if (mayWriteMain) execute(db_, emptyLogOnClose);
+        // The side files are opened here, so that a refusal of theirs fails
+        // the open with its own words.
+        readSchema(*state_);
+        if (mayWriteMain) {
+            if (sideFiles) persistWal(db_);
+            sqlite3_commit_hook(db_, &noteCommit, state_);
         }
-        if (sideFiles) persistWal(db_);
-        sqlite3_commit_hook(db_, &keepSideFilesOnCommit, db_);
+    } catch (...) {
+        closeUntouched();
+        throw;
     }
 }
 
 Database::~Database() { close(); }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        state_ = std::exchange(other.state_, nullptr);
     }
     return *this;
 }
 
 void Database::close() {
+    if (db_ && state_ && state_->committed) checkpointPassively();
+    release(false);
+}
+
+void Database::closeUntouched() noexcept { release(true); }
+
+void Database::release(bool untouched) noexcept {
     if (db_) {
+        // A log this connection found with frames in it stays as it is; an
+        // empty one (or one it made) is closed as any other, its checkpoint
+        // copying nothing.
+        if (untouched) untouched = logHasFrames(db_);
+        // A statement left unfinalised keeps the connection until it goes:
+        // nothing of it may reach the state let go below.
+        sqlite3_busy_handler(db_, nullptr, nullptr);
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+        if (untouched) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+    if (state_) {
+        unregisterState(*state_);
+        delete state_;
+        state_ = nullptr;
+    }
+}
+
+void Database::checkpointPassively() noexcept {
+    if (db_ && sqlite3_db_readonly(db_, "main") == 0)
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void Database::keepSideFiles() noexcept {
     if (db_ && sqlite3_db_readonly(db_, "main") == 0) persistWal(db_);
 }
 
-void Database::exec(const char* sql) {
-    char* error = nullptr;
-    const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
-    if (code != SQLITE_OK) {
-        std::string message = error ? error : sqlite3_errmsg(db_);
-        sqlite3_free(error);
-        throwSqliteFailure(code, message);
-    }
-}
+void Database::exec(const char* sql) { execute(db_, sql, nullptr); }
 
 void Database::execIgnoringErrors(const char* sql) noexcept {
     if (db_) sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
@@ -237,7 +440,7 @@ Statement::Statement(const Database& db, std::string_view sql) : Statement(db.ge
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
     if (!db_) throw std::runtime_error("database is not open");
-    const int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    const int code = prepareWaiting(db_, sql, &stmt_, nullptr);
     if (code != SQLITE_OK) {
         std::string message = sqlite3_errmsg(db_);
         sqlite3_finalize(stmt_);
@@ -280,8 +483,12 @@ Statement& Statement::bindNull(int index) {
 }
 
 bool Statement::step() {
-    const int code = sqlite3_step(stmt_);
-    if (code == SQLITE_ROW) return true;
+    const int code = stepWaiting(db_, stmt_, rowSeen_);
+    if (code == SQLITE_ROW) {
+        rowSeen_ = true;
+        return true;
+    }
+    rowSeen_ = false;
     if (code == SQLITE_DONE) return false;
     throwSqliteFailure(code, sqlite3_errmsg(db_));
 }
@@ -292,6 +499,7 @@ void Statement::run() {
 }
 
 void Statement::reset() {
+    rowSeen_ = false;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
 }
@@ -310,12 +518,29 @@ const void* Statement::columnBlob(int index) const { return sqlite3_column_blob(
 int Statement::columnBytes(int index) const { return sqlite3_column_bytes(stmt_, index); }
 
 void execute(sqlite3* connection, const char* sql, const char* fallbackMessage) {
-    char* error = nullptr;
-    const int code = sqlite3_exec(connection, sql, nullptr, nullptr, &error);
-    if (code != SQLITE_OK) {
-        std::string message = error ? error : fallbackMessage;
-        sqlite3_free(error);
-        throwSqliteFailure(code, message);
+    const std::string_view script(sql ? sql : "");
+    const char* at = script.data();
+    const char* const end = at + script.size();
+    while (at < end) {
+        sqlite3_stmt* statement = nullptr;
+        const char* tail = nullptr;
+        int code =
+            prepareWaiting(connection, std::string_view(at, static_cast<std::size_t>(end - at)), &statement, &tail);
+        if (code == SQLITE_OK && statement) {
+            bool rowSeen = false;
+            while ((code = stepWaiting(connection, statement, rowSeen)) == SQLITE_ROW) rowSeen = true;
+            if (code == SQLITE_DONE) code = SQLITE_OK;
+        }
+        if (code != SQLITE_OK) {
+            const char* text = connection ? sqlite3_errmsg(connection) : nullptr;
+            std::string message = text && *text ? text : fallbackMessage ? fallbackMessage : sqlite3_errstr(code);
+            sqlite3_finalize(statement);
+            throwSqliteFailure(code, message);
+        }
+        sqlite3_finalize(statement);
+        // A script's trailing blanks and comments prepare to no statement.
+        if (!tail || tail <= at) break;
+        at = tail;
     }
 }
 
@@ -347,54 +572,5 @@ bool addColumnIfMissing(sqlite3* connection, const AddedColumn& added, const cha
     execute(connection, alter.c_str(), fallbackMessage);
     return true;
 }
-
-namespace {
-
-// One pause of a busy handler, `count` pauses made for this lock so far:
-// 1 to try again, 0 to give up (the statement fails as busy). It runs inside
-// SQLite's C frames, so nothing may leave it: a pause that throws ends the
-// wait.
-int pauseUnlessPast(int count, int bound) noexcept {
-    if (count >= bound) return 0;
-    try {
-        env().sleepFor(std::chrono::milliseconds(lockWaitPauseMs));
-        return 1;
-    } catch (...) {
-        return 0;
-    }
-}
-
-// SQLite's busy handler for every statement. The bound rides in the context
-// pointer itself, so that nothing has to outlive the call that set it.
-int pauseForLock(void* pauses, int count) noexcept {
-    return pauseUnlessPast(count, static_cast<int>(reinterpret_cast<std::intptr_t>(pauses)));
-}
-
-// Whether the connection's running statement writes or begins a write
-// transaction. The handler is called only while the connection holds no
-// transaction, so at most the statement being stepped is running; none runs
-// while SQLite reads the schema to prepare one.
-bool runningStatementWrites(sqlite3* connection) noexcept {
-    for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;
-         statement = sqlite3_next_stmt(connection, statement)) {
-        if (sqlite3_stmt_busy(statement) && !sqlite3_stmt_readonly(statement)) return true;
-    }
-    return false;
-}
-
-// The busy handler of waitForLocksOnReads; the context is the connection.
-int pauseForReadLock(void* connection, int count) noexcept {
-    if (runningStatementWrites(static_cast<sqlite3*>(connection))) return 0;
-    return pauseUnlessPast(count, storeBusyTimeoutMs / lockWaitPauseMs);
-}
-
-} // namespace
-
-void waitForLocks(sqlite3* connection, int timeoutMs) {
-    const std::intptr_t pauses = timeoutMs > 0 ? timeoutMs / lockWaitPauseMs : 0;
-    sqlite3_busy_handler(connection, &pauseForLock, reinterpret_cast<void*>(pauses));
-}
-
-void waitForLocksOnReads(sqlite3* connection) { sqlite3_busy_handler(connection, &pauseForReadLock, connection); }
 
 } // namespace tarq::platform

@@ -416,7 +416,7 @@ TEST(CatalogueDatabase, SpecialNamesOpenTheFileOfThatName) {
     fs::current_path(previous);
     EXPECT_TRUE(allValid);
     EXPECT_FALSE(unnamedValid);
-    EXPECT_EQ(unnamedError, "unable to open database file");
+    EXPECT_EQ(unnamedError, "unable to open database file: (no name): Is a directory");
     EXPECT_EQ(shell(dir.path / ":memory:", "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
     EXPECT_FALSE(fs::exists(dir.path / "other.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.path / "file:other.sqlite?mode=ro"));

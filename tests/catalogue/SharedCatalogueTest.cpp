@@ -7,7 +7,9 @@
 #include "PythonHolder.h"
 #include "SearchTestSupport.h"
 #include "platform/os/Env.h"
+#include "platform/os/SideFile.h"
 #include "platform/store/Sqlite.h"
+#include "support/SideFileSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -316,6 +318,296 @@ TEST_F(SharedCatalogue, AfterAnotherUsersSearchInAStickyFolderTheOwnerStillWrite
     });
     EXPECT_EQ(removed.exitCode(), 0);
     EXPECT_EQ(removed.report, "removed removed removed ");
+}
+
+// A copy of the catalogue in another folder whose records are all called
+// "PLANTED", its last commit left in its log (the writer ends without
+// closing): another user's log and index for the owner's catalogue.
+fs::path plantedCopy(const fs::path& catalogue, const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path copy = folder / catalogue.filename();
+    fs::copy_file(catalogue, copy);
+    python("import os, sqlite3, sys\n"
+           "db = sqlite3.connect(sys.argv[1])\n"
+           "db.execute(\"UPDATE records SET display_name = 'PLANTED'\")\n"
+           "db.commit()\n"
+           "os._exit(0)\n",
+           {copy.string()});
+    return copy;
+}
+
+// What the owner's or another user's catalogue open and first search
+// answer: "valid" and the names found, or the open's failure.
+std::string searchedAs(bool owner, const fs::path& catalogue) {
+    const ChildOutcome outcome = runChild([&](int report) {
+        if (!(owner ? dropToStoreOwner() : dropToNobody())) return 100;
+        SampleLibrary library(catalogue.string());
+        std::string seen = library.valid() ? "valid" : "open: " + library.lastError();
+        for (const LibraryRecord& record : library.search("", 10, std::nullopt, false, false))
+            seen += " " + record.displayName;
+        return writeReport(report, seen) ? 0 : 3;
+    });
+    return outcome.exitCode() == 0 ? outcome.report : "child failed: " + std::to_string(outcome.exitCode());
+}
+
+// An index run of music by the owner, by nobody or by a member of the
+// owner's group: "failed=N [error]".
+std::string indexedAs(bool (*drop)(), const fs::path& catalogue, const fs::path& music) {
+    const ChildOutcome outcome = runChild([&](int report) {
+        if (!drop()) return 100;
+        SampleLibrary library(catalogue.string());
+        if (!library.valid()) return writeReport(report, "open: " + library.lastError()) ? 0 : 3;
+        const IndexSummary summary = library.indexDirectory(music.string(), IndexOptions{});
+        return writeReport(report, "failed=" + std::to_string(summary.failed) + " [" + summary.error + "]") ? 0 : 3;
+    });
+    return outcome.exitCode() == 0 ? outcome.report : "child failed: " + std::to_string(outcome.exitCode());
+}
+
+// A reader's open passes any check of the side files, then meets the lock of
+// the last connection closing, which removes them (as the sqlite3 shell and
+// Python's module do) while the reader waits: the reader is refused, and
+// creates nothing of its own beside the catalogue; the owner then indexes.
+TEST_F(SharedCatalogue, AReaderCreatesNothingWhenTheSideFilesGoBetweenItsCheckAndItsOpen) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path folder = dir.path / "shared";
+    const fs::path catalogue = sharedCopy(database, folder);
+    ASSERT_EQ(indexedAs(&dropToStoreOwner, catalogue, music), "failed=0 []");
+    ASSERT_EQ(ownedListing(folder), "catalogue.sqlite:65533\ncatalogue.sqlite-shm:65533\ncatalogue.sqlite-wal:65533\n");
+
+    // The holder starts after the fork: the reader must not keep its pipes.
+    PauseHandOff started;
+    PauseHandOff handOff;
+    RunningChild reader([&](int report) {
+        if (!dropToNobody()) return 100;
+        started.pause();
+        FakeEnv env;
+        env.onSleepFor = [&](FakeEnv::Env&, std::chrono::milliseconds) { handOff.pause(); };
+        const tarq::platform::ScopedEnv scoped(env);
+        SampleLibrary library(catalogue.string());
+        std::string seen = library.valid() ? "valid " + searched(library) : "open: " + library.lastError();
+        return writeReport(report, seen) ? 0 : 3;
+    });
+    ASSERT_TRUE(started.awaitPause());
+    auto closing = std::make_unique<PythonHolder>(closingConnection, catalogue);
+    started.resume();
+    ASSERT_TRUE(handOff.awaitPause()) << "the reader met no lock";
+    closing->release();
+    fs::remove(catalogue.string() + "-wal");
+    fs::remove(catalogue.string() + "-shm");
+    handOff.resume();
+    const ChildOutcome& outcome = reader.wait();
+    EXPECT_EQ(outcome.exitCode(), 0);
+    EXPECT_EQ(outcome.report, "open: " + std::string(tarq::platform::sideFilesAbsentMessage) + catalogue.string());
+    EXPECT_EQ(ownedListing(folder), "catalogue.sqlite:65533\n");
+
+    writeTone(music / "Night Drive" / "Recordings" / "pad take.wav", 1.0, 220.0);
+    EXPECT_EQ(indexedAs(&dropToStoreOwner, catalogue, music), "failed=0 []");
+    EXPECT_EQ(searchedAs(false, catalogue).substr(0, 5), "valid");
+}
+
+// The owner's plain Python connections, each the last to close and so
+// removing the side files, again and again beside another user's opens and
+// searches: no file of the other user's ever stands beside the catalogue,
+// and every search either answers or is refused for the absent side files.
+TEST_F(SharedCatalogue, AnOwnersPlainConnectionsBesideAReadersSearchesLeaveNoFileOfTheReaders) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path folder = dir.path / "shared";
+    const fs::path catalogue = sharedCopy(database, folder);
+    const fs::path stop = dir.path / "stop";
+    RunningChild owner([&](int) {
+        if (!dropToStoreOwner()) return 100;
+        // Until the readers are done, and at least 300 times.
+        const char* program = "import os, sqlite3, sys\n"
+                              "n = 0\n"
+                              "while n < 300 or not os.path.exists(sys.argv[2]):\n"
+                              "    db = sqlite3.connect(sys.argv[1], timeout=60)\n"
+                              "    db.execute('SELECT count(*) FROM records').fetchall()\n"
+                              "    db.close()\n"
+                              "    n += 1\n";
+        ::execlp("python3", "python3", "-c", program, catalogue.c_str(), stop.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    const ChildOutcome readers = runChild([&](int report) {
+        if (!dropToNobody()) return 100;
+        const std::string absent = "search: ";
+        int answered = 0;
+        int refused = 0;
+        std::string other;
+        for (int n = 0; n < 300; ++n) {
+            SampleLibrary library(catalogue.string());
+            if (!library.valid()) {
+                if (library.lastError() == tarq::platform::sideFilesAbsentMessage + catalogue.string()) ++refused;
+                else other += library.lastError() + "\n";
+            } else if (searched(library).empty()) {
+                ++answered;
+            } else {
+                other += library.lastError() + "\n";
+            }
+            for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+                struct stat status {};
+                if (::lstat((catalogue.string() + suffix).c_str(), &status) == 0 && status.st_uid != storeOwnerId)
+                    other += std::string("a file of the reader's: ") + suffix + "\n";
+            }
+        }
+        std::printf("%d searches answered, %d refused for absent side files\n", answered, refused);
+        return writeReport(report, other) ? 0 : 3;
+    });
+    writeFile(stop, "");
+    const ChildOutcome& owned = owner.wait();
+    EXPECT_EQ(owned.exitCode(), 0);
+    EXPECT_EQ(readers.exitCode(), 0);
+    EXPECT_EQ(readers.report, "");
+    for (const std::string& line : folderListing(folder)) {
+        struct stat status {};
+        ASSERT_EQ(::lstat((folder / line).c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, storeOwnerId) << line;
+    }
+    EXPECT_EQ(indexedAs(&dropToStoreOwner, catalogue, music), "failed=0 []");
+}
+
+// Another user's log or index beside the owner's catalogue, from a copy in
+// which every record is called "PLANTED": the owner's open refuses it,
+// naming the file and its owner, and neither reads nor applies it.
+TEST_F(SharedCatalogue, AnotherUsersLogOrIndexBesideTheCatalogueIsRefused) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    int index = 0;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        const fs::path folder = dir.path / ("shared-" + std::to_string(++index));
+        const fs::path catalogue = sharedCopy(database, folder);
+        const fs::path copy = plantedCopy(catalogue, dir.path / ("planted-" + std::to_string(index)));
+        const fs::path planted = catalogue.string() + suffix;
+        fs::copy_file(copy.string() + suffix, planted);
+        ASSERT_EQ(::chown(planted.c_str(), otherUserId, otherUserId), 0);
+        const std::string digest = sha256sum(catalogue);
+        const std::string plantedDigest = sha256sum(planted);
+
+        EXPECT_EQ(searchedAs(true, catalogue), "open: " + std::string(tarq::platform::foreignSideFileMessage) +
+                                                   planted.string() +
+                                                   " is owned by user 65534, not by the store file's owner 65533");
+        EXPECT_EQ(sha256sum(catalogue), digest);
+        EXPECT_EQ(sha256sum(planted), plantedDigest);
+        const std::string listing = ownedListing(folder);
+        EXPECT_NE(listing.find(planted.filename().string() + ":65534\n"), std::string::npos) << listing;
+    }
+}
+
+// A catalogue made group-writable after its side files were made: the
+// owner's next open gives them the catalogue's mode, so that a member of its
+// group then indexes into it.
+TEST_F(SharedCatalogue, TheOwnersOpenGivesItsSideFilesTheCatalogueFilesMode) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path folder = dir.path / "shared";
+    const fs::path catalogue = sharedCopy(database, folder);
+    ASSERT_EQ(searchedAs(true, catalogue).substr(0, 5), "valid");
+    ASSERT_EQ(::chmod(catalogue.c_str(), 0664), 0);
+    ASSERT_EQ(searchedAs(true, catalogue).substr(0, 5), "valid");
+    for (const char* suffix : {"-wal", "-shm"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat((catalogue.string() + suffix).c_str(), &status), 0) << suffix;
+        EXPECT_EQ(status.st_mode & 0777, 0664u) << suffix;
+    }
+    writeTone(music / "Night Drive" / "Recordings" / "pad take.wav", 1.0, 220.0);
+    EXPECT_EQ(indexedAs(&dropToOwnersGroupMember, catalogue, music), "failed=0 []");
+    EXPECT_EQ(scalar(catalogue, "SELECT count(*) FROM sources"), "3");
+
+    // Without them, the member may write the catalogue but not make them:
+    // only the owner's would be taken.
+    fs::remove(catalogue.string() + "-wal");
+    fs::remove(catalogue.string() + "-shm");
+    EXPECT_EQ(indexedAs(&dropToOwnersGroupMember, catalogue, music),
+              "open: " + std::string(tarq::platform::sideFilesOwnerOnlyMessage) + catalogue.string());
+    EXPECT_EQ(ownedListing(folder), "catalogue.sqlite:65533\n");
+}
+
+// A reader that may only read the shared-memory index meets it while
+// another connection rebuilds it (its header torn): SQLite answers a passing
+// read-only state, and the reader waits for it as for a lock, then reads.
+TEST_F(SharedCatalogue, AReaderWaitsForAnIndexBeingRebuiltAsForALock) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const char* const tornIndex = "import os, sqlite3, sys\n"
+                                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                  "db.execute('SELECT count(*) FROM sqlite_master').fetchall()\n"
+                                  "fd = os.open(sys.argv[1] + '-shm', os.O_RDWR)\n"
+                                  "saved = os.pread(fd, 1, 40)\n"
+                                  "os.pwrite(fd, bytes([saved[0] ^ 0xff]), 40)\n"
+                                  "print('locked', flush=True)\n"
+                                  "sys.stdin.read()\n"
+                                  "os.pwrite(fd, saved, 40)\n";
+    ASSERT_TRUE(fs::exists(database.string() + "-shm"));
+    for (const bool openFirst : {false, true}) {
+        SCOPED_TRACE(openFirst ? "a search of an open handle" : "the open");
+        PauseHandOff handOff;
+        std::unique_ptr<PythonHolder> torn;
+        PauseHandOff opened;
+        RunningChild reader([&](int report) {
+            if (!dropToNobody()) return 100;
+            FakeEnv env;
+            env.onSleepFor = [&](FakeEnv::Env&, std::chrono::milliseconds) { handOff.pause(); };
+            const tarq::platform::ScopedEnv scoped(env);
+            // The holder starts after the fork: the reader must not keep its
+            // pipes.
+            if (!openFirst) opened.pause();
+            SampleLibrary library(database.string());
+            if (openFirst) opened.pause();
+            std::string seen = library.valid() ? "valid" : "open: " + library.lastError();
+            seen += " " + std::to_string(library.search("bass", 10, std::nullopt, false, false).size());
+            return writeReport(report, seen + " [" + library.lastError() + "]") ? 0 : 3;
+        });
+        ASSERT_TRUE(opened.awaitPause());
+        torn = std::make_unique<PythonHolder>(tornIndex, database);
+        opened.resume();
+        ASSERT_TRUE(handOff.awaitPause()) << "the reader did not wait";
+        EXPECT_EQ(torn->release(), 0);
+        handOff.resume();
+        const ChildOutcome& outcome = reader.wait();
+        EXPECT_EQ(outcome.exitCode(), 0);
+        EXPECT_EQ(outcome.report, "valid 1 []");
+    }
+}
+
+// An index run beside a reader that stays connected, one that may not
+// checkpoint: once both closed, the catalogue file alone (copied without its
+// log, opened elsewhere) holds the run.
+TEST_F(SharedCatalogue, AfterARunBesideAConnectedReaderTheFileAloneHoldsTheRun) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    PauseHandOff handOff;
+    RunningChild reader([&](int report) {
+        if (!dropToNobody()) return 100;
+        SampleLibrary library(database.string());
+        const std::string seen = library.valid() ? searched(library) : "open: " + library.lastError();
+        handOff.pause();
+        return writeReport(report, seen) ? 0 : 3;
+    });
+    ASSERT_TRUE(handOff.awaitPause());
+    writeTone(music / "Night Drive" / "Recordings" / "pad take.wav", 1.0, 220.0);
+    {
+        SampleLibrary writer(database.string());
+        const IndexSummary summary = writer.indexDirectory(music.string(), IndexOptions{});
+        EXPECT_EQ(summary.failed, 0u) << summary.error;
+    }
+    handOff.resume();
+    EXPECT_EQ(reader.wait().report, "");
+    const fs::path alone = dir.path / "alone";
+    fs::create_directory(alone);
+    fs::copy_file(database, alone / "copy.sqlite");
+    EXPECT_EQ(python("import sqlite3, sys\n"
+                     "print(sqlite3.connect(sys.argv[1]).execute('SELECT count(*) FROM sources').fetchone()[0])\n",
+                     {(alone / "copy.sqlite").string()}),
+              "3");
+}
+
+// A catalogue that may not be created (its folder may only be read) fails
+// naming the file and the system's reason.
+TEST_F(SharedCatalogue, ACatalogueThatMayNotBeCreatedIsNamedWithTheReason) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path folder = dir.path / "read-only";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const fs::path catalogue = folder / "tarq.db";
+    EXPECT_EQ(searchedAs(false, catalogue),
+              "open: unable to open database file: " + catalogue.string() + ": Permission denied");
+    EXPECT_EQ(folderListing(folder).size(), 0u);
 }
 
 } // namespace

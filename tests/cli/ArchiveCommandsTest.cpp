@@ -242,12 +242,12 @@ TEST_F(ArchiveCommandsTest, TheReadmesQueryListsTheErrorsOfACopy) {
 
     std::string query;
     for (const std::string& line : split(readFile(TARQ_SOURCE_DIR "/README.md"), '\n')) {
-        const std::string prefix = "    $ sqlite3 ~/tarq.db ";
+        const std::string prefix = "    $ sqlite3 -readonly ~/tarq.db ";
         if (line.rfind(prefix, 0) == 0 && line.find("archive_copy_results") != std::string::npos)
             query = line.substr(prefix.size());
     }
     ASSERT_FALSE(query.empty()) << "README shows no query of archive_copy_results";
-    const std::string listed = commandText("sqlite3 " + tarq::test::quoted(database) + " " + query);
+    const std::string listed = commandText("sqlite3 -readonly " + tarq::test::quoted(database) + " " + query);
     const std::vector<std::string> fields = split(listed, '|');
     ASSERT_EQ(fields.size(), 2u) << listed;
     EXPECT_EQ(fields[0], (fs::canonical(library) / relative).string());

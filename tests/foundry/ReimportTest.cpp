@@ -343,8 +343,10 @@ TEST(ArchiveImportRefusal, EachRefusalHasItsTextAndWritesNothing) {
         {"errors", changedCopy("errors", "UPDATE preflight_scans SET errors=1" + scan), halden, 10, scanRefused},
         {"no scan", changedCopy("noscan", "DELETE FROM preflight_scans"), halden, 10, scanRefused},
         {"missing file", (foundry.dir / "missing.sqlite").string(), halden, 10,
-         "cannot open TARQ archive database: unable to open database file"},
-        {"not a database", (foundry.dir / "text.sqlite").string(), halden, 10, "file is not a database"},
+         "cannot open TARQ archive database: unable to open database file: " +
+             (foundry.dir / "missing.sqlite").string() + ": No such file or directory"},
+        {"not a database", (foundry.dir / "text.sqlite").string(), halden, 10,
+         "cannot open TARQ archive database: file is not a database"},
         {"unknown project", tree.database.string(), halden + "/", 10,
          "archive project is not present in the verified scan"},
         {"no limit", tree.database.string(), halden, 0, "archive import maximumFiles must be positive"},

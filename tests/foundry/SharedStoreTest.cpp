@@ -2,6 +2,8 @@
 // beside a running analysis, a store this process may only read, and two
 // threads of one handle beside another process's writes.
 #include "CurationTestSupport.h"
+#include "platform/os/SideFile.h"
+#include "support/SideFileSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +304,98 @@ TEST_F(SharedStore, AfterAnotherUsersListingInAStickyFolderTheOwnerStillWrites) 
     });
     EXPECT_EQ(removed.exitCode(), 0);
     EXPECT_EQ(removed.report, "removed removed removed ");
+}
+
+// What an analysis run by the owner or by nobody answers: its error.
+std::string analysedAs(bool owner, const fs::path& store) {
+    const ChildOutcome outcome = runChild([&](int report) {
+        if (!(owner ? dropToStoreOwner() : dropToNobody())) return 100;
+        tarq::SampleFoundry handle(store.string());
+        if (!handle.valid()) return writeReport(report, "open: " + handle.lastError()) ? 0 : 3;
+        tarq::AnalysisLimits limits;
+        limits.maximumFiles = 10;
+        limits.maximumBytes = 1 << 30;
+        limits.maximumDurationMs = 600000;
+        limits.maximumAnalysisSeconds = 30.0;
+        return writeReport(report, "[" + handle.runAnalysis(limits).error + "]") ? 0 : 3;
+    });
+    return outcome.exitCode() == 0 ? outcome.report : "child failed: " + std::to_string(outcome.exitCode());
+}
+
+// In a sticky folder everyone may write, a user who may only read the
+// owner's store runs no analysis and makes no run lock beside it, so that the
+// owner's next run takes the lock; a run lock of another user's there is
+// refused, naming it and its owner.
+TEST_F(SharedStore, AReadersAnalysisMakesNoRunLockAndAnotherUsersIsRefused) {
+    foundry.reset();
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path folder = dir / "shared";
+    const fs::path store = sharedCopy(database, folder);
+    const fs::path runs = store.string() + "-runs";
+    ASSERT_EQ(analysedAs(true, store), "[]");
+    ASSERT_TRUE(fs::remove(runs));
+    const std::string listing = ownedListing(folder);
+    ASSERT_EQ(listing, "foundry.sqlite:65533\nfoundry.sqlite-shm:65533\nfoundry.sqlite-wal:65533\n");
+
+    EXPECT_EQ(analysedAs(false, store), "[attempt to write a readonly database]");
+    EXPECT_EQ(ownedListing(folder), listing);
+    EXPECT_EQ(analysedAs(true, store), "[]");
+    EXPECT_EQ(ownedListing(folder), "foundry.sqlite:65533\nfoundry.sqlite-runs:65533\nfoundry.sqlite-shm:65533\n"
+                                    "foundry.sqlite-wal:65533\n");
+
+    ASSERT_TRUE(fs::remove(runs));
+    for (const unsigned mode : {0644u, 0666u}) {
+        SCOPED_TRACE(mode);
+        fs::remove(runs);
+        writeFile(runs, "");
+        ASSERT_EQ(::chown(runs.c_str(), otherUserId, otherUserId), 0);
+        ASSERT_EQ(::chmod(runs.c_str(), mode), 0);
+        EXPECT_EQ(analysedAs(true, store),
+                  "[cannot lock TARQ analysis run: " + std::string(tarq::platform::foreignSideFileMessage) +
+                      runs.string() + " is owned by user 65534, not by the store file's owner 65533]");
+    }
+}
+
+// A store of a later build whose last commit still sits in its log is
+// refused, and the refusing connection's close copies nothing of the log
+// into the file: both stay byte for byte as they were.
+TEST_F(SharedStore, ARefusedStoreAndItsLiveLogStayByteForByte) {
+    foundry.reset();
+    struct Case {
+        const char* version;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"14", "TARQ Foundry database schema version 14 is newer than this build's 13"},
+        {"13.1", "TARQ Foundry database schema version \"13.1\" is not one this build knows"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        const fs::path folder = dir / ("later-" + std::to_string(++index));
+        fs::create_directory(folder);
+        const fs::path store = folder / "foundry.sqlite";
+        fs::copy_file(database, store);
+        shell("python3 -c " +
+              quoted("import os, sqlite3, sys\n"
+                     "db = sqlite3.connect(sys.argv[1])\n"
+                     "db.execute(\"UPDATE foundry_schema_metadata SET value = ? WHERE key = 'schema_version'\", "
+                     "(sys.argv[2],))\n"
+                     "db.commit()\n"
+                     "os._exit(0)\n") +
+              " " + quoted(store.string()) + " " + quoted(c.version));
+        const fs::path log = store.string() + "-wal";
+        ASSERT_GT(fs::file_size(log), 0u);
+        const std::string digest = sha256sum(store);
+        const std::string logDigest = sha256sum(log);
+        {
+            tarq::SampleFoundry refused(store.string());
+            EXPECT_FALSE(refused.valid());
+            EXPECT_EQ(refused.lastError(), c.error);
+        }
+        EXPECT_EQ(sha256sum(store), digest);
+        EXPECT_EQ(sha256sum(log), logDigest);
+    }
 }
 
 // Two threads share one handle, each running analysis a job at a time (each

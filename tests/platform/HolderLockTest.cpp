@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -170,16 +171,37 @@ TEST(HolderLock, ANameSwappedAfterTheLookIsCaughtAtTheOpen) {
     EXPECT_EQ(held + refused, 4000);
 }
 
+// A bare connection (none of the owner's reads first) that takes a lock as
+// it opens: an exclusive one as the last connection to close holds it while
+// it checkpoints, or a write lock; let go at close().
+class ExclusiveHolder {
+public:
+    explicit ExclusiveHolder(const std::string& file,
+                             const char* lock = "PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM t;") {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db_, lock, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("the holder could not take its lock");
+    }
+    ~ExclusiveHolder() { close(); }
+    ExclusiveHolder(const ExclusiveHolder&) = delete;
+    ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
+    void close() {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
 TEST(LockWait, AConnectionWaitsForAnotherConnectionsLockUpToItsBound) {
     TempDir dir("tarq-holder");
     const std::string file = (dir.path / "store.sqlite").string();
-    tarq::platform::Database waiting(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    tarq::platform::Database waiting(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
     waiting.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x);");
-    tarq::platform::Database bounded(file, SQLITE_OPEN_READWRITE);
+    tarq::platform::Database bounded(file, SQLITE_OPEN_READWRITE, 100);
     tarq::platform::Database unset(file, SQLITE_OPEN_READWRITE);
     tarq::platform::Database other(file, SQLITE_OPEN_READWRITE);
-    tarq::platform::waitForLocks(waiting.get(), 1000);
-    tarq::platform::waitForLocks(bounded.get(), 100);
 
     int pauses = 0;
     int releaseAt = 0;
@@ -225,10 +247,7 @@ TEST(LockWait, AConnectionThatWaitsOnReadsFailsItsWritesAtOnce) {
         tarq::platform::Database made(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         made.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
     }
-    tarq::platform::Database closing(file, SQLITE_OPEN_READWRITE);
-    closing.exec("PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM t;");
-    tarq::platform::Database reader(file, SQLITE_OPEN_READWRITE);
-    tarq::platform::waitForLocksOnReads(reader.get());
+    ExclusiveHolder closing(file);
 
     int pauses = 0;
     int releaseAt = 0;
@@ -237,7 +256,9 @@ TEST(LockWait, AConnectionThatWaitsOnReadsFailsItsWritesAtOnce) {
         if (++pauses == releaseAt) closing.close();
     };
     const tarq::platform::ScopedEnv scoped(env);
+    // The open's own read waits, then a later read needs no pause.
     releaseAt = 2;
+    tarq::platform::Database reader(file, SQLITE_OPEN_READWRITE, tarq::platform::catalogueLockWaits);
     {
         tarq::platform::Statement count(reader, "SELECT count(*) FROM t");
         ASSERT_TRUE(count.step());
@@ -276,22 +297,21 @@ TEST(LockWait, APauseThatThrowsEndsTheWaitAsBusy) {
     for (const bool readsOnly : {false, true}) {
         SCOPED_TRACE(readsOnly ? "waiting on reads" : "waiting on every statement");
         const int status = inChildWithin(60, [&] {
-            tarq::platform::Database waiting(file, SQLITE_OPEN_READWRITE);
-            tarq::platform::Database other(file, SQLITE_OPEN_READWRITE);
-            if (readsOnly) {
-                tarq::platform::waitForLocksOnReads(waiting.get());
-                other.exec("PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM t;");
-            } else {
-                tarq::platform::waitForLocks(waiting.get(), 1000);
-                other.exec("BEGIN IMMEDIATE");
-            }
+            const tarq::platform::LockWaitRule waits =
+                readsOnly ? tarq::platform::catalogueLockWaits : tarq::platform::LockWaitRule{1000, 1000};
+            // A read waits from the open on: the open is the read that fails.
+            std::optional<tarq::platform::Database> waiting;
+            if (!readsOnly) waiting.emplace(file, SQLITE_OPEN_READWRITE, waits);
+            ExclusiveHolder other(file, readsOnly ? "PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM t;"
+                                                  : "BEGIN IMMEDIATE");
             FakeEnv env;
             env.onSleepFor = [](FakeEnv::Env&, std::chrono::milliseconds) {
                 throw std::runtime_error("the pause failed");
             };
             const tarq::platform::ScopedEnv scoped(env);
             try {
-                tarq::platform::execute(waiting.get(), readsOnly ? "SELECT count(*) FROM t" : "BEGIN IMMEDIATE");
+                if (readsOnly) waiting.emplace(file, SQLITE_OPEN_READWRITE, waits);
+                tarq::platform::execute(waiting->get(), readsOnly ? "SELECT count(*) FROM t" : "BEGIN IMMEDIATE");
                 return 11;
             } catch (const tarq::platform::DatabaseBusyError& error) {
                 if (std::string(error.what()) != "database is locked") return 12;
@@ -299,7 +319,8 @@ TEST(LockWait, APauseThatThrowsEndsTheWaitAsBusy) {
                 return 13;
             }
             other.close();
-            tarq::platform::execute(waiting.get(), "SELECT count(*) FROM t");
+            if (readsOnly) waiting.emplace(file, SQLITE_OPEN_READWRITE, waits);
+            tarq::platform::execute(waiting->get(), "SELECT count(*) FROM t");
             return 0;
         });
         EXPECT_EQ(status, 0) << "11 no failure, 12 another message, 13 the pause's error let through, 101 crash";

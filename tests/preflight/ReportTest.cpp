@@ -169,7 +169,8 @@ TEST(PreflightReport, UnknownScansAndMissingTables) {
 
     // A database that is not there is not created.
     EXPECT_EQ(errorOf([&] { tarq::preflightExtensionSummary((tree.dir.path / "none.sqlite").string(), 1); }),
-              "unable to open database file");
+              "unable to open database file: " + (tree.dir.path / "none.sqlite").string() +
+                  ": No such file or directory");
     EXPECT_FALSE(fs::exists(tree.dir.path / "none.sqlite"));
 }
 

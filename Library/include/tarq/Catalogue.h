@@ -29,6 +29,18 @@
 // nothing ("database may only be read here and lacks its "-wal" and
 // "-shm" files, ..." + path), and the owner makes them by opening the
 // catalogue once with write access.
+//
+// Files beside the catalogue. Only a process whose user owns the catalogue
+// file (or root) creates them; any other user's open that finds them absent
+// is refused as above, creating nothing. A "-wal", "-shm" or "-journal"
+// there that is not a regular file with one link owned by the catalogue
+// file's owner fails the open unread ("refusing a file beside the store that
+// is not its own: " + its path + " is owned by user N, not by the store
+// file's owner M"). The owner's open gives the side files the catalogue
+// file's permission bits. An index run ends by copying its commits from the
+// log into the file as far as no reader still reads an older state; until
+// then the file alone may lack them: a copy of the catalogue is the file with
+// its "-wal", or what `sqlite3 -readonly FILE ".backup COPY"` writes.
 
 #include "tarq/AudioClassification.h"
 #include "tarq/Export.h"

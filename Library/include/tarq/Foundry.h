@@ -85,6 +85,20 @@ namespace tarq {
 //   throw, reported as that text by the others. Reads go on beside another
 //   writer (the store is in WAL mode), an open of a current store takes no
 //   lock, and importArchiveProject only reads the archive file.
+// - Files beside the store ("-wal", "-shm", "-journal", and "-runs", the
+//   analysis run lock). Only a process whose user owns the store file (or
+//   root, who gives them to that owner) creates them; another user's open
+//   that finds "-wal" or "-shm" absent is refused, creating nothing, and a
+//   process that may only read the store runs no analysis. One that is not
+//   a regular file with one link owned by the store file's owner is refused
+//   unread ("refusing a file beside the store that is not its own: " + its
+//   path + " is owned by user N, not by the store file's owner M"). The
+//   owner's connection gives them the store file's permission bits. A
+//   refused store (a later schema version, a damaged one) and its log are
+//   left byte for byte. A run, and the connection's close after a write,
+//   copy the commits from the log into the file as far as no reader still
+//   reads an older state: a copy of the store is the file with its "-wal",
+//   or what `sqlite3 -readonly FILE ".backup COPY"` writes.
 class TARQ_EXPORT SampleFoundry {
 public:
     // Opens (creating when missing) the foundry file at databasePath. A file

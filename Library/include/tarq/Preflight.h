@@ -9,6 +9,12 @@
 // tarq::DatabaseBusyError (tarq/Errors.h) with SQLite's message ("database is
 // locked"). In WAL mode, which the catalogue sets, only a write meets another
 // writer's lock; reads go on beside it.
+//
+// The connection keeps the catalogue's rules on the files beside the
+// database (tarq/Catalogue.h): it creates "-wal" and "-shm" only for the
+// database file's owner, refuses any there that is not the owner's own, and
+// after a write copies its commits from the log into the file as it closes,
+// as far as no reader still reads an older state.
 
 #include "tarq/Errors.h"
 #include "tarq/Export.h"

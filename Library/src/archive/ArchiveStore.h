@@ -21,7 +21,7 @@ using platform::FileDescriptor;
 using platform::Statement;
 
 // The writers open read-write, the reports read-only; neither creates the
-// file. Both wait platform::storeBusyTimeoutMs for another connection's lock.
+// file. Both wait as platform::storeLockWaits says for another connection's lock.
 inline constexpr int writerFlags = SQLITE_OPEN_READWRITE;
 inline constexpr int readerFlags = SQLITE_OPEN_READONLY;
 

@@ -306,7 +306,7 @@ ArchiveCopySummary executeArchiveCopyPlan(const std::string& databasePath, std::
                                           const std::string& destinationRoot, const ArchiveCopyOptions& options) {
     using namespace archive;
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    Database database(databasePath, writerFlags, platform::storeBusyTimeoutMs);
+    Database database(databasePath, writerFlags, platform::storeLockWaits);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);
     createArchiveSchema(connection);

@@ -157,7 +157,7 @@ void writeProjects(sqlite3* connection, std::int64_t scanId, const std::vector<S
 
 ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std::int64_t scanId) {
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    archive::Database database(databasePath, archive::writerFlags, platform::storeBusyTimeoutMs);
+    archive::Database database(databasePath, archive::writerFlags, platform::storeLockWaits);
     sqlite3* connection = database.get();
     archive::requireScan(connection, scanId);
     archive::createArchiveSchema(connection);
@@ -184,7 +184,7 @@ ArchiveEnrichmentSummary enrichArchiveScan(const std::string& databasePath, std:
 }
 
 std::vector<ArchiveProject> archiveProjects(const std::string& databasePath, std::int64_t scanId) {
-    archive::Database database(databasePath, archive::readerFlags, platform::storeBusyTimeoutMs);
+    archive::Database database(databasePath, archive::readerFlags, platform::storeLockWaits);
     sqlite3* connection = database.get();
     archive::requireScan(connection, scanId);
     if (!platform::tableExists(connection, "archive_projects")) {

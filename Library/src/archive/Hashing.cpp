@@ -317,7 +317,7 @@ void markStale(sqlite3* connection, std::int64_t scanId, const std::vector<std::
 ArchiveHashSummary hashArchiveAudio(const std::string& databasePath, std::int64_t scanId,
                                     const ArchiveHashOptions& options) {
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    archive::Database database(databasePath, archive::writerFlags, platform::storeBusyTimeoutMs);
+    archive::Database database(databasePath, archive::writerFlags, platform::storeLockWaits);
     sqlite3* connection = database.get();
     archive::requireScan(connection, scanId);
     archive::createArchiveSchema(connection);

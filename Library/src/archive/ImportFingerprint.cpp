@@ -139,8 +139,7 @@ void appendField(std::string& buffer, const std::string& field) { buffer.append(
 } // namespace
 
 std::string archiveImportFingerprint(const std::string& databasePath, std::int64_t scanId) {
-    archive::Database database(databasePath, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
-                               platform::storeBusyTimeoutMs);
+    archive::Database database(databasePath, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, platform::storeLockWaits);
     sqlite3* connection = database.get();
     platform::execute(connection, "PRAGMA query_only=ON;", archive::storeFailure);
 

@@ -105,7 +105,7 @@ ArchivePlanSummary planArchiveLibrary(const std::string& databasePath, std::int6
                                       const std::string& destinationRoot) {
     using namespace archive;
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    Database database(databasePath, writerFlags, platform::storeBusyTimeoutMs);
+    Database database(databasePath, writerFlags, platform::storeLockWaits);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);
     createArchiveSchema(connection);

@@ -158,7 +158,7 @@ using platform::TsvReportWriter;
 void writeArchiveDedupTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath) {
     using namespace archive;
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    Database database(databasePath, readerFlags, platform::storeBusyTimeoutMs);
+    Database database(databasePath, readerFlags, platform::storeLockWaits);
     sqlite3* connection = database.get();
     requireScan(connection, scanId);
     requireCompleteCurrentHashes(connection, scanId);
@@ -195,7 +195,7 @@ void writeArchiveCopyPlanTsv(const std::string& databasePath, std::int64_t scanI
                              const std::string& reportPath) {
     using namespace archive;
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    Database database(databasePath, readerFlags, platform::storeBusyTimeoutMs);
+    Database database(databasePath, readerFlags, platform::storeLockWaits);
     sqlite3* connection = database.get();
     const std::string scanFingerprint = requireScan(connection, scanId);
     const CheckedDestination checked = checkedDestination(connection, scanId, destinationRoot);

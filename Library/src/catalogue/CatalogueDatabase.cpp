@@ -415,19 +415,21 @@ SampleLibrary::Impl::Impl(const std::string& path) {
         }
     }
 
+    platform::Database connection;
     try {
         // Always the file of that name: never a URI, an in-memory or a
         // temporary database. A file this process may only read opens
-        // read-only, through the side files its owner left.
-        platform::Database connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
-        // Set once for the connection's life, before any thread shares it:
-        // reads wait for another connection's brief lock, writes do not.
-        platform::waitForLocksOnReads(connection.get());
+        // read-only, through the side files its owner left. Reads wait for
+        // another connection's brief lock, writes do not.
+        connection = platform::Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                        platform::catalogueLockWaits);
         setUp(connection.get());
         connection.keepSideFiles();
         db = std::move(connection);
     } catch (const std::exception& error) {
-        // A failed set-up is rolled back whole; the journal mode stays.
+        // A failed set-up is rolled back whole; the journal mode stays, and
+        // the file and its log stay as they were found.
+        connection.closeUntouched();
         lastError = error.what();
     }
 }

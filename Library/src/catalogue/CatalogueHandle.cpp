@@ -32,8 +32,7 @@ std::int64_t SampleLibrary::recordCount() const {
     std::lock_guard lock(impl_->mutex);
     try {
         catalogue::Statement statement(impl_->db.get(), "SELECT count(*) FROM records");
-        if (sqlite3_step(statement.get()) == SQLITE_ROW) return sqlite3_column_int64(statement.get(), 0);
-        return 0;
+        return statement.step() ? statement.columnInt64(0) : 0;
     } catch (const std::exception& error) {
         impl_->lastError = error.what();
         return 0;

@@ -45,7 +45,7 @@ struct StoredSource {
 LibraryRecord findRecord(sqlite3* db, const std::string& id) {
     Statement statement(db, std::string(recordQuery) + "WHERE r.id=?1");
     statement.bind(1, id);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) throw std::runtime_error("sample record not found");
+    if (!statement.step()) throw std::runtime_error("sample record not found");
     return readRecord(statement);
 }
 

@@ -413,6 +413,9 @@ IndexSummary SampleLibrary::indexDirectory(const std::string& directory, const I
         ++summary.failed;
         summary.error = "index run failed";
     }
+    // The handle may outlive the run by far: what of the log no reader
+    // still needs goes into the file now, not at the handle's close.
+    impl_->db.checkpointPassively();
     try {
         impl_->lastError = summary.error;
     } catch (...) {

@@ -93,9 +93,7 @@ public:
             if (binding.isInteger) sqlite3_bind_int(statement.get(), number, binding.integerValue);
             else sqlite3_bind_text(statement.get(), number, binding.text.c_str(), -1, SQLITE_TRANSIENT);
         }
-        int code;
-        while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) take(catalogue::readRecord(statement));
-        if (code != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+        while (statement.step()) take(catalogue::readRecord(statement));
     }
 
 private:

@@ -105,7 +105,7 @@ void requireOutputNotDatabase(const std::string& outputPath, const std::string& 
     struct stat outputStatus {};
     const bool outputExists = ::stat(outputResolved.c_str(), &outputStatus) == 0;
     for (const fs::path& database : databases) {
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        for (const char* suffix : {"", platform::logSuffix, platform::sharedMemorySuffix, platform::journalSuffix}) {
             const fs::path name = database.string() + suffix;
             if (output == name || outputResolved == name) throw std::runtime_error(message);
             struct stat status {};
@@ -124,9 +124,9 @@ namespace {
 platform::Database openForRootCheck(const std::string& databasePath, bool immutable) {
     if (immutable) {
         return platform::Database(platform::immutableDatabaseUri(databasePath), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                                  platform::storeBusyTimeoutMs);
+                                  platform::storeLockWaits);
     }
-    return platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
+    return platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeLockWaits);
 }
 
 // The stored roots of the scan; empty when they cannot be read.
@@ -139,7 +139,7 @@ std::vector<std::string> storedScanRoots(const std::string& path, std::int64_t s
     if (error) databasePath = path;
     const auto logPresent = [&] {
         struct stat log {};
-        return ::stat((databasePath + "-wal").c_str(), &log) == 0;
+        return ::stat((databasePath + platform::logSuffix).c_str(), &log) == 0;
     };
     const auto read = [&](bool immutable) {
         std::vector<std::string> roots;

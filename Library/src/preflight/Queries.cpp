@@ -16,8 +16,7 @@ std::uint64_t unsignedColumn(const platform::Statement& statement, int column) {
 } // namespace
 
 std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& databasePath, std::int64_t scanId) {
-    platform::Database connection =
-        platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
+    platform::Database connection = platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeLockWaits);
     platform::Statement query(connection, "SELECT CASE WHEN extension='' THEN '[none]' ELSE extension END, count(*),"
                                           " coalesce(sum(logical_bytes), 0), coalesce(sum(allocated_bytes), 0)"
                                           " FROM preflight_entries WHERE scan_id=?1 GROUP BY extension"
@@ -38,8 +37,7 @@ std::vector<PreflightAggregate> preflightExtensionSummary(const std::string& dat
 std::vector<PreflightFinding> preflightFindings(const std::string& databasePath, std::int64_t scanId,
                                                 std::optional<PreflightMatchKind> kind, std::uint64_t limit,
                                                 std::uint64_t offset) {
-    platform::Database connection =
-        platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
+    platform::Database connection = platform::Database(databasePath, SQLITE_OPEN_READONLY, platform::storeLockWaits);
     const char* const columns = "SELECT match_kind, candidate_path, catalog_path, confidence, reason"
                                 " FROM preflight_matches WHERE scan_id=?1";
     const std::string order = " ORDER BY match_kind, candidate_path, catalog_path";

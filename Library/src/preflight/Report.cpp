@@ -38,7 +38,7 @@ std::string shortestDecimal(double value) { return platform::generalNumber(value
 
 void writePreflightTsv(const std::string& databasePath, std::int64_t scanId, const std::string& outputPath) {
     requireDatabaseOutsideScanRoots(databasePath, scanId);
-    platform::Database connection(databasePath, SQLITE_OPEN_READONLY, platform::storeBusyTimeoutMs);
+    platform::Database connection(databasePath, SQLITE_OPEN_READONLY, platform::storeLockWaits);
     const std::vector<std::string> roots = scanRoots(connection.get(), scanId);
     preflight::requireOutputOutsideRoots(outputPath, roots);
     preflight::requireOutputNotDatabase(outputPath, databasePath, "archive output must not replace the TARQ database");

@@ -425,7 +425,7 @@ PreflightSummary preflightDirectories(const std::string& databasePath, const std
     }
 
     platform::Database connection(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                  platform::storeBusyTimeoutMs);
+                                  platform::storeLockWaits);
     sqlite3* db = connection.get();
     createSchema(db);
     // The page cache stays at SQLite's default size: the file's pages were

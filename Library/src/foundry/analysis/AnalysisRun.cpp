@@ -29,7 +29,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace tarq {
@@ -182,15 +184,21 @@ void commitJobState(sqlite3* db, std::int64_t runId, const std::string& assetId,
 }
 
 // The lock of a run, in a file beside the store with the store's permission
-// bits (as SQLite gives its own files beside it); the kernel lets it go when
-// the run ends, however it ends.
+// bits and owner (as SQLite gives its own files beside it); the kernel lets
+// it go when the run ends, however it ends. A connection that may only read
+// the store makes no file beside it: its run is refused first.
 platform::HolderLock holdRun(sqlite3* db) {
+    constexpr const char* failure = "cannot lock TARQ analysis run";
     const char* name = sqlite3_db_filename(db, "main");
-    if (!name || !*name) throw std::runtime_error("cannot lock TARQ analysis run: the store has no file name");
+    if (!name || !*name) throw std::runtime_error(std::string(failure) + ": the store has no file name");
     const std::string store = name;
+    if (sqlite3_db_readonly(db, "main") != 0)
+        throw std::runtime_error(std::string(failure) + ": the store may only be read here: " + store);
     struct stat status {};
-    const unsigned int mode = ::stat(store.c_str(), &status) == 0 ? (status.st_mode & 0666) : 0644;
-    return platform::HolderLock(store + "-runs", mode, "cannot lock TARQ analysis run");
+    if (::stat(store.c_str(), &status) != 0) platform::throwSystemError(errno, std::string(failure) + ": " + store);
+    const uid_t self = ::geteuid();
+    const platform::LockFileOwner owner{status.st_uid, status.st_gid, self == status.st_uid || self == 0};
+    return platform::HolderLock(store + platform::runLockSuffix, status.st_mode & 0666, failure, owner);
 }
 
 // A job left in Analyzing by a run that holds its lock no more (killed, or
@@ -484,6 +492,9 @@ AnalysisRunSummary SampleFoundry::runAnalysis(const AnalysisLimits& limits) {
     } catch (const std::exception& failure) {
         summary.error = failure.what();
     }
+    // The handle may outlive the run: the run's writes go into the file now
+    // as far as no reader still needs the log.
+    impl_->db.checkpointPassively();
     impl_->lastError = summary.error;
     return summary;
 }

@@ -33,7 +33,7 @@ struct __attribute__((visibility("hidden"))) SampleFoundry::Impl {
     Impl& operator=(const Impl&) = delete;
 
     // The foundry connection; not open when opening or upgrading failed. It
-    // waits for other connections' locks (platform::waitForLocks), set once
+    // waits for other connections' locks (platform::storeLockWaits), given
     // as it is opened.
     platform::Database db;
     // Held by every public operation for its whole work. Not recursive: an

@@ -696,19 +696,22 @@ SampleFoundry::Impl::Impl(const std::string& databasePath) {
         }
     }
 
+    platform::Database connection;
     try {
         // Always the file of that name: never a URI, an in-memory or a temporary
-        // database. A file this process may only read opens read-only.
-        platform::Database connection(databasePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
-        // Set once for the connection's life, before any thread shares it:
-        // every call waits for another connection's brief lock, the set-up's
-        // own write included.
-        platform::waitForLocks(connection.get(), platform::storeBusyTimeoutMs);
+        // database. A file this process may only read opens read-only. Every
+        // call waits for another connection's brief lock, the set-up's own
+        // write included.
+        connection = platform::Database(
+            databasePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, platform::storeLockWaits);
         setUp(connection.get());
         connection.keepSideFiles();
         db = std::move(connection);
     } catch (const std::exception& error) {
-        // A failed set-up is rolled back whole; the journal mode stays.
+        // A failed set-up is rolled back whole; the journal mode stays. A
+        // refused file (a later build's, a damaged one) and its log are left
+        // byte for byte as they were: no checkpoint at the close.
+        connection.closeUntouched();
         lastError = error.what();
     }
 }

@@ -13,8 +13,18 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace tarq::platform {
+
+// Whose a lock file beside a store is: the store file's owner and group,
+// and whether this process may create the file (it is that owner, or root,
+// who then gives the file to the owner).
+struct LockFileOwner {
+    uid_t owner = 0;
+    gid_t group = 0;
+    bool mayCreate = false;
+};
 
 class HolderLock {
 public:
@@ -29,6 +39,13 @@ public:
     // opened". Failed calls throw std::system_error: "<failureMessage>: <the
     // system's message>".
     HolderLock(const std::string& path, unsigned int mode, const char* failureMessage);
+    // The same for a lock file beside a store: one that is absent is made
+    // only where owner.mayCreate, else "<failureMessage>: <path> is absent,
+    // and only the store file's owner may create it" is thrown with nothing
+    // made; the file opened must be a regular file with one link owned by
+    // owner.owner, else "<failureMessage>: " + the refusal of
+    // platform/os/SideFile.h. It is given the permission bits mode.
+    HolderLock(const std::string& path, unsigned int mode, const char* failureMessage, const LockFileOwner& owner);
     HolderLock(const HolderLock&) = delete;
     HolderLock& operator=(const HolderLock&) = delete;
 
@@ -42,6 +59,7 @@ public:
     bool heldElsewhere(std::int64_t id) const;
 
 private:
+    void hold();
     FileDescriptor file_;
     std::string failureMessage_;
     std::int64_t id_ = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Small owners of an SQLite connection and of a prepared statement, shared by
 // every subsystem that owns tables. The owner chooses the open flags and the
-// busy timeout; failures throw std::runtime_error with SQLite's own message.
+// rule for lock waits; failures throw std::runtime_error with SQLite's own message.
 
 #include "tarq/Errors.h"
 
@@ -40,36 +40,81 @@ using DatabaseBusyError = tarq::DatabaseBusyError;
 // std::runtime_error, with message.
 [[noreturn]] void throwSqliteFailure(int code, const std::string& message);
 
+// The files that stand beside a store file of that name plus a suffix:
+// SQLite's log, its shared-memory index and its rollback journal, and the
+// foundry's analysis run lock.
+inline constexpr const char* logSuffix = "-wal";
+inline constexpr const char* sharedMemorySuffix = "-shm";
+inline constexpr const char* journalSuffix = "-journal";
+inline constexpr const char* runLockSuffix = "-runs";
+
+// How long a connection waits for another connection's lock, for a
+// statement that only reads (and for the reads SQLite makes to open and
+// prepare) and for one that writes (or begins a write transaction), before
+// the statement fails as busy. It pauses through env().sleepFor,
+// lockWaitPauseMs at a time, at each lock it meets. A read waits the same
+// way, for as long, while SQLite reports a reader's passing read-only
+// states (another connection recovering or building the shared-memory
+// index). 0 fails at once.
+struct LockWaitRule {
+    int readMs = 0;
+    int writeMs = 0;
+};
+inline constexpr int lockWaitPauseMs = 10;
+
 // How long the preflight, archive and foundry connections wait for another
-// connection's lock before a statement fails as busy. The contracts of
-// tarq/Preflight.h, tarq/Archive.h and tarq/Foundry.h name the figure to
-// callers: change them with it.
+// connection's lock, reads and writes alike, and the catalogue's reads. The
+// contracts of tarq/Preflight.h, tarq/Archive.h, tarq/Foundry.h and
+// tarq/Catalogue.h name the figure to callers: change them with it.
 inline constexpr int storeBusyTimeoutMs = 15000;
+inline constexpr LockWaitRule storeLockWaits{storeBusyTimeoutMs, storeBusyTimeoutMs};
+// The catalogue's writers must not wait for one another: they fail at once.
+inline constexpr LockWaitRule catalogueLockWaits{storeBusyTimeoutMs, 0};
 
 // A store file is shared by processes and users, so every connection on a
-// file name (not a URI, not in memory) keeps three rules:
+// file name (not a URI, not in memory) keeps these rules:
 // - One that this process may not write (faccessat W_OK, effective ids, fails
-//   for an existing file) opens SQLITE_OPEN_READONLY whatever the flags ask,
-//   and never creates a file beside the store: where the file is in WAL mode
-//   and its "-wal" or "-shm" file is absent (the files SQLite would make for
-//   it, owned by this user, which the owner then could not write), the open
-//   is refused with sideFilesAbsentMessage + path. Where they are there, it
-//   reads through them.
+//   for an existing file) opens SQLITE_OPEN_READONLY whatever the flags ask.
+// - Only a connection that writes the store and whose effective user owns
+//   the store file (or root, who gives what it makes to that owner) creates
+//   a file beside it. This holds where SQLite opens them, whatever another
+//   connection removes meanwhile: one that may not create a side file and
+//   finds it absent is refused, sideFilesAbsentMessage + path for a reader,
+//   sideFilesOwnerOnlyMessage + path for a writer that is not the owner.
+//   Nothing is created then.
+// - A side file that is not a regular file with one link owned by the store
+//   file's owner is refused on the descriptor SQLite opened, before SQLite
+//   reads it: foreignSideFileMessage + its path + what it is and who owns it
+//   (platform/os/SideFile.h). A connection that may write the store gives
+//   the side files it owns the store file's permission bits.
+// - The open reads the file once (the schema), so that these refusals, and
+//   "file is not a database", fail the constructor. A file the open cannot
+//   make or open fails "unable to open database file: " + path + ": " + the
+//   system's reason.
 // - A connection that may write keeps the side files when it closes last
 //   (SQLite's persistent WAL, the log emptied), once it has committed a
 //   write, when it found them there as it opened, or after keepSideFiles();
 //   else SQLite removes those it made, as a connection that changed nothing
 //   leaves none behind.
+// - A connection that committed a write checkpoints what it can when it
+//   closes, passively: readers connected meanwhile do not keep its writes
+//   in the log alone. closeUntouched() closes without any checkpoint.
 // - Reads and opens do not fail for another connection's brief locks: the
-//   owner sets waitForLocks or waitForLocksOnReads as it opens.
+//   owner gives its LockWaitRule as it opens.
 inline constexpr const char* sideFilesAbsentMessage =
     "database may only be read here and lacks its \"-wal\" and \"-shm\" files, which a reader may not create "
     "(its owner makes them by opening it once with write access): ";
+inline constexpr const char* sideFilesOwnerOnlyMessage =
+    "database lacks its \"-wal\" and \"-shm\" files, which only the database file's owner may create "
+    "(by opening it once with write access): ";
+
+// The connection state the lock waits and the side-file rules keep.
+struct ConnectionState;
 
 class Database {
 public:
     Database() = default;
-    // busyTimeoutMs < 0 leaves SQLite's default (no waiting). The path is a
+    // waits is the store's rule for lock waits (none by default). The path is a
     // file name, never a URI (literalDatabasePath), unless flags carry
     // SQLITE_OPEN_URI: then a "file:" name is parsed as a URI. What the name
     // leads to (links followed), when it exists and is not a regular file, is
@@ -77,7 +122,9 @@ public:
     // + path, anything else (a FIFO, a device, a socket) with "database is
     // not a regular file: " + path. Nothing is created then. A file name
     // keeps the shared-store rules above.
-    Database(const std::string& path, int flags, int busyTimeoutMs = -1);
+    Database(const std::string& path, int flags, LockWaitRule waits = {});
+    // Reads and writes alike wait busyTimeoutMs; < 0 waits not at all.
+    Database(const std::string& path, int flags, int busyTimeoutMs);
     ~Database();
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
@@ -86,7 +133,15 @@ public:
 
     sqlite3* get() const { return db_; }
     bool isOpen() const { return db_ != nullptr; }
+    // Closes; after a committed write, a passive checkpoint first.
     void close();
+    // Closes without a checkpoint, so that neither the file nor its log
+    // changes: for a connection that refuses its store.
+    void closeUntouched() noexcept;
+    // Copies into the file what of the log no reader's snapshot still needs,
+    // without waiting for anyone (a passive checkpoint); its failure is
+    // ignored. For a connection that outlives a run of writes.
+    void checkpointPassively() noexcept;
     // From now on the connection keeps the WAL's side files when it closes,
     // as a writer does; nothing for a read-only connection. The store's owner
     // calls it once its open has succeeded, so that opening a store with
@@ -102,7 +157,23 @@ public:
     std::int64_t lastInsertRowId() const;
 
 private:
+    void release(bool untouched) noexcept;
     sqlite3* db_ = nullptr;
+    ConnectionState* state_ = nullptr;
+};
+
+// Marks the calls this thread makes on connection within the scope as
+// writes, for its lock waits (LockWaitRule::writeMs). The write-transaction
+// wrapper and the steps of a statement that writes set it.
+class WriteScope {
+public:
+    explicit WriteScope(sqlite3* connection) noexcept;
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+private:
+    sqlite3* saved_;
 };
 
 class Statement {
@@ -125,7 +196,10 @@ public:
     Statement& bindBlob(int index, const void* data, std::size_t size);
     Statement& bindNull(int index);
 
-    // true for a row, false when done; any other result throws.
+    // true for a row, false when done; any other result throws. A statement
+    // that writes waits as a write; one that only reads waits as a read,
+    // for a brief lock and, before its first row, for SQLite's passing
+    // read-only states.
     bool step();
     // Steps once and requires the statement to finish (for writes); a row
     // or a failure throws with the connection's message.
@@ -149,12 +223,14 @@ private:
     void check(int code) const;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    bool rowSeen_ = false;
 };
 
 // Helpers on a raw connection for the subsystems' store code.
 
-// sqlite3_exec without a callback; throws SQLite's text, or fallbackMessage
-// (the caller's own wording) when SQLite gave none.
+// Runs a script statement by statement, each waiting as Statement::step
+// does; throws SQLite's text, or fallbackMessage (the caller's own wording)
+// when SQLite gave none.
 void execute(sqlite3* connection, const char* sql, const char* fallbackMessage = "SQLite operation failed");
 // ROLLBACK whose own failure is ignored.
 void rollbackNoThrow(sqlite3* connection) noexcept;
@@ -186,6 +262,7 @@ public:
         if (!committed_) rollbackNoThrow(connection_);
     }
     void commit() {
+        const WriteScope scope(writes_ ? connection_ : nullptr);
         execute(connection_, "COMMIT", fallback_);
         committed_ = true;
     }
@@ -193,41 +270,25 @@ public:
     Transaction& operator=(const Transaction&) = delete;
 
 protected:
-    Transaction(sqlite3* connection, const char* fallbackMessage, const char* begin)
-        : connection_(connection), fallback_(fallbackMessage) {
+    Transaction(sqlite3* connection, const char* fallbackMessage, const char* begin, bool writes = true)
+        : connection_(connection), fallback_(fallbackMessage), writes_(writes) {
+        const WriteScope scope(writes_ ? connection_ : nullptr);
         execute(connection_, begin, fallback_);
     }
 
 private:
     sqlite3* connection_;
     const char* fallback_;
+    bool writes_;
     bool committed_ = false;
 };
-
-// From now on, for the connection's whole life, a statement on it that meets
-// another connection's lock waits for it instead of failing at once: it
-// pauses through env().sleepFor, lockWaitPauseMs at a time, for up to
-// timeoutMs in all at each lock it meets, then fails as busy. The wait
-// belongs to the connection, never to one call: its owner sets it once, as
-// it opens the connection, before any thread shares it.
-inline constexpr int lockWaitPauseMs = 10;
-
-void waitForLocks(sqlite3* connection, int timeoutMs);
-
-// The same wait, for the connection's whole life, but only for a statement
-// that only reads (sqlite3_stmt_readonly) and for the reads SQLite makes to
-// prepare one: up to storeBusyTimeoutMs at each lock. A statement that
-// writes, or begins a write transaction (BEGIN IMMEDIATE), fails at once as
-// busy, as it does with no wait set. For a store whose writers must not
-// wait for one another but whose readers must not fail for the brief locks
-// of a connection opening, recovering or closing the shared-memory index.
-void waitForLocksOnReads(sqlite3* connection);
 
 // A read snapshot: several queries see one state of the file. Deferred, so
 // it takes no write lock; let go (rolled back) when left without commit().
 class ReadTransaction : public Transaction {
 public:
-    explicit ReadTransaction(sqlite3* connection) : Transaction(connection, "SQLite operation failed", "BEGIN") {}
+    explicit ReadTransaction(sqlite3* connection)
+        : Transaction(connection, "SQLite operation failed", "BEGIN", false) {}
 };
 
 } // namespace tarq::platform

@@ -108,7 +108,7 @@ TEST(IndexWalkOrder, PathsAreOrderedComponentByComponent) {
     }
     tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(root.string());
     std::string listed;
-    for (const std::string& path : walk.audioFiles) listed += path + "\n";
+    for (const auto& file : walk.audioFiles) listed += file.path + "\n";
     listed.pop_back();
     const std::string script = R"py(
 import os, sys
@@ -137,8 +137,12 @@ TEST(IndexWalkNormalForms, AFileTakesItsFolderResolvedOnceAndItsOwnName) {
 
     tarq::catalogue::FolderNormalForms forms;
     std::string ours;
-    for (const std::string& path : walk.audioFiles) ours += forms.normalizedFile(path) + "\n";
-    std::string real = python("import os, sys\nfor p in sys.argv[1:]: print(os.path.realpath(p))", walk.audioFiles);
+    std::vector<std::string> listed;
+    for (const auto& file : walk.audioFiles) {
+        ours += forms.normalizedFile(file.path) + "\n";
+        listed.push_back(file.path);
+    }
+    std::string real = python("import os, sys\nfor p in sys.argv[1:]: print(os.path.realpath(p))", listed);
     while (!real.empty() && real.back() == '\n') real.pop_back();
     ours.pop_back();
     EXPECT_EQ(ours, real);
@@ -217,7 +221,7 @@ TEST(IndexWalkSwaps, AFolderSwappedBetweenItsListingAndItsOpenIsNeverEntered) {
         }
         ASSERT_TRUE(swapped) << static_cast<int>(c.swap);
         std::vector<std::string> found;
-        for (const std::string& path : walk.audioFiles) found.push_back(path.substr(r.size() + 3));
+        for (const auto& file : walk.audioFiles) found.push_back(file.path.substr(r.size() + 3));
         EXPECT_EQ(found, c.found) << static_cast<int>(c.swap);
         EXPECT_EQ(walk.complete, c.error.empty()) << static_cast<int>(c.swap);
         EXPECT_EQ(walk.error, c.error.empty() ? "" : r + "/a/b2: " + c.error);
@@ -388,7 +392,7 @@ TEST(IndexWalkPermissions, AFolderReadableButNotSearchableAsAnOrdinaryUser) {
         const tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(music.string());
         std::ofstream out(result);
         out << walk.complete << " [" << walk.error << "]\n";
-        for (const std::string& file : walk.audioFiles) out << "audio " << file << "\n";
+        for (const auto& file : walk.audioFiles) out << "audio " << file.path << "\n";
         for (const std::string& set : walk.liveSets) out << "set " << set << "\n";
         for (const std::string& folder : walk.unreadFolders) out << "unread " << folder << "\n";
         return static_cast<bool>(out);

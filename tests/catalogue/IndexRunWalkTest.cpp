@@ -161,6 +161,36 @@ TEST(IndexWalkNormalForms, AFileTakesItsFolderResolvedOnceAndItsOwnName) {
     EXPECT_EQ(later.normalizedFile("/top.wav"), "/top.wav");
 }
 
+// Each audio file names the folder that listed it, and that folder carries
+// the identity of what was listed (Python's os.lstat is the oracle), so that
+// the file can later be opened through that same folder alone.
+TEST(IndexWalkFolders, EachFileNamesTheFolderThatListedItWithItsIdentity) {
+    SessionTempDir dir;
+    const fs::path root = dir.path / "r";
+    writeTone(root / "top.wav", 0.1, 200.0);
+    writeTone(root / "a" / "one.wav", 0.1, 210.0);
+    writeTone(root / "a" / "b" / "two.wav", 0.1, 220.0);
+    writeTone(root / "a" / "zz.wav", 0.1, 230.0);
+    fs::create_directories(root / "empty");
+    const std::string r = tarq::normalizedPath(root);
+    const tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(r);
+    ASSERT_TRUE(walk.complete) << walk.error;
+    ASSERT_EQ(walk.audioFiles.size(), 4u);
+    EXPECT_EQ(walk.folders.size(), 4u);
+    std::vector<std::string> folders;
+    std::string ours;
+    for (const auto& file : walk.audioFiles) {
+        ASSERT_LT(file.folder, walk.folders.size());
+        const tarq::catalogue::WalkedFolder& folder = walk.folders[file.folder];
+        EXPECT_EQ(file.path, folder.path + "/" + fs::path(file.path).filename().string());
+        folders.push_back(folder.path);
+        ours += std::to_string(folder.device) + " " + std::to_string(folder.inode) + "\n";
+    }
+    ours.pop_back();
+    EXPECT_EQ(ours, python("import os, sys\nfor p in sys.argv[1:]:\n    s = os.lstat(p)\n    print(s.st_dev, s.st_ino)",
+                           folders));
+}
+
 // A folder swapped at the moment between the listing that named it and its
 // open: the walk never enters what took its place, and a folder that is no
 // longer the one listed leaves the walk incomplete, so that nothing below it

@@ -268,7 +268,8 @@ TEST(PinnedFile, AFileOpenedThroughItsFolderIsPinnedToWhatItsPathNames) {
     const Case cases[] = {
         {"link.wav", folder / "link.wav", nullptr,
          "cannot safely open audio source: " + (folder / "link.wav").string() + ": " + std::strerror(ELOOP)},
-        {"fifo.wav", folder / "fifo.wav", nullptr, "audio source is not a regular file: " + (folder / "fifo.wav").string()},
+        {"fifo.wav", folder / "fifo.wav", nullptr,
+         "audio source is not a regular file: " + (folder / "fifo.wav").string()},
         {"missing.wav", folder / "missing.wav", nullptr,
          "cannot safely open audio source: " + (folder / "missing.wav").string() + ": " + std::strerror(ENOENT)},
         // The path names another file than the folder's name: with no lstat

@@ -35,15 +35,15 @@ struct WalkedFolder {
 
 // An audio file the walk listed, and the folder that listed it.
 struct WalkedFile {
-    std::string path;      // as the walk found it: the folder's path, '/', the name
+    std::string path;       // as the walk found it: the folder's path, '/', the name
     std::size_t folder = 0; // into IndexWalk::folders
 };
 
 struct IndexWalk {
-    std::vector<WalkedFile> audioFiles;  // in path order
-    std::vector<WalkedFolder> folders;   // every folder listed, in the order of their listing
-    std::vector<std::string> liveSets;   // regular ".als" files, in path order, distinct
-    ProjectFolderMap projectHints;       // normalized folder -> project name of its marker
+    std::vector<WalkedFile> audioFiles; // in path order
+    std::vector<WalkedFolder> folders;  // every folder listed, in the order of their listing
+    std::vector<std::string> liveSets;  // regular ".als" files, in path order, distinct
+    ProjectFolderMap projectHints;      // normalized folder -> project name of its marker
     // Normalized folders the walk was not allowed to enter: what lies below
     // them was not seen, so it is not gone either.
     std::vector<std::string> unreadFolders;

@@ -108,7 +108,7 @@ TEST(IndexWalkOrder, PathsAreOrderedComponentByComponent) {
     }
     tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(root.string());
     std::string listed;
-    for (const std::string& path : walk.audioFiles) listed += path + "\n";
+    for (const auto& file : walk.audioFiles) listed += file.path + "\n";
     listed.pop_back();
     const std::string script = R"py(
 import os, sys
@@ -137,8 +137,12 @@ TEST(IndexWalkNormalForms, AFileTakesItsFolderResolvedOnceAndItsOwnName) {
 
     tarq::catalogue::FolderNormalForms forms;
     std::string ours;
-    for (const std::string& path : walk.audioFiles) ours += forms.normalizedFile(path) + "\n";
-    std::string real = python("import os, sys\nfor p in sys.argv[1:]: print(os.path.realpath(p))", walk.audioFiles);
+    std::vector<std::string> listed;
+    for (const auto& file : walk.audioFiles) {
+        ours += forms.normalizedFile(file.path) + "\n";
+        listed.push_back(file.path);
+    }
+    std::string real = python("import os, sys\nfor p in sys.argv[1:]: print(os.path.realpath(p))", listed);
     while (!real.empty() && real.back() == '\n') real.pop_back();
     ours.pop_back();
     EXPECT_EQ(ours, real);
@@ -155,6 +159,36 @@ TEST(IndexWalkNormalForms, AFileTakesItsFolderResolvedOnceAndItsOwnName) {
     EXPECT_EQ(later.normalizedFile(r + "/other/four.wav"), r + "/moved/four.wav");
     EXPECT_EQ(later.normalizedFile(r + "/other/gone.wav"), r + "/moved/gone.wav");
     EXPECT_EQ(later.normalizedFile("/top.wav"), "/top.wav");
+}
+
+// Each audio file names the folder that listed it, and that folder carries
+// the identity of what was listed (Python's os.lstat is the oracle), so that
+// the file can later be opened through that same folder alone.
+TEST(IndexWalkFolders, EachFileNamesTheFolderThatListedItWithItsIdentity) {
+    SessionTempDir dir;
+    const fs::path root = dir.path / "r";
+    writeTone(root / "top.wav", 0.1, 200.0);
+    writeTone(root / "a" / "one.wav", 0.1, 210.0);
+    writeTone(root / "a" / "b" / "two.wav", 0.1, 220.0);
+    writeTone(root / "a" / "zz.wav", 0.1, 230.0);
+    fs::create_directories(root / "empty");
+    const std::string r = tarq::normalizedPath(root);
+    const tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(r);
+    ASSERT_TRUE(walk.complete) << walk.error;
+    ASSERT_EQ(walk.audioFiles.size(), 4u);
+    EXPECT_EQ(walk.folders.size(), 4u);
+    std::vector<std::string> folders;
+    std::string ours;
+    for (const auto& file : walk.audioFiles) {
+        ASSERT_LT(file.folder, walk.folders.size());
+        const tarq::catalogue::WalkedFolder& folder = walk.folders[file.folder];
+        EXPECT_EQ(file.path, folder.path + "/" + fs::path(file.path).filename().string());
+        folders.push_back(folder.path);
+        ours += std::to_string(folder.device) + " " + std::to_string(folder.inode) + "\n";
+    }
+    ours.pop_back();
+    EXPECT_EQ(ours, python("import os, sys\nfor p in sys.argv[1:]:\n    s = os.lstat(p)\n    print(s.st_dev, s.st_ino)",
+                           folders));
 }
 
 // A folder swapped at the moment between the listing that named it and its
@@ -217,7 +251,7 @@ TEST(IndexWalkSwaps, AFolderSwappedBetweenItsListingAndItsOpenIsNeverEntered) {
         }
         ASSERT_TRUE(swapped) << static_cast<int>(c.swap);
         std::vector<std::string> found;
-        for (const std::string& path : walk.audioFiles) found.push_back(path.substr(r.size() + 3));
+        for (const auto& file : walk.audioFiles) found.push_back(file.path.substr(r.size() + 3));
         EXPECT_EQ(found, c.found) << static_cast<int>(c.swap);
         EXPECT_EQ(walk.complete, c.error.empty()) << static_cast<int>(c.swap);
         EXPECT_EQ(walk.error, c.error.empty() ? "" : r + "/a/b2: " + c.error);
@@ -388,7 +422,7 @@ TEST(IndexWalkPermissions, AFolderReadableButNotSearchableAsAnOrdinaryUser) {
         const tarq::catalogue::IndexWalk walk = tarq::catalogue::walkLibraryRoot(music.string());
         std::ofstream out(result);
         out << walk.complete << " [" << walk.error << "]\n";
-        for (const std::string& file : walk.audioFiles) out << "audio " << file << "\n";
+        for (const auto& file : walk.audioFiles) out << "audio " << file.path << "\n";
         for (const std::string& set : walk.liveSets) out << "set " << set << "\n";
         for (const std::string& folder : walk.unreadFolders) out << "unread " << folder << "\n";
         return static_cast<bool>(out);

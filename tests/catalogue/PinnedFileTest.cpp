@@ -230,6 +230,67 @@ TEST(PinnedFile, AnEarlierLstatOfThePathPinsLikeAFreshOne) {
     }
 }
 
+// A file opened by name through a folder held open: what the name is in
+// that folder is what gets pinned, and the path must name that same file.
+TEST(PinnedFile, AFileOpenedThroughItsFolderIsPinnedToWhatItsPathNames) {
+    TempDir dir;
+    const fs::path folder = dir.path / "Takes";
+    const fs::path path = folder / "take.wav";
+    const fs::path other = dir.path / "other" / "take.wav";
+    writeFile(path, "take");
+    writeFile(other, "other take");
+    ASSERT_EQ(::mkfifo((folder / "fifo.wav").c_str(), 0600), 0);
+    fs::create_symlink(path, folder / "link.wav");
+    const int opened = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const tarq::catalogue::FileDescriptor held(opened);
+    struct stat ofPath {};
+    struct stat ofOther {};
+    ASSERT_EQ(::lstat(path.c_str(), &ofPath), 0);
+    ASSERT_EQ(::lstat(other.c_str(), &ofOther), 0);
+
+    const auto pinnedMetadata = [&](const std::string& name, const fs::path& named, const struct stat* status) {
+        const tarq::PinnedFile pinned = tarq::openPinnedRegularFileAt(held.get(), name, named.string(), status);
+        EXPECT_EQ(::fcntl(pinned.descriptor.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+        EXPECT_NE(::fcntl(pinned.descriptor.get(), F_GETFD) & FD_CLOEXEC, 0);
+        return pinned.metadata;
+    };
+    EXPECT_TRUE(tarq::catalogue::sameFileMetadata(pinnedMetadata("take.wav", path, &ofPath), ofPath));
+    EXPECT_TRUE(tarq::catalogue::sameFileMetadata(pinnedMetadata("take.wav", path, nullptr), ofPath));
+
+    const int before = openDescriptors();
+    struct Case {
+        const char* name;
+        fs::path path;
+        const struct stat* named;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"link.wav", folder / "link.wav", nullptr,
+         "cannot safely open audio source: " + (folder / "link.wav").string() + ": " + std::strerror(ELOOP)},
+        {"fifo.wav", folder / "fifo.wav", nullptr,
+         "audio source is not a regular file: " + (folder / "fifo.wav").string()},
+        {"missing.wav", folder / "missing.wav", nullptr,
+         "cannot safely open audio source: " + (folder / "missing.wav").string() + ": " + std::strerror(ENOENT)},
+        // The path names another file than the folder's name: with no lstat
+        // of its own, and with the path's lstat, which disagrees.
+        {"take.wav", other, nullptr, "audio source path changed while it was opened: " + other.string()},
+        {"take.wav", other, &ofOther, "audio source path changed while it was opened: " + other.string()},
+    };
+    for (const Case& c : cases) {
+        // A FIFO with no writer would block a plain read-only open forever.
+        auto error = std::async(std::launch::async, [&] {
+            return errorOf([&] { (void)tarq::openPinnedRegularFileAt(held.get(), c.name, c.path.string(), c.named); });
+        });
+        if (error.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ::close(::open((folder / "fifo.wav").c_str(), O_WRONLY | O_NONBLOCK));
+            FAIL() << "open of a FIFO hangs";
+        }
+        EXPECT_EQ(error.get(), c.error) << c.name << " as " << c.path;
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(PinnedFile, VerificationComparesAgainstThePinnedMetadata) {
     TempDir dir;
     const fs::path first = dir.path / "first.wav";

@@ -15,11 +15,14 @@
 #include "SessionInventory.h"
 #include "SourceContext.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/os/Env.h"
 #include "tarq/AudioAnalysis.h"
 #include "tarq/FileDigest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +46,63 @@ constexpr std::uint64_t waveformBins = 256;
 struct AudioCandidate {
     std::string walkPath;
     std::string path;
+    std::size_t folder; // the walk's folder that listed it
+};
+
+// A file whose folder is no longer the one the walk listed. What lies there
+// now was not seen by the walk: the file is neither read nor quarantined, and
+// its rows stay as the last run that saw it left them.
+class FolderChanged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The folder of the files at hand, opened by its path once per run of
+// consecutive files in it, and used only while it is the folder the walk
+// listed: a folder swapped since for a link or another folder, anywhere up
+// its path, is never read from. Each file is then opened by name through it.
+class WalkedFolderDescriptor {
+public:
+    explicit WalkedFolderDescriptor(const std::vector<WalkedFolder>& folders) : folders_(folders) {}
+
+    // The descriptor of folder index; throws FolderChanged when it is not
+    // the walk's folder or cannot be opened (again for each of its files).
+    int open(std::size_t index) {
+        if (index != current_) reopen(index);
+        if (!descriptor_) throw FolderChanged(failure_);
+        return descriptor_.get();
+    }
+    void close() noexcept {
+        descriptor_.reset();
+        current_ = none;
+    }
+
+private:
+    void reopen(std::size_t index) {
+        descriptor_.reset();
+        current_ = none;
+        const WalkedFolder& walked = folders_.at(index);
+        // O_PATH: only names are looked up in it.
+        FileDescriptor opened(platform::env().openFolder(AT_FDCWD, walked.path.c_str(), O_PATH));
+        struct stat status {};
+        int error = 0;
+        if (!opened || ::fstat(opened.get(), &status) != 0) error = errno;
+        if (error == 0 && status.st_dev == walked.device && status.st_ino == walked.inode) {
+            descriptor_ = std::move(opened);
+        } else if (error == 0 || error == ENOENT || error == ENOTDIR || error == ELOOP) {
+            // Gone, or something else than a folder at its name or up its path.
+            failure_ = "audio source folder changed since the walk";
+        } else {
+            failure_ = "cannot open audio source folder: " + std::system_category().message(error);
+        }
+        current_ = index;
+    }
+
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    const std::vector<WalkedFolder>& folders_;
+    std::size_t current_ = none;
+    FileDescriptor descriptor_;
+    std::string failure_;
 };
 
 StoredFileIdentity identityOf(const struct stat& status) {
@@ -156,10 +216,10 @@ public:
         std::unordered_set<std::string> audioSet;
         audioSet.reserve(walk.audioFiles.size());
         FolderNormalForms normalForms;
-        for (std::string& walkPath : walk.audioFiles) {
-            std::string path = normalForms.normalizedFile(walkPath);
+        for (WalkedFile& walked : walk.audioFiles) {
+            std::string path = normalForms.normalizedFile(walked.path);
             audioSet.insert(path);
-            audio.push_back({std::move(walkPath), std::move(path)});
+            audio.push_back({std::move(walked.path), std::move(path), walked.folder});
         }
 
         inventorySessions(walk);
@@ -180,6 +240,7 @@ public:
         }
 
         IndexSourceStatements statements(db_);
+        WalkedFolderDescriptor folders(walk.folders);
         for (std::size_t index = 0; index < audio.size(); ++index) {
             const AudioCandidate& file = audio[index];
             const SessionContext* context = contextOf[index];
@@ -196,11 +257,14 @@ public:
                 break;
             }
             try {
-                indexFile(statements, index, file, context, provenance, walk.projectHints);
+                indexFile(statements, folders, index, file, context, provenance, walk.projectHints);
             } catch (const platform::DatabaseBusyError&) {
                 // A lock held by another connection says nothing about the
                 // file: the run stops, and the file's rows stay.
                 throw;
+            } catch (const FolderChanged& failure) {
+                ++summary_.failed;
+                summary_.error = file.walkPath + ": " + failure.what();
             } catch (const std::exception& failure) {
                 reads_.end();
                 quarantine(statements, file, failure.what());
@@ -208,6 +272,7 @@ public:
         }
         reads_.end();
         closes_.flush();
+        folders.close();
 
         if (walk.complete) removeStaleSources(db_, root_, audioSet, walk.unreadFolders, summary_.removed);
     }
@@ -230,18 +295,22 @@ private:
         take();
     }
 
-    void indexFile(IndexSourceStatements& statements, std::size_t index, const AudioCandidate& file,
-                   const SessionContext* context, const ProvenanceClass& provenance,
+    void indexFile(IndexSourceStatements& statements, WalkedFolderDescriptor& folders, std::size_t index,
+                   const AudioCandidate& file, const SessionContext* context, const ProvenanceClass& provenance,
                    const ProjectFolderMap& projectHints) {
+        const int folder = folders.open(file.folder);
         struct stat named {};
         if (::lstat(file.walkPath.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
             throw std::runtime_error("audio candidate is not a regular non-symlink file");
 
-        // The lstat just taken serves as the pinned open's look at the path
-        // when both name the file alike; the path is checked again before
-        // anything comes of the file (reuse or write).
+        // The file is opened by its name in the folder the walk listed, never
+        // through whatever its path leads to now. The lstat just taken serves
+        // as the pinned open's look at the path when both name the file alike;
+        // the path is checked again before anything comes of the file (reuse
+        // or write).
+        name_.assign(file.walkPath, file.walkPath.rfind('/') + 1);
         PinnedFile pinned =
-            file.walkPath == file.path ? openPinnedRegularFile(file.path, named) : openPinnedRegularFile(file.path);
+            openPinnedRegularFileAt(folder, name_, file.path, file.walkPath == file.path ? &named : nullptr);
         if (pinned.metadata.st_size < 0) throw std::runtime_error("audio source reports a negative size");
         const StoredFileIdentity identity = identityOf(pinned.metadata);
         const int descriptor = pinned.descriptor.get();
@@ -386,6 +455,7 @@ private:
     DeferredCloses closes_;
     std::string root_;
     std::unordered_set<std::string> seenSets_;
+    std::string name_; // of the file at hand, kept to reuse its buffer
     bool writeTried_ = false;
     bool writable_ = false;
     // The run's files as the read-ahead of their rows takes them.

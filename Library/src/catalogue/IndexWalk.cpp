@@ -46,14 +46,17 @@ public:
         walk_.error = path + ": " + message;
     }
 
-    // Takes ownership of fd, a folder opened without following links.
-    void walkFolder(int fd, const std::string& path) {
+    // Takes ownership of fd, a folder opened without following links, whose
+    // fstat is status.
+    void walkFolder(int fd, const std::string& path, const struct stat& status) {
         const platform::FileDescriptor folder(fd);
+        walk_.folders.push_back({path, status.st_dev, status.st_ino});
+        const std::size_t walked = walk_.folders.size() - 1;
         std::vector<ListedFolder> folders;
         std::string normalizedFolder; // computed once, only when a marker needs it
         const platform::FolderListing listed = platform::listFolder(
             folder.get(), platform::ListedThrough::Duplicate, [&](const platform::FolderEntry& entry) {
-                sortEntry(folder.get(), path, entry, normalizedFolder, folders);
+                sortEntry(folder.get(), path, walked, entry, normalizedFolder, folders);
                 return true;
             });
         switch (listed.failure) {
@@ -100,7 +103,7 @@ public:
                 fail(child, "folder changed during the walk");
                 continue;
             }
-            walkFolder(childFd.release(), child);
+            walkFolder(childFd.release(), child, opened);
         }
     }
 
@@ -116,8 +119,8 @@ private:
     // One listed entry of the folder open at fd: a subfolder to walk, or a
     // file for the lists. The listed type saves a stat where the file system
     // gives it.
-    void sortEntry(int fd, const std::string& path, const platform::FolderEntry& entry, std::string& normalizedFolder,
-                   std::vector<ListedFolder>& folders) {
+    void sortEntry(int fd, const std::string& path, std::size_t walked, const platform::FolderEntry& entry,
+                   std::string& normalizedFolder, std::vector<ListedFolder>& folders) {
         const std::string name = entry.name;
         const std::string child = joinPath(path, name);
 
@@ -158,7 +161,7 @@ private:
                 addHint(path, normalizedFolder, name);
                 if (lowerExtension(name) == ".als") walk_.liveSets.push_back(child);
             }
-            if (hasAudioExtension(name)) walk_.audioFiles.push_back(child);
+            if (hasAudioExtension(name)) walk_.audioFiles.push_back({child, walked});
         }
         // Links, devices, pipes and sockets are never followed or counted.
     }
@@ -239,11 +242,20 @@ IndexWalk walkLibraryRoot(const std::string& root) {
         walk.error = root + ": " + std::system_category().message(errno);
         return walk;
     }
-    Walker(walk).walkFolder(fd, root);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const int error = errno;
+        ::close(fd);
+        walk.complete = false;
+        walk.error = root + ": " + std::system_category().message(error);
+        return walk;
+    }
+    Walker(walk).walkFolder(fd, root, opened);
 
-    const auto less = [](const std::string& a, const std::string& b) { return pathComponentsLess(a, b); };
-    std::sort(walk.audioFiles.begin(), walk.audioFiles.end(), less);
-    std::sort(walk.liveSets.begin(), walk.liveSets.end(), less);
+    std::sort(walk.audioFiles.begin(), walk.audioFiles.end(),
+              [](const WalkedFile& a, const WalkedFile& b) { return pathComponentsLess(a.path, b.path); });
+    std::sort(walk.liveSets.begin(), walk.liveSets.end(),
+              [](const std::string& a, const std::string& b) { return pathComponentsLess(a, b); });
     walk.liveSets.erase(std::unique(walk.liveSets.begin(), walk.liveSets.end()), walk.liveSets.end());
     return walk;
 }

@@ -4,9 +4,11 @@
 
 #include "PathInfo.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -23,10 +25,25 @@ bool hasAudioExtension(const std::filesystem::path& path);
 // Byte order of paths compared component by component ("a/b" before "a b").
 bool pathComponentsLess(std::string_view a, std::string_view b);
 
+// A folder the walk listed, with the identity of what it listed: a later
+// open of one of its files goes through a descriptor of this same folder.
+struct WalkedFolder {
+    std::string path; // as the walk named it
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// An audio file the walk listed, and the folder that listed it.
+struct WalkedFile {
+    std::string path;       // as the walk found it: the folder's path, '/', the name
+    std::size_t folder = 0; // into IndexWalk::folders
+};
+
 struct IndexWalk {
-    std::vector<std::string> audioFiles; // as the walk found them, in path order
-    std::vector<std::string> liveSets;   // regular ".als" files, in path order, distinct
-    ProjectFolderMap projectHints;       // normalized folder -> project name of its marker
+    std::vector<WalkedFile> audioFiles; // in path order
+    std::vector<WalkedFolder> folders;  // every folder listed, in the order of their listing
+    std::vector<std::string> liveSets;  // regular ".als" files, in path order, distinct
+    ProjectFolderMap projectHints;      // normalized folder -> project name of its marker
     // Normalized folders the walk was not allowed to enter: what lies below
     // them was not seen, so it is not gone either.
     std::vector<std::string> unreadFolders;
@@ -36,7 +53,8 @@ struct IndexWalk {
 
 // Walks the normalized root. Never follows a symbolic link: each subfolder is
 // opened by name through the folder that listed it, and entered only while
-// it is the folder the listing saw. Skips folders it may not enter (noting
+// it is the folder the listing saw; each audio file names the folder it was
+// listed in. Skips folders it may not enter (noting
 // them in unreadFolders), but a root that cannot be opened, an entry whose
 // type cannot be read, a failed read of a folder or a folder that changed
 // between its listing and its open makes the walk incomplete.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tarq {
 
@@ -31,6 +32,11 @@ PinnedFile pinnedOrThrow(const std::string& text, platform::RegularFileOpen file
     return pinned;
 }
 
+bool namesRegularFile(const std::string& path, const struct stat& status) {
+    struct stat named {};
+    return ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && sameFileMetadata(named, status);
+}
+
 [[noreturn]] void changedDuringAnalysis(const std::string& text) {
     throw std::runtime_error("audio source changed during analysis: " + text);
 }
@@ -43,6 +49,19 @@ PinnedFile openPinnedRegularFile(const std::string& path) {
 
 PinnedFile openPinnedRegularFile(const std::string& path, const struct stat& named) {
     return pinnedOrThrow(path, platform::openPinnedRegularFile(path, named));
+}
+
+PinnedFile openPinnedRegularFileAt(int folder, const std::string& name, const std::string& path,
+                                   const struct stat* named) {
+    platform::RegularFileOpen file = platform::openRegularFileAt(folder, name, platform::FinalLink::Refuse);
+    if (file.opened()) {
+        const bool agrees = named != nullptr && S_ISREG(named->st_mode) && sameFileMetadata(*named, file.status);
+        if (!agrees && !namesRegularFile(path, file.status)) {
+            file.descriptor.reset();
+            file.outcome = platform::RegularFileOpen::Outcome::PathChanged;
+        }
+    }
+    return pinnedOrThrow(path, std::move(file));
 }
 
 struct stat verifyPinnedRegularFile(const std::string& path, const PinnedFile& pinned) {

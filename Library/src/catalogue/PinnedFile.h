@@ -45,6 +45,15 @@ PinnedFile openPinnedRegularFile(const std::string& path);
 // something later checks the path again before anything comes of it.
 PinnedFile openPinnedRegularFile(const std::string& path, const struct stat& named);
 
+// The same for a file the caller found by name in a folder it holds open
+// (and knows to be the folder it listed): name is opened relative to folder,
+// without following a link at it, and path, the file's full name for the
+// messages, must name that same file. named, when given, is the caller's
+// lstat of path just taken; a descriptor that agrees with it needs no second
+// look at the path. Throws as above.
+PinnedFile openPinnedRegularFileAt(int folder, const std::string& name, const std::string& path,
+                                   const struct stat* named);
+
 // Checks, after reading, that the descriptor still matches pinned and that
 // the path still names that regular file unchanged; returns the descriptor's
 // current status. Throws std::runtime_error "audio source changed during

@@ -12,7 +12,7 @@
 // a replacement collides with it. There the header wraps the four forms of
 // new instead (the test build links such an executable with the linker's
 // --wrap for each, tests/CMakeLists.txt) and hands the allocations it lets
-// through to the runtime's own; its delete frees them. Calls made inside the
+// through to the runtime's own, whose delete frees them. Calls made inside the
 // shared C++ library go to the runtime directly: only the allocations of our
 // code and the tests' can be made to fail.
 
@@ -35,10 +35,6 @@ namespace tarq::test::allocations {
 inline thread_local std::size_t countdown = 0;
 // Whether the armed failure was thrown.
 inline thread_local bool thrown = false;
-
-} // namespace tarq::test::allocations
-
-namespace tarq::test::allocations {
 
 // Whether the allocation being made is the one chosen to fail.
 inline bool failsNow() {

@@ -2,8 +2,12 @@
 // skeleton so that the track, clip and tempo rules are reached quickly. Any
 // crash, leak, sanitizer report or broken promise of the result is a finding.
 
+#include "FuzzBounds.h"
+#include "InputBound.h"
+#include "Limits.h"
 #include "tarq/AbletonSession.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +19,12 @@
 #include <zlib.h>
 
 namespace {
+
+// Room for one attribute past the reader's attribute bound beside the rest
+// of a set, and for more reference batches than the builder's queue holds,
+// whichever is larger, twice.
+constexpr std::uint64_t kInputBound =
+    2 * std::max(tarq::ableton::kAttributeLimit, (tarq::fuzz::kQueuedBatches + 1) * tarq::fuzz::kBatchBytes);
 
 std::string folder;
 
@@ -67,7 +77,8 @@ void check(const std::string& path) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    tarq::fuzz::boundInputs(argc, argv, kInputBound, "twice the Live Set reader's attribute bound");
     // Memory-backed when possible: rewriting a file on a disk file system can
     // cost milliseconds per input.
     char shm[] = "/dev/shm/tarq-fuzz-ableton-XXXXXX";

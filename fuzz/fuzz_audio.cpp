@@ -1,6 +1,8 @@
 // Arbitrary bytes as an audio file: header inspection by path and by
 // descriptor, and short segment reads, must either succeed or throw.
 
+#include "FuzzBounds.h"
+#include "InputBound.h"
 #include "tarq/AudioFile.h"
 
 #include <cstddef>
@@ -12,6 +14,13 @@
 #include <unistd.h>
 
 namespace {
+
+// The frames of the first read. A file of more frames meets this cap, and
+// one whose frames are wider than kReadBlockBytes / kSegmentFrames bytes
+// makes the read cross from one of the decoder's blocks into the next.
+constexpr std::uint64_t kSegmentFrames = 4096;
+// Two of the decoder's blocks: room for such a read and its header.
+constexpr std::uint64_t kInputBound = 2 * tarq::fuzz::kReadBlockBytes;
 
 const std::string& scratchPath() {
     static const std::string path = [] {
@@ -29,6 +38,11 @@ void check(bool condition) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    tarq::fuzz::boundInputs(argc, argv, kInputBound, "two of the audio decoder's read blocks");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string& path = scratchPath();
@@ -58,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!inspected);
     }
     try {
-        const tarq::AudioClip clip = tarq::readAudioSegment(path, 0, 4096);
-        check(inspected && clip.valid() && clip.frameCount() <= 4096 && clip.frameCount() <= metadata.frameCount);
+        const tarq::AudioClip clip = tarq::readAudioSegment(path, 0, kSegmentFrames);
+        check(inspected && clip.valid() && clip.frameCount() <= kSegmentFrames &&
+              clip.frameCount() <= metadata.frameCount);
     } catch (const std::exception&) {
     }
     if (inspected && metadata.frameCount >= 2) {

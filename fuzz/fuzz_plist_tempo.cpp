@@ -4,6 +4,7 @@
 // the number rules are reached quickly. Any crash, sanitizer report or tempo
 // outside the accepted range is a finding.
 
+#include "InputBound.h"
 #include "import/ProjectTempo.h"
 
 #include <cmath>
@@ -21,6 +22,11 @@ void check(std::string_view bytes) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    tarq::fuzz::boundInputs(argc, argv, tarq::foundry::maximumLogicPlistBytes, "the property list read bound");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -25,6 +25,12 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
+// The render job writes its output and the check reads it back whole: at
+// the longest output a recipe may plan (half an hour) that takes tens of
+// seconds under the sanitizers, past a fuzz run's time limit, for no path
+// the shorter ones miss. The in-memory render above takes every length.
+constexpr std::uint64_t kRenderJobFrames = 48000ull * 60;
+
 void putU32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
@@ -179,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(out.channels == header.channels && out.sampleRate == header.sampleRate);
         check(std::fabs(static_cast<double>(out.frameCount()) - static_cast<double>(planned)) <= 1.0);
         checkClip(out);
-        if (renderJob) {
+        if (renderJob && planned <= kRenderJobFrames) {
             const tarq::RecipeRender render = tarq::renderEditRecipe(source, "", recipe, files.out, recipe.sourceId);
             check(render.frameCount == out.frameCount());
             checkClip(tarq::readAudioFile(render.path));

@@ -2,6 +2,8 @@
 // fields, line ends and separators the fuzzer mutates. Nothing may crash;
 // every accepted sheet must satisfy the rules it was checked against.
 
+#include "FuzzBounds.h"
+#include "InputBound.h"
 #include "review/ReviewSheet.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -74,6 +76,13 @@ std::string mutatedSheet(FuzzedDataProvider& data) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // A sheet as large as the import reads, and the byte of the target's
+    // first choice.
+    tarq::fuzz::boundInputs(argc, argv, tarq::fuzz::sheetLimit + 1, "the review sheet read bound");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);

@@ -5,13 +5,21 @@ kinds of track name) and a tempo, under the older and the newer name of the
 master track. The target reads each input as it is and gzip-wrapped itself,
 so the sets are plain XML; one is also written gzip-compressed, as the
 application saves it, so that the bytes read as they are start as a real
-compressed set. The last seed is a clip and tempo body for the target's
-third reading, inside its own set skeleton."""
+compressed set. The body seed is a clip and tempo body for the target's
+third reading, inside its own set skeleton. Then sets the reader must refuse
+(a document type, an entity) and sets at its bounds, which the fuzzer could
+not grow: one attribute exactly at the attribute bound and one a byte past
+it, and references enough to fill the builder thread's queue of batches and
+hand over more (the bounds read from the code that states them)."""
 import gzip
 import sys
 
 sys.dont_write_bytecode = True  # nothing written beside the script
-from seed_files import write_seeds  # noqa: E402
+from seed_files import code_constant, write_seeds  # noqa: E402
+
+ATTRIBUTE_LIMIT = code_constant("Library/src/ableton/Limits.h", "kAttributeLimit")
+BATCH_BYTES = code_constant("Library/src/ableton/ReferenceBuilder.cpp", "kBatchBytes")
+QUEUED_BATCHES = code_constant("Library/src/ableton/ReferenceBuilder.cpp", "kQueuedBatches")
 
 HEAD = '<?xml version="1.0" encoding="UTF-8"?>\n'
 
@@ -115,7 +123,38 @@ def seeds():
         '<Name Value="clip" /><SampleRef>%s</SampleRef><LomId Value="0" /><Manual Value="120" />'
         % file_ref("/home/player/loop.wav", "loop.wav")
     )
+    doctype = older.replace(HEAD, HEAD + '<!DOCTYPE Ableton [ <!ELEMENT Ableton ANY> ]>\n', 1)
+    entity = older.replace(HEAD, HEAD + '<!DOCTYPE Ableton [ <!ENTITY take "Take 3"> ]>\n', 1).replace(
+        '<Name Value="Take 3" />', '<Name Value="&take;" />', 1)
+
+    def long_path(length):
+        stem = "/home/player/Music/"
+        return stem + "a" * (length - len(stem) - 4) + ".wav"
+
+    at_bound = live_set(
+        [audio_track(8, "Drums", "Drums", [audio_clip("Long", long_path(ATTRIBUTE_LIMIT), None)])],
+        "MainTrack", "120", "Ableton Live 12.0")
+    past_bound = live_set(
+        [audio_track(8, "Drums", "Drums", [audio_clip("Long", long_path(ATTRIBUTE_LIMIT + 1), None)])],
+        "MainTrack", "120", "Ableton Live 12.0")
+    # Distinct references whose bytes fill every queued batch and two more.
+    per_reference = 2 * 160 + len("Clip 0000") + len("Track 00")
+    count = (QUEUED_BATCHES + 2) * BATCH_BYTES // per_reference + 1
+    tracks = []
+    for t in range(0, count, 100):
+        clips = []
+        for c in range(t, min(count, t + 100)):
+            relative = "Samples/Recorded/take-%05d-" % c + "r" * 120 + ".wav"
+            clips.append(audio_clip("Clip %04d" % c, home + "/" + relative, relative))
+        tracks.append(audio_track(100 + t // 100, "Track %02d" % (t // 100), "Track", clips))
+    batches = live_set(tracks, "MainTrack", "128", "Ableton Live 12.0")
     return {
+        "doctype.xml": doctype.encode(),
+        "entity.xml": entity.encode(),
+        "attribute_bound.xml": at_bound.encode(),
+        "attribute_past.xml": past_bound.encode(),
+        "batches.xml": batches.encode(),
+        "batches.als": gzip.compress(batches.encode(), mtime=0),
         "older.xml": older.encode(),
         "newer.xml": newer.encode(),
         "older.als": gzip.compress(older.encode(), mtime=0),

@@ -2,13 +2,18 @@
 """Seeds for fuzz_review_sheet in the folder given: the blank template a pack
 ships, as the export writes it, and responses a reviewer hands back (line
 feeds and a spreadsheet's carriage returns, every decision and rating, notes,
-blank lines), read by the target as they are; and the target's own built
-sheets with lines that pass and lines that fail its rules."""
+blank lines), read by the target as they are, with sheets at the row limit
+and one row past it (the limit read from the code that states it); and the
+target's own built sheets with lines that pass, and lines that each fail
+one rule: the sheet's own (seven fields, a repeated candidate) or, in a
+sheet the parser accepts, a line's (its decision, each rating)."""
 import sys
 
 sys.dont_write_bytecode = True  # nothing written beside the script
 from fuzzed_data import FuzzedDataWriter  # noqa: E402
-from seed_files import write_seeds  # noqa: E402
+from seed_files import code_constant, write_seeds  # noqa: E402
+
+ROW_LIMIT = code_constant("Library/src/foundry/review/ReviewSheet.h", "reviewSheetRowLimit")
 
 HEADER = "candidate_id\trelative_path\tkeep_or_reject\tusefulness_1_to_5\tquality_1_to_5\toptional_note"
 ITEMS = [
@@ -32,6 +37,11 @@ def response(end="\n"):
     ]
     lines = [HEADER] + ["\t".join([cid, path, d, u, q, note]) for (cid, path), d, u, q, note in rows]
     return end.join(lines[:2]) + end + end + end.join(lines[2:]) + end
+
+
+def rows(count):
+    """A response of count distinct kept lines."""
+    return HEADER + "\n" + "".join("c%05d\tDrums/%05d.wav\tkeep\t3\t4\t\n" % (i, i) for i in range(count))
 
 
 def raw(text):
@@ -81,10 +91,22 @@ def seeds():
         ),
         "built_template": built(True, [(0, "Drums/a.wav", "", "", "", "", False), (2, "Loops/b.wav", "", "", "", "", False)],
                                 crlf=True),
-        "built_refused": built(
+        # Accepted as a sheet; each line then fails one of the line's rules.
+        "built_refused_lines": built(
             False,
-            [(0, "Drums/a.wav", "maybe", "0", "6", "x", False), (0, "Drums/a.wav", "keep", "04", "", "", True)],
+            [(0, "Drums/a.wav", "maybe", "1", " 5 ", "x", False), (1, "Loops/b.wav", "keep", "04", "1", "", False),
+             (2, "Pads/c.wav", "Reject", "1", "6", "", False), (3, "Keys/d.wav", " KEEP ", "", "1", "", False)],
         ),
+        # Refused as a sheet: its second line repeats the first's candidate,
+        # or carries a seventh field.
+        "built_repeated": built(
+            False, [(0, "Drums/a.wav", "keep", "1", "1", "", False), (0, "Drums/a.wav", "keep", "1", "1", "", False)]
+        ),
+        "built_seven_fields": built(
+            False, [(0, "Drums/a.wav", "keep", "1", "1", "", False), (1, "Loops/b.wav", "keep", "1", "1", "", True)]
+        ),
+        "rows_at_limit.tsv": raw(rows(ROW_LIMIT)),
+        "rows_past_limit.tsv": raw(rows(ROW_LIMIT + 1)),
     }
 
 

@@ -143,11 +143,14 @@ writes_once() {
     END { printf "%.1f %.3f\n", w / n, s / n }' "$trace"
   rm -f "$db" "$db-wal" "$db-shm" "$trace"
 }
+# Each run is waited for whole: read from a process substitution returns at
+# the figures, while the run's clean-up still goes on beside the next run,
+# whose trace and catalogue it would remove.
 if command -v strace >/dev/null; then
-  read -r writes_after syncs_after < <(writes_once "$TARQ_BENCH_BIN")
+  read -r writes_after syncs_after <<<"$(writes_once "$TARQ_BENCH_BIN")"
   printf '  fresh index of %s short files: pwrite calls per file %s, syncs per file %s\n' "$writes_files" "$writes_after" "$syncs_after"
   if [ -n "$TARQ_BENCH_BEFORE_BIN" ]; then
-    read -r writes_before syncs_before < <(writes_once "$TARQ_BENCH_BEFORE_BIN")
+    read -r writes_before syncs_before <<<"$(writes_once "$TARQ_BENCH_BEFORE_BIN")"
     printf '  before: pwrite calls per file %s, syncs per file %s\n' "$writes_before" "$syncs_before"
   fi
 fi

@@ -251,7 +251,7 @@ TEST(AudioDecode, HeaderClaimsDoNotDriveAllocation) {
     ASSERT_EQ(inspectAudioFile(path).frameCount, (0xFFFFFFF0ull - 8) / 2);
     const ChildOutcome child = runChild([&](int) {
         // Sanitizers reserve vast address ranges, so only plain builds limit it.
-        if (!TARQ_UNDER_ASAN) {
+        if (!TARQ_SANITIZED_ALLOCATOR) {
             const rlimit limit{1ull << 30, 1ull << 30};
             ::setrlimit(RLIMIT_AS, &limit);
         }

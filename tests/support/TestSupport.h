@@ -206,28 +206,31 @@ struct ChildOutcome {
     bool killedBy(int signal) const { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 };
 
-// TARQ_UNDER_ASAN is 1 in a build with AddressSanitizer (GCC names it
-// __SANITIZE_ADDRESS__, clang answers __has_feature), else 0. Its shadow
-// memory, quarantine and reserved address ranges are no measure of our code's
-// own: a bound on memory holds only where it is 0.
-#if defined(__SANITIZE_ADDRESS__)
-#define TARQ_UNDER_ASAN 1
+// TARQ_SANITIZED_ALLOCATOR is 1 in a build whose sanitizer replaces the
+// allocator (AddressSanitizer, ThreadSanitizer, MemorySanitizer; GCC names
+// them __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__, clang answers
+// __has_feature), else 0. Their shadow memory, quarantines and reserved
+// address ranges are no measure of our code's own: a bound on memory holds
+// only where it is 0.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARQ_SANITIZED_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARQ_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer) || \
+    __has_feature(hwaddress_sanitizer)
+#define TARQ_SANITIZED_ALLOCATOR 1
 #endif
 #endif
-#ifndef TARQ_UNDER_ASAN
-#define TARQ_UNDER_ASAN 0
+#ifndef TARQ_SANITIZED_ALLOCATOR
+#define TARQ_SANITIZED_ALLOCATOR 0
 #endif
 
 // Expects a child's peak resident size (from wait4) below limitKiB, where it
-// measures our code (not under AddressSanitizer); prints it either way, what
-// naming the child.
+// measures our code (not under a sanitizer's allocator); prints it either
+// way, what naming the child.
 inline void expectPeakResidentBelow(const ChildOutcome& child, long limitKiB, const std::string& what) {
     std::printf("peak RSS of %s: %ld KiB%s\n", what.c_str(), child.usage.ru_maxrss,
-                TARQ_UNDER_ASAN ? " (not bounded under AddressSanitizer)" : "");
-    if (!TARQ_UNDER_ASAN) {
+                TARQ_SANITIZED_ALLOCATOR ? " (not bounded under a sanitizer)" : "");
+    if (!TARQ_SANITIZED_ALLOCATOR) {
         EXPECT_LT(child.usage.ru_maxrss, limitKiB) << "peak RSS in KiB of " << what;
     }
 }

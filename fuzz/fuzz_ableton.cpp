@@ -5,13 +5,13 @@
 #include "FuzzBounds.h"
 #include "InputBound.h"
 #include "Limits.h"
+#include "Scratch.h"
 #include "tarq/AbletonSession.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -34,15 +34,7 @@ void removeFolder() {
 }
 
 void writeAll(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count <= 0) std::abort();
-        done += std::size_t(count);
-    }
-    ::close(fd);
+    ::close(tarq::fuzz::rewrite(path, bytes.data(), bytes.size()));
 }
 
 std::string gzipWrapped(const std::uint8_t* data, std::size_t size) {
@@ -79,13 +71,7 @@ void check(const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     tarq::fuzz::boundInputs(argc, argv, kInputBound, "twice the Live Set reader's attribute bound");
-    // Memory-backed when possible: rewriting a file on a disk file system can
-    // cost milliseconds per input.
-    char shm[] = "/dev/shm/tarq-fuzz-ableton-XXXXXX";
-    char tmp[] = "/tmp/tarq-fuzz-ableton-XXXXXX";
-    char* pattern = ::mkdtemp(shm) != nullptr ? shm : ::mkdtemp(tmp);
-    if (pattern == nullptr) std::abort();
-    folder = pattern;
+    folder = tarq::fuzz::scratchFolder("ableton");
     std::atexit(removeFolder);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "FuzzBounds.h"
 #include "InputBound.h"
+#include "Scratch.h"
 #include "analysis/CandidateProposals.h"
 #include "tarq/AudioAnalysis.h"
 
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -92,11 +92,7 @@ void checkOneShot(const tarq::OneShotStandard& shot, std::uint64_t frames) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     tarq::fuzz::boundInputs(argc, argv, kInputBound, "two of the audio decoder's read blocks");
-    char shm[] = "/dev/shm/tarq-fuzz-analysis-XXXXXX";
-    char tmp[] = "/tmp/tarq-fuzz-analysis-XXXXXX";
-    char* pattern = ::mkdtemp(shm) != nullptr ? shm : ::mkdtemp(tmp);
-    if (pattern == nullptr) std::abort();
-    folder = pattern;
+    folder = tarq::fuzz::scratchFolder("analysis");
     std::atexit(removeFolder);
     return 0;
 }
@@ -106,18 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // which the header's values do not depend on.
     const Source& source = kSources[size == 0 ? 0 : data[size - 1] % std::size(kSources)];
     const std::string path = folder + "/" + source.name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t got = ::write(fd, data + written, size - written);
-        if (got <= 0) std::abort();
-        written += static_cast<std::size_t>(got);
-    }
+    const int fd = tarq::fuzz::rewrite(path, data, size);
 
     try {
-        const tarq::WavAnalysis analysis =
-            tarq::analyzeAudioFileDescriptor(fd, path, kWaveformBins, kAnalysisSeconds);
+        const tarq::WavAnalysis analysis = tarq::analyzeAudioFileDescriptor(fd, path, kWaveformBins, kAnalysisSeconds);
         checkAnalysis(analysis);
         // The foundry proposes candidates only for a file with an active
         // region and some level.
@@ -134,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         const tarq::AudioClip clip = tarq::readAudioSegmentDescriptor(fd, path, 0, kOneShotFrames);
-        for (const tarq::OneShotEnvelope envelope : {tarq::OneShotEnvelope::Percussive, tarq::OneShotEnvelope::Sustained}) {
+        for (const tarq::OneShotEnvelope envelope :
+             {tarq::OneShotEnvelope::Percussive, tarq::OneShotEnvelope::Sustained}) {
             try {
                 checkOneShot(tarq::standardizeOneShot(clip, envelope, -1.0), clip.frameCount());
             } catch (const std::runtime_error&) {

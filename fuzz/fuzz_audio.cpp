@@ -3,13 +3,13 @@
 
 #include "FuzzBounds.h"
 #include "InputBound.h"
+#include "Scratch.h"
 #include "tarq/AudioFile.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -46,14 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string& path = scratchPath();
-    const int fd = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) std::abort();
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t got = ::write(fd, data + written, size - written);
-        if (got <= 0) std::abort();
-        written += static_cast<std::size_t>(got);
-    }
+    const int fd = tarq::fuzz::rewrite(path, data, size);
 
     tarq::WavMetadata metadata;
     bool inspected = false;

@@ -115,4 +115,10 @@ bool sameOrBelowAnyFolder(const std::filesystem::path& path, const std::vector<F
     return open && openFolderSameOrBelowAny(open.get(), folders);
 }
 
+bool foldersOverlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::optional<FolderIdentity> first = folderIdentity(a);
+    const std::optional<FolderIdentity> second = folderIdentity(b);
+    return (second && sameOrBelowAnyFolder(a, {*second})) || (first && sameOrBelowAnyFolder(b, {*first}));
+}
+
 } // namespace tarq::platform

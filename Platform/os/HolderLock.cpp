@@ -66,11 +66,8 @@ FileDescriptor openLockFile(const std::string& path, mode_t mode, const std::str
             throw std::runtime_error(failureMessage + ": " + notRegular(path, named.st_mode));
         // Told by name first for a clear word where it could not be opened;
         // the descriptor is what is checked.
-        if (exists && owner && named.st_uid != owner->owner) {
-            throw std::runtime_error(failureMessage + ": " + foreignSideFileMessage + path + " is owned by user " +
-                                     std::to_string(named.st_uid) + ", not by the store file's owner " +
-                                     std::to_string(owner->owner));
-        }
+        if (exists && owner && named.st_uid != owner->owner)
+            throw std::runtime_error(failureMessage + ": " + notTheOwnersSideFile(path, named.st_uid, owner->owner));
         if (!exists && owner && !owner->mayCreate)
             throw std::runtime_error(failureMessage + ": " + path +
                                      " is absent, and only the store file's owner may create it");

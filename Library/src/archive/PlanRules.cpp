@@ -6,7 +6,6 @@
 #include "tarq/FileDigest.h"
 
 #include <cerrno>
-#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -54,19 +53,13 @@ void requireDisjointDestination(const fs::path& destination, const std::vector<s
         } catch (const std::exception&) {
             throw std::runtime_error("cannot resolve immutable source root");
         }
-        if (platform::sameOrDescendantPath(r, d) || platform::sameOrDescendantPath(d, r)) {
+        // By identity too, so that a root reached through a link or a bind
+        // mount at a second path is still the root.
+        if (platform::sameOrDescendantPath(r, d) || platform::sameOrDescendantPath(d, r) ||
+            platform::foldersOverlap(d, r)) {
             throw std::runtime_error("TARQ library destination and immutable source roots must be disjoint");
         }
     }
-    // The same by identity, so that a root reached through a link or a bind
-    // mount at a second path is still the root.
-    const std::vector<platform::FolderIdentity> roots = platform::folderIdentities(sourceRoots);
-    const std::optional<platform::FolderIdentity> library = platform::folderIdentity(d);
-    bool overlap = platform::sameOrBelowAnyFolder(d, roots);
-    for (const std::string& root : sourceRoots) {
-        if (library) overlap = overlap || platform::sameOrBelowAnyFolder(fs::path(root), {*library});
-    }
-    if (overlap) throw std::runtime_error("TARQ library destination and immutable source roots must be disjoint");
 }
 
 CheckedDestination checkedDestination(sqlite3* connection, std::int64_t scanId, const std::string& destinationRoot) {

@@ -33,15 +33,6 @@ bool overlaps(const std::string& folder, const std::string& root) {
     return platform::sameOrDescendantLexically(root, folder) || platform::sameOrDescendantLexically(folder, root);
 }
 
-// The identity of the folders only the file system knows: a root reached
-// through a link or a bind mount at a second path is still the root.
-bool overlapsByIdentity(const std::string& folder, const std::string& root) {
-    const std::optional<platform::FolderIdentity> rootIdentity = platform::folderIdentity(root);
-    if (rootIdentity && platform::sameOrBelowAnyFolder(folder, {*rootIdentity})) return true;
-    const std::optional<platform::FolderIdentity> folderIdentity = platform::folderIdentity(folder);
-    return folderIdentity && platform::sameOrBelowAnyFolder(root, {*folderIdentity});
-}
-
 // The store's own file as SQLite names it, and as it resolves now (a link
 // followed to the file SQLite opened).
 std::vector<fs::path> storeLocations(sqlite3* db) {
@@ -62,7 +53,7 @@ void requireOutsideSources(sqlite3* db, const std::string& folder) {
     while (roots.step()) {
         const std::string root = roots.columnText(0);
         if (root.empty()) continue;
-        if (overlaps(folder, root) || overlaps(folder, resolvedNow(root)) || overlapsByIdentity(folder, root)) {
+        if (overlaps(folder, root) || overlaps(folder, resolvedNow(root)) || platform::foldersOverlap(folder, root)) {
             throw std::runtime_error("TARQ export cannot enter or contain an immutable source root");
         }
     }

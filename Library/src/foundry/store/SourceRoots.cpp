@@ -9,7 +9,6 @@
 #include "tarq/FileDigest.h"
 
 #include <filesystem>
-#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -93,15 +92,6 @@ std::string canonicalRootPath(const std::string& path) {
     return canonical.string();
 }
 
-// Whether either folder is, or lies below, the other by the identity of each
-// folder up its path: a link or a bind mount at a second path counts.
-bool overlapByIdentity(const std::string& a, const std::string& b) {
-    const std::optional<platform::FolderIdentity> first = platform::folderIdentity(a);
-    const std::optional<platform::FolderIdentity> second = platform::folderIdentity(b);
-    return (second && platform::sameOrBelowAnyFolder(a, {*second})) ||
-           (first && platform::sameOrBelowAnyFolder(b, {*first}));
-}
-
 struct Row {
     std::string id;
     std::string path;
@@ -152,7 +142,7 @@ SourceRoot registerRoot(sqlite3* db, const std::string& displayName, const std::
             if (readOnly && otherReadOnly) continue; // read-only roots may nest
             const std::string other = others.columnText(0);
             if (platform::sameOrDescendantLexically(other, canonical) ||
-                platform::sameOrDescendantLexically(canonical, other) || overlapByIdentity(canonical, other)) {
+                platform::sameOrDescendantLexically(canonical, other) || platform::foldersOverlap(canonical, other)) {
                 throw std::runtime_error("TARQ writable and source roots must be disjoint");
             }
         }

@@ -67,4 +67,9 @@ bool sameOrBelowAnyFolder(const std::filesystem::path& path, const std::vector<F
 // descriptor will do).
 bool openFolderSameOrBelowAny(int directory, const std::vector<FolderIdentity>& folders);
 
+// Whether either of two paths is, or lies below, the folder the other names,
+// by identity as sameOrBelowAnyFolder judges it: for the rules that keep two
+// trees disjoint. A path that names no folder now contains nothing.
+bool foldersOverlap(const std::filesystem::path& a, const std::filesystem::path& b);
+
 } // namespace tarq::platform

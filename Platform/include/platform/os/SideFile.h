@@ -22,6 +22,9 @@ inline constexpr const char* foreignSideFileMessage = "refusing a file beside th
 // status when it could be read.
 std::string foreignSideFile(int fd, const std::string& path, uid_t owner, struct stat& status);
 
+// The refusal of a side file at path owned by user found, not by owner.
+std::string notTheOwnersSideFile(const std::string& path, uid_t found, uid_t owner);
+
 // Gives the side file the store file's permission bits (storeMode & 0777)
 // when they differ and this process may change them (it owns the file or
 // is root), so that whoever may write the store may write beside it. A
